@@ -1,0 +1,26 @@
+// Runs a program to completion with captured output, for tests. Small on purpose: the tool's own
+// process module is what the tool uses; this one only has to be obviously right.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zembrel::testing {
+
+struct RunResult {
+    // The exit status, or 128 + signal number when a signal ended the program.
+    int status = 0;
+    std::string out;
+    std::string err;
+    // True when the program outlived the time-out and was killed.
+    bool timed_out = false;
+};
+
+// Runs argv[0] (looked up on PATH when it has no slash) with the current environment, feeds it
+// `input` on standard input and collects both output streams. A program still running after
+// `timeout_seconds` is killed and reaped. A program that cannot be started gives status 127 and
+// the reason on `err`.
+RunResult run_program(const std::vector<std::string>& argv, const std::string& input = {},
+                      double timeout_seconds = 60);
+
+}  // namespace zembrel::testing

@@ -1,0 +1,263 @@
+#include "support/sandbox.hpp"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace zembrel::testing {
+
+namespace {
+
+// Tear-down always uses the real tmux: a test may have put a failing stand-in on PATH.
+constexpr const char* kRealTmux = "/usr/bin/tmux";
+constexpr const char* kMarker = "ZEMBREL_TEST_SANDBOX";
+
+std::vector<std::string> split_path(const std::string& path) {
+    std::vector<std::string> dirs;
+    std::stringstream in(path);
+    std::string dir;
+    while (std::getline(in, dir, ':')) dirs.push_back(dir);
+    return dirs;
+}
+
+std::string join_path(const std::vector<std::string>& dirs) {
+    std::string path;
+    for (const auto& d : dirs) path += (path.empty() ? "" : ":") + d;
+    return path;
+}
+
+bool is_inside(const fs::path& path, const fs::path& dir) {
+    const auto rel = path.lexically_normal().lexically_relative(dir);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+bool has_env_entry(pid_t pid, const std::string& entry) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string var;
+    while (std::getline(in, var, '\0')) {
+        if (var == entry) return true;
+    }
+    return false;
+}
+
+// Pids of this user's processes whose starting environment holds `entry` exactly.
+std::vector<pid_t> processes_marked(const std::string& entry) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+        const std::string name = proc.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        if (pid != getpid() && has_env_entry(pid, entry)) found.push_back(pid);
+    }
+    return found;
+}
+
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+}  // namespace
+
+Sandbox::Sandbox() {
+    char tmpl[] = "/tmp/zembrel-test-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error(std::string("sandbox: mkdtemp: ") + std::strerror(errno));
+    root_ = fs::canonical(tmpl);
+    for (const auto& dir : {home() / ".local/state", home() / ".local/share", home() / ".config", state_home(),
+                            bin_dir(), root_ / "tmp"}) {
+        fs::create_directories(dir);
+    }
+    // tmux refuses a socket directory that others can enter, and does not create it for -S.
+    fs::create_directories(tmux_socket().parent_path());
+    fs::permissions(tmux_socket().parent_path(), fs::perms::owner_all);
+
+    // Orphans (the tmux server daemonises itself) become our children, so tear-down can reap them.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+    saved_cwd_ = fs::current_path();
+    for (char** e = environ; *e; ++e) saved_env_.emplace_back(*e);
+
+    const char* old_path = std::getenv("PATH");
+    for (const auto& entry : saved_env_) {
+        const std::string name = entry.substr(0, entry.find('='));
+        if (name.rfind("ZEMBREL_", 0) == 0 || name == "TMUX" || name == "TMUX_PANE") unsetenv(name.c_str());
+    }
+    setenv("HOME", home().c_str(), 1);
+    setenv("XDG_STATE_HOME", (home() / ".local/state").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home() / ".local/share").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home() / ".config").c_str(), 1);
+    setenv("ZEMBREL_STATE_HOME", state_home().c_str(), 1);
+    setenv("TMUX_TMPDIR", tmux_tmpdir().c_str(), 1);
+    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    setenv("SHELL", "/bin/bash", 1);
+    setenv("LC_ALL", "C.UTF-8", 1);
+    setenv("ZEMBREL_FAKE_LOG", fake_log().c_str(), 1);
+    setenv(kMarker, root_.c_str(), 1);
+    setenv("PATH", (bin_dir().string() + ":" + (old_path ? old_path : "/usr/bin:/bin")).c_str(), 1);
+}
+
+Sandbox::~Sandbox() {
+    kill_everything();
+    clearenv();
+    for (const auto& entry : saved_env_) {
+        const auto eq = entry.find('=');
+        setenv(entry.substr(0, eq).c_str(), eq == std::string::npos ? "" : entry.c_str() + eq + 1, 1);
+    }
+    std::error_code ec;
+    fs::current_path(saved_cwd_, ec);
+    fs::remove_all(root_, ec);
+}
+
+void Sandbox::kill_everything() {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->is_socket(ec)) run_program({kRealTmux, "-S", it->path(), "kill-server"}, {}, 10);
+    }
+
+    // A tracked pid is killed only while it is still ours: a live child, or marked as this
+    // sandbox's. A pid that ended long ago may name someone else's process by now.
+    const std::string marker = std::string(kMarker) + "=" + root_.string();
+    std::vector<pid_t> killed;
+    for (const pid_t pid : tracked_) {
+        if (waitpid(pid, nullptr, WNOHANG) != 0 && !has_env_entry(pid, marker)) continue;
+        if (getpgid(pid) == pid) kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        killed.push_back(pid);
+    }
+    // A process may fork while we look, so look again until nothing marked is left.
+    for (int round = 0; round < 10; ++round) {
+        auto strays = processes_marked(marker);
+        std::erase_if(strays, process_gone);
+        if (strays.empty()) break;
+        for (const pid_t pid : strays) {
+            kill(pid, SIGKILL);
+            killed.push_back(pid);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 5));
+    }
+
+    // Reap what became our child; wait briefly for the rest (init reaps those).
+    for (const pid_t pid : killed) {
+        int status = 0;
+        if (waitpid(pid, &status, 0) == pid) continue;
+        for (int i = 0; i < 200 && !process_gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+fs::path Sandbox::tmux_socket() const {
+    return tmux_tmpdir() / ("tmux-" + std::to_string(getuid())) / "default";
+}
+
+void Sandbox::install_program(std::string_view name, const fs::path& target) {
+    if (!fs::exists(target)) throw std::runtime_error("sandbox: no program at " + target.string());
+    const fs::path link = bin_dir() / name;
+    std::error_code ec;
+    fs::remove(link, ec);
+    fs::create_symlink(target, link);
+}
+
+void Sandbox::install_fake(std::string_view name) {
+    install_program(name, fs::path(ZEMBREL_FAKES_BUILD_DIR) / name);
+}
+
+void Sandbox::install_zembrel() {
+    for (const auto& entry : fs::directory_iterator(ZEMBREL_BIN_DIR)) {
+        const std::string name = entry.path().filename();
+        if ((name == "zembrel" || name.rfind("zembrel-", 0) == 0) && entry.is_regular_file() &&
+            access(entry.path().c_str(), X_OK) == 0) {
+            install_program(name, entry.path());
+        }
+    }
+}
+
+void Sandbox::hide_program(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> dirs = split_path(path ? path : "");
+    int mirrors = 0;
+    for (auto& dir : dirs) {
+        const fs::path found = fs::path(dir) / name;
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(found, ec))) continue;
+        if (is_inside(dir, root_)) {
+            fs::remove(found);
+            continue;
+        }
+        fs::path mirror;
+        do mirror = root_ / "path-mirror" / std::to_string(mirrors++);
+        while (fs::exists(mirror));
+        fs::create_directories(mirror);
+        for (const auto& entry : fs::directory_iterator(dir, ec)) {
+            if (entry.path().filename() != name) fs::create_symlink(entry.path(), mirror / entry.path().filename());
+        }
+        dir = mirror;
+    }
+    setenv("PATH", join_path(dirs).c_str(), 1);
+}
+
+fs::path Sandbox::write_file(const fs::path& relative, std::string_view content) const {
+    const fs::path path = root_ / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out.flush()) throw std::runtime_error("sandbox: cannot write " + path.string());
+    return path;
+}
+
+std::string Sandbox::read_file(const fs::path& relative) const {
+    const fs::path path = root_ / relative;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("sandbox: cannot read " + path.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+RunResult Sandbox::run_exe(const std::vector<std::string>& args, const std::string& input) const {
+    std::vector<std::string> argv{ZEMBREL_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, input);
+}
+
+RunResult Sandbox::tmux(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{kRealTmux, "-S", tmux_socket()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv);
+}
+
+std::vector<FakeCall> Sandbox::fake_calls(std::string_view program) const {
+    std::vector<FakeCall> calls;
+    std::ifstream in(fake_log());
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto record = nlohmann::json::parse(line, nullptr, false);
+        if (record.is_discarded() || !record.is_object()) continue;
+        FakeCall call{record.value("program", ""), record.value("args", std::vector<std::string>{})};
+        if (program.empty() || call.program == program) calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+}  // namespace zembrel::testing

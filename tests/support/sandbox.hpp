@@ -1,0 +1,110 @@
+// The per-test sandbox: a fresh directory that stands in for the user's home, state, tmux socket
+// directory and PATH, so a test never touches the user's files or tmux server and tests can run
+// in parallel.
+//
+//   TEST_F(SandboxTest, WritesTheJournal) {
+//       sandbox.install_fake("osascript");
+//       sandbox.tmux("new-session", "-d", "-s", "main");
+//       auto r = sandbox.run_exe({"zembrel", "status"});
+//       EXPECT_EQ(r.status, 0) << r.err;
+//       EXPECT_EQ(sandbox.fake_calls("osascript").size(), 1u);
+//   }
+//
+// Not thread-safe, and one Sandbox at a time per process: it changes the process environment.
+#pragma once
+
+#include <sys/types.h>
+
+#include <concepts>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/run_program.hpp"
+
+namespace zembrel::testing {
+
+namespace fs = std::filesystem;
+
+// One call recorded by a recording stand-in (tests/fakes/recorder.cpp).
+struct FakeCall {
+    std::string program;
+    std::vector<std::string> args;  // without argv[0]
+    bool operator==(const FakeCall&) const = default;
+};
+
+class Sandbox {
+public:
+    // Creates the directory tree and points the environment at it:
+    //   HOME=<root>/home, XDG_STATE_HOME=<home>/.local/state, XDG_DATA_HOME=<home>/.local/share,
+    //   XDG_CONFIG_HOME=<home>/.config, ZEMBREL_STATE_HOME=<root>/state,
+    //   TMUX_TMPDIR=<root>/tmux, SHELL=/bin/bash, LC_ALL=C.UTF-8, PATH=<root>/bin:<old PATH>,
+    //   ZEMBREL_FAKE_LOG=<root>/fakes.jsonl; TMUX, TMUX_PANE and every other ZEMBREL_* unset.
+    // Every process started from here on carries ZEMBREL_TEST_SANDBOX=<root>, which is how the
+    // tear-down finds strays. Throws std::runtime_error when the directory cannot be made.
+    Sandbox();
+    // Kills every tmux server with a socket under the root, every tracked process and every
+    // process marked as this sandbox's; restores the environment and working directory; removes
+    // the tree.
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    const fs::path& root() const { return root_; }
+    fs::path home() const { return root_ / "home"; }
+    fs::path state_home() const { return root_ / "state"; }
+    fs::path bin_dir() const { return root_ / "bin"; }
+    fs::path tmux_tmpdir() const { return root_ / "tmux"; }
+    fs::path fake_log() const { return root_ / "fakes.jsonl"; }
+    // The default tmux socket that the tool and `tmux` below use: <TMUX_TMPDIR>/tmux-<uid>/default.
+    fs::path tmux_socket() const;
+
+    // Puts the built stand-in `name` (from tests/fakes) on PATH in front of everything else.
+    void install_fake(std::string_view name);
+    // Puts `target` on PATH under `name` (e.g. a launcher, or /bin/false as a broken program).
+    void install_program(std::string_view name, const fs::path& target);
+    // Puts the zembrel executable and its launchers (zembrel, zembrel-handoff, ...) on PATH.
+    void install_zembrel();
+    // Makes `name` unfindable on PATH: each PATH directory that holds it is replaced by a mirror
+    // directory under the root with links to everything else it holds.
+    void hide_program(std::string_view name);
+
+    // Paths relative to the root; parents are created. Throw std::runtime_error on failure.
+    fs::path write_file(const fs::path& relative, std::string_view content) const;
+    std::string read_file(const fs::path& relative) const;
+
+    // Runs the built zembrel executable; args start with the dispatch token ("zembrel", ...).
+    RunResult run_exe(const std::vector<std::string>& args, const std::string& input = {}) const;
+    // Runs the real tmux on this sandbox's socket.
+    RunResult tmux(const std::vector<std::string>& args) const;
+    template <typename... Args>
+        requires(std::constructible_from<std::string, Args> && ...)
+    RunResult tmux(Args&&... args) const {
+        return tmux(std::vector<std::string>{std::string(std::forward<Args>(args))...});
+    }
+
+    // The calls the recording stand-ins logged so far, in order; only `program`'s when given.
+    std::vector<FakeCall> fake_calls(std::string_view program = {}) const;
+
+    // Kills `pid` (and its process group when it leads one) at tear-down.
+    void track(pid_t pid) { tracked_.push_back(pid); }
+
+private:
+    void kill_everything();
+
+    fs::path root_;
+    fs::path saved_cwd_;
+    std::vector<std::string> saved_env_;
+    std::vector<pid_t> tracked_;
+};
+
+// GoogleTest fixture: each test gets a fresh `sandbox`.
+class SandboxTest : public ::testing::Test {
+protected:
+    Sandbox sandbox;
+};
+
+}  // namespace zembrel::testing
