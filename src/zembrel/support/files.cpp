@@ -1,0 +1,314 @@
+#include "zembrel/support/files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+
+#include "zembrel/support/errors.hpp"
+#include "zembrel/support/paths.hpp"
+
+namespace zembrel::files {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+Fd open_fd(const std::string& path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw_os_error("open", path);
+    return Fd(fd);
+}
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error("write", path);
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+namespace {
+
+std::string read_all(int fd, const std::string& path) {
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error("read", path);
+        }
+        if (n == 0) return content;
+        content.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+// A short random part for temporary names; uniqueness comes from O_EXCL, not from this.
+std::string random_part() {
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+    unsigned char bytes[8];
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        // No entropy source: the pid and the clock still make clashes rare, and O_EXCL retries.
+        const auto seed = static_cast<unsigned long>(getpid()) ^ static_cast<unsigned long>(std::time(nullptr));
+        for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(seed >> (i * 5));
+    }
+    std::string part;
+    for (unsigned char b : bytes) part += alphabet[b % (sizeof alphabet - 1)];
+    return part;
+}
+
+// fsync of a directory makes a rename in it durable. File systems that cannot sync a directory
+// answer EINVAL; that is no failure of ours.
+void sync_dir(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0 && err != EINVAL && err != EROFS) throw_os_error("fsync", dir, err);
+}
+
+std::string local_stamp(double epoch) {
+    const std::time_t seconds = static_cast<std::time_t>(std::floor(epoch));
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> read_text(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throw_os_error("open", path);
+    }
+    Fd owner(fd);
+    return read_all(fd, path);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void make_dirs(const std::string& path, mode_t mode) {
+    if (::mkdir(path.c_str(), mode) == 0) return;
+    int err = errno;
+    if (err == ENOENT) {
+        const std::string parent = paths::dirname(path);
+        if (!parent.empty() && parent != path) {
+            make_dirs(parent, mode);
+            if (::mkdir(path.c_str(), mode) == 0) return;
+            err = errno;
+        }
+    }
+    // Another process may have made it meanwhile, or it was there all along.
+    if (err == EEXIST && is_dir(path)) return;
+    throw_os_error("mkdir", path, err);
+}
+
+AtomicFile::AtomicFile(const std::string& path, const AtomicWriteOptions& options) {
+    target_ = path;
+    struct stat st {};
+    if (options.follow_symlink && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        target_ = paths::realpath(path);
+    }
+    std::string dir = paths::dirname(target_);
+    if (dir.empty()) dir = ".";
+    if (options.make_parents) make_dirs(dir);
+
+    mode_t mode = options.mode;
+    if (options.keep_mode && ::stat(target_.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+    const std::string name = paths::basename(target_);
+    for (int attempt = 0;; ++attempt) {
+        std::string candidate = paths::join(dir, "." + name + "." + random_part() + ".tmp");
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            temp_path_ = std::move(candidate);
+            fd_.reset(fd);
+            break;
+        }
+        if (errno != EEXIST || attempt >= 100) throw_os_error("open", candidate);
+    }
+    // The mode is set on the temporary file before any content is in it, so the new content is
+    // never visible with wider permissions than intended.
+    if (::fchmod(fd_.get(), mode) != 0) {
+        const int err = errno;
+        discard();
+        throw_os_error("chmod", temp_path_, err);
+    }
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : target_(std::move(other.target_)), temp_path_(std::move(other.temp_path_)), fd_(std::move(other.fd_)) {
+    other.temp_path_.clear();
+}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() noexcept {
+    fd_.reset();
+    if (!temp_path_.empty()) {
+        ::unlink(temp_path_.c_str());
+        temp_path_.clear();
+    }
+}
+
+void AtomicFile::write(std::string_view data) {
+    if (!fd_) throw_os_error("write", target_, EBADF);
+    write_all(fd_.get(), data, temp_path_);
+}
+
+void AtomicFile::commit() {
+    if (!fd_) throw_os_error("rename", target_, EBADF);
+    if (::fsync(fd_.get()) != 0) throw_os_error("fsync", temp_path_);
+    const int fd = fd_.release();
+    if (::close(fd) != 0 && errno != EINTR) throw_os_error("close", temp_path_);
+    if (::rename(temp_path_.c_str(), target_.c_str()) != 0) throw_os_error("rename", target_);
+    temp_path_.clear();
+    const std::string dir = paths::dirname(target_);
+    sync_dir(dir.empty() ? "." : dir);
+}
+
+void atomic_write(const std::string& path, std::string_view content, const AtomicWriteOptions& options) {
+    AtomicFile file(path, options);
+    file.write(content);
+    file.commit();
+}
+
+std::optional<std::string> backup_file(const std::string& path, double now_epoch, const BackupOptions& options) {
+    const int source_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source_fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throw_os_error("open", path);
+    }
+    Fd source(source_fd);
+    struct stat st {};
+    if (::fstat(source.get(), &st) != 0) throw_os_error("stat", path);
+    const std::string content = read_all(source.get(), path);
+
+    const std::string prefix = options.name_prefix.value_or(paths::basename(path) + ".bak-");
+    const std::string base = paths::join(paths::dirname(path), prefix + local_stamp(now_epoch));
+    for (int clash = 0;; ++clash) {
+        std::string candidate = clash == 0 ? base : base + "-" + std::to_string(clash);
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            throw_os_error("open", candidate);
+        }
+        Fd backup(fd);
+        try {
+            // open() narrowed the mode by the umask; the copy keeps the original's.
+            if (::fchmod(fd, st.st_mode & 0777) != 0) throw_os_error("chmod", candidate);
+            write_all(fd, content, candidate);
+        } catch (...) {
+            ::unlink(candidate.c_str());
+            throw;
+        }
+        return candidate;
+    }
+}
+
+void append_line(const std::string& path, std::string_view line) {
+    std::string record(line);
+    if (record.empty() || record.back() != '\n') record += '\n';
+    Fd fd = open_fd(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    // One write keeps the line whole against other appenders; a short write (a full disk) is
+    // finished by write_all rather than leaving half a record.
+    write_all(fd.get(), record, path);
+}
+
+bool valid_utf8(std::string_view text) {
+    size_t i = 0;
+    const size_t n = text.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t length;
+        unsigned char low = 0x80, high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + length > n) return false;
+        const auto second = static_cast<unsigned char>(text[i + 1]);
+        if (second < low || second > high) return false;
+        for (size_t k = 2; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if (next < 0x80 || next > 0xBF) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::vector<nlohmann::ordered_json> read_jsonl(const std::string& path) {
+    std::vector<nlohmann::ordered_json> records;
+    const std::optional<std::string> content = read_text(path);
+    if (!content) return records;
+    std::string_view rest = *content;
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (!valid_utf8(line)) continue;
+        auto value = nlohmann::ordered_json::parse(line, nullptr, /*allow_exceptions=*/false);
+        if (!value.is_discarded()) records.push_back(std::move(value));
+    }
+    return records;
+}
+
+std::optional<FileLock> FileLock::acquire(const std::string& path, const LockOptions& options) {
+    Fd fd = open_fd(path, O_RDWR | O_CREAT, 0644);
+    clock::Clock& clock = options.clock ? *options.clock : clock::real();
+    const double deadline = options.timeout ? clock.monotonic() + *options.timeout : 0.0;
+    for (;;) {
+        const int flags = options.timeout ? LOCK_EX | LOCK_NB : LOCK_EX;
+        if (::flock(fd.get(), flags) == 0) return FileLock(std::move(fd));
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) throw_os_error("flock", path);
+        if (clock.monotonic() >= deadline) return std::nullopt;
+        clock.sleep(options.poll_interval);
+    }
+}
+
+}  // namespace zembrel::files

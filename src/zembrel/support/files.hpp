@@ -1,0 +1,157 @@
+// File primitives with the guarantees the tool's state files rely on: whole-file atomic
+// replacement, backups that never overwrite one another, JSON Lines appends that never interleave,
+// lenient JSON Lines reading, and an exclusive lock file. Failures are OsError naming the call and
+// the path (through throw_os_error).
+#pragma once
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zembrel/support/clock.hpp"
+
+namespace zembrel::files {
+
+// Owns one file descriptor and closes it when destroyed. release() hands it on.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Gives up ownership; the caller closes the descriptor.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the held descriptor (errors of close are ignored) and takes `fd`.
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Opens with O_CLOEXEC added; throws OsError("open", path) on failure.
+Fd open_fd(const std::string& path, int flags, mode_t mode = 0644);
+
+// Writes all of `data`, retrying short writes and EINTR. Throws OsError(call "write", path).
+void write_all(int fd, std::string_view data, const std::string& path);
+
+// The whole content of a file, or none when it does not exist (ENOENT, or ENOTDIR for a
+// component that is not a directory). Any other failure (a directory, no permission) throws.
+std::optional<std::string> read_text(const std::string& path);
+
+// True when `path` names something (symbolic links followed).
+bool exists(const std::string& path);
+bool is_dir(const std::string& path);
+
+// mkdir -p: creates `path` and its missing ancestors with `mode`. An existing directory is fine;
+// an existing non-directory throws OsError EEXIST.
+void make_dirs(const std::string& path, mode_t mode = 0777);
+
+struct AtomicWriteOptions {
+    // An existing target keeps its permission bits; otherwise (or when false) `mode` is used.
+    bool keep_mode = true;
+    // Permission bits of a new file, applied as given (the umask does not narrow them).
+    mode_t mode = 0644;
+    // A symbolic link at the path stays and the file it points to is replaced.
+    bool follow_symlink = true;
+    // Creates the parent directory (and its ancestors) when missing.
+    bool make_parents = true;
+};
+
+// Writes a file's new content into a temporary sibling (".<name>.<random>.tmp") and publishes it
+// over the target only on commit(): write, fsync, rename, fsync of the directory. Destroyed
+// without commit() (an error, an early return), it removes the temporary file and the target
+// stays as it was.
+class AtomicFile {
+public:
+    // Creates the temporary file. Throws OsError when it cannot.
+    explicit AtomicFile(const std::string& path, const AtomicWriteOptions& options = {});
+    AtomicFile(AtomicFile&&) noexcept;
+    AtomicFile& operator=(AtomicFile&&) = delete;
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+    ~AtomicFile();
+
+    void write(std::string_view data);
+    // Publishes the written content at the target. Throws OsError (the target is then untouched).
+    void commit();
+
+    const std::string& target() const { return target_; }
+    const std::string& temp_path() const { return temp_path_; }
+
+private:
+    void discard() noexcept;
+
+    std::string target_;
+    std::string temp_path_;
+    Fd fd_;
+};
+
+// Replaces `path` with `content` atomically (AtomicFile). On failure throws OsError and leaves the
+// old file whole and no temporary file behind.
+void atomic_write(const std::string& path, std::string_view content, const AtomicWriteOptions& options = {});
+
+struct BackupOptions {
+    // The backup's file name before the time stamp; default "<name>.bak-".
+    std::optional<std::string> name_prefix{};
+};
+
+// Copies `path` to a sibling "<name>.bak-%Y%m%d-%H%M%S" (local time of `now_epoch`) keeping the
+// file's permission bits, and returns the backup's path; none when `path` does not exist. An
+// earlier backup is never overwritten: a name already taken gets "-1", "-2", ... appended.
+// Throws OsError when reading or writing fails (a half-written backup is removed).
+std::optional<std::string> backup_file(const std::string& path, double now_epoch, const BackupOptions& options = {});
+
+// Appends one JSON Lines record: `line` plus a LF when it lacks one, in a single write(2) on an
+// O_APPEND descriptor, so concurrent appenders never interleave. Creates the file (0644) when
+// missing; the directory must exist. Throws OsError.
+void append_line(const std::string& path, std::string_view line);
+
+// The records of a JSON Lines file that are valid UTF-8 and valid JSON, in order; every other
+// line (blank, truncated, garbage) is skipped. A missing file gives an empty list.
+std::vector<nlohmann::ordered_json> read_jsonl(const std::string& path);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool valid_utf8(std::string_view text);
+
+struct LockOptions {
+    // How long to wait for another holder; 0 tries once, none waits as long as it takes.
+    std::optional<double> timeout{};
+    double poll_interval = 0.05;
+    clock::Clock* clock = nullptr;  // defaults to clock::real()
+};
+
+// An exclusive flock(2) on a lock file, held while the object lives. The lock file is created
+// (0644) when missing and left in place afterwards.
+class FileLock {
+public:
+    // Takes the lock; none when another holder kept it past the time-out. Throws OsError when
+    // the lock file cannot be opened.
+    static std::optional<FileLock> acquire(const std::string& path, const LockOptions& options = {});
+
+    FileLock(FileLock&&) noexcept = default;
+    FileLock& operator=(FileLock&&) noexcept = default;
+    ~FileLock() = default;
+    // Lets go of the lock before the object dies.
+    void release() { fd_.reset(); }
+    bool held() const { return static_cast<bool>(fd_); }
+
+private:
+    explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
+    Fd fd_;
+};
+
+}  // namespace zembrel::files

@@ -1,0 +1,276 @@
+#include "zembrel/support/files.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/sandbox.hpp"
+#include "zembrel/support/errors.hpp"
+
+namespace zembrel::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public testing::SandboxTest {
+protected:
+    std::string path(const std::string& name) const { return (sandbox.root() / name).string(); }
+    void put(const std::string& name, const std::string& content) const { sandbox.write_file(name, content); }
+    std::string get(const std::string& name) const { return sandbox.read_file(name); }
+    // Names in the directory that look like our temporary files.
+    std::vector<std::string> temp_files(const std::string& dir = "") const {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir.empty() ? sandbox.root() : fs::path(dir))) {
+            const std::string name = entry.path().filename().string();
+            if (name.front() == '.' && name.size() > 4 && name.ends_with(".tmp")) found.push_back(name);
+        }
+        return found;
+    }
+    static mode_t mode_of(const std::string& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    }
+};
+
+TEST_F(FilesTest, ReadTextGivesNoneOnlyForAMissingFile) {
+    put("a.txt", "hello\nworld");
+    EXPECT_EQ(read_text(path("a.txt")), "hello\nworld");
+    EXPECT_EQ(read_text(path("missing")), std::nullopt);
+    EXPECT_EQ(read_text(path("a.txt/below")), std::nullopt);
+    try {
+        read_text(sandbox.root().string());
+        FAIL() << "reading a directory must throw";
+    } catch (const OsError& e) {
+        EXPECT_EQ(e.code(), EISDIR);
+        EXPECT_EQ(e.path(), sandbox.root().string());
+    }
+}
+
+TEST_F(FilesTest, AtomicWriteCreatesParentsAndKeepsTheExistingMode) {
+    atomic_write(path("deep/er/new.toml"), "x = 1\n");
+    EXPECT_EQ(get("deep/er/new.toml"), "x = 1\n");
+    EXPECT_EQ(mode_of(path("deep/er/new.toml")), 0644u);
+
+    put("secret.json", "{}");
+    ::chmod(path("secret.json").c_str(), 0600);
+    atomic_write(path("secret.json"), "{\"k\": 1}");
+    EXPECT_EQ(get("secret.json"), "{\"k\": 1}");
+    EXPECT_EQ(mode_of(path("secret.json")), 0600u);
+
+    put("shared.toml", "old");
+    ::chmod(path("shared.toml").c_str(), 0644);
+    atomic_write(path("shared.toml"), "new", {.keep_mode = false, .mode = 0600});
+    EXPECT_EQ(mode_of(path("shared.toml")), 0600u);
+    EXPECT_TRUE(temp_files().empty());
+    EXPECT_TRUE(temp_files(path("deep/er")).empty());
+}
+
+TEST_F(FilesTest, AtomicWriteRewritesTheTargetOfASymbolicLink) {
+    put("real.json", "old");
+    fs::create_symlink(path("real.json"), path("link.json"));
+    atomic_write(path("link.json"), "new");
+    EXPECT_TRUE(fs::is_symlink(path("link.json")));
+    EXPECT_EQ(get("real.json"), "new");
+
+    atomic_write(path("link.json"), "replaced", {.follow_symlink = false});
+    EXPECT_FALSE(fs::is_symlink(path("link.json")));
+    EXPECT_EQ(get("real.json"), "new");
+}
+
+TEST_F(FilesTest, AtomicWriteOverADirectoryFailsAndLeavesNoTemporaryFile) {
+    fs::create_directories(path("in-the-way"));
+    put("in-the-way/inside", "kept");
+    try {
+        atomic_write(path("in-the-way"), "text");
+        FAIL() << "renaming over a directory must fail";
+    } catch (const OsError& e) {
+        EXPECT_EQ(e.call(), "rename");
+        EXPECT_EQ(e.path(), path("in-the-way"));
+    }
+    EXPECT_EQ(get("in-the-way/inside"), "kept");
+    EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(FilesTest, AtomicWriteOnAFullDiskLeavesTheOldFileWhole) {
+    // A file-size limit makes the write fail the way a full disk does, without filling one.
+    const std::string old_text(100, 'o');
+    put("config.toml", old_text);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{16, 16};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            atomic_write(path("config.toml"), std::string(1000, 'n'));
+        } catch (const OsError& e) {
+            _exit(e.code() == EFBIG && e.call() == "write" ? 0 : 2);
+        }
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not fail with EFBIG";
+    EXPECT_EQ(get("config.toml"), old_text);
+    EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(FilesTest, AnUncommittedAtomicFileLeavesNoTrace) {
+    put("state.json", "old");
+    {
+        AtomicFile file(path("state.json"));
+        file.write("half");
+        EXPECT_TRUE(fs::exists(file.temp_path()));
+        EXPECT_EQ(fs::path(file.temp_path()).parent_path(), sandbox.root());
+    }
+    EXPECT_EQ(get("state.json"), "old");
+    EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(FilesTest, BackupsInTheSameSecondGetDistinctNames) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    put("templates.toml", "v1");
+    ::chmod(path("templates.toml").c_str(), 0640);
+    const double now = 1700000000.5;  // 2023-11-14 22:13:20 UTC
+    const auto first = backup_file(path("templates.toml"), now);
+    put("templates.toml", "v2");
+    const auto second = backup_file(path("templates.toml"), now);
+    const auto third = backup_file(path("templates.toml"), now);
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(*first, path("templates.toml.bak-20231114-221320"));
+    EXPECT_EQ(*second, path("templates.toml.bak-20231114-221320-1"));
+    EXPECT_EQ(*third, path("templates.toml.bak-20231114-221320-2"));
+    EXPECT_EQ(get("templates.toml.bak-20231114-221320"), "v1");
+    EXPECT_EQ(get("templates.toml.bak-20231114-221320-1"), "v2");
+    EXPECT_EQ(mode_of(*first), 0640u);
+
+    EXPECT_EQ(backup_file(path("missing.toml"), now), std::nullopt);
+    EXPECT_FALSE(fs::exists(path("missing.toml.bak-20231114-221320")));
+    put("a.json", "{}");
+    EXPECT_EQ(backup_file(path("a.json"), now, {.name_prefix = "a.toml.bak-"}), path("a.toml.bak-20231114-221320"));
+}
+
+TEST_F(FilesTest, ReadJsonlSkipsBadLines) {
+    const std::string lines =
+        "{\"a\": 1, \"b\": 2}\n"
+        "\n"
+        "{\"truncated\": \n"
+        "not json\n"
+        "{\"bad\": \"\xff\"}\n"
+        "{\"s\": \"\xed\xa0\x80\"}\n"
+        "[1, 2]\r\n"
+        "{\"z\": 1, \"a\": \"\xc3\xa9\"}";
+    put("ledger.jsonl", lines);
+    const auto records = read_jsonl(path("ledger.jsonl"));
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].dump(), R"({"a":1,"b":2})");
+    EXPECT_EQ(records[1], nlohmann::ordered_json::array({1, 2}));
+    EXPECT_EQ(records[2].begin().key(), "z");
+    EXPECT_TRUE(read_jsonl(path("missing.jsonl")).empty());
+}
+
+TEST(Files, ValidUtf8RejectsMalformedSequences) {
+    const struct {
+        const char* text;
+        bool valid;
+    } cases[] = {
+        {"plain", true},          {"\xc3\xa9", true},        {"\xf0\x9f\x98\x80", true}, {"\xef\xbf\xbf", true},
+        {"\xc3", false},          {"\xc0\xaf", false},       {"\xe0\x80\xaf", false},    {"\xed\xa0\x80", false},
+        {"\xf4\x90\x80\x80", false}, {"\x80", false},        {"\xf8\x88\x80\x80\x80", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.text), c.valid) << c.text;
+}
+
+TEST_F(FilesTest, ConcurrentAppendersLeaveOnlyWholeLines) {
+    const std::string ledger = path("ledger.jsonl");
+    constexpr int kProcesses = 64;
+    constexpr int kLines = 1000;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int failures = 0;
+            for (int i = 0; i < kLines; ++i) {
+                // Lines of different lengths, some longer than a pipe buffer's atomic size.
+                const std::string pad(static_cast<size_t>((p * 37 + i) % 700), 'x');
+                try {
+                    append_line(ledger, "{\"p\": " + std::to_string(p) + ", \"i\": " + std::to_string(i) + ", \"pad\": \"" + pad + "\"}");
+                } catch (...) {
+                    ++failures;
+                }
+            }
+            _exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string content = get("ledger.jsonl");
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), kProcesses * kLines);
+    const auto records = read_jsonl(ledger);
+    ASSERT_EQ(records.size(), static_cast<size_t>(kProcesses * kLines));
+    std::vector<int> next(kProcesses, 0);
+    for (const auto& record : records) {
+        const int p = record["p"];
+        EXPECT_EQ(record["i"], next[p]++);  // each writer's lines stay in its order
+    }
+}
+
+TEST_F(FilesTest, AppendLineAddsALineFeedOnlyWhenMissing) {
+    append_line(path("log.jsonl"), "{\"a\": 1}");
+    append_line(path("log.jsonl"), "{\"b\": 2}\n");
+    EXPECT_EQ(get("log.jsonl"), "{\"a\": 1}\n{\"b\": 2}\n");
+    EXPECT_EQ(mode_of(path("log.jsonl")) & 0600u, 0600u);
+    EXPECT_THROW(append_line(path("no/such/dir/x.jsonl"), "{}"), OsError);
+}
+
+TEST_F(FilesTest, MakeDirsAcceptsAnExistingDirectoryOnly) {
+    make_dirs(path("a/b/c"));
+    make_dirs(path("a/b/c"));
+    EXPECT_TRUE(is_dir(path("a/b/c")));
+    put("file", "");
+    try {
+        make_dirs(path("file"));
+        FAIL() << "a file in the way must throw";
+    } catch (const OsError& e) {
+        EXPECT_EQ(e.code(), EEXIST);
+    }
+    EXPECT_THROW(make_dirs(path("file/below")), OsError);
+}
+
+TEST_F(FilesTest, FileLockIsExclusiveAndWaitsOnlyAsLongAsAllowed) {
+    clock::FakeClock clock;
+    const std::string lock_path = path("dispatch.lock");
+    auto held = FileLock::acquire(lock_path);
+    ASSERT_TRUE(held && held->held());
+
+    const double start = clock.monotonic();
+    EXPECT_EQ(FileLock::acquire(lock_path, {.timeout = 2.0, .poll_interval = 0.5, .clock = &clock}), std::nullopt);
+    EXPECT_DOUBLE_EQ(clock.monotonic() - start, 2.0);
+    EXPECT_EQ(FileLock::acquire(lock_path, {.timeout = 0.0}), std::nullopt);
+
+    held->release();
+    EXPECT_FALSE(held->held());
+    auto second = FileLock::acquire(lock_path, {.timeout = 0.0});
+    EXPECT_TRUE(second.has_value());
+}
+
+}  // namespace
+}  // namespace zembrel::files
