@@ -47,6 +47,9 @@ TEST_F(ProcessTest, RunReportsExitCodesOutputAndSignals) {
         const RunResult result = run(c.argv);
         EXPECT_EQ(result, (RunResult{c.returncode, c.out, c.err, false})) << c.argv.back();
     }
+    // On our own terminal nothing is captured, but the status and the time-out still hold.
+    EXPECT_EQ(run({"sh", "-c", "exit 3"}, {.capture = false}), (RunResult{3, "", "", false}));
+    EXPECT_EQ(run({"sleep", "30"}, {.timeout = 0.05, .capture = false}), (RunResult{-SIGKILL, "", "", true}));
 }
 
 TEST_F(ProcessTest, RunDeliversStdinAndOtherwiseGivesDevNull) {
@@ -56,6 +59,9 @@ TEST_F(ProcessTest, RunDeliversStdinAndOtherwiseGivesDevNull) {
     // A child that stops reading early does not hurt us.
     const std::string big(4 << 20, 'x');
     EXPECT_EQ(run({"head", "-c", "3"}, {.input = big}).out, "xxx");
+    // Input still flows after the child has closed its output streams.
+    EXPECT_EQ(run({"sh", "-c", "exec >/dev/null 2>&1; wc -c > " + (sandbox.root() / "count").string()}, {.input = big}).returncode, 0);
+    EXPECT_EQ(sandbox.read_file("count"), std::to_string(big.size()) + "\n");
 }
 
 TEST_F(ProcessTest, RunDrainsBothPipesOfAChattyChild) {

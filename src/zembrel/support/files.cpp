@@ -12,6 +12,7 @@
 
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/paths.hpp"
+#include "zembrel/support/pyfmt.hpp"
 
 namespace zembrel::files {
 
@@ -105,6 +106,11 @@ std::optional<std::string> read_text(const std::string& path) {
     }
     Fd owner(fd);
     return read_all(fd, path);
+}
+
+void write_text(const std::string& path, std::string_view content, mode_t mode) {
+    Fd fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    write_all(fd.get(), content, path);
 }
 
 bool exists(const std::string& path) {
@@ -245,42 +251,6 @@ void append_line(const std::string& path, std::string_view line) {
     write_all(fd.get(), record, path);
 }
 
-bool valid_utf8(std::string_view text) {
-    size_t i = 0;
-    const size_t n = text.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t length;
-        unsigned char low = 0x80, high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + length > n) return false;
-        const auto second = static_cast<unsigned char>(text[i + 1]);
-        if (second < low || second > high) return false;
-        for (size_t k = 2; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if (next < 0x80 || next > 0xBF) return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 std::vector<nlohmann::ordered_json> read_jsonl(const std::string& path) {
     std::vector<nlohmann::ordered_json> records;
     const std::optional<std::string> content = read_text(path);
@@ -290,7 +260,7 @@ std::vector<nlohmann::ordered_json> read_jsonl(const std::string& path) {
         const size_t end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (!valid_utf8(line)) continue;
+        if (!pyfmt::valid_utf8(line)) continue;
         auto value = nlohmann::ordered_json::parse(line, nullptr, /*allow_exceptions=*/false);
         if (!value.is_discarded()) records.push_back(std::move(value));
     }

@@ -52,6 +52,10 @@ void write_all(int fd, std::string_view data, const std::string& path);
 // component that is not a directory). Any other failure (a directory, no permission) throws.
 std::optional<std::string> read_text(const std::string& path);
 
+// Writes `content` as the whole file in place (created with `mode` when missing, else truncated
+// first). For files whose readers tolerate a torn write; everything else uses atomic_write.
+void write_text(const std::string& path, std::string_view content, mode_t mode = 0644);
+
 // True when `path` names something (symbolic links followed).
 bool exists(const std::string& path);
 bool is_dir(const std::string& path);
@@ -123,9 +127,6 @@ void append_line(const std::string& path, std::string_view line);
 // The records of a JSON Lines file that are valid UTF-8 and valid JSON, in order; every other
 // line (blank, truncated, garbage) is skipped. A missing file gives an empty list.
 std::vector<nlohmann::ordered_json> read_jsonl(const std::string& path);
-
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool valid_utf8(std::string_view text);
 
 struct LockOptions {
     // How long to wait for another holder; 0 tries once, none waits as long as it takes.

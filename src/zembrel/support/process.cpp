@@ -331,7 +331,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     set_nonblocking(out.read.get());
     set_nonblocking(err.read.get());
 
-    while (out.read || err.read) {
+    while (out.read || err.read || in.write) {
         std::vector<pollfd> fds;
         if (out.read) fds.push_back({out.read.get(), POLLIN, 0});
         if (err.read) fds.push_back({err.read.get(), POLLIN, 0});
