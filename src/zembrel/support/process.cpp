@@ -288,8 +288,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
 
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    // Its own process group lets a time-out kill the grandchildren too.
-    if (options.capture) flags |= POSIX_SPAWN_SETPGROUP;
+    // Its own process group lets a time-out kill the grandchildren too. Only then: a child in a
+    // background group is stopped when it touches the terminal.
+    const bool own_group = options.capture && options.timeout.has_value();
+    if (own_group) flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setflags(&setup.attr, flags);
     posix_spawnattr_setpgroup(&setup.attr, 0);
     sigset_t no_signals;
@@ -306,7 +308,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, c_args.data(), c_env.data());
     if (rc != 0) throw_os_error("posix_spawn", argv[0], rc);
-    Child child(pid, options.capture);
+    Child child(pid, own_group);
     in.read.reset();
     out.write.reset();
     err.write.reset();

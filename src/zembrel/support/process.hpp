@@ -43,8 +43,9 @@ struct RunResult {
 // Runs `argv` to completion. argv[0] is looked up on the PATH of the child's environment unless
 // it holds a slash. Both output pipes are drained together, so a child writing much to both
 // never stalls. On time-out the child's process group is killed and the child reaped, and the
-// result says timed_out with what was read so far. The child gets its own process group (when
-// capturing) and no descriptors beyond 0-2.
+// result says timed_out with what was read so far. A captured child with a time-out gets its own
+// process group, so that its grandchildren die with it; without a time-out it stays in ours (it
+// may need the terminal, e.g. for a password prompt). It inherits no descriptors beyond 0-2.
 // Throws OsError ENOENT naming argv[0] when the program cannot be found ("[Errno 2] No such file
 // or directory: 'tmux'"), OsError for other start failures (including a missing cwd), and
 // InvalidValue for an empty argv.
