@@ -112,6 +112,24 @@ TEST(PyfmtFloat, RoundsHalfEvenOnTheExactBinaryValue) {
     EXPECT_THROW(round(std::numeric_limits<double>::max(), -308), InvalidValue);
 }
 
+TEST(PyfmtFloat, WritesFixedNotation) {
+    const struct {
+        double x;
+        int precision;
+        std::string_view expected;
+    } cases[] = {
+        {2.675, 2, "2.67"},
+        {0.125, 2, "0.12"},
+        {2.5, 0, "2"},
+        {-0.001, 2, "-0.00"},
+        {1e22, 0, "10000000000000000000000"},
+        {0.1, 20, "0.10000000000000000555"},
+        {kNan, 1, "nan"},
+        {-kInf, 0, "-inf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fixed(c.x, c.precision), c.expected);
+}
+
 TEST(PyfmtFloat, ConvertsToIntegersLikeIntAndRound) {
     EXPECT_EQ(trunc_to_int(7.9), 7);
     EXPECT_EQ(trunc_to_int(-7.9), -7);
@@ -265,7 +283,10 @@ TEST(PyfmtText, TitleCasesEachWord) {
         {"they're bill's friends", "They'Re Bill'S Friends"},
         {"code-reviewer_2nd pass", "Code-Reviewer_2Nd Pass"},
         {"\u00e9t\u00c9 \u0444\u0418", "\u00c9t\u00e9 \u0424\u0438"},
-        {"\u01c6ungla", "\u01c5ungla"},  // a digraph takes its title-case form
+        {"\u01c6ungla a\u01c5", "\u01c5ungla A\u01c6"},  // digraphs have a title-case form
+        {"stra\u00dfe \ufb01ne \u0130STANBUL", "Stra\u00dfe Fine \u0130stanbul"},
+        {"\u039f\u0394\u039f\u03a3 \u03a3\u0391", "\u039f\u03b4\u03bf\u03c2 \u03a3\u03b1"},  // final sigma
+        {"\u0391\u03a3'\u0392 \u0391\u03a3'", "\u0391\u03c3'\u0392 \u0391\u03c2'"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(title(c.text), c.expected) << c.text;
@@ -312,6 +333,8 @@ TEST(PyfmtValues, TruthinessFollowsIf) {
     EXPECT_FALSE(truthy(std::string_view()));
     EXPECT_TRUE(truthy(std::string_view(" ")));
     EXPECT_FALSE(truthy(0.0));
+    EXPECT_FALSE(truthy(0));
+    EXPECT_TRUE(truthy(-2));
     EXPECT_TRUE(truthy(kNan));
     for (const char* falsy : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) {
         EXPECT_FALSE(truthy_json(nlohmann::json::parse(falsy))) << falsy;
@@ -337,6 +360,8 @@ TEST(PyfmtFormat, FillsTemplates) {
     EXPECT_EQ(format("[%4s] [%.2s] [%.3r]", {"\u00e9", "\u00e9t\u00e9", "abc"}), "[   \u00e9] [\u00e9t] ['ab]");
     EXPECT_EQ(format("no args, 100%%", {}), "no args, 100%");
     EXPECT_EQ(format("%ld", {9}), "9");
+    EXPECT_EQ(format("%s %d %.1f", {18446744073709551615ULL, 18446744073709551615ULL, 2u}),
+              "18446744073709551615 18446744073709551615 2.0");
 }
 
 TEST(PyfmtFormat, RefusesMismatchedTemplatesWithTheOperatorsTexts) {

@@ -82,6 +82,10 @@ inline bool codepoint_less(std::string_view a, std::string_view b) { return a < 
 // numbers, exponent form below 1e-4 and from 1e16 on ("1e+16", "1e-05"), "inf", "-inf", "nan".
 std::string float_repr(double x);
 
+// f"{x:.Nf}" and "%.Nf": fixed notation with `precision` decimals (ties to even on the exact
+// binary value, so 2.675 -> "2.67"); "nan", "inf", "-inf" for the non-finite values.
+std::string fixed(double x, int precision);
+
 // round(x, n): x rounded to n decimal places (n may be negative), ties to even on the exact
 // binary value (round(2.675, 2) == 2.67). Non-finite x comes back as it is.
 double round(double x, int ndigits);
@@ -101,8 +105,10 @@ std::optional<double> parse_float(std::string_view text);
 
 // Truth as an `if` sees it.
 inline bool truthy(std::string_view text) { return !text.empty(); }
-inline bool truthy(double x) { return x != 0.0; }
-inline bool truthy(long long x) { return x != 0; }
+template <class Number, std::enable_if_t<std::is_arithmetic_v<Number>, int> = 0>
+bool truthy(Number x) {
+    return x != 0;  // NaN is true
+}
 // For a JSON value (nlohmann): null, false, 0, 0.0, "", [] and {} are false.
 template <class Json>
 bool truthy_json(const Json& value) {
@@ -135,13 +141,19 @@ public:
     Arg(std::nullopt_t) : value_(None{}) {}
     template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                             !std::is_same_v<T, char>, int> = 0>
-    Arg(T n) : value_(static_cast<long long>(n)) {}
+    Arg(T n) {
+        if constexpr (std::is_unsigned_v<T>) {
+            value_ = static_cast<unsigned long long>(n);
+        } else {
+            value_ = static_cast<long long>(n);
+        }
+    }
     template <class T>
     Arg(const std::optional<T>& maybe) : value_(None{}) {
         if (maybe) *this = Arg(*maybe);
     }
 
-    using Value = std::variant<None, std::string_view, long long, double, bool>;
+    using Value = std::variant<None, std::string_view, long long, unsigned long long, double, bool>;
     const Value& value() const { return value_; }
 
 private:

@@ -3,7 +3,6 @@
 
 #include <pcre2.h>
 
-#include <array>
 #include <clocale>
 #include <memory>
 #include <wctype.h>
@@ -93,6 +92,48 @@ const CategoryMatcher& decimal_matcher() {
     return matcher;
 }
 
+const CategoryMatcher& cased_matcher() {
+    static const CategoryMatcher matcher("\\p{Cased}");
+    return matcher;
+}
+
+const CategoryMatcher& case_ignorable_matcher() {
+    static const CategoryMatcher matcher("\\p{Case_Ignorable}");
+    return matcher;
+}
+
+bool is_cased(char32_t c) {
+    if (c < 0x80) return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
+    return !is_surrogate(c) && c <= 0x10FFFF && cased_matcher().matches(c);
+}
+
+bool is_case_ignorable(char32_t c) {
+    return !is_surrogate(c) && c <= 0x10FFFF && case_ignorable_matcher().matches(c);
+}
+
+// Characters whose title case is more than one character (the C library maps one to one).
+struct TitleExpansion {
+    char32_t c;
+    const char32_t* title;
+};
+constexpr TitleExpansion kTitleExpansions[] = {
+    {0x00DF, U"Ss"}, {0x0149, U"\u02BCN"}, {0x01F0, U"J\u030C"}, {0x0390, U"\u0399\u0308\u0301"},
+    {0x03B0, U"\u03A5\u0308\u0301"}, {0x0587, U"\u0535\u0582"}, {0x1E96, U"H\u0331"},
+    {0x1E97, U"T\u0308"}, {0x1E98, U"W\u030A"}, {0x1E99, U"Y\u030A"}, {0x1E9A, U"A\u02BE"},
+    {0x1F50, U"\u03A5\u0313"}, {0x1F52, U"\u03A5\u0313\u0300"}, {0x1F54, U"\u03A5\u0313\u0301"},
+    {0x1F56, U"\u03A5\u0313\u0342"}, {0x1FB2, U"\u1FBA\u0345"}, {0x1FB4, U"\u0386\u0345"},
+    {0x1FB6, U"\u0391\u0342"}, {0x1FB7, U"\u0391\u0342\u0345"}, {0x1FC2, U"\u1FCA\u0345"},
+    {0x1FC4, U"\u0389\u0345"}, {0x1FC6, U"\u0397\u0342"}, {0x1FC7, U"\u0397\u0342\u0345"},
+    {0x1FD2, U"\u0399\u0308\u0300"}, {0x1FD3, U"\u0399\u0308\u0301"}, {0x1FD6, U"\u0399\u0342"},
+    {0x1FD7, U"\u0399\u0308\u0342"}, {0x1FE2, U"\u03A5\u0308\u0300"},
+    {0x1FE3, U"\u03A5\u0308\u0301"}, {0x1FE4, U"\u03A1\u0313"}, {0x1FE6, U"\u03A5\u0342"},
+    {0x1FE7, U"\u03A5\u0308\u0342"}, {0x1FF2, U"\u1FFA\u0345"}, {0x1FF4, U"\u038F\u0345"},
+    {0x1FF6, U"\u03A9\u0342"}, {0x1FF7, U"\u03A9\u0342\u0345"}, {0xFB00, U"Ff"}, {0xFB01, U"Fi"},
+    {0xFB02, U"Fl"}, {0xFB03, U"Ffi"}, {0xFB04, U"Ffl"}, {0xFB05, U"St"}, {0xFB06, U"St"},
+    {0xFB13, U"\u0544\u0576"}, {0xFB14, U"\u0544\u0565"}, {0xFB15, U"\u0544\u056B"},
+    {0xFB16, U"\u054E\u0576"}, {0xFB17, U"\u0544\u056D"},
+};
+
 // The C library's "C.UTF-8" locale carries the Unicode case mappings; made once, on first use.
 locale_t utf8_locale() {
     static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -143,6 +184,51 @@ std::string strip_chars(std::string_view text, std::string_view chars, bool left
     const std::u32string set = decode_utf8(chars);
     return strip_where(text, left, right,
                        [&](char32_t c) { return set.find(c) != std::u32string::npos; });
+}
+
+// A capital sigma at the end of a word lowers to the final form: a cased character before it
+// and none after it, looking past case-ignorable characters (apostrophes, accents) both ways.
+bool is_final_sigma(const std::u32string& chars, std::size_t i) {
+    std::size_t j = i;
+    while (j > 0 && is_case_ignorable(chars[j - 1])) --j;
+    if (j == 0 || !is_cased(chars[j - 1])) return false;
+    std::size_t k = i + 1;
+    while (k < chars.size() && is_case_ignorable(chars[k])) ++k;
+    return k == chars.size() || !is_cased(chars[k]);
+}
+
+void append_lower(std::string& out, const std::u32string& chars, std::size_t i) {
+    const char32_t c = chars[i];
+    if (c < 0x80) {
+        append_utf8(out, c >= U'A' && c <= U'Z' ? c + 32 : c);
+    } else if (c == 0x0130) {
+        append_utf8(out, U'i');  // capital I with dot above keeps its dot as a combining mark
+        append_utf8(out, 0x0307);
+    } else if (c == 0x03A3) {
+        append_utf8(out, is_final_sigma(chars, i) ? 0x03C2 : 0x03C3);
+    } else {
+        const locale_t locale = utf8_locale();
+        append_utf8(out, locale && !is_surrogate(c) ? static_cast<char32_t>(towlower_l(c, locale)) : c);
+    }
+}
+
+void append_title(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        append_utf8(out, c >= U'a' && c <= U'z' ? c - 32 : c);
+        return;
+    }
+    for (const TitleExpansion& expansion : kTitleExpansions) {
+        if (expansion.c != c) continue;
+        for (const char32_t* p = expansion.title; *p != 0; ++p) append_utf8(out, *p);
+        return;
+    }
+    const locale_t locale = utf8_locale();
+    const wctrans_t to_title = locale ? wctrans_l("totitle", locale) : static_cast<wctrans_t>(0);
+    if (to_title == static_cast<wctrans_t>(0) || is_surrogate(c)) {
+        append_utf8(out, c);
+        return;
+    }
+    append_utf8(out, static_cast<char32_t>(towctrans_l(c, to_title, locale)));
 }
 
 }  // namespace
@@ -288,35 +374,18 @@ std::vector<std::string> splitlines(std::string_view text, bool keepends) {
 }
 
 std::string title(std::string_view text) {
-    const locale_t locale = utf8_locale();
-    const wctrans_t to_title = locale ? wctrans_l("totitle", locale) : static_cast<wctrans_t>(0);
+    const std::u32string chars = decode_utf8(text);
     std::string out;
     out.reserve(text.size());
     bool previous_cased = false;
-    for (std::size_t pos = 0; pos < text.size();) {
-        const char32_t c = next_code_point(text, pos);
-        char32_t mapped = c;
-        bool cased;
-        if (c < 0x80) {
-            const bool upper = c >= U'A' && c <= U'Z', lower = c >= U'a' && c <= U'z';
-            cased = upper || lower;
-            if (previous_cased && upper) mapped = c + 32;
-            if (!previous_cased && lower) mapped = c - 32;
-        } else if (locale && !is_surrogate(c)) {
-            const auto wc = static_cast<wint_t>(c);
-            cased = iswupper_l(wc, locale) || iswlower_l(wc, locale);
-            if (previous_cased) {
-                mapped = static_cast<char32_t>(towlower_l(wc, locale));
-            } else if (to_title) {
-                mapped = static_cast<char32_t>(towctrans_l(wc, to_title, locale));
-            } else {
-                mapped = static_cast<char32_t>(towupper_l(wc, locale));
-            }
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const char32_t c = chars[i];
+        if (previous_cased) {
+            append_lower(out, chars, i);
         } else {
-            cased = false;
+            append_title(out, c);
         }
-        append_utf8(out, mapped);
-        previous_cased = cased;
+        previous_cased = is_cased(c);
     }
     return out;
 }
