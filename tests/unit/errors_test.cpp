@@ -10,6 +10,7 @@ TEST(Errors, MissingKeyShowsTheKeyAsItsReprDoes) {
     EXPECT_STREQ(MissingKey("price_in").what(), "'price_in'");
     EXPECT_STREQ(MissingKey("it's").what(), "\"it's\"");
     EXPECT_EQ(MissingKey("k").key(), "k");
+    EXPECT_STREQ(MissingKey("a\nb").what(), "'a\\nb'");
 }
 
 TEST(Errors, OsErrorNamesTheErrnoAndThePath) {

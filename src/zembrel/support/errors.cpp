@@ -2,23 +2,14 @@
 
 #include <cstring>
 
+#include "zembrel/support/pyfmt.hpp"
+
 namespace zembrel {
 
 namespace {
 
-// Quote a key the way a Python KeyError shows it, which is what users of the text expect.
-std::string quoted_key(const std::string& key) {
-    const bool has_single = key.find('\'') != std::string::npos;
-    const bool has_double = key.find('"') != std::string::npos;
-    const char quote = (has_single && !has_double) ? '"' : '\'';
-    std::string out(1, quote);
-    for (char c : key) {
-        if (c == quote || c == '\\') out += '\\';
-        out += c;
-    }
-    out += quote;
-    return out;
-}
+// Keys and paths are shown as Python's repr shows them, control characters escaped.
+std::string quoted_key(const std::string& key) { return pyfmt::repr(key); }
 
 std::string os_message(int err, const std::string& path) {
     std::string text = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
