@@ -1,0 +1,411 @@
+// The fake agent program, driven the way the tool drives the real agents: in a real tmux pane,
+// through pasted text, keys and screen captures. The fake runs on its own clock, so these tests
+// poll the pane with short, bounded waits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/sandbox.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/paths.hpp"
+
+namespace zembrel::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+
+// True when a line of `screen`, stripped of blanks, begins with `glyph`: the agent waits for input.
+bool shows_ready(const std::string& screen, const std::string& glyph) {
+    std::size_t start = 0;
+    while (start <= screen.size()) {
+        std::size_t end = screen.find('\n', start);
+        if (end == std::string::npos) end = screen.size();
+        const std::string line = screen.substr(start, end - start);
+        const auto first = line.find_first_not_of(' ');
+        if (first != std::string::npos && line.compare(first, glyph.size(), glyph) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::vector<std::string> output_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+class FakeAgentTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        for (const char* program : {"claude", "codex", "cursor-agent"}) sandbox.install_fake(program);
+        ::setenv("FAKE_AGENT_LOG", log_path().c_str(), 1);
+        ::setenv("FAKE_AGENT_BUSY_SECONDS", "0.05", 1);
+        ::setenv("ZEMBREL_ROLE", "planner", 1);
+        ::setenv("ZEMBREL_MARKER_DIR", (sandbox.root() / "markers").c_str(), 1);
+    }
+
+    std::string log_path() const { return (sandbox.root() / "agent.jsonl").string(); }
+    std::string path(const std::string& relative) const { return (sandbox.root() / relative).string(); }
+
+    // A settings document whose hooks write their input to <root>/<event>.json.
+    std::string settings_with_hooks(const std::vector<std::string>& events) const {
+        Json hooks = Json::object();
+        for (const auto& event : events) {
+            hooks[event] = Json::array({{{"hooks", Json::array({{{"type", "command"}, {"command", "cat > " + path(event + ".json")}}})}}});
+        }
+        return sandbox.write_file("settings.json", Json{{"hooks", hooks}}.dump()).string();
+    }
+
+    // Runs `command` from an interactive shell in a pane of its own, as a launch script would,
+    // with `environment` ("NAME=value") on top of the server's. Later calls act on that pane.
+    void start(const std::string& command, const std::vector<std::string>& environment = {}) {
+        pane_ = "agent" + std::to_string(++panes_);
+        std::vector<std::string> args{"new-session", "-d", "-s", pane_, "-x", "100", "-y", "30"};
+        for (const auto& variable : environment) {
+            args.push_back("-e");
+            args.push_back(variable);
+        }
+        args.push_back("bash --norc --noprofile");
+        const RunResult made = sandbox.tmux(args);
+        ASSERT_EQ(made.status, 0) << made.err;
+        type(command);
+        press("Enter");
+    }
+
+    void type(const std::string& text) { sandbox.tmux("send-keys", "-t", pane_, "-l", "--", text); }
+    void press(const std::string& key) { sandbox.tmux("send-keys", "-t", pane_, key); }
+
+    // Delivers `text` as one bracketed paste, as the tool's prompt delivery does.
+    void paste(const std::string& text) {
+        const std::string file = sandbox.write_file("paste.txt", text).string();
+        sandbox.tmux("load-buffer", "-b", "prompt", file);
+        sandbox.tmux("paste-buffer", "-d", "-p", "-b", "prompt", "-t", pane_);
+    }
+
+    std::string screen() const { return sandbox.tmux("capture-pane", "-p", "-J", "-t", pane_).out; }
+
+    // Polls every 10 ms until `condition` holds or `seconds` have passed.
+    static bool eventually(const std::function<bool()>& condition, double seconds = 3.0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    bool screen_shows(const std::string& text, double seconds = 3.0) const {
+        return eventually([&] { return screen().find(text) != std::string::npos; }, seconds);
+    }
+
+    bool ready(const std::string& glyph = "\u276f", double seconds = 3.0) const {
+        return eventually([&] { return shows_ready(screen(), glyph); }, seconds);
+    }
+
+    std::vector<Json> events(const std::string& name) const {
+        std::vector<Json> found;
+        for (auto& line : files::read_jsonl(log_path())) {
+            if (line.value("event", "") == name) found.push_back(std::move(line));
+        }
+        return found;
+    }
+
+    std::vector<Json> events(const std::string& name, const std::string& role) const {
+        std::vector<Json> found = events(name);
+        std::erase_if(found, [&](const Json& e) { return e["role"] != role; });
+        return found;
+    }
+
+    bool logged(const std::string& name, double seconds = 3.0) const {
+        return eventually([&] { return !events(name).empty(); }, seconds);
+    }
+
+    std::string pane_;
+    int panes_ = 0;
+
+    // The hook input an event's hook wrote, once it has been written whole.
+    Json hook_input(const std::string& event) const {
+        Json input;
+        eventually([&] {
+            const auto text = files::read_text(path(event + ".json"));
+            if (!text || text->empty() || text->back() != '\n') return false;
+            input = Json::parse(*text);
+            return true;
+        });
+        return input;
+    }
+};
+
+TEST_F(FakeAgentTest, ShowsItsInputLineWithinASecondAndLogsHowItWasStarted) {
+    ::setenv("ZEMBREL_INSTANCE", "3f2c9a1e", 1);
+    start("claude --model m --tools=Read,Grep --name 3f2c9a1e-planner");
+
+    ASSERT_TRUE(ready("\u276f", 1.0)) << screen();
+    ASSERT_TRUE(logged("start"));
+    const Json started = events("start").front();
+    EXPECT_EQ(started["argv"], Json({"claude", "--model", "m", "--tools=Read,Grep", "--name", "3f2c9a1e-planner"}));
+    EXPECT_EQ(started["env"]["ZEMBREL_ROLE"], "planner");
+    EXPECT_EQ(started["env"]["ZEMBREL_INSTANCE"], "3f2c9a1e");
+    EXPECT_EQ(started["role"], "planner");
+}
+
+TEST_F(FakeAgentTest, RecordsAPastedTwoLinePromptExactlyAndTakesItOffTheScreen) {
+    start("claude");
+    ASSERT_TRUE(ready());
+
+    paste("first line of the prompt\nsecond line of the prompt");
+    ASSERT_TRUE(screen_shows("first line of the prompt\nsecond line of the prompt")) << screen();
+    EXPECT_TRUE(events("submit").empty()) << "a paste alone must not submit";
+
+    press("Enter");
+    ASSERT_TRUE(logged("submit"));
+    EXPECT_EQ(events("submit").front()["text"], "first line of the prompt\nsecond line of the prompt");
+    EXPECT_TRUE(eventually([&] { return screen().find("second line of the prompt") == std::string::npos; }));
+}
+
+TEST_F(FakeAgentTest, RunsTheStopHookFromItsSettingsWithJsonOnStdinAfterWritingItsMarker) {
+    start("claude --model opus-9 --settings " + settings_with_hooks({"UserPromptSubmit", "Stop"}));
+    ASSERT_TRUE(ready());
+
+    type("FAKE: done docs/plan.md");
+    press("Enter");
+
+    const Json stop = hook_input("Stop");
+    ASSERT_TRUE(stop.is_object()) << screen();
+    const Json started = events("start").front();
+    EXPECT_EQ(stop["hook_event_name"], "Stop");
+    EXPECT_EQ(stop["session_id"], started["session_id"]);
+    EXPECT_EQ(stop["stop_hook_active"], false);
+    EXPECT_EQ(stop["cwd"], started["cwd"]);
+    EXPECT_EQ(hook_input("UserPromptSubmit")["prompt"], "FAKE: done docs/plan.md");
+    EXPECT_EQ(files::read_text(path("markers/planner.done")), "docs/plan.md\n");
+
+    // The transcript the hook names holds the turn's call with its model and usage.
+    std::vector<Json> calls;
+    for (auto& line : files::read_jsonl(stop["transcript_path"].get<std::string>())) {
+        if (line["type"] == "assistant") calls.push_back(line["message"]);
+    }
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]["id"], calls[1]["id"]);
+    EXPECT_EQ(calls[1]["model"], "opus-9");
+    EXPECT_EQ(calls[1]["usage"]["input_tokens"], std::string("FAKE: done docs/plan.md").size());
+}
+
+TEST_F(FakeAgentTest, ReturnsToTheShellOnExitAfterItsSessionEndHook) {
+    start("claude --settings " + settings_with_hooks({"SessionEnd"}));
+    ASSERT_TRUE(ready());
+
+    type("/exit");
+    press("Enter");
+
+    EXPECT_EQ(hook_input("SessionEnd")["reason"], "prompt_input_exit");
+    ASSERT_TRUE(eventually([&] { return !shows_ready(screen(), "\u276f"); })) << screen();
+    type("echo back-in-the-shell-$((6 * 7))");
+    press("Enter");
+    EXPECT_TRUE(screen_shows("back-in-the-shell-42")) << screen();
+}
+
+TEST_F(FakeAgentTest, EscapeInterruptsATurnWithoutRunningItsStopHook) {
+    start("claude --settings " + settings_with_hooks({"Stop"}));
+    ASSERT_TRUE(ready());
+
+    type("FAKE: hang");
+    press("Enter");
+    ASSERT_TRUE(screen_shows("esc to interrupt")) << screen();
+    press("Escape");
+
+    ASSERT_TRUE(screen_shows("Interrupted by user")) << screen();
+    EXPECT_THAT(screen(), Not(HasSubstr("esc to interrupt")));
+    EXPECT_EQ(events("interrupt").size(), 1u);
+    EXPECT_FALSE(files::exists(path("Stop.json")));
+}
+
+TEST_F(FakeAgentTest, GoesOnWithTheReasonWhenAStopHookBlocks) {
+    const std::string hook =
+        "case \"$(cat)\" in *'\"stop_hook_active\":false'*) echo '{\"decision\": \"block\", \"reason\": \"FAKE: say nagged\"}';; esac";
+    const std::string settings =
+        sandbox.write_file("block.json", Json{{"hooks", {{"Stop", {{{"hooks", {{{"type", "command"}, {"command", hook}}}}}}}}}}.dump())
+            .string();
+    start("claude --settings " + settings);
+    ASSERT_TRUE(ready());
+
+    type("first");
+    press("Enter");
+
+    ASSERT_TRUE(screen_shows("nagged")) << screen();
+    ASSERT_EQ(events("stop-blocked").size(), 1u);
+    EXPECT_EQ(events("stop-blocked").front()["reason"], "FAKE: say nagged");
+    EXPECT_TRUE(eventually([&] { return events("hook").size() == 2; }));
+}
+
+TEST_F(FakeAgentTest, AsksPreToolUseHooksBeforeItsWriteTool) {
+    struct Case {
+        const char* matcher;
+        bool written;
+    };
+    for (const Case& c : {Case{"Write|Edit", false}, Case{"Edit", true}}) {
+        SCOPED_TRACE(c.matcher);
+        files::atomic_write(log_path(), "");
+        const std::string deny =
+            R"(echo '{"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "deny", "permissionDecisionReason": "read-only role"}}')";
+        const std::string settings = sandbox
+                                         .write_file("guard.json",
+                                                     Json{{"hooks",
+                                                           {{"PreToolUse",
+                                                             {{{"matcher", c.matcher},
+                                                               {"hooks", {{{"type", "command"}, {"command", deny}}}}}}}}}}
+                                                         .dump())
+                                         .string();
+        start("cd " + sandbox.root().string() + " && claude --settings " + settings);
+        ASSERT_TRUE(ready());
+        type("FAKE: write out.txt hello");
+        press("Enter");
+
+        ASSERT_TRUE(logged("turn-end")) << screen();
+        EXPECT_EQ(files::exists(path("out.txt")), c.written);
+        EXPECT_EQ(events("write-denied").size(), c.written ? 0u : 1u);
+        if (!c.written) {
+            EXPECT_EQ(events("write-denied").front()["reason"], "read-only role");
+        }
+    }
+}
+
+TEST_F(FakeAgentTest, AnswersAsCodexAndCursorWithTheirGlyphsAndHookFiles) {
+    const std::string hooks_json = (sandbox.home() / ".codex/hooks.json").string();
+    const std::string stop = "cat > " + path("Stop.json");
+    sandbox.write_file("home/.codex/hooks.json",
+                       Json{{"hooks", {{"Stop", {{{"hooks", {{{"type", "command"}, {"command", stop}}}}}}}}}}.dump());
+    sandbox.write_file("home/.codex/config.toml",
+                       "[hooks.state]\n\"" + paths::normpath(hooks_json) + ":stop:0:0\" = { trusted = true }\n");
+    sandbox.write_file("home/.cursor/hooks.json",
+                       Json{{"version", 1}, {"hooks", {{"stop", {{{"command", "cat > " + path("stop.json")}}}}}}}.dump());
+    struct Case {
+        const char* command;
+        const char* glyph;
+        const char* hook_event;
+    };
+    for (const Case& c : {Case{"codex --sandbox workspace-write -a never --model gpt-5.5", "\u203a", "Stop"},
+                          Case{"cursor-agent --force --model composer-2.5", "\u2192", "stop"}}) {
+        SCOPED_TRACE(c.command);
+        start(c.command);
+        ASSERT_TRUE(ready(c.glyph)) << screen();
+        EXPECT_FALSE(shows_ready(screen(), "\u276f"));
+        type("hello");
+        press("Enter");
+        EXPECT_EQ(hook_input(c.hook_event)["hook_event_name"], c.hook_event);
+    }
+}
+
+TEST_F(FakeAgentTest, HasModesThatNeverGetReadyOrIgnoreEnter) {
+    ::setenv("FAKE_AGENT_MODE", "ignore-enter", 1);
+    ::setenv("FAKE_AGENT_MODE_reviewer", "never-ready", 1);
+    start("claude");
+    ASSERT_TRUE(ready());
+    type("stays in the input line");
+    press("Enter");
+    ASSERT_TRUE(logged("enter-ignored"));
+    EXPECT_THAT(screen(), HasSubstr("\u276f stays in the input line"));
+    EXPECT_TRUE(events("submit").empty());
+
+    start("claude", {"ZEMBREL_ROLE=reviewer"});
+    ASSERT_TRUE(screen_shows("Starting")) << screen();
+    EXPECT_FALSE(ready("\u276f", 0.3));
+    EXPECT_TRUE(events("ready", "reviewer").empty());
+}
+
+TEST_F(FakeAgentTest, TakesTheEnterAfterTheIgnoredOnes) {
+    ::setenv("FAKE_AGENT_IGNORE_ENTERS", "1", 1);
+    start("claude");
+    ASSERT_TRUE(ready());
+    type("second time lucky");
+    press("Enter");
+    ASSERT_TRUE(logged("enter-ignored"));
+    EXPECT_TRUE(events("submit").empty());
+    press("Enter");
+    ASSERT_TRUE(logged("submit"));
+    EXPECT_EQ(events("submit").front()["text"], "second time lucky");
+}
+
+TEST_F(FakeAgentTest, RunsOneHeadlessTurnPrintingStreamJson) {
+    const std::string session = "0b7d4c11-9e2a-4d6f-8a8b-9c0d3f2c9a1e";
+    const std::vector<std::string> print = {"-p", "--output-format", "stream-json", "--verbose"};
+    auto claude = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"claude"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program(argv, "", 10);
+    };
+    std::vector<std::string> first{"--model", "m", "--session-id", session};
+    first.insert(first.end(), print.begin(), print.end());
+    first.push_back("FAKE: say all done\nFAKE: tokens 10 20 3 4");
+
+    const RunResult run = claude(first);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<Json> lines;
+    for (const auto& line : output_lines(run.out)) lines.push_back(Json::parse(line));
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    EXPECT_EQ(lines[0]["type"], "system");
+    EXPECT_EQ(lines[1]["message"]["usage"]["output_tokens"], 20);
+    EXPECT_EQ(lines[1]["message"]["usage"]["cache_creation_input_tokens"], 4);
+    EXPECT_EQ(lines[2]["type"], "result");
+    EXPECT_EQ(lines[2]["result"], "all done");
+    EXPECT_EQ(lines[2]["session_id"], session);
+
+    const RunResult again = claude(first);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_THAT(again.err, HasSubstr("is already in use"));
+
+    std::vector<std::string> resumed{"--resume", session};
+    resumed.insert(resumed.end(), print.begin(), print.end());
+    resumed.push_back("FAKE: limit 4pm (Europe/Berlin)");
+    const RunResult limited = claude(resumed);
+    ASSERT_EQ(limited.status, 0) << limited.err;
+    const Json result = Json::parse(output_lines(limited.out).back());
+    EXPECT_EQ(result["is_error"], true);
+    EXPECT_EQ(result["result"], "You've hit your limit \u00b7 resets 4pm (Europe/Berlin)");
+}
+
+TEST_F(FakeAgentTest, AnswersTheOneShotCommandsAndRefusesUnknownFlags) {
+    ::setenv("FAKE_AGENT_MODELS", "gpt-5.5,gpt-5.6-terra", 1);
+    struct Case {
+        std::vector<std::string> argv;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"codex", "debug", "models"}, 0,
+         R"({"models":[{"slug":"gpt-5.5","display_name":"gpt-5.5"},{"slug":"gpt-5.6-terra","display_name":"gpt-5.6-terra"}]})"
+         "\n",
+         ""},
+        {{"cursor-agent", "--list-models"}, 0, "gpt-5.5\ngpt-5.6-terra\n", ""},
+        {{"claude", "--no-such-flag"}, 1, "", "error: unknown option '--no-such-flag'\n"},
+        {{"codex", "--sandbox", "everything"}, 1, "", "error: invalid value 'everything' for '--sandbox'\n"},
+        {{"claude", "-p", "--output-format", "stream-json", "hi"}, 1, "",
+         "Error: When using --print, --output-format=stream-json requires --verbose\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv[0] + " " + c.argv[1]);
+        const RunResult r = run_program(c.argv, "", 10);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+}  // namespace
+}  // namespace zembrel::testing

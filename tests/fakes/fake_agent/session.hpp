@@ -1,0 +1,124 @@
+// One run of the fake agent: its turns, hooks, markers, transcript and what its screen shows.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent.hpp"
+#include "child.hpp"
+#include "event_log.hpp"
+#include "hooks.hpp"
+#include "options.hpp"
+#include "settings.hpp"
+#include "terminal.hpp"
+#include "transcript.hpp"
+#include "turn_plan.hpp"
+
+namespace fake_agent {
+
+struct Setup {
+    AgentKind kind;
+    Options options;
+    Settings settings;
+    std::string cwd;
+    std::string session_id;
+    LoadedHooks hooks;
+    bool offer_trust = false;  // codex started bare: offer to trust its untrusted hooks
+};
+
+// Receives the stream-JSON events of a headless run; empty for an interactive one.
+using StreamSink = std::function<void(const nlohmann::ordered_json&)>;
+
+class Session {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Starts the session: its SessionStart hooks run, and it becomes ready after the ready delay
+    // (never, in "never-ready" mode). A headless session (non-empty `sink`) takes `prompt` as its
+    // one turn and ends after it.
+    Session(Setup setup, const EventLog& log, StreamSink sink);
+
+    void on_key(const Key& key);
+    // Moves timers and running commands on; call after every wake-up.
+    void tick();
+    // Milliseconds the caller may sleep before the next tick is due (-1: until a key comes).
+    int wait_ms() const;
+    bool finished() const { return phase_ == Phase::done; }
+    // Whether the screen changed since the last call.
+    bool take_dirty();
+    std::vector<std::string> screen() const;
+    // Ends the session at once, without its SessionEnd hooks (the terminal went away).
+    void abandon(const std::string& why);
+
+private:
+    enum class Phase { starting, trust, idle, prompt_hooks, working, hooks, ending, done };
+    struct HookRun;
+    using Done = std::function<void(int status, const std::string& out, const std::string& err, bool timed_out)>;
+
+    bool interactive() const { return !sink_; }
+    void become_ready();
+    void submit(const std::string& text);
+    void start_turn(const std::string& text, bool continuation);
+    void begin_work();
+    void next_step();
+    void finish_work();
+    void end_turn();
+    void interrupt();
+    void become_idle();
+    void new_conversation();
+    void begin_exit(const std::string& reason);
+    void set_phase(Phase phase);
+
+    void run_hooks(HookEvent event, nlohmann::ordered_json extra, const std::string& tool,
+                   std::function<void(const HookAnswer&)> then);
+    void next_hook(const std::shared_ptr<HookRun>& run);
+    void start_child(const std::string& command, const std::string& input, double timeout, Done done);
+    nlohmann::ordered_json payload(HookEvent event) const;
+    void write_marker(const std::string& suffix, const std::string& text);
+    void write_file(const Step& step);
+    Tokens tokens_of_turn() const;
+    void emit_result(bool is_error, const std::string& text);
+
+    Setup setup_;
+    const EventLog& log_;
+    StreamSink sink_;
+    Phase phase_ = Phase::starting;
+    Clock::time_point ready_at_;
+    bool start_hooks_done_ = false;
+    std::string model_;
+    std::string generation_id_;
+    Transcript transcript_;
+
+    std::string input_;
+    std::deque<std::string> queued_;
+    std::int64_t enters_to_ignore_ = 0;
+
+    int turn_ = 0;
+    std::string prompt_;
+    TurnPlan plan_;
+    Clock::time_point work_deadline_;
+    std::size_t next_step_ = 0;
+    bool steps_done_ = false;
+    int stop_blocks_ = 0;
+    bool stop_hook_active_ = false;
+    bool exit_requested_ = false;
+    Tokens usage_total_;
+
+    std::vector<std::string> body_;
+    bool dirty_ = true;
+
+    struct Job {
+        std::unique_ptr<Child> child;
+        Done done;
+    };
+    std::optional<Job> job_;
+};
+
+}  // namespace fake_agent
