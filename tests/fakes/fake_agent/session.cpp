@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "text.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/paths.hpp"
 
@@ -14,28 +15,6 @@ using Json = nlohmann::ordered_json;
 // Long enough for any command a test runs through the fake's shell tool.
 constexpr double kShellTimeoutSeconds = 600;
 constexpr int kPollChildMs = 20;
-
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::string line;
-    for (char c : text) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line += c;
-        }
-    }
-    lines.push_back(line);
-    return lines;
-}
 
 // The line drawn above and below the input; the glyph never stands behind it.
 std::string rule() {
@@ -57,7 +36,7 @@ Session::Clock::duration seconds(double s) {
 std::pair<std::string, Json> write_tool(AgentKind kind, const std::string& path, const std::string& content) {
     if (kind == AgentKind::codex) {
         std::string patch = "*** Begin Patch\n*** Add File: " + path + "\n";
-        for (const auto& line : lines_of(content)) patch += "+" + line + "\n";
+        for (const auto& line : split(content, '\n')) patch += "+" + line + "\n";
         return {"apply_patch", Json{{"command", patch + "*** End Patch\n"}}};
     }
     return {"Write", Json{{"file_path", path}, {"content", content}}};
@@ -216,13 +195,13 @@ void Session::on_key(const Key& key) {
 
 void Session::submit(const std::string& text) {
     log_.write("submit", {{"text", text}});
-    const std::string command = trim(text);
+    const std::string command(trim(text));
     if (command == "/exit" || command == "/quit") {
         begin_exit("prompt_input_exit");
     } else if (command == "/new" || command == "/clear") {
         new_conversation();
     } else if (command.rfind("/model ", 0) == 0) {
-        model_ = trim(command.substr(7));
+        model_ = std::string(trim(command.substr(7)));
         log_.write("model", {{"model", model_}});
         body_ = {"  \u23bf  Set model to " + model_};
         dirty_ = true;
@@ -256,7 +235,7 @@ void Session::start_turn(const std::string& text, bool continuation) {
             return;
         }
         log_.write("prompt-blocked", {{"reason", answer.reason}});
-        body_.push_back("  \u23bf  UserPromptSubmit operation blocked by hook: " + trim(answer.reason));
+        body_.push_back("  \u23bf  UserPromptSubmit operation blocked by hook: " + std::string(trim(answer.reason)));
         emit_result(true, answer.reason);
         become_idle();
     });
@@ -291,7 +270,7 @@ void Session::next_step() {
               [this, step](const HookAnswer& answer) {
                   if (answer.refused) {
                       log_.write("write-denied", {{"path", step.target}, {"reason", answer.reason}});
-                      body_.push_back("  \u23bf  Write denied: " + trim(answer.reason));
+                      body_.push_back("  \u23bf  Write denied: " + std::string(trim(answer.reason)));
                   } else {
                       write_file(step);
                   }
@@ -366,7 +345,7 @@ void Session::finish_work() {
                                 {"cache_creation_input_tokens", tokens.cache_write}}}}},
                    {"session_id", setup_.session_id}});
     }
-    const auto reply = lines_of(plan_.reply);
+    const auto reply = split(plan_.reply, '\n');
     for (std::size_t i = 0; i < reply.size(); ++i) {
         body_.push_back(i == 0 ? std::string(look(setup_.kind).reply_bullet) + " " + reply[i] : "  " + reply[i]);
     }
@@ -495,7 +474,7 @@ void Session::next_hook(const std::shared_ptr<HookRun>& run) {
     const double timeout = hook.timeout > 0 ? hook.timeout : setup_.settings.hook_timeout;
     start_child(hook.command, dump(run->payload) + "\n", timeout,
                 [this, run, hook](int status, const std::string& out, const std::string& err, bool timed_out) {
-                    const HookAnswer answer = read_answer(status, trim(out), err);
+                    const HookAnswer answer = read_answer(status, std::string(trim(out)), err);
                     log_.write("hook", {{"hook_event_name", run->payload["hook_event_name"]},
                                         {"command", hook.command},
                                         {"source", hook.source},
@@ -547,7 +526,7 @@ std::vector<std::string> Session::screen() const {
     }
     if (!queued_.empty()) lines.push_back("  " + std::to_string(queued_.size()) + " message(s) queued");
     lines.push_back(rule());
-    const auto input = lines_of(input_);
+    const auto input = split(input_, '\n');
     for (std::size_t i = 0; i < input.size(); ++i) lines.push_back(i == 0 ? std::string(l.glyph) + " " + input[i] : input[i]);
     lines.push_back(rule());
     lines.push_back(std::string(l.footer));

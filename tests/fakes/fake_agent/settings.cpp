@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 
 namespace fake_agent {
 
@@ -21,33 +22,29 @@ std::string env_for_role(const std::string& name, const std::string& role) {
     return env(name);
 }
 
-double seconds(const std::string& name, double fallback) {
+// A non-negative number from the environment, `fallback` when the variable is empty.
+template <typename Number>
+Number number(const std::string& name, Number fallback, const char* what) {
     const std::string text = env(name);
     if (text.empty()) return fallback;
     std::size_t used = 0;
-    double value = 0;
+    Number value{};
     try {
-        value = std::stod(text, &used);
+        if constexpr (std::is_floating_point_v<Number>) {
+            value = std::stod(text, &used);
+        } else {
+            value = std::stoll(text, &used);
+        }
     } catch (const std::exception&) {
         used = 0;
     }
-    if (used != text.size() || value < 0) throw std::invalid_argument(name + " is not a number of seconds: " + text);
+    if (used != text.size() || value < 0) throw std::invalid_argument(name + " is not " + what + ": " + text);
     return value;
 }
 
-std::int64_t count(const std::string& name, std::int64_t fallback) {
-    const std::string text = env(name);
-    if (text.empty()) return fallback;
-    std::size_t used = 0;
-    std::int64_t value = 0;
-    try {
-        value = std::stoll(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used != text.size() || value < 0) throw std::invalid_argument(name + " is not a count: " + text);
-    return value;
-}
+double seconds(const std::string& name, double fallback) { return number(name, fallback, "a number of seconds"); }
+
+std::int64_t count(const std::string& name, std::int64_t fallback) { return number(name, fallback, "a count"); }
 
 bool is_role(std::string_view text) {
     if (text.empty()) return false;

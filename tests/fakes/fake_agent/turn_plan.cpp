@@ -1,5 +1,7 @@
 #include "turn_plan.hpp"
 
+#include "text.hpp"
+
 #include <cctype>
 #include <stdexcept>
 
@@ -10,12 +12,6 @@ namespace {
 constexpr std::string_view kPrefix = "FAKE:";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 std::string unescape(std::string_view text) {
     std::string out;
