@@ -20,6 +20,12 @@ public:
     using Error::Error;
 };
 
+// A value of the wrong kind (an array where a number is wanted, a table that is not a table).
+class WrongType : public Error {
+public:
+    using Error::Error;
+};
+
 // A key that is not there. `what()` is the key as its repr shows it (e.g. 'price_in').
 class MissingKey : public Error {
 public:

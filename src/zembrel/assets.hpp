@@ -1,0 +1,17 @@
+// Where the shipped asset tree (prompts, agent commands, `models.toml`, tmux plugins) lies: for
+// an install under a prefix, "<prefix>/share/zembrel/assets" beside its "bin"; in a build tree,
+// the link "assets" beside each built executable.
+#pragma once
+
+#include <string>
+
+namespace zembrel::assets {
+
+// The directory of the running executable (symbolic links resolved).
+std::string executable_dir();
+
+// The first of "<exe dir>/../share/zembrel/assets" and "<exe dir>/assets" that is a directory;
+// the first of them when neither is (reading from it then fails with the path named).
+std::string shipped_assets_dir();
+
+}  // namespace zembrel::assets
