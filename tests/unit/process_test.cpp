@@ -209,6 +209,13 @@ TEST_F(ProcessTest, WhichFindsOnlyExecutableFiles) {
     EXPECT_EQ(which((bin / "plain").string()), std::nullopt);
 }
 
+TEST(Process, CurrentExecutableIsTheRunningProgramsFile) {
+    const std::string exe = current_executable();
+    EXPECT_EQ(fs::path(exe).filename(), "unit_tests");
+    EXPECT_TRUE(fs::path(exe).is_absolute());
+    EXPECT_TRUE(fs::equivalent(exe, "/proc/self/exe"));
+}
+
 TEST(Process, PidAliveNeverCountsANonPositivePid) {
     EXPECT_TRUE(pid_alive(getpid()));
     EXPECT_FALSE(pid_alive(0));

@@ -301,6 +301,29 @@ TEST(PyfmtText, KnowsPrintableCharacters) {
     }
 }
 
+TEST(PyfmtText, AlnumMeansUnicodeLettersAndNumbers) {
+    for (char32_t c : {U'a', U'Z', U'0', U'\u00e9', U'\u00df', U'\u0669', U'\u00b2', U'\u4e00', U'\u2167'}) {
+        EXPECT_TRUE(is_alnum(c)) << static_cast<unsigned>(c);
+    }
+    for (char32_t c : {U'%', U'_', U'-', U' ', U'\u00a0', U'\u2014', U'\U0001F600', char32_t{0xDC80}}) {
+        EXPECT_FALSE(is_alnum(c)) << static_cast<unsigned>(c);
+    }
+}
+
+TEST(PyfmtText, DecodeReplaceTurnsEachIllFormedSubsequenceIntoOneReplacementCharacter) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"caf\u00e9 \U0001F600", "caf\u00e9 \U0001F600"},
+        {"a\xff" "b", "a\ufffd" "b"},
+        {"a\xe2\x82", "a\ufffd"},                 // a sequence cut short at the end
+        {"\xe2\x82z", "\ufffdz"},                  // ... or by a byte that cannot continue it
+        {"\xc0\xaf", "\ufffd\ufffd"},              // overlong: neither byte fits a sequence
+        {"\xed\xa0\x80", "\ufffd\ufffd\ufffd"},    // a surrogate
+        {"\xf0\x9f\x98", "\ufffd"},
+        {"\x80\x80", "\ufffd\ufffd"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(decode_replace(bytes), text) << repr(bytes);
+}
+
 TEST(PyfmtText, DecodesAndEncodesUtf8) {
     EXPECT_TRUE(valid_utf8("caf\u00e9 \U0001F600"));
     for (std::string_view bad : {"\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82",

@@ -9,9 +9,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -488,6 +492,25 @@ std::optional<std::string> which(const std::string& name) {
     const char* path = std::getenv("PATH");
     if (path && *path == '\0') return std::nullopt;
     return search(name, path ? path : kDefaultPath);
+}
+
+std::string current_executable() {
+#ifdef __APPLE__
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string path(size, '\0');
+    if (_NSGetExecutablePath(path.data(), &size) != 0) throw_os_error("_NSGetExecutablePath", "", ENAMETOOLONG);
+    path.resize(std::strlen(path.c_str()));
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) throw_os_error("realpath", path);
+    return resolved;
+#else
+    std::string path(PATH_MAX, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) throw_os_error("readlink", "/proc/self/exe");
+    path.resize(static_cast<std::size_t>(n));
+    return path;
+#endif
 }
 
 bool pid_alive(pid_t pid, bool eperm_is_alive) {

@@ -68,6 +68,10 @@ pid_t spawn_detached(const std::vector<std::string>& argv, const DetachedOptions
 // slash and is executable); none when there is none.
 std::optional<std::string> which(const std::string& name);
 
+// The absolute path of the running program's executable file. Throws OsError when the system
+// cannot tell.
+std::string current_executable();
+
 // True when a process with this pid exists (kill(pid, 0)). A pid <= 0 is never alive. A process
 // we may not signal (EPERM) counts as alive only when `eperm_is_alive`.
 bool pid_alive(pid_t pid, bool eperm_is_alive = true);

@@ -35,6 +35,11 @@ std::u32string decode_utf8(std::string_view text);
 std::string encode_utf8(std::u32string_view code_points);
 void append_utf8(std::string& out, char32_t code_point);
 
+// Bytes decoded as UTF-8 with errors replaced (bytes.decode("utf-8", "replace")): well-formed
+// text comes back unchanged, and each maximal ill-formed subsequence (a stray byte, or the start
+// of a sequence cut short) becomes one U+FFFD.
+std::string decode_replace(std::string_view bytes);
+
 // Number of code points (what a width or a length in characters counts).
 std::size_t length(std::string_view text);
 
@@ -45,6 +50,9 @@ std::size_t length(std::string_view text);
 bool is_space(char32_t c);
 // True for a non-empty text made only of white space.
 bool is_space(std::string_view text);
+
+// str.isalnum for one character: a letter (\p{L}) or a number (\p{N}) in the Unicode sense.
+bool is_alnum(char32_t c);
 
 // str.isprintable: false for Unicode categories Other (Cc Cf Cs Co Cn) and Separator (Zs Zl Zp)
 // except the ASCII space; true for every other character.

@@ -54,6 +54,34 @@ std::size_t sequence_length(std::string_view text, std::size_t pos, char32_t& ou
     return need;
 }
 
+// Length of the ill-formed subsequence at `pos` (where sequence_length found none): a byte that
+// cannot start a sequence alone, else the lead byte and the continuation bytes that fit it.
+std::size_t maximal_subpart_length(std::string_view text, std::size_t pos) {
+    const auto b0 = static_cast<unsigned char>(text[pos]);
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    std::size_t length = 1;
+    while (length < need && pos + length < text.size()) {
+        const auto b = static_cast<unsigned char>(text[pos + length]);
+        if (b < (length == 1 ? lo : 0x80) || b > (length == 1 ? hi : 0xBF)) break;
+        ++length;
+    }
+    return length;
+}
+
 // Unicode categories come from PCRE2's tables, so they follow the Unicode version of the system
 // library rather than a table copied in here.
 class CategoryMatcher {
@@ -84,6 +112,11 @@ private:
 
 const CategoryMatcher& non_printable_matcher() {
     static const CategoryMatcher matcher("[\\p{C}\\p{Z}]");
+    return matcher;
+}
+
+const CategoryMatcher& alnum_matcher() {
+    static const CategoryMatcher matcher("[\\p{L}\\p{N}]");
     return matcher;
 }
 
@@ -261,6 +294,23 @@ std::u32string decode_utf8(std::string_view text) {
     return out;
 }
 
+std::string decode_replace(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        char32_t c;
+        const std::size_t n = sequence_length(bytes, pos, c);
+        if (n > 0) {
+            out.append(bytes.substr(pos, n));
+            pos += n;
+        } else {
+            append_utf8(out, kReplacement);
+            pos += maximal_subpart_length(bytes, pos);
+        }
+    }
+    return out;
+}
+
 void append_utf8(std::string& out, char32_t c) {
     if (c >= 0xDC80 && c <= 0xDCFF) {
         out += static_cast<char>(c - 0xDC00);
@@ -311,6 +361,12 @@ bool is_space(std::string_view text) {
         if (!is_space(next_code_point(text, pos))) return false;
     }
     return true;
+}
+
+bool is_alnum(char32_t c) {
+    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (is_surrogate(c) || c > 0x10FFFF) return false;
+    return alnum_matcher().matches(c);
 }
 
 bool is_printable(char32_t c) {
