@@ -1,0 +1,99 @@
+// A TerminalBackend that keeps everything in memory and records every call, for tests of code
+// that drives a backend (layouts, pane procedures, the hand-off engine...). Panes are named "A",
+// "B", "C"... in the order they come into being; the first pane, "A", exists from the start.
+//
+//   RecordingBackend backend;
+//   auto panes = layout.build(backend, backend.first_pane());
+//   EXPECT_EQ(backend.calls, (std::vector<std::string>{"split_pane A vertical -> B", ...}));
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zembrel/backends/base.hpp"
+
+namespace zembrel::testing {
+
+struct RecordedPane : backends::Pane {
+    explicit RecordedPane(std::string id_) : id(std::move(id_)) {}
+    std::string id;
+};
+
+struct RecordedWindow : backends::Window {
+    using backends::Window::Window;
+};
+
+// One call of apply_layout, as it was received.
+struct AppliedLayout {
+    std::vector<std::pair<std::string, std::string>> panes;  // role -> pane id, in order
+    layouts::RoleMap<layouts::PaneRect> rects;
+    layouts::SplitNodePtr tree;
+};
+
+class RecordingBackend : public backends::TerminalBackend {
+public:
+    RecordingBackend();
+
+    // Every call in order, one line each, e.g. "split_pane A vertical -> B", "run_shell B ls".
+    std::vector<std::string> calls;
+    std::vector<AppliedLayout> applied_layouts;
+    // The n-th split_pane call (1-based) throws BackendUnavailableError instead of splitting.
+    std::optional<int> fail_split_at;
+    // What find_role_pane / each_pane answer: role -> pane.
+    std::vector<backends::RolePane> role_panes;
+    // Workspace facts the getters answer and the setters change.
+    bool auto_handoff = false;
+    bool lazy = false;
+    std::optional<std::string> template_name;
+    backends::RunDoc run_doc;
+    std::optional<std::string> run_id;
+    // What send_role_prompt, send_new and check_pane_stall answer.
+    bool prompt_delivered = true;
+    bool new_session_started = true;
+    bool stalled = false;
+    std::string screen;
+
+    backends::PanePtr first_pane() const { return first_; }
+    // The id of a pane this backend made ("A", "B", ...); "?" for a foreign or null handle.
+    static std::string id_of(const backends::PanePtr& pane);
+
+    std::optional<std::string_view> backend_name() const override { return "recording"; }
+    void run(const Entrypoint& entrypoint) override;
+    backends::WindowPtr build_workspace(const backends::BuildWorkspaceArgs& args) override;
+    backends::WindowPtr find_workspace(const std::string& marker) override;
+    std::vector<backends::WindowPtr> list_windows() override;
+    backends::PanePtr find_role_pane(const backends::FindRolePaneArgs& args) override;
+    std::vector<backends::RolePane> each_pane(const backends::WorkspaceRef& workspace) override;
+    void activate_window(const backends::WindowPtr& window) override;
+    void activate_pane(const backends::PanePtr& pane) override;
+    bool send_role_prompt(const std::string& role, const backends::PanePtr& pane,
+                          const backends::SendRolePromptArgs& args) override;
+    bool send_new(const backends::PanePtr& pane, const backends::AgentName& agent) override;
+    bool get_auto_handoff(const backends::WorkspaceRef& workspace) override;
+    bool get_lazy(const backends::WorkspaceRef& workspace) override;
+    std::optional<std::string> get_template_name(const backends::WorkspaceRef& workspace) override;
+    backends::RunDoc get_run_doc(const backends::WorkspaceRef& workspace) override;
+    void set_run_doc(const backends::WorkspaceRef& workspace, const std::optional<std::string>& doc,
+                     double started_at) override;
+    std::optional<std::string> get_run_id(const backends::WorkspaceRef& workspace) override;
+    void set_run_id(const backends::WorkspaceRef& workspace, const std::string& run_id) override;
+    void close_window_if_empty(const backends::WindowPtr& window) override;
+    backends::PanePtr split_pane(const backends::PanePtr& pane, const backends::SplitPaneArgs& args) override;
+    void run_shell(const backends::PanePtr& pane, const std::string& command) override;
+    backends::PanePtr reveal_role(const backends::RevealRoleArgs& args) override;
+    void apply_layout(const layouts::RoleMap<backends::PanePtr>& panes,
+                      const layouts::RoleMap<layouts::PaneRect>& rects, const layouts::SplitNodePtr& tree) override;
+    backends::StallCheck check_pane_stall(const backends::PanePtr& pane,
+                                          const backends::CheckPaneStallArgs& args) override;
+
+private:
+    backends::PanePtr new_pane();
+
+    backends::PanePtr first_;
+    int panes_made_ = 0;
+    int splits_ = 0;
+};
+
+}  // namespace zembrel::testing
