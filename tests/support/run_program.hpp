@@ -1,5 +1,5 @@
-// Runs a program to completion with captured output, for tests. Small on purpose: the tool's own
-// process module is what the tool uses; this one only has to be obviously right.
+// Runs a program to completion with captured output, for tests: process::run with a shell's
+// status convention and no exceptions, so a test can compare the status in one line.
 #pragma once
 
 #include <string>

@@ -1,7 +1,6 @@
 #include "support/sandbox.hpp"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,9 +89,6 @@ Sandbox::Sandbox() {
     fs::create_directories(tmux_socket().parent_path());
     fs::permissions(tmux_socket().parent_path(), fs::perms::owner_all);
 
-    // Orphans (the tmux server daemonises itself) become our children, so tear-down can reap them.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-
     saved_cwd_ = fs::current_path();
     for (char** e = environ; *e; ++e) saved_env_.emplace_back(*e);
 
@@ -157,7 +153,7 @@ void Sandbox::kill_everything() {
         std::this_thread::sleep_for(std::chrono::milliseconds(round * 5));
     }
 
-    // Reap what became our child; wait briefly for the rest (init reaps those).
+    // Reap our own children; wait briefly for the rest to end (init reaps those).
     for (const pid_t pid : killed) {
         int status = 0;
         if (waitpid(pid, &status, 0) == pid) continue;
