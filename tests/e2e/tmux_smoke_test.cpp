@@ -3,16 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
 
 #include <string>
 
 namespace zembrel::testing {
 namespace {
-
-bool alive(pid_t pid) {
-    return kill(pid, 0) == 0 && run_program({"ps", "-o", "stat=", "-p", std::to_string(pid)}).out.find('Z') == std::string::npos;
-}
 
 // A real tmux server on the sandbox's socket runs a command in a pane, and the sandbox's
 // tear-down leaves neither the server nor the pane's program behind.
@@ -38,10 +33,10 @@ TEST(TmuxSmoke, RunsACommandInAPaneAndTearDownKillsTheServer) {
             screen = sandbox.tmux("capture-pane", "-p", "-t", "smoke").out;
         }
         EXPECT_THAT(screen, ::testing::HasSubstr("hello from " + sandbox.home().string()));
-        EXPECT_TRUE(alive(server));
+        EXPECT_TRUE(process_running(server));
     }
-    EXPECT_FALSE(alive(server));
-    EXPECT_FALSE(alive(pane));
+    EXPECT_FALSE(process_running(server));
+    EXPECT_FALSE(process_running(pane));
     EXPECT_FALSE(fs::exists(socket));
 }
 

@@ -67,15 +67,33 @@ std::vector<pid_t> processes_marked(const std::string& entry) {
     return found;
 }
 
-bool process_gone(pid_t pid) {
+// Fields of /proc/<pid>/stat after the command name: state first, start time at index 19.
+std::vector<std::string> stat_fields(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (!std::getline(stat, line)) return true;
+    if (!std::getline(stat, line)) return {};
     const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    if (close == std::string::npos) return {};
+    std::vector<std::string> fields;
+    std::istringstream rest(line.substr(close + 1));
+    for (std::string field; rest >> field;) fields.push_back(field);
+    return fields;
+}
+
+bool process_gone(pid_t pid) { return !process_running(pid); }
+
+// When the process started, in clock ticks since boot: with the pid it names one process for good.
+std::string start_time(pid_t pid) {
+    const auto fields = stat_fields(pid);
+    return fields.size() > 19 ? fields[19] : "";
 }
 
 }  // namespace
+
+bool process_running(pid_t pid) {
+    const auto fields = stat_fields(pid);
+    return !fields.empty() && fields[0] != "Z";
+}
 
 Sandbox::Sandbox() {
     char tmpl[] = "/tmp/zembrel-test-XXXXXX";
@@ -131,16 +149,16 @@ void Sandbox::kill_everything() {
         if (it->is_socket(ec)) run_program({kRealTmux, "-S", it->path(), "kill-server"}, {}, 10);
     }
 
-    // A tracked pid is killed only while it is still ours: a live child, or marked as this
-    // sandbox's. A pid that ended long ago may name someone else's process by now.
-    const std::string marker = std::string(kMarker) + "=" + root_.string();
+    // A pid that ended long ago may name someone else's process by now: kill only the very
+    // process that was tracked.
     std::vector<pid_t> killed;
-    for (const pid_t pid : tracked_) {
-        if (waitpid(pid, nullptr, WNOHANG) != 0 && !has_env_entry(pid, marker)) continue;
+    for (const auto& [pid, started] : tracked_) {
+        if (started.empty() || start_time(pid) != started) continue;
         if (getpgid(pid) == pid) kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
         killed.push_back(pid);
     }
+    const std::string marker = std::string(kMarker) + "=" + root_.string();
     // A process may fork while we look, so look again until nothing marked is left.
     for (int round = 0; round < 10; ++round) {
         auto strays = processes_marked(marker);
@@ -157,11 +175,13 @@ void Sandbox::kill_everything() {
     for (const pid_t pid : killed) {
         int status = 0;
         if (waitpid(pid, &status, 0) == pid) continue;
-        for (int i = 0; i < 200 && !process_gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 2000 && !process_gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
 }
+
+void Sandbox::track(pid_t pid) { tracked_.emplace_back(pid, start_time(pid)); }
 
 fs::path Sandbox::tmux_socket() const {
     return tmux_tmpdir() / ("tmux-" + std::to_string(getuid())) / "default";

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,9 @@ struct FakeCall {
     std::vector<std::string> args;  // without argv[0]
     bool operator==(const FakeCall&) const = default;
 };
+
+// True while `pid` names a process that has not ended (a zombie has ended).
+bool process_running(pid_t pid);
 
 class Sandbox {
 public:
@@ -90,7 +94,7 @@ public:
     std::vector<FakeCall> fake_calls(std::string_view program = {}) const;
 
     // Kills `pid` (and its process group when it leads one) at tear-down.
-    void track(pid_t pid) { tracked_.push_back(pid); }
+    void track(pid_t pid);
 
 private:
     void kill_everything();
@@ -98,7 +102,7 @@ private:
     fs::path root_;
     fs::path saved_cwd_;
     std::vector<std::string> saved_env_;
-    std::vector<pid_t> tracked_;
+    std::vector<std::pair<pid_t, std::string>> tracked_;  // pid and its start time
 };
 
 // GoogleTest fixture: each test gets a fresh `sandbox`.

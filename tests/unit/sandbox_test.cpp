@@ -20,10 +20,6 @@ std::string env(const char* name) {
     return value ? value : "<unset>";
 }
 
-bool alive(pid_t pid) {
-    return kill(pid, 0) == 0 && run_program({"ps", "-o", "stat=", "-p", std::to_string(pid)}).out.find('Z') == std::string::npos;
-}
-
 TEST(Sandbox, PointsTheEnvironmentAtItsOwnDirectoriesAndRestoresItAfterwards) {
     setenv("HOME", "/home/someone", 1);
     setenv("TMUX", "/tmp/tmux-1000/default,1,0", 1);
@@ -137,11 +133,11 @@ TEST(Sandbox, TearDownKillsTrackedAndMarkedProcesses) {
         const RunResult other = run_program({"bash", "-c", "env -i sleep 600 >/dev/null 2>&1 & echo $!"});
         tracked = std::stoi(other.out);
         sandbox.track(tracked);
-        ASSERT_TRUE(alive(stray));
-        ASSERT_TRUE(alive(tracked));
+        ASSERT_TRUE(process_running(stray));
+        ASSERT_TRUE(process_running(tracked));
     }
-    EXPECT_FALSE(alive(stray));
-    EXPECT_FALSE(alive(tracked));
+    EXPECT_FALSE(process_running(stray));
+    EXPECT_FALSE(process_running(tracked));
 }
 
 TEST_F(SandboxTest, RunsTheBuiltExecutable) {
