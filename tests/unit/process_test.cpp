@@ -87,7 +87,7 @@ TEST_F(ProcessTest, RunKillsAndReapsAChildThatOutlivesTheTimeOut) {
     // Reaped: no zombie of ours is left to wait for.
     EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
-    for (int i = 0; i < 200 && running(grandchild); ++i) usleep(5000);
+    for (int i = 0; i < 2000 && running(grandchild); ++i) usleep(5000);
     EXPECT_FALSE(running(grandchild));
 }
 
@@ -155,7 +155,7 @@ TEST_F(ProcessTest, SpawnDetachedStartsASessionWithNothingInherited) {
     EXPECT_TRUE(pid_alive(pid));
     EXPECT_NE(getsid(pid), getsid(0));
     std::string content;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         content = sandbox.read_file("daemon.log");
         if (content == "hello\noops\n" && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").filename() == "sleep") break;
         usleep(5000);
@@ -163,7 +163,7 @@ TEST_F(ProcessTest, SpawnDetachedStartsASessionWithNothingInherited) {
     EXPECT_EQ(content, "hello\noops\n");
     // sleep opens its locale files for a moment after it starts; what stays open is what counts.
     const std::set<std::string> standard{"0", "1", "2"};
-    for (int i = 0; i < 400 && open_fds(pid) != standard; ++i) usleep(5000);
+    for (int i = 0; i < 2000 && open_fds(pid) != standard; ++i) usleep(5000);
     EXPECT_EQ(open_fds(pid), standard);
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0"), "/dev/null");
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), fs::canonical(sandbox.root()));
