@@ -95,6 +95,23 @@ bool process_running(pid_t pid) {
     return !fields.empty() && fields[0] != "Z";
 }
 
+namespace {
+
+// Asks the server on `socket` to exit and waits until it has: it may still run hooks while it
+// shuts down, and what they start must be found by the scan for marked processes that follows.
+void kill_tmux_server(const fs::path& socket) {
+    const RunResult server = run_program({kRealTmux, "-S", socket, "display-message", "-p", "#{pid}"}, {}, 10);
+    run_program({kRealTmux, "-S", socket, "kill-server"}, {}, 10);
+    if (server.status != 0) return;
+    const pid_t pid = std::atoi(server.out.c_str());
+    for (int i = 0; i < 1000 && pid > 0 && process_running(pid); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (pid > 0 && process_running(pid)) kill(pid, SIGKILL);
+}
+
+}  // namespace
+
 Sandbox::Sandbox() {
     char tmpl[] = "/tmp/zembrel-test-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error(std::string("sandbox: mkdtemp: ") + std::strerror(errno));
@@ -146,7 +163,7 @@ void Sandbox::kill_everything() {
     for (auto it = fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        if (it->is_socket(ec)) run_program({kRealTmux, "-S", it->path(), "kill-server"}, {}, 10);
+        if (it->is_socket(ec)) kill_tmux_server(it->path());
     }
 
     // A pid that ended long ago may name someone else's process by now: kill only the very
