@@ -274,6 +274,26 @@ TEST(PyfmtText, SplitsLinesAtEveryLineBoundary) {
     }
 }
 
+TEST(PyfmtText, SplitsAtRunsOfWhiteSpace) {
+    using Words = std::vector<std::string>;
+    const struct {
+        std::string_view text;
+        Words words;
+    } cases[] = {
+        {"", {}},
+        {" \t\n ", {}},
+        {"a", {"a"}},
+        {"  one\ntwo\tthree    four \u2003", {"one", "two", "three", "four"}},
+        {"a\x1f" "b\u00a0c\u200bd", {"a", "b", "c\u200bd"}},  // zero-width space is no white space
+        {"\xff \xfe", {"\xff", "\xfe"}},                       // ill-formed bytes stay as they are
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(split(c.text), c.words) << c.text;
+    }
+    EXPECT_EQ(collapse_whitespace("  one\ntwo\t three  "), "one two three");
+    EXPECT_EQ(collapse_whitespace(" \r\n "), "");
+}
+
 TEST(PyfmtText, TitleCasesEachWord) {
     const struct {
         std::string_view text, expected;

@@ -76,6 +76,11 @@ std::string rstrip(std::string_view text, std::string_view chars);
 // No empty last element for a trailing line end; "" gives no lines.
 std::vector<std::string> splitlines(std::string_view text, bool keepends = false);
 
+// str.split() without arguments: the words between runs of white space (is_space), none empty.
+std::vector<std::string> split(std::string_view text);
+// " ".join(text.split()): every run of white space made one blank, none at either end.
+std::string collapse_whitespace(std::string_view text);
+
 // str.title: the first cased character of each run of cased characters in title case, the
 // rest in lower case. Uses the C library's simple (one-to-one) case mappings.
 std::string title(std::string_view text);

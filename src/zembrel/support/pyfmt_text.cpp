@@ -414,6 +414,30 @@ std::string rstrip(std::string_view text, std::string_view chars) {
     return strip_chars(text, chars, false, true);
 }
 
+std::vector<std::string> split(std::string_view text) {
+    std::vector<std::string> words;
+    std::size_t start = 0, pos = 0;
+    bool in_word = false;
+    while (pos < text.size()) {
+        const std::size_t here = pos;
+        const bool space = is_space(next_code_point(text, pos));
+        if (space && in_word) words.emplace_back(text.substr(start, here - start));
+        if (!space && !in_word) start = here;
+        in_word = !space;
+    }
+    if (in_word) words.emplace_back(text.substr(start));
+    return words;
+}
+
+std::string collapse_whitespace(std::string_view text) {
+    std::string joined;
+    for (const std::string& word : split(text)) {
+        if (!joined.empty()) joined += ' ';
+        joined += word;
+    }
+    return joined;
+}
+
 std::vector<std::string> splitlines(std::string_view text, bool keepends) {
     std::vector<std::string> lines;
     std::size_t start = 0, pos = 0;

@@ -1,0 +1,302 @@
+#include "zembrel/support/json_scan.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "zembrel/support/pyfmt.hpp"
+
+namespace zembrel::json_scan {
+
+namespace {
+
+constexpr int kMaxDepth = 1000;
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The first position at or after `pos` holding a quote, a backslash, a control character or a
+// byte of a multi-byte sequence; text_.size() when there is none. Looks at eight bytes at a time:
+// strings are long and nearly always plain ASCII.
+std::size_t first_special(std::string_view text, std::size_t pos) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto has_zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    while (text.size() - pos >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + pos, 8);
+        const std::uint64_t special = has_zero_byte(word ^ (ones * '"')) | has_zero_byte(word ^ (ones * '\\')) |
+                                      ((word - ones * 0x20) & ~word & highs) | (word & highs);
+        if (special != 0) break;
+        pos += 8;
+    }
+    while (pos < text.size()) {
+        const auto c = static_cast<unsigned char>(text[pos]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return pos;
+        ++pos;
+    }
+    return pos;
+}
+
+// Scans JSON values; every function takes the position of the first character and returns the
+// position after the value, or npos on a grammar error.
+class Scanner {
+public:
+    explicit Scanner(std::string_view text) : text_(text) {}
+
+    std::size_t skip_plain(std::size_t pos) const { return first_special(text_, pos); }
+
+    std::size_t skip_ws(std::size_t pos) const {
+        while (pos < text_.size() && is_ws(text_[pos])) ++pos;
+        return pos;
+    }
+
+    // At an opening quote. Sets `escaped` when an escape occurs.
+    std::size_t string(std::size_t pos, bool& escaped) const {
+        ++pos;
+        pos = skip_plain(pos);
+        while (pos < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[pos]);
+            if (c == '"') return pos + 1;
+            if (c < 0x20) return npos;
+            if (c == '\\') {
+                escaped = true;
+                if (++pos >= text_.size()) return npos;
+                const char e = text_[pos];
+                if (e == 'u') {
+                    if (text_.size() - pos < 5) return npos;
+                    for (std::size_t i = 1; i <= 4; ++i) {
+                        if (hex_value(text_[pos + i]) < 0) return npos;
+                    }
+                    pos += 5;
+                } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+                           e == 't') {
+                    ++pos;
+                } else {
+                    return npos;
+                }
+            } else if (c < 0x80) {
+                pos = skip_plain(pos + 1);
+            } else {
+                // An ill-formed byte comes back as its surrogate escape, which no well-formed
+                // sequence can encode.
+                const char32_t cp = pyfmt::next_code_point(text_, pos);
+                if (cp >= 0xDC80 && cp <= 0xDCFF) return npos;
+            }
+        }
+        return npos;
+    }
+
+    std::size_t number(std::size_t pos) const {
+        if (text_.compare(pos, 3, "NaN") == 0) return pos + 3;
+        if (text_.compare(pos, 8, "Infinity") == 0) return pos + 8;
+        if (text_.compare(pos, 9, "-Infinity") == 0) return pos + 9;
+        if (pos < text_.size() && text_[pos] == '-') ++pos;
+        if (pos >= text_.size() || !is_digit(text_[pos])) return npos;
+        if (text_[pos] == '0') {
+            ++pos;
+        } else {
+            while (pos < text_.size() && is_digit(text_[pos])) ++pos;
+        }
+        if (pos < text_.size() && text_[pos] == '.') {
+            ++pos;
+            if (pos >= text_.size() || !is_digit(text_[pos])) return npos;
+            while (pos < text_.size() && is_digit(text_[pos])) ++pos;
+        }
+        if (pos < text_.size() && (text_[pos] == 'e' || text_[pos] == 'E')) {
+            ++pos;
+            if (pos < text_.size() && (text_[pos] == '+' || text_[pos] == '-')) ++pos;
+            if (pos >= text_.size() || !is_digit(text_[pos])) return npos;
+            while (pos < text_.size() && is_digit(text_[pos])) ++pos;
+        }
+        return pos;
+    }
+
+    // Any value; `kind` tells which. Containers are checked through to their end.
+    std::size_t value(std::size_t pos, Kind& kind, bool& escaped, int depth) const {
+        if (pos >= text_.size()) return npos;
+        switch (text_[pos]) {
+            case '"':
+                kind = Kind::string;
+                return string(pos, escaped);
+            case '{':
+                kind = Kind::object;
+                return container(pos, '}', depth);
+            case '[':
+                kind = Kind::array;
+                return container(pos, ']', depth);
+            case 't':
+                kind = Kind::boolean;
+                return literal(pos, "true");
+            case 'f':
+                kind = Kind::boolean;
+                return literal(pos, "false");
+            case 'n':
+                kind = Kind::null;
+                return literal(pos, "null");
+            default:
+                kind = Kind::number;
+                return number(pos);
+        }
+    }
+
+    static constexpr std::size_t npos = std::string_view::npos;
+
+private:
+    std::size_t literal(std::size_t pos, std::string_view word) const {
+        return text_.compare(pos, word.size(), word) == 0 ? pos + word.size() : npos;
+    }
+
+    std::size_t container(std::size_t pos, char close, int depth) const {
+        if (depth >= kMaxDepth) return npos;
+        pos = skip_ws(pos + 1);
+        if (pos < text_.size() && text_[pos] == close) return pos + 1;
+        while (true) {
+            Kind kind;
+            bool escaped = false;
+            if (close == '}') {
+                if (pos >= text_.size() || text_[pos] != '"') return npos;
+                pos = skip_ws(string(pos, escaped));
+                if (pos >= text_.size() || text_[pos] != ':') return npos;
+                pos = skip_ws(pos + 1);
+            }
+            pos = value(pos, kind, escaped, depth + 1);
+            if (pos == npos) return npos;
+            pos = skip_ws(pos);
+            if (pos >= text_.size()) return npos;
+            if (text_[pos] == close) return pos + 1;
+            if (text_[pos] != ',') return npos;
+            pos = skip_ws(pos + 1);
+        }
+    }
+
+    std::string_view text_;
+};
+
+}  // namespace
+
+bool ObjectReader::fail() {
+    state_ = State::failed;
+    return false;
+}
+
+bool ObjectReader::next(Member& member) {
+    const Scanner scan(text_);
+    switch (state_) {
+        case State::start:
+            pos_ = scan.skip_ws(pos_);
+            if (pos_ >= text_.size() || text_[pos_] != '{') return fail();
+            pos_ = scan.skip_ws(pos_ + 1);
+            if (pos_ < text_.size() && text_[pos_] == '}') break;
+            state_ = State::members;
+            return read_member(member);
+        case State::members:
+            pos_ = scan.skip_ws(pos_);
+            if (pos_ < text_.size() && text_[pos_] == ',') {
+                pos_ = scan.skip_ws(pos_ + 1);
+                return read_member(member);
+            }
+            if (pos_ >= text_.size() || text_[pos_] != '}') return fail();
+            break;
+        case State::done:
+        case State::failed:
+            return false;
+    }
+    // At the closing brace: only white space may follow.
+    if (scan.skip_ws(pos_ + 1) != text_.size()) return fail();
+    state_ = State::done;
+    return false;
+}
+
+bool ObjectReader::read_member(Member& member) {
+    const Scanner scan(text_);
+    if (pos_ >= text_.size() || text_[pos_] != '"') return fail();
+    bool key_escaped = false;
+    const std::size_t key_end = scan.string(pos_, key_escaped);
+    if (key_end == Scanner::npos) return fail();
+    const std::string_view key_raw = text_.substr(pos_ + 1, key_end - pos_ - 2);
+    if (key_escaped) {
+        key_buffer_ = decode_string(key_raw);
+        member.key = key_buffer_;
+    } else {
+        member.key = key_raw;
+    }
+    pos_ = scan.skip_ws(key_end);
+    if (pos_ >= text_.size() || text_[pos_] != ':') return fail();
+    pos_ = scan.skip_ws(pos_ + 1);
+    member.escaped = false;
+    const std::size_t end = scan.value(pos_, member.kind, member.escaped, 1);
+    if (end == Scanner::npos) return fail();
+    member.raw = member.kind == Kind::string ? text_.substr(pos_ + 1, end - pos_ - 2) : text_.substr(pos_, end - pos_);
+    pos_ = end;
+    return true;
+}
+
+std::string decode_string(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    std::size_t pos = 0;
+    const auto read_hex4 = [&](std::size_t at) {
+        char32_t value = 0;
+        for (std::size_t i = 0; i < 4; ++i) value = (value << 4) | static_cast<char32_t>(hex_value(raw[at + i]));
+        return value;
+    };
+    while (pos < raw.size()) {
+        const std::size_t backslash = raw.find('\\', pos);
+        out.append(raw.substr(pos, backslash - pos));
+        if (backslash == std::string_view::npos || backslash + 1 >= raw.size()) break;
+        pos = backslash + 2;
+        switch (raw[backslash + 1]) {
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                if (raw.size() - pos < 4) return out;
+                char32_t cp = read_hex4(pos);
+                pos += 4;
+                if (cp >= 0xD800 && cp <= 0xDBFF && raw.size() - pos >= 6 && raw[pos] == '\\' && raw[pos + 1] == 'u') {
+                    const char32_t low = read_hex4(pos + 2);
+                    if (low >= 0xDC00 && low <= 0xDFFF) {
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                        pos += 6;
+                    }
+                }
+                if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+                pyfmt::append_utf8(out, cp);
+                break;
+            }
+            default: out += raw[backslash + 1]; break;  // '"', '\\' and '/'
+        }
+    }
+    return out;
+}
+
+double number_value(std::string_view raw) {
+    if (raw == "NaN") return std::numeric_limits<double>::quiet_NaN();
+    if (raw == "Infinity") return std::numeric_limits<double>::infinity();
+    if (raw == "-Infinity") return -std::numeric_limits<double>::infinity();
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
+    if (error == std::errc()) return value;
+    // Out of range: strtod gives the infinity or the zero that the text rounds to.
+    const std::string copy(raw);
+    return std::strtod(copy.c_str(), nullptr);
+}
+
+bool is_integer_literal(std::string_view raw) {
+    return raw.find_first_of(".eEIN") == std::string_view::npos;
+}
+
+}  // namespace zembrel::json_scan
