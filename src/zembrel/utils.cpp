@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "zembrel/backends/tmux_cli.hpp"
 #include "zembrel/support/log.hpp"
 #include "zembrel/support/process.hpp"
 #include "zembrel/support/pyfmt.hpp"
@@ -82,6 +83,12 @@ std::vector<std::string> viewer_command(std::string_view session, std::string_vi
                                         std::string_view socket_name) {
     return {"open",   "-b",   std::string(bundle_id),   "-n",     "--args", "-e",
             "tmux",   "-L",   std::string(socket_name), "attach", "-t",     std::string(session)};
+}
+
+void launch_viewer(std::string_view session, const LaunchViewerOptions& options) {
+    const std::string_view bundle_id = viewer_bundle_id(options.viewer);
+    if (!ON_MACOS) throw Error("viewer applications are opened only on macOS");
+    run_checked(viewer_command(session, bundle_id, backends::tmux_cli::SOCKET_NAME), OPEN_TIMEOUT_SECONDS, false);
 }
 
 void launch_cmux(const LaunchCmuxOptions& options) {

@@ -80,6 +80,17 @@ std::string_view viewer_bundle_id(std::string_view viewer);
 std::vector<std::string> viewer_command(std::string_view session, std::string_view bundle_id,
                                         std::string_view socket_name);
 
+struct LaunchViewerOptions {
+    std::string viewer = "ghostty";
+};
+
+// Opens a new instance of the viewer application with a tmux client attached to `session` on
+// the tool's tmux server, and waits for `open` to return (not for the window). Throws
+// InvalidValue for an unknown viewer; off macOS an Error saying so, without running anything (the
+// caller then tells the user how to attach by hand); CalledProcessError, TimeoutExpired or
+// OsError when `open` fails.
+void launch_viewer(std::string_view session, const LaunchViewerOptions& options = {});
+
 struct LaunchCmuxOptions {
     double timeout = DEFAULT_CMUX_LAUNCH_TIMEOUT_SECONDS;
     clock::Clock* clock = nullptr;  // the real clock when null

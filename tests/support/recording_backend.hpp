@@ -91,9 +91,10 @@ public:
 private:
     backends::PanePtr new_pane();
 
-    backends::PanePtr first_;
+    // Declared before first_, which is made from it.
     int panes_made_ = 0;
     int splits_ = 0;
+    backends::PanePtr first_;
 };
 
 }  // namespace zembrel::testing
