@@ -1,0 +1,895 @@
+#include "zembrel/support/argparse.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <tuple>
+
+#include "zembrel/support/argparse_detail.hpp"
+#include "zembrel/support/errors.hpp"
+
+namespace zembrel::argparse {
+
+namespace {
+
+// A usage error met while parsing; the parser of the level concerned reports it.
+struct UsageError {
+    std::string message;
+};
+
+// A usage error about one argument: "argument <name>: <message>".
+UsageError argument_error(const ActionDef& action, const std::string& message) {
+    const std::string name = action_name(action);
+    return {name.empty() ? message : "argument " + name + ": " + message};
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+// Python's repr of a text: single quotes unless only double quotes avoid escaping, control and
+// invisible characters as escapes, bytes that are not UTF-8 as the surrogates Python reads them as.
+std::string repr(std::string_view text) {
+    const bool has_single = text.find('\'') != std::string_view::npos;
+    const bool has_double = text.find('"') != std::string_view::npos;
+    const char quote = has_single && !has_double ? '"' : '\'';
+    std::string out(1, quote);
+    char buffer[16];
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            const char c = static_cast<char>(byte);
+            if (c == quote || c == '\\') out += std::string("\\") + c;
+            else if (c == '\t') out += "\\t";
+            else if (c == '\n') out += "\\n";
+            else if (c == '\r') out += "\\r";
+            else if (byte < 0x20 || byte == 0x7f) {
+                std::snprintf(buffer, sizeof buffer, "\\x%02x", byte);
+                out += buffer;
+            } else {
+                out += c;
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        char32_t code = length == 4 ? byte & 0x07 : length == 3 ? byte & 0x0F : byte & 0x1F;
+        bool valid = length > 1 && byte < 0xF5 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (valid) {
+            static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+            valid = code >= minimum[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+        }
+        if (!valid) {
+            std::snprintf(buffer, sizeof buffer, "\\udc%02x", byte);
+            out += buffer;
+            ++i;
+            continue;
+        }
+        // The characters Python does not print as they are: C1 controls, separators other than
+        // the blank, and the invisible format characters.
+        const bool invisible = code <= 0x9F || code == 0xA0 || code == 0xAD || (code >= 0x2000 && code <= 0x200F) ||
+                               (code >= 0x2028 && code <= 0x202F) || (code >= 0x205F && code <= 0x206F) ||
+                               code == 0x1680 || code == 0x3000 || code == 0xFEFF || (code >= 0xFFF9 && code <= 0xFFFB);
+        if (!invisible) {
+            out.append(text.substr(i, length));
+        } else if (code <= 0xFF) {
+            std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned>(code));
+            out += buffer;
+        } else {
+            std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(code));
+            out += buffer;
+        }
+        i += length;
+    }
+    out += quote;
+    return out;
+}
+
+std::string repr_list(const std::vector<std::string>& items) {
+    std::vector<std::string> parts;
+    for (const std::string& item : items) parts.push_back(repr(item));
+    return "[" + join(parts, ", ") + "]";
+}
+
+bool is_python_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+}
+
+std::string_view strip(std::string_view text) {
+    while (!text.empty() && is_python_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_python_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Digits with single underscores between them ("1_000"), as Python's number literals allow.
+// Returns the digits without underscores, or none.
+std::optional<std::string> digit_part(std::string_view text) {
+    if (text.empty() || !is_digit(text.front()) || !is_digit(text.back())) return std::nullopt;
+    std::string digits;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '_') {
+            if (!is_digit(text[i + 1])) return std::nullopt;
+            continue;
+        }
+        if (!is_digit(text[i])) return std::nullopt;
+        digits += text[i];
+    }
+    return digits;
+}
+
+// Python's int() of a text, in base ten; none when it would refuse the text (or the number does
+// not fit 64 bits).
+std::optional<std::int64_t> parse_int(std::string_view text) {
+    text = strip(text);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    const auto digits = digit_part(text);
+    if (!digits) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : *digits) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (negative) {
+        if (value > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
+        return value == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(value);
+    }
+    if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Python's float() of a text: decimal with optional fraction and exponent, "inf", "infinity"
+// and "nan" in any case; none when it would refuse the text.
+std::optional<double> parse_float(std::string_view text) {
+    text = strip(text);
+    std::string number;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        number += text.front();
+        text.remove_prefix(1);
+    }
+    if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity")) {
+        return number == "-" ? -HUGE_VAL : HUGE_VAL;
+    }
+    if (equals_ignoring_case(text, "nan")) return number == "-" ? -NAN : NAN;
+    std::string_view mantissa = text;
+    std::string_view exponent;
+    const auto e = text.find_first_of("eE");
+    if (e != std::string_view::npos) {
+        mantissa = text.substr(0, e);
+        exponent = text.substr(e + 1);
+        if (exponent.empty()) return std::nullopt;
+    }
+    const auto dot = mantissa.find('.');
+    const std::string_view whole = mantissa.substr(0, dot);
+    const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : mantissa.substr(dot + 1);
+    if (whole.empty() && fraction.empty()) return std::nullopt;
+    if (!whole.empty()) {
+        const auto digits = digit_part(whole);
+        if (!digits) return std::nullopt;
+        number += *digits;
+    }
+    if (dot != std::string_view::npos) {
+        number += '.';
+        if (!fraction.empty()) {
+            const auto digits = digit_part(fraction);
+            if (!digits) return std::nullopt;
+            number += *digits;
+        }
+    }
+    if (!exponent.empty()) {
+        number += 'e';
+        if (exponent.front() == '+' || exponent.front() == '-') {
+            number += exponent.front();
+            exponent.remove_prefix(1);
+        }
+        const auto digits = digit_part(exponent);
+        if (!digits) return std::nullopt;
+        number += *digits;
+    }
+    return std::strtod(number.c_str(), nullptr);
+}
+
+// Arguments that look like negative numbers ("-5", "-.5") are values, not options.
+bool looks_negative_number(std::string_view text) {
+    if (text.size() < 2 || text.front() != '-') return false;
+    std::string_view body = text.substr(1);
+    if (!body.empty() && body.back() == '\n') body.remove_suffix(1);  // "$" also matches before a final line feed
+    const auto dot = body.find('.');
+    if (dot == std::string_view::npos) {
+        return !body.empty() && std::all_of(body.begin(), body.end(), is_digit);
+    }
+    const std::string_view before = body.substr(0, dot);
+    const std::string_view after = body.substr(dot + 1);
+    return !after.empty() && std::all_of(before.begin(), before.end(), is_digit) &&
+           std::all_of(after.begin(), after.end(), is_digit);
+}
+
+// Whether a run of the argument pattern ("A" a value, "O" an option, "-" the "--" marker) is
+// what `action` takes as a positional.
+bool pattern_fits(const ActionDef& action, std::string_view run) {
+    const auto values = static_cast<int>(std::count(run.begin(), run.end(), 'A'));
+    const bool no_options = run.find('O') == std::string_view::npos;
+    switch (action.arity) {
+        case Arity::zero: return values == 0 && no_options;
+        case Arity::single: return values == 1 && no_options;
+        case Arity::optional: return values <= 1 && no_options;
+        case Arity::zero_or_more: return no_options;
+        case Arity::one_or_more: return values >= 1 && no_options;
+        case Arity::exactly: return values == action.count && no_options;
+        case Arity::parser: {
+            const auto first = run.find_first_not_of('-');
+            return first != std::string_view::npos && run[first] == 'A';
+        }
+    }
+    return false;
+}
+
+// How many of the pattern's leading positions each of `actions` takes, trying the longest
+// share for the earliest action first, like a greedy regular expression; none when they do
+// not all fit.
+bool match_positionals(const std::vector<const ActionDef*>& actions, std::size_t index, std::string_view pattern,
+                       std::vector<std::size_t>& counts) {
+    if (index == actions.size()) return true;
+    for (std::size_t take = pattern.size() + 1; take-- > 0;) {
+        if (!pattern_fits(*actions[index], pattern.substr(0, take))) continue;
+        counts.push_back(take);
+        if (match_positionals(actions, index + 1, pattern.substr(take), counts)) return true;
+        counts.pop_back();
+    }
+    return false;
+}
+
+struct OptionMatch {
+    const ActionDef* action = nullptr;  // none: looks like an option this parser does not have
+    std::string option_string;
+    std::optional<std::string> explicit_arg;
+};
+
+class Parse {
+public:
+    Parse(const Parser::Impl& parser, const Output& output, Namespace& values)
+        : parser_(parser), output_(output), values_(values) {}
+
+    // The words this level did not recognise (its own first, then those of its subcommand).
+    std::vector<std::string> run(const std::vector<std::string>& args);
+
+private:
+    std::optional<OptionMatch> parse_optional(const std::string& arg) const;
+    std::vector<OptionMatch> option_tuples(const std::string& arg) const;
+    std::size_t match_option(const ActionDef& action, std::string_view pattern) const;
+    std::size_t consume_optional(std::size_t start);
+    std::size_t consume_positionals(std::size_t start);
+    void take_action(const ActionDef& action, std::vector<std::string> args, const std::string& option_string = {});
+    Value get_values(const ActionDef& action, std::vector<std::string> args) const;
+    Value get_value(const ActionDef& action, const std::string& text) const;
+    void check_value(const ActionDef& action, const Value& value) const;
+    void call_subcommand(const ActionDef& action, const std::vector<std::string>& words);
+
+    const Parser::Impl& parser_;
+    const Output& output_;
+    Namespace& values_;
+    std::vector<std::string> args_;
+    std::string pattern_;
+    std::map<std::size_t, OptionMatch> option_indices_;
+    std::set<const ActionDef*> seen_;
+    std::vector<const ActionDef*> positionals_;
+    std::vector<std::string> extras_;
+    std::vector<std::string> subcommand_extras_;
+};
+
+std::vector<OptionMatch> Parse::option_tuples(const std::string& arg) const {
+    std::vector<OptionMatch> result;
+    const auto action_at = [&](std::size_t index) { return &parser_.actions[index]; };
+    if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
+        if (!parser_.options.allow_abbrev) return result;
+        const auto eq = arg.find('=');
+        const std::string prefix = arg.substr(0, eq);
+        std::optional<std::string> explicit_arg;
+        if (eq != std::string::npos) explicit_arg = arg.substr(eq + 1);
+        for (const auto& [option, index] : parser_.option_strings) {
+            if (option.rfind(prefix, 0) == 0) result.push_back({action_at(index), option, explicit_arg});
+        }
+        return result;
+    }
+    // A single dash: "-x" may carry its value glued on ("-xVALUE"); longer single-dash names
+    // match by prefix but take their value separately.
+    const std::string short_prefix = arg.substr(0, 2);
+    const std::string short_explicit = arg.substr(2);
+    for (const auto& [option, index] : parser_.option_strings) {
+        if (option == short_prefix) result.push_back({action_at(index), option, short_explicit});
+        else if (option.rfind(arg, 0) == 0) result.push_back({action_at(index), option, std::nullopt});
+    }
+    return result;
+}
+
+std::optional<OptionMatch> Parse::parse_optional(const std::string& arg) const {
+    if (arg.empty() || arg[0] != '-') return std::nullopt;
+    if (const ActionDef* action = parser_.find_option(arg)) return OptionMatch{action, arg, std::nullopt};
+    if (arg.size() == 1) return std::nullopt;
+    if (const auto eq = arg.find('='); eq != std::string::npos) {
+        const std::string option = arg.substr(0, eq);
+        if (const ActionDef* action = parser_.find_option(option)) return OptionMatch{action, option, arg.substr(eq + 1)};
+    }
+    const std::vector<OptionMatch> matches = option_tuples(arg);
+    if (matches.size() > 1) {
+        std::vector<std::string> names;
+        for (const OptionMatch& match : matches) names.push_back(match.option_string);
+        throw UsageError{"ambiguous option: " + arg + " could match " + join(names, ", ")};
+    }
+    if (matches.size() == 1) return matches.front();
+    if (looks_negative_number(arg) && !parser_.has_negative_number_optionals) return std::nullopt;
+    if (arg.find(' ') != std::string::npos) return std::nullopt;
+    return OptionMatch{nullptr, arg, std::nullopt};
+}
+
+// The number of values an option takes from the start of `pattern`.
+std::size_t Parse::match_option(const ActionDef& action, std::string_view pattern) const {
+    const std::size_t run = std::min(pattern.find_first_not_of('A'), pattern.size());
+    switch (action.arity) {
+        case Arity::zero: return 0;
+        case Arity::single:
+            if (run < 1) throw argument_error(action, "expected one argument");
+            return 1;
+        case Arity::optional: return std::min<std::size_t>(run, 1);
+        case Arity::zero_or_more: return run;
+        case Arity::one_or_more:
+            if (run < 1) throw argument_error(action, "expected at least one argument");
+            return run;
+        case Arity::exactly: {
+            const auto wanted = static_cast<std::size_t>(action.count);
+            if (run < wanted) {
+                throw argument_error(action, "expected " + std::to_string(wanted) +
+                                                 (wanted == 1 ? " argument" : " arguments"));
+            }
+            return wanted;
+        }
+        case Arity::parser:
+            if (run < 1) throw argument_error(action, "expected A...");
+            return pattern.size();
+    }
+    return 0;
+}
+
+std::size_t Parse::consume_optional(std::size_t start) {
+    OptionMatch match = option_indices_.at(start);
+    std::vector<std::tuple<const ActionDef*, std::vector<std::string>, std::string>> actions;
+    std::size_t stop = start + 1;
+    while (true) {
+        if (match.action == nullptr) {
+            extras_.push_back(args_[start]);
+            return start + 1;
+        }
+        if (match.explicit_arg) {
+            const std::size_t count = match_option(*match.action, "A");
+            const std::string& explicit_arg = *match.explicit_arg;
+            if (count == 0 && match.option_string[1] != '-' && !explicit_arg.empty()) {
+                // Bundled single-dash flags: "-vf" is "-v" then "-f".
+                actions.emplace_back(match.action, std::vector<std::string>{}, match.option_string);
+                const std::string option = std::string(1, match.option_string[0]) + explicit_arg[0];
+                const ActionDef* next = parser_.find_option(option);
+                if (next == nullptr) throw argument_error(*match.action, "ignored explicit argument " + repr(explicit_arg));
+                std::optional<std::string> rest;
+                if (explicit_arg.size() > 1) rest = explicit_arg.substr(1);
+                match = OptionMatch{next, option, rest};
+                continue;
+            }
+            if (count == 1) {
+                stop = start + 1;
+                actions.emplace_back(match.action, std::vector<std::string>{explicit_arg}, match.option_string);
+                break;
+            }
+            throw argument_error(*match.action, "ignored explicit argument " + repr(explicit_arg));
+        }
+        const std::size_t first = start + 1;
+        const std::size_t count = match_option(*match.action, std::string_view(pattern_).substr(first));
+        stop = first + count;
+        actions.emplace_back(match.action, std::vector<std::string>(args_.begin() + static_cast<long>(first),
+                                                                    args_.begin() + static_cast<long>(stop)),
+                             match.option_string);
+        break;
+    }
+    for (auto& [action, args, option_string] : actions) take_action(*action, std::move(args), option_string);
+    return stop;
+}
+
+std::size_t Parse::consume_positionals(std::size_t start) {
+    std::vector<std::size_t> counts;
+    const std::string_view pattern = std::string_view(pattern_).substr(start);
+    // Match as many positionals as possible: drop them from the end until the rest fit.
+    for (std::size_t fitting = positionals_.size(); fitting > 0; --fitting) {
+        const std::vector<const ActionDef*> slice(positionals_.begin(), positionals_.begin() + static_cast<long>(fitting));
+        counts.clear();
+        if (match_positionals(slice, 0, pattern, counts)) break;
+        counts.clear();
+    }
+    const std::vector<const ActionDef*> taking(positionals_.begin(), positionals_.begin() + static_cast<long>(counts.size()));
+    positionals_.erase(positionals_.begin(), positionals_.begin() + static_cast<long>(counts.size()));
+    for (std::size_t i = 0; i < taking.size(); ++i) {
+        std::vector<std::string> args(args_.begin() + static_cast<long>(start),
+                                      args_.begin() + static_cast<long>(start + counts[i]));
+        start += counts[i];
+        take_action(*taking[i], std::move(args));
+    }
+    return start;
+}
+
+Value Parse::get_value(const ActionDef& action, const std::string& text) const {
+    switch (action.type) {
+        case Type::text: return text;
+        case Type::integer:
+            if (const auto value = parse_int(text)) return *value;
+            throw argument_error(action, "invalid int value: " + repr(text));
+        case Type::real:
+            if (const auto value = parse_float(text)) return *value;
+            throw argument_error(action, "invalid float value: " + repr(text));
+    }
+    return text;
+}
+
+void Parse::check_value(const ActionDef& action, const Value& value) const {
+    const auto choices = choices_of(action);
+    if (!choices) return;
+    const auto* text = std::get_if<std::string>(&value);
+    if (text != nullptr && std::find(choices->begin(), choices->end(), *text) != choices->end()) return;
+    std::vector<std::string> offered;
+    for (const std::string& choice : *choices) offered.push_back(repr(choice));
+    std::string shown = "None";
+    if (text != nullptr) shown = repr(*text);
+    else if (const auto* list = std::get_if<std::vector<std::string>>(&value)) shown = repr_list(*list);
+    throw argument_error(action, "invalid choice: " + shown + " (choose from " + join(offered, ", ") + ")");
+}
+
+Value Parse::get_values(const ActionDef& action, std::vector<std::string> args) const {
+    if (action.arity != Arity::parser) {
+        if (const auto marker = std::find(args.begin(), args.end(), "--"); marker != args.end()) args.erase(marker);
+    }
+    const bool is_option = !action.option_strings.empty();
+    if (args.empty() && action.arity == Arity::optional) {
+        Value value = is_option ? action.const_value : action.default_value;
+        if (const auto* text = std::get_if<std::string>(&value)) {
+            value = get_value(action, *text);
+            check_value(action, value);
+        }
+        return value;
+    }
+    if (args.empty() && action.arity == Arity::zero_or_more && !is_option) {
+        Value value = std::holds_alternative<std::monostate>(action.default_value) ? Value{std::vector<std::string>{}}
+                                                                                   : action.default_value;
+        check_value(action, value);
+        return value;
+    }
+    if (args.size() == 1 && (action.arity == Arity::single || action.arity == Arity::optional)) {
+        Value value = get_value(action, args.front());
+        check_value(action, value);
+        return value;
+    }
+    if (action.arity == Arity::parser) {
+        check_value(action, args.front());
+        return args;
+    }
+    for (const std::string& arg : args) check_value(action, get_value(action, arg));
+    return args;
+}
+
+void Parse::take_action(const ActionDef& action, std::vector<std::string> args, const std::string& option_string) {
+    (void)option_string;
+    seen_.insert(&action);
+    Value value = get_values(action, std::move(args));
+    switch (action.action) {
+        case Action::store:
+            if (action.subcommands != nullptr) {
+                call_subcommand(action, std::get<std::vector<std::string>>(value));
+                return;
+            }
+            values_.set(action.dest, std::move(value));
+            return;
+        case Action::store_const:
+        case Action::store_true:
+        case Action::store_false: values_.set(action.dest, action.const_value); return;
+        case Action::append: {
+            std::vector<std::string> items;
+            if (values_.contains(action.dest)) items = values_.list(action.dest);
+            items.push_back(std::get<std::string>(value));
+            values_.set(action.dest, std::move(items));
+            return;
+        }
+        case Action::count: {
+            std::int64_t count = 0;
+            if (values_.contains(action.dest) && !values_.is_none(action.dest)) count = values_.integer(action.dest);
+            values_.set(action.dest, count + 1);
+            return;
+        }
+        case Action::help: {
+            const int width = layout_width(output_.columns);
+            std::ostream& out = output_.out != nullptr ? *output_.out : std::cout;
+            out << format_help_text(parser_, width);
+            out.flush();
+            throw ExitRequest{0};
+        }
+    }
+}
+
+void Parse::call_subcommand(const ActionDef& action, const std::vector<std::string>& words) {
+    const std::string& name = words.front();
+    if (action.records) values_.set(action.dest, name);
+    const Parser* parser = action.subcommands->find(name);
+    if (parser == nullptr) {
+        throw argument_error(action, "unknown parser " + repr(name) + " (choices: " + join(action.subcommands->names(), ", ") + ")");
+    }
+    // The subcommand parses into a namespace of its own whose values, defaults included, then
+    // replace those of this level.
+    ParseResult result = parser->parse_known_args(std::vector<std::string>(words.begin() + 1, words.end()), output_);
+    for (auto& [dest, value] : result.values.items()) values_.set(dest, value);
+    subcommand_extras_.insert(subcommand_extras_.end(), result.extras.begin(), result.extras.end());
+}
+
+std::vector<std::string> Parse::run(const std::vector<std::string>& args) {
+    args_ = args;
+    // Classify every word first: "O" an option, "A" a value, "-" the "--" that ends options.
+    for (std::size_t i = 0; i < args_.size(); ++i) {
+        if (args_[i] == "--") {
+            pattern_ += '-';
+            pattern_.append(args_.size() - i - 1, 'A');
+            break;
+        }
+        if (auto match = parse_optional(args_[i])) {
+            option_indices_.emplace(i, std::move(*match));
+            pattern_ += 'O';
+        } else {
+            pattern_ += 'A';
+        }
+    }
+    for (const ActionDef& action : parser_.actions) {
+        if (action.option_strings.empty()) positionals_.push_back(&action);
+    }
+
+    // Alternate between positionals and options up to the last option.
+    std::size_t start = 0;
+    const std::size_t last_option = option_indices_.empty() ? 0 : option_indices_.rbegin()->first + 1;
+    while (start < last_option) {
+        const std::size_t next_option = option_indices_.lower_bound(start)->first;
+        if (start != next_option) {
+            const std::size_t end = consume_positionals(start);
+            if (end > start) {
+                start = end;
+                continue;
+            }
+        }
+        if (!option_indices_.contains(start)) {
+            extras_.insert(extras_.end(), args_.begin() + static_cast<long>(start), args_.begin() + static_cast<long>(next_option));
+            start = next_option;
+        }
+        start = consume_optional(start);
+    }
+    const std::size_t stop = consume_positionals(start);
+    extras_.insert(extras_.end(), args_.begin() + static_cast<long>(stop), args_.end());
+
+    std::vector<std::string> missing;
+    for (const ActionDef& action : parser_.actions) {
+        if (seen_.contains(&action)) continue;
+        if (action.required) {
+            missing.push_back(action_name(action));
+            continue;
+        }
+        // A text default of a typed argument is converted only when it is used.
+        const auto* text = std::get_if<std::string>(&action.default_value);
+        if (text != nullptr && action.records && action.type != Type::text && values_.contains(action.dest) &&
+            values_.get(action.dest) == action.default_value) {
+            values_.set(action.dest, get_value(action, *text));
+        }
+    }
+    if (!missing.empty()) throw UsageError{"the following arguments are required: " + join(missing, ", ")};
+
+    extras_.insert(extras_.end(), subcommand_extras_.begin(), subcommand_extras_.end());
+    return extras_;
+}
+
+[[noreturn]] void report_usage_error(const Parser::Impl& parser, const Output& output, const std::string& message) {
+    std::ostream& err = output.err != nullptr ? *output.err : std::cerr;
+    err << format_usage_text(parser, layout_width(output.columns));
+    err << parser.options.prog << ": error: " << message << "\n";
+    err.flush();
+    throw ExitRequest{2};
+}
+
+Arity arity_of(const Argument& argument) {
+    switch (argument.action) {
+        case Action::store_const:
+        case Action::store_true:
+        case Action::store_false:
+        case Action::count:
+        case Action::help: return Arity::zero;
+        case Action::store:
+        case Action::append: break;
+    }
+    switch (argument.nargs.kind) {
+        case Nargs::single: return Arity::single;
+        case Nargs::optional: return Arity::optional;
+        case Nargs::zero_or_more: return Arity::zero_or_more;
+        case Nargs::one_or_more: return Arity::one_or_more;
+        case Nargs::exactly: return Arity::exactly;
+    }
+    return Arity::single;
+}
+
+[[noreturn]] void refuse(const std::string& why) { throw std::logic_error("argparse: " + why); }
+
+}  // namespace
+
+// ---- Namespace ----
+
+bool Namespace::contains(std::string_view dest) const {
+    return std::any_of(items_.begin(), items_.end(), [&](const auto& item) { return item.first == dest; });
+}
+
+const Value& Namespace::get(std::string_view dest) const {
+    for (const auto& [name, value] : items_) {
+        if (name == dest) return value;
+    }
+    throw std::out_of_range("argparse: no destination '" + std::string(dest) + "'");
+}
+
+void Namespace::set(std::string_view dest, Value value) {
+    for (auto& [name, current] : items_) {
+        if (name == dest) {
+            current = std::move(value);
+            return;
+        }
+    }
+    items_.emplace_back(std::string(dest), std::move(value));
+}
+
+namespace {
+
+template <typename T>
+const T& typed(const Namespace& values, std::string_view dest, const char* type) {
+    const Value& value = values.get(dest);
+    if (const auto* typed_value = std::get_if<T>(&value)) return *typed_value;
+    throw std::logic_error("argparse: destination '" + std::string(dest) + "' does not hold " + type);
+}
+
+}  // namespace
+
+bool Namespace::is_none(std::string_view dest) const { return std::holds_alternative<std::monostate>(get(dest)); }
+bool Namespace::flag(std::string_view dest) const { return typed<bool>(*this, dest, "a flag"); }
+std::int64_t Namespace::integer(std::string_view dest) const { return typed<std::int64_t>(*this, dest, "an integer"); }
+
+double Namespace::number(std::string_view dest) const {
+    if (const auto* whole = std::get_if<std::int64_t>(&get(dest))) return static_cast<double>(*whole);
+    return typed<double>(*this, dest, "a number");
+}
+
+const std::string& Namespace::text(std::string_view dest) const { return typed<std::string>(*this, dest, "a text"); }
+
+std::optional<std::string> Namespace::optional_text(std::string_view dest) const {
+    if (is_none(dest)) return std::nullopt;
+    return text(dest);
+}
+
+std::optional<std::int64_t> Namespace::optional_integer(std::string_view dest) const {
+    if (is_none(dest)) return std::nullopt;
+    return integer(dest);
+}
+
+std::vector<std::string> Namespace::list(std::string_view dest) const {
+    if (is_none(dest)) return {};
+    return typed<std::vector<std::string>>(*this, dest, "a list");
+}
+
+// ---- shared helpers ----
+
+const ActionDef* Parser::Impl::find_option(std::string_view option_string) const {
+    for (const auto& [option, index] : option_strings) {
+        if (option == option_string) return &actions[index];
+    }
+    return nullptr;
+}
+
+const Parser* Subparsers::Impl::find(std::string_view name) const {
+    for (const auto& [parser_name, parser] : parsers) {
+        if (parser_name == name) return parser.get();
+    }
+    return nullptr;
+}
+
+std::vector<std::string> Subparsers::Impl::names() const {
+    std::vector<std::string> result;
+    for (const auto& entry : parsers) result.push_back(entry.first);
+    return result;
+}
+
+std::optional<std::vector<std::string>> choices_of(const ActionDef& action) {
+    if (action.subcommands != nullptr) return action.subcommands->names();
+    return action.choices;
+}
+
+std::string action_name(const ActionDef& action) {
+    if (!action.option_strings.empty()) return join(action.option_strings, "/");
+    if (!action.metavar.empty()) return action.metavar;
+    if (action.records) return action.dest;
+    if (const auto choices = choices_of(action)) return "{" + join(*choices, ",") + "}";
+    return "";
+}
+
+// ---- Parser ----
+
+Parser::Parser(ParserOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->options = std::move(options);
+    if (impl_->options.add_help) {
+        add_argument({.names = {"-h", "--help"}, .action = Action::help, .help = "show this help message and exit"});
+    }
+}
+
+Parser::~Parser() = default;
+Parser::Parser(Parser&&) noexcept = default;
+Parser& Parser::operator=(Parser&&) noexcept = default;
+
+const std::string& Parser::prog() const { return impl_->options.prog; }
+
+Parser& Parser::add_argument(Argument argument) {
+    if (argument.names.empty() || argument.names.front().empty()) refuse("an argument needs a name");
+    const bool is_option = argument.names.front()[0] == '-';
+    ActionDef action;
+    action.action = argument.action;
+    action.type = argument.type;
+    action.arity = arity_of(argument);
+    action.count = argument.nargs.count;
+    action.choices = std::move(argument.choices);
+    action.required = argument.required;
+    action.const_value = std::move(argument.const_value);
+    action.help = std::move(argument.help);
+    action.hidden = argument.hidden;
+    action.metavar = std::move(argument.metavar);
+
+    if (action.arity == Arity::exactly && action.count < 1) refuse("nargs must be positive");
+    const bool list_valued = action.arity == Arity::zero_or_more || action.arity == Arity::one_or_more ||
+                             action.arity == Arity::exactly || action.action == Action::append;
+    if (list_valued && action.type != Type::text) refuse("list-valued arguments hold texts only");
+    if (action.action == Action::append && action.arity != Arity::single) refuse("append takes one value at a time");
+    if (action.choices && action.type != Type::text) refuse("choices apply to texts only");
+
+    if (is_option) {
+        for (const std::string& name : argument.names) {
+            if (name.empty() || name[0] != '-') refuse("option '" + name + "' must start with '-'");
+            if (impl_->find_option(name) != nullptr) refuse("conflicting option string: " + name);
+        }
+        action.option_strings = argument.names;
+        action.dest = argument.dest;
+        if (action.dest.empty()) {
+            std::string source = argument.names.front();
+            for (const std::string& name : argument.names) {
+                if (name.size() > 1 && name[1] == '-') {
+                    source = name;
+                    break;
+                }
+            }
+            source.erase(0, source.find_first_not_of('-'));
+            if (source.empty()) refuse("dest= is required for options like '" + argument.names.front() + "'");
+            std::replace(source.begin(), source.end(), '-', '_');
+            action.dest = source;
+        }
+    } else {
+        if (argument.names.size() != 1) refuse("a positional has exactly one name");
+        if (argument.required) refuse("'required' is an invalid argument for positionals");
+        if (!argument.dest.empty()) refuse("a positional's name is its destination");
+        if (action.arity == Arity::zero) refuse("a positional takes a value");
+        action.dest = argument.names.front();
+        action.required = action.arity != Arity::optional && action.arity != Arity::zero_or_more;
+        if (action.arity == Arity::zero_or_more && !argument.default_value) action.required = true;
+    }
+
+    switch (action.action) {
+        case Action::store_true:
+            action.const_value = true;
+            action.default_value = argument.default_value.value_or(false);
+            break;
+        case Action::store_false:
+            action.const_value = false;
+            action.default_value = argument.default_value.value_or(true);
+            break;
+        case Action::help: action.records = false; break;
+        default: action.default_value = argument.default_value.value_or(Value{}); break;
+    }
+
+    const std::size_t index = impl_->actions.size();
+    for (const std::string& option : action.option_strings) {
+        impl_->option_strings.emplace_back(option, index);
+        if (looks_negative_number(option)) impl_->has_negative_number_optionals = true;
+    }
+    impl_->actions.push_back(std::move(action));
+    return *this;
+}
+
+Subparsers& Parser::add_subparsers(SubparsersOptions options) {
+    if (impl_->subparsers) refuse("cannot have multiple subparser arguments");
+    auto subparsers_impl = std::make_unique<Subparsers::Impl>();
+    subparsers_impl->prog_prefix = prog_with_positionals(impl_->options.prog, impl_->actions);
+    ActionDef action;
+    action.dest = options.dest;
+    action.records = !options.dest.empty();
+    action.arity = Arity::parser;
+    action.required = options.required;
+    action.help = std::move(options.help);
+    action.metavar = std::move(options.metavar);
+    action.subcommands = subparsers_impl.get();
+    impl_->actions.push_back(std::move(action));
+    impl_->subparsers = std::make_unique<Subparsers>(std::move(subparsers_impl));
+    return *impl_->subparsers;
+}
+
+ParseResult Parser::parse_known_args(const std::vector<std::string>& args, const Output& output) const {
+    ParseResult result;
+    for (const ActionDef& action : impl_->actions) {
+        if (action.records && !result.values.contains(action.dest)) result.values.set(action.dest, action.default_value);
+    }
+    try {
+        result.extras = Parse(*impl_, output, result.values).run(args);
+    } catch (const UsageError& error) {
+        report_usage_error(*impl_, output, error.message);
+    }
+    return result;
+}
+
+Namespace Parser::parse_args(const std::vector<std::string>& args, const Output& output) const {
+    ParseResult result = parse_known_args(args, output);
+    if (!result.extras.empty()) {
+        report_usage_error(*impl_, output, "unrecognized arguments: " + join(result.extras, " "));
+    }
+    return std::move(result.values);
+}
+
+std::string Parser::format_usage(std::optional<int> columns) const {
+    return format_usage_text(*impl_, layout_width(columns));
+}
+
+std::string Parser::format_help(std::optional<int> columns) const {
+    return format_help_text(*impl_, layout_width(columns));
+}
+
+// ---- Subparsers ----
+
+Subparsers::Subparsers(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Subparsers::~Subparsers() = default;
+
+Parser& Subparsers::add_parser(const std::string& name, CommandOptions options) {
+    if (impl_->find(name) != nullptr) refuse("conflicting subparser: " + name);
+    if (options.help) impl_->listed.emplace_back(name, *options.help);
+    auto parser = std::make_unique<Parser>(ParserOptions{.prog = impl_->prog_prefix + " " + name,
+                                                         .description = std::move(options.description),
+                                                         .epilog = std::move(options.epilog),
+                                                         .add_help = options.add_help,
+                                                         .allow_abbrev = options.allow_abbrev});
+    Parser& result = *parser;
+    impl_->parsers.emplace_back(name, std::move(parser));
+    return result;
+}
+
+}  // namespace zembrel::argparse
