@@ -36,11 +36,5 @@ TEST(Textwrap, FillIndentsFirstAndFollowingLinesApart) {
 
 TEST(Textwrap, RefusesAWidthBelowOne) { EXPECT_THROW(wrap("x", 0), std::invalid_argument); }
 
-TEST(Textwrap, LengthCountsCodePoints) {
-    EXPECT_EQ(length("café"), 4u);
-    EXPECT_EQ(length("“”"), 2u);
-    EXPECT_EQ(length(""), 0u);
-}
-
 }  // namespace
 }  // namespace zembrel::textwrap

@@ -1,10 +1,6 @@
 #include "zembrel/support/argparse.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <set>
@@ -13,6 +9,7 @@
 
 #include "zembrel/support/argparse_detail.hpp"
 #include "zembrel/support/errors.hpp"
+#include "zembrel/support/pyfmt.hpp"
 
 namespace zembrel::argparse {
 
@@ -38,68 +35,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     return out;
 }
 
-// Python's repr of a text: single quotes unless only double quotes avoid escaping, control and
-// invisible characters as escapes, bytes that are not UTF-8 as the surrogates Python reads them as.
-std::string repr(std::string_view text) {
-    const bool has_single = text.find('\'') != std::string_view::npos;
-    const bool has_double = text.find('"') != std::string_view::npos;
-    const char quote = has_single && !has_double ? '"' : '\'';
-    std::string out(1, quote);
-    char buffer[16];
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80) {
-            const char c = static_cast<char>(byte);
-            if (c == quote || c == '\\') out += std::string("\\") + c;
-            else if (c == '\t') out += "\\t";
-            else if (c == '\n') out += "\\n";
-            else if (c == '\r') out += "\\r";
-            else if (byte < 0x20 || byte == 0x7f) {
-                std::snprintf(buffer, sizeof buffer, "\\x%02x", byte);
-                out += buffer;
-            } else {
-                out += c;
-            }
-            ++i;
-            continue;
-        }
-        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-        char32_t code = length == 4 ? byte & 0x07 : length == 3 ? byte & 0x0F : byte & 0x1F;
-        bool valid = length > 1 && byte < 0xF5 && i + length <= text.size();
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            valid = (next & 0xC0) == 0x80;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (valid) {
-            static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-            valid = code >= minimum[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-        }
-        if (!valid) {
-            std::snprintf(buffer, sizeof buffer, "\\udc%02x", byte);
-            out += buffer;
-            ++i;
-            continue;
-        }
-        // The characters Python does not print as they are: C1 controls, separators other than
-        // the blank, and the invisible format characters.
-        const bool invisible = code <= 0x9F || code == 0xA0 || code == 0xAD || (code >= 0x2000 && code <= 0x200F) ||
-                               (code >= 0x2028 && code <= 0x202F) || (code >= 0x205F && code <= 0x206F) ||
-                               code == 0x1680 || code == 0x3000 || code == 0xFEFF || (code >= 0xFFF9 && code <= 0xFFFB);
-        if (!invisible) {
-            out.append(text.substr(i, length));
-        } else if (code <= 0xFF) {
-            std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned>(code));
-            out += buffer;
-        } else {
-            std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(code));
-            out += buffer;
-        }
-        i += length;
-    }
-    out += quote;
-    return out;
-}
+std::string repr(std::string_view text) { return pyfmt::repr(text); }
 
 std::string repr_list(const std::vector<std::string>& items) {
     std::vector<std::string> parts;
@@ -107,129 +43,17 @@ std::string repr_list(const std::vector<std::string>& items) {
     return "[" + join(parts, ", ") + "]";
 }
 
-bool is_python_space(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
-}
-
-std::string_view strip(std::string_view text) {
-    while (!text.empty() && is_python_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_python_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Digits with single underscores between them ("1_000"), as Python's number literals allow.
-// Returns the digits without underscores, or none.
-std::optional<std::string> digit_part(std::string_view text) {
-    if (text.empty() || !is_digit(text.front()) || !is_digit(text.back())) return std::nullopt;
-    std::string digits;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '_') {
-            if (!is_digit(text[i + 1])) return std::nullopt;
-            continue;
-        }
-        if (!is_digit(text[i])) return std::nullopt;
-        digits += text[i];
-    }
-    return digits;
-}
-
-// Python's int() of a text, in base ten; none when it would refuse the text (or the number does
-// not fit 64 bits).
-std::optional<std::int64_t> parse_int(std::string_view text) {
-    text = strip(text);
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    const auto digits = digit_part(text);
-    if (!digits) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : *digits) {
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    if (negative) {
-        if (value > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
-        return value == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(value);
-    }
-    if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-// Python's float() of a text: decimal with optional fraction and exponent, "inf", "infinity"
-// and "nan" in any case; none when it would refuse the text.
-std::optional<double> parse_float(std::string_view text) {
-    text = strip(text);
-    std::string number;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        number += text.front();
-        text.remove_prefix(1);
-    }
-    if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity")) {
-        return number == "-" ? -HUGE_VAL : HUGE_VAL;
-    }
-    if (equals_ignoring_case(text, "nan")) return number == "-" ? -NAN : NAN;
-    std::string_view mantissa = text;
-    std::string_view exponent;
-    const auto e = text.find_first_of("eE");
-    if (e != std::string_view::npos) {
-        mantissa = text.substr(0, e);
-        exponent = text.substr(e + 1);
-        if (exponent.empty()) return std::nullopt;
-    }
-    const auto dot = mantissa.find('.');
-    const std::string_view whole = mantissa.substr(0, dot);
-    const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : mantissa.substr(dot + 1);
-    if (whole.empty() && fraction.empty()) return std::nullopt;
-    if (!whole.empty()) {
-        const auto digits = digit_part(whole);
-        if (!digits) return std::nullopt;
-        number += *digits;
-    }
-    if (dot != std::string_view::npos) {
-        number += '.';
-        if (!fraction.empty()) {
-            const auto digits = digit_part(fraction);
-            if (!digits) return std::nullopt;
-            number += *digits;
-        }
-    }
-    if (!exponent.empty()) {
-        number += 'e';
-        if (exponent.front() == '+' || exponent.front() == '-') {
-            number += exponent.front();
-            exponent.remove_prefix(1);
-        }
-        const auto digits = digit_part(exponent);
-        if (!digits) return std::nullopt;
-        number += *digits;
-    }
-    return std::strtod(number.c_str(), nullptr);
-}
-
-// Arguments that look like negative numbers ("-5", "-.5") are values, not options.
+// Arguments that look like negative numbers ("-5", "-.5", digits of any script) are values, not
+// options.
 bool looks_negative_number(std::string_view text) {
     if (text.size() < 2 || text.front() != '-') return false;
-    std::string_view body = text.substr(1);
-    if (!body.empty() && body.back() == '\n') body.remove_suffix(1);  // "$" also matches before a final line feed
-    const auto dot = body.find('.');
-    if (dot == std::string_view::npos) {
-        return !body.empty() && std::all_of(body.begin(), body.end(), is_digit);
-    }
-    const std::string_view before = body.substr(0, dot);
-    const std::string_view after = body.substr(dot + 1);
-    return !after.empty() && std::all_of(before.begin(), before.end(), is_digit) &&
-           std::all_of(after.begin(), after.end(), is_digit);
+    std::u32string body = pyfmt::decode_utf8(text.substr(1));
+    if (!body.empty() && body.back() == U'\n') body.pop_back();  // "$" also matches before a final line feed
+    const auto is_digit = [](char32_t c) { return pyfmt::decimal_value(c) >= 0; };
+    const auto dot = body.find(U'.');
+    if (dot == std::u32string::npos) return !body.empty() && std::all_of(body.begin(), body.end(), is_digit);
+    return dot + 1 < body.size() && std::all_of(body.begin(), body.begin() + static_cast<long>(dot), is_digit) &&
+           std::all_of(body.begin() + static_cast<long>(dot) + 1, body.end(), is_digit);
 }
 
 // Whether a run of the argument pattern ("A" a value, "O" an option, "-" the "--" marker) is
@@ -445,10 +269,10 @@ Value Parse::get_value(const ActionDef& action, const std::string& text) const {
     switch (action.type) {
         case Type::text: return text;
         case Type::integer:
-            if (const auto value = parse_int(text)) return *value;
+            if (const auto value = pyfmt::parse_int(text)) return std::int64_t{*value};
             throw argument_error(action, "invalid int value: " + repr(text));
         case Type::real:
-            if (const auto value = parse_float(text)) return *value;
+            if (const auto value = pyfmt::parse_float(text)) return *value;
             throw argument_error(action, "invalid float value: " + repr(text));
     }
     return text;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "zembrel/support/argparse_detail.hpp"
+#include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/textwrap.hpp"
 
 namespace zembrel::argparse {
@@ -16,7 +17,7 @@ constexpr int indent_increment = 2;
 constexpr int max_help_position = 24;
 const std::string usage_prefix = "usage: ";
 
-std::size_t len(std::string_view text) { return textwrap::length(text); }
+std::size_t len(std::string_view text) { return pyfmt::length(text); }
 
 std::string spaces(std::size_t count) { return std::string(count, ' '); }
 
@@ -331,9 +332,8 @@ Entry entry_of(const ActionDef& action) {
 
 int terminal_columns() {
     if (const char* env = std::getenv("COLUMNS")) {
-        char* end = nullptr;
-        const long columns = std::strtol(env, &end, 10);
-        if (end != env && *end == '\0' && columns > 0) return static_cast<int>(columns);
+        const auto columns = pyfmt::parse_int(env);
+        if (columns && *columns > 0 && *columns < (1 << 24)) return static_cast<int>(*columns);
     }
     winsize size{};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;

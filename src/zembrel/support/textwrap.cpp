@@ -4,9 +4,13 @@
 
 #include <stdexcept>
 
+#include "zembrel/support/pyfmt.hpp"
+
 namespace zembrel::textwrap {
 
 namespace {
+
+using pyfmt::length;
 
 constexpr int tab_size = 8;
 
@@ -124,14 +128,6 @@ void handle_long_word(std::string& chunk, std::vector<std::string>& line, std::s
 }
 
 }  // namespace
-
-std::size_t length(std::string_view text) {
-    std::size_t count = 0;
-    for (char c : text) {
-        if (!is_continuation(c)) ++count;
-    }
-    return count;
-}
 
 std::vector<std::string> wrap(std::string_view text, int width, const WrapOptions& options) {
     if (width <= 0) throw std::invalid_argument("invalid width " + std::to_string(width) + " (must be > 0)");

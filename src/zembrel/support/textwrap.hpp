@@ -3,7 +3,6 @@
 // of compound words, over-long words cut. Widths and lengths count code points of UTF-8 text.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +20,5 @@ std::vector<std::string> wrap(std::string_view text, int width, const WrapOption
 
 // The lines of `wrap` joined by line feeds, without a final one.
 std::string fill(std::string_view text, int width, const WrapOptions& options = {});
-
-// Number of code points in UTF-8 `text` (what Python's len() gives for the decoded string).
-std::size_t length(std::string_view text);
 
 }  // namespace zembrel::textwrap
