@@ -57,7 +57,7 @@ struct Argument {
     bool required = false;                             // options only; positionals derive it
     std::optional<Value> default_value = {};           // default: none (false/true for flags)
     Value const_value = {};                            // store_const, and an option's bare "?"
-    std::string help = {};
+    std::string help = {};                             // shown as written (no %-expansion)
     bool hidden = false;                               // parsed, but left out of help and usage
     std::string metavar = {};                          // default: DEST for options, dest otherwise
 };

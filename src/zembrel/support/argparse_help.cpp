@@ -32,7 +32,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// Runs of whitespace become one blank; the ends are trimmed.
+// Runs of ASCII whitespace become one blank and the ends are trimmed; other spaces (a no-break
+// space) are left alone, which is where the help layout differs from pyfmt::collapse_whitespace.
 std::string collapse_whitespace(std::string_view text) {
     std::string out;
     bool pending = false;
