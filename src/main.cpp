@@ -1,11 +1,18 @@
 // The executable's entry: everything else lives in zembrel_core.
-#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "zembrel/dispatch.hpp"
+#include "zembrel/support/errors.hpp"
 
 int main(int argc, char** argv) {
-    (void)argv;
-    if (argc < 2) {
-        std::fputs("error: zembrel: missing dispatch token\n", stderr);
+    try {
+        return zembrel::dispatch::main(argc, argv);
+    } catch (const zembrel::ExitRequest& request) {
+        return request.status;
+    } catch (const std::exception& error) {
+        // An error no command handled: its text, and the status of a failed run.
+        std::cerr << error.what() << '\n';
         return 1;
     }
-    return 1;
 }

@@ -1,0 +1,137 @@
+// The executable's entry and the main command's command line, run through the built launchers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/run_program.hpp"
+#include "support/sandbox.hpp"
+
+namespace zembrel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class EntryTest : public ::testing::Test {
+protected:
+    void SetUp() override { sandbox.install_zembrel(); }
+    Sandbox sandbox;
+};
+
+TEST_F(EntryTest, AMissingOrUnknownTokenIsRefusedOnOneLine) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {{}, "error: zembrel: missing dispatch token\n"},
+        {{"Handoff"}, "error: zembrel: unknown dispatch token 'Handoff'\n"},
+        {{"zembrel-handoff", "x"}, "error: zembrel: unknown dispatch token 'zembrel-handoff'\n"},
+        {{"--help"}, "error: zembrel: unknown dispatch token '--help'\n"},
+        {{""}, "error: zembrel: unknown dispatch token ''\n"},
+        {{"a\nb"}, "error: zembrel: unknown dispatch token 'a\\nb'\n"},
+        {{"it's"}, "error: zembrel: unknown dispatch token \"it's\"\n"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = sandbox.run_exe(c.args);
+        EXPECT_EQ(r.status, 1) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(EntryTest, EachLauncherRunsItsCommand) {
+    // Commands of subsystems still to come say so; tmux-persist is wired and checks its usage.
+    for (const std::string token : {"sync-assets", "handoff", "guard", "observe", "msg", "ask", "update"}) {
+        const RunResult r = run_program({"zembrel-" + token, "ignored"});
+        EXPECT_EQ(r.status, 1) << token;
+        EXPECT_EQ(r.err, "zembrel: '" + token + "' is not available in this build yet\n");
+    }
+    const RunResult persist = run_program({"zembrel-tmux-persist"});
+    EXPECT_EQ(persist.status, 2) << persist.err;
+    EXPECT_EQ(persist.err, "usage: zembrel-tmux-persist {dump|rehydrate}\n");
+}
+
+TEST_F(EntryTest, UsageErrorsComeFromTheLevelConcerned) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string usage;
+        std::string last_line;
+    };
+    const std::vector<Case> cases{
+        {{"--max-items", "x"}, "usage: zembrel ", "zembrel: error: argument --max-items: invalid int value: 'x'\n"},
+        {{"defer", "--role", "chief"}, "usage: zembrel defer ",
+         "zembrel defer: error: the following arguments are required: --kind, --summary, --pointer\n"},
+        {{"--list"}, "usage: zembrel ",
+         "zembrel: error: ambiguous option: --list could match --list-templates, --list-agents\n"},
+        {{"status", "--hub"}, "usage: zembrel ", "zembrel: error: unrecognized arguments: --hub\n"},
+        {{"cancel", "chief", "stop", "now"}, "usage: zembrel ", "zembrel: error: unrecognized arguments: now\n"},
+        {{"pause", "boss"}, "usage: zembrel pause ",
+         "zembrel pause: error: argument role: invalid choice: 'boss' (choose from 'analyst', 'chief', "
+         "'conductor', 'implementer', 'planner', 'principal', 'researcher', 'reviewer')\n"},
+        {{"hub", "peek", "researcher", "-f=x"}, "usage: zembrel hub peek ",
+         "zembrel hub peek: error: argument -f/--follow: ignored explicit argument 'x'\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{"zembrel"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = run_program(argv);
+        EXPECT_EQ(r.status, 2) << c.last_line;
+        EXPECT_THAT(r.err, StartsWith(c.usage));
+        const std::size_t start = r.err.rfind('\n', r.err.size() - 2) + 1;
+        EXPECT_EQ(r.err.substr(start), c.last_line);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(EntryTest, AUniquePrefixNamesItsOptionAndUnwiredCommandsSaySo) {
+    // --eag is --eager; the main flow itself is not wired yet, so the run stops after parsing.
+    const RunResult eager = run_program({"zembrel", "--eag"});
+    EXPECT_EQ(eager.status, 1);
+    EXPECT_EQ(eager.err, "zembrel: 'zembrel' is not available in this build yet\n");
+
+    const RunResult status = run_program({"zembrel", "status", "--json"});
+    EXPECT_EQ(status.status, 1);
+    EXPECT_EQ(status.err, "zembrel: 'status' is not available in this build yet\n");
+}
+
+TEST_F(EntryTest, HelpAtEveryLevelEndsWithStatusZero) {
+    const std::vector<std::vector<std::string>> levels{
+        {},           {"update"},        {"doctor"},     {"uninstall"}, {"config"},   {"config", "set"},
+        {"reset"},    {"gc"},            {"watchdog"},   {"defer"},     {"defer-resolve"}, {"pause"},
+        {"cancel"},   {"unpause"},       {"deferrals"},  {"journal"},   {"status"},   {"memory"},
+        {"mcp"},      {"hub"},           {"hub", "status"}, {"hub", "peek"}, {"hub", "watch"},
+        {"hub", "statusline"},
+    };
+    for (const auto& level : levels) {
+        std::vector<std::string> argv{"zembrel"};
+        argv.insert(argv.end(), level.begin(), level.end());
+        std::string prog = "zembrel";
+        for (const std::string& word : level) prog += " " + word;
+        argv.push_back("-h");
+        const RunResult r = run_program(argv);
+        EXPECT_EQ(r.status, 0) << prog << r.err;
+        EXPECT_THAT(r.out, StartsWith("usage: " + prog + " ")) << prog;
+        EXPECT_THAT(r.out, HasSubstr("show this help message and exit")) << prog;
+        EXPECT_EQ(r.err, "") << prog;
+    }
+}
+
+TEST_F(EntryTest, HelpShowsComputedDefaultsAndHidesHiddenOptions) {
+    const RunResult top = run_program({"zembrel", "--help"});
+    EXPECT_THAT(top.out, HasSubstr("(default: 20)"));
+    EXPECT_THAT(top.out, HasSubstr("{update,doctor,uninstall,config,reset,gc,watchdog,defer,defer-resolve,"
+                                   "pause,cancel,unpause,deferrals,journal,status,memory,mcp,hub}"));
+    const RunResult watchdog = run_program({"zembrel", "watchdog", "-h"});
+    EXPECT_THAT(watchdog.out, HasSubstr("(default: 300)"));
+    EXPECT_THAT(watchdog.out, Not(HasSubstr("--instance")));
+    // Accepted all the same.
+    const RunResult bound = run_program({"zembrel", "watchdog", "--instance", "abc"});
+    EXPECT_EQ(bound.err, "zembrel: 'watchdog' is not available in this build yet\n");
+}
+
+}  // namespace
+}  // namespace zembrel::testing
