@@ -251,7 +251,11 @@ TEST_F(FilesTest, MakeDirsAcceptsAnExistingDirectoryOnly) {
     make_dirs(path("a/b/c"));
     make_dirs(path("a/b/c"));
     EXPECT_TRUE(is_dir(path("a/b/c")));
+    EXPECT_FALSE(is_file(path("a/b/c")));
     put("file", "");
+    EXPECT_TRUE(is_file(path("file")));
+    EXPECT_FALSE(is_dir(path("file")));
+    EXPECT_FALSE(is_file(path("missing")));
     try {
         make_dirs(path("file"));
         FAIL() << "a file in the way must throw";

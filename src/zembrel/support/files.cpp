@@ -123,6 +123,11 @@ bool is_dir(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool is_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 void make_dirs(const std::string& path, mode_t mode) {
     if (::mkdir(path.c_str(), mode) == 0) return;
     int err = errno;

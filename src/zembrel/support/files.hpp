@@ -59,6 +59,8 @@ void write_text(const std::string& path, std::string_view content, mode_t mode =
 // True when `path` names something (symbolic links followed).
 bool exists(const std::string& path);
 bool is_dir(const std::string& path);
+// True when `path` is a regular file (symbolic links followed); false on any error.
+bool is_file(const std::string& path);
 
 // mkdir -p: creates `path` and its missing ancestors with `mode`. An existing directory is fine;
 // an existing non-directory throws OsError EEXIST.
