@@ -1,7 +1,6 @@
 #include "zembrel/journal.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,11 +136,6 @@ void for_each_line(int fd, const std::string& path, OnLine&& on_line) {
     if (!partial.empty()) on_line(std::string_view(partial));
 }
 
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 constexpr std::array<const char*, 7> kWeekdays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -248,7 +242,7 @@ std::optional<Entry> parse_journal_line(std::string_view line) {
 
 std::vector<Entry> _read_journal_file(const std::string& path) {
     std::vector<Entry> entries;
-    if (!is_regular_file(path)) return entries;
+    if (!files::is_file(path)) return entries;
     const files::Fd fd = files::open_fd(path, O_RDONLY);
     for_each_line(fd.get(), path, [&](std::string_view line) {
         if (!parse_into(line, entries.emplace_back())) entries.pop_back();

@@ -1,6 +1,5 @@
 #include "zembrel/pipeline_paths.hpp"
 
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -60,16 +59,6 @@ std::string strip_trailing_slashes(std::string_view path) {
     return std::string(path);
 }
 
-bool is_directory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::string session_file(std::string_view root, const Instance& instance, std::string_view name) {
     require_safe_component(name);
     std::string path = session_marker_dir(root, instance);
@@ -86,7 +75,7 @@ std::string role_file(std::string_view root, std::string_view role, const Instan
 }
 
 bool switch_active(const std::string& marker, const char* env_name) {
-    if (is_regular_file(marker)) return true;
+    if (files::is_file(marker)) return true;
     const char* value = std::getenv(env_name);
     return value != nullptr && std::string_view(value) == "1";
 }
@@ -129,7 +118,7 @@ std::string active_project_state_dir(std::string_view root) {
     if (auto cached = state_dir_cache().find(key)) return *cached;
     std::string project_dir = project_state_dir(root);
     std::string legacy_dir = legacy_project_state_dir(root);
-    std::string chosen = (!is_directory(project_dir) && is_directory(legacy_dir)) ? std::move(legacy_dir)
+    std::string chosen = (!files::is_dir(project_dir) && files::is_dir(legacy_dir)) ? std::move(legacy_dir)
                                                                                    : std::move(project_dir);
     return state_dir_cache().insert(key, std::move(chosen));
 }
@@ -260,14 +249,14 @@ bool saver_active(std::string_view root, const Instance& instance) {
 
 std::string resolve_root(std::string_view root, const Instance& instance) {
     const std::string marker = worktree_marker_path(root, instance);
-    if (!is_regular_file(marker)) return std::string(root);
+    if (!files::is_file(marker)) return std::string(root);
     const std::optional<std::string> content = files::read_text(marker);
     if (!content) return std::string(root);  // removed between the test and the read
     if (!pyfmt::valid_utf8(*content)) {
         throw InvalidValue("The worktree file is not UTF-8 text: " + pyfmt::repr(marker));
     }
     std::string candidate = pyfmt::strip(*content);
-    if (!candidate.empty() && is_directory(candidate)) return candidate;
+    if (!candidate.empty() && files::is_dir(candidate)) return candidate;
     return std::string(root);
 }
 
