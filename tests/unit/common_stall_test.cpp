@@ -1,0 +1,101 @@
+#include "zembrel/backends/common_stall.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zembrel::backends::common {
+namespace {
+
+TEST(CommonStall, ReadyWhenALineBeginsWithTheMarkerAfterWhiteSpace) {
+    struct Case {
+        const char* text;
+        const char* marker;
+        bool ready;
+    };
+    const std::vector<Case> cases{
+        {"output\n\xe2\x9d\xaf ", "\xe2\x9d\xaf", true},
+        {"   \xe2\x9d\xaf type here\nstatus line", "\xe2\x9d\xaf", true},
+        {"\r\t \xe2\x9d\xaf", "\xe2\x9d\xaf", true},
+        {"x \xe2\x9d\xaf", "\xe2\x9d\xaf", false},
+        {"   \n\t\n", "\xe2\x9d\xaf", false},
+        {"", "\xe2\x9d\xaf", false},
+        {"> prompt", ">", true},
+        {"A prompt", "a", false},
+        {"  \n anything", "", true},
+        {" \n\t ", "", false},
+        {"", "", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(screen_signature(c.text, c.marker), (ScreenSignature{c.text, c.ready})) << c.text << "|" << c.marker;
+    }
+}
+
+TEST(CommonStall, UnchangedScreenWithoutPromptStallsOnceTheThresholdIsReached) {
+    // A pass every 300 s with a threshold of 600 s.
+    struct Pass {
+        double now;
+        const char* text;
+        bool stalled;
+        double seen_at;
+    };
+    const std::vector<Pass> passes{
+        {0, "working", false, 0},      {300, "working", false, 0},  {600, "working", true, 0},
+        {900, "working", true, 0},     {1200, "other", false, 1200}, {1500, "other", false, 1200},
+        {1800, "other", true, 1200},
+    };
+    std::optional<StallRecord> previous;
+    for (const Pass& pass : passes) {
+        const StallCheck check = stall_decision(previous, {.text = pass.text, .ready = false, .now = pass.now}, 600);
+        EXPECT_EQ(check, (StallCheck{StallRecord{pass.text, false, pass.seen_at}, pass.stalled})) << pass.now;
+        previous = check.state;
+    }
+}
+
+TEST(CommonStall, StallClockEdges) {
+    const StallRecord seen_at_100{"same", false, 100};
+    // First pass: never a stall, whatever the threshold.
+    EXPECT_FALSE(stall_decision(std::nullopt, {.text = "same", .ready = false, .now = 1e9}, 0).stalled);
+    // Exactly at the threshold is a stall; a moment earlier is not.
+    EXPECT_TRUE(stall_decision(seen_at_100, {.text = "same", .ready = false, .now = 700}, 600).stalled);
+    EXPECT_FALSE(stall_decision(seen_at_100, {.text = "same", .ready = false, .now = 699.999}, 600).stalled);
+    // Threshold 0: the second unchanged pass stalls.
+    EXPECT_TRUE(stall_decision(seen_at_100, {.text = "same", .ready = false, .now = 100}, 0).stalled);
+    // A pane at its prompt never stalls and restarts the clock.
+    EXPECT_EQ(stall_decision(StallRecord{"same", true, 0}, {.text = "same", .ready = true, .now = 5000}, 600),
+              (StallCheck{StallRecord{"same", true, 5000}, false}));
+    // The previous record's ready flag is not consulted.
+    EXPECT_TRUE(stall_decision(StallRecord{"same", true, 0}, {.text = "same", .ready = false, .now = 600}, 600).stalled);
+    // A headless worker's log size that cannot be read stays "-1": unchanged, so it can stall.
+    EXPECT_TRUE(stall_decision(StallRecord{"-1", false, 0}, {.text = "-1", .ready = false, .now = 600}, 600).stalled);
+}
+
+TEST(CommonStall, IdleClockRunsOverReadyPassesWithTheSameText) {
+    struct Pass {
+        double now;
+        const char* text;
+        bool ready;
+        bool idle;
+        double since;
+    };
+    const std::vector<Pass> passes{
+        {0, "busy", false, false, 0},    {300, "done", true, false, 300}, {600, "done", true, false, 300},
+        {900, "done", true, true, 300},  {1200, "done2", true, false, 1200}, {1500, "done2", false, false, 1500},
+        {1800, "done2", true, false, 1800},
+    };
+    std::optional<IdleRecord> previous;
+    for (const Pass& pass : passes) {
+        const IdleCheck check =
+            idle_completion_decision(previous, {.text = pass.text, .ready = pass.ready, .now = pass.now}, 600);
+        EXPECT_EQ(check, (IdleCheck{IdleRecord{pass.text, pass.ready, pass.since}, pass.idle})) << pass.now;
+        previous = check.state;
+    }
+    // With no wait the first ready pass is already idle; a pass without the prompt never is.
+    EXPECT_TRUE(idle_completion_decision(std::nullopt, {.text = "x", .ready = true, .now = 7}, 0).idle);
+    EXPECT_FALSE(idle_completion_decision(std::nullopt, {.text = "x", .ready = false, .now = 7}, 0).idle);
+}
+
+}  // namespace
+}  // namespace zembrel::backends::common
