@@ -7,11 +7,9 @@
 
 namespace zembrel::assets {
 
-// The directory of the running executable (symbolic links resolved).
-std::string executable_dir();
-
 // The first of "<exe dir>/../share/zembrel/assets" and "<exe dir>/assets" that is a directory;
-// the first of them when neither is (reading from it then fails with the path named).
+// the first of them when neither is (reading from it then fails with the path named). Throws
+// OsError when the running executable cannot be found.
 std::string shipped_assets_dir();
 
 }  // namespace zembrel::assets

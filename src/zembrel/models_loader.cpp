@@ -19,10 +19,7 @@ namespace zembrel::models {
 
 namespace {
 
-const log::Logger& logger() {
-    static const log::Logger instance("zembrel.models");
-    return instance;
-}
+log::Logger logger() { return log::Logger("zembrel.models"); }
 
 // The override's state: (modification time in nanoseconds, size); none when it cannot be read.
 using Signature = std::optional<std::pair<long long, long long>>;

@@ -60,10 +60,10 @@ std::string left_aligned(const std::string& text, std::size_t width) {
     return length >= width ? text : text + std::string(width - length, ' ');
 }
 
-// printf-style conversion of one number ("%g", "%.2f", "%.1f").
-std::string printf_number(const char* format, double value) {
+// A price in general number form, as "%g" writes it (15, 0.8, 1.25).
+std::string general_number(double value) {
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, format, value);
+    std::snprintf(buffer, sizeof buffer, "%g", value);
     return buffer;
 }
 
@@ -107,10 +107,10 @@ std::string tier_table(const models::Manifest* manifest) {
         const std::string label = rung.effort && !rung.effort->empty() ? model + "/" + *rung.effort : model;
         const double cost = models::expected_cost(rung, m.get());
         std::string line = left_aligned(std::string(name), 9) + " " + left_aligned(label, 17) + " $" +
-                           printf_number("%g", m->models.at(rung.model).price_in) + "/M in   ~$" +
-                           printf_number("%.2f", cost) + "/hop";
+                           general_number(m->models.at(rung.model).price_in) + "/M in   ~$" +
+                           pyfmt::fixed(cost, 2) + "/hop";
         if (base_cost && *base_cost != 0.0 && name != "standard") {
-            line += " - " + printf_number("%.1f", cost / *base_cost) + "x standard";
+            line += " - " + pyfmt::fixed(cost / *base_cost, 1) + "x standard";
         }
         table += "\n" + line;
     }

@@ -183,6 +183,13 @@ TEST_F(FilesTest, ReadJsonlSkipsBadLines) {
     EXPECT_TRUE(read_jsonl(path("missing.jsonl")).empty());
 }
 
+TEST_F(FilesTest, ReadJsonlEndsLinesAtALoneCarriageReturnToo) {
+    put("ledger.jsonl", "{\"a\": 1}\r{\"b\": 2}\r\n{\"c\": 3}");
+    const auto records = read_jsonl(path("ledger.jsonl"));
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1]["b"], 2);
+}
+
 // The line writer `p` appends as its `i`th; lengths vary, so a torn line cannot hide.
 std::string ledger_line(int p, int i) {
     const std::string pad(static_cast<size_t>((p * 37 + i) % 160), 'x');

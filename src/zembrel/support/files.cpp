@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -50,6 +51,12 @@ namespace {
 
 std::string read_all(int fd, const std::string& path) {
     std::string content;
+    // Sized from the start when the size is known: growing a large ledger's text by doubling
+    // costs several times the read itself.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        content.reserve(static_cast<size_t>(st.st_size) + 1);
+    }
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -262,7 +269,8 @@ std::vector<nlohmann::ordered_json> read_jsonl(const std::string& path) {
     if (!content) return records;
     std::string_view rest = *content;
     while (!rest.empty()) {
-        const size_t end = rest.find('\n');
+        const size_t lf = rest.find('\n');
+        const size_t end = std::min(lf, rest.substr(0, lf).find('\r'));
         const std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         if (!pyfmt::valid_utf8(line)) continue;

@@ -127,7 +127,8 @@ std::optional<std::string> backup_file(const std::string& path, double now_epoch
 void append_line(const std::string& path, std::string_view line);
 
 // The records of a JSON Lines file that are valid UTF-8 and valid JSON, in order; every other
-// line (blank, truncated, garbage) is skipped. A missing file gives an empty list.
+// line (blank, truncated, garbage) is skipped. LF, CR LF and a lone CR end a line (a CR cannot
+// occur inside a JSON line). A missing file gives an empty list.
 std::vector<nlohmann::ordered_json> read_jsonl(const std::string& path);
 
 struct LockOptions {

@@ -1,0 +1,189 @@
+#include "zembrel/agents/claude_transcript.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zembrel/agents/claude_config.hpp"
+#include "zembrel/support/errors.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/json_values.hpp"
+#include "zembrel/support/log.hpp"
+#include "zembrel/support/paths.hpp"
+#include "zembrel/support/pyfmt.hpp"
+
+namespace zembrel::agents {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kChunkBytes = 1 << 20;
+
+log::Logger logger() { return log::Logger("zembrel.agents.claude"); }
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_session_id(std::string_view id) {
+    if (id.empty()) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-';
+    });
+}
+
+// "<projects>/<sub>/<file>" for every subdirectory <sub> that holds an entry `file`, by <sub> name.
+std::vector<std::string> matches_in(const std::string& projects, const std::string& file) {
+    std::vector<std::string> subdirs;
+    if (DIR* handle = ::opendir(projects.c_str())) {
+        while (const dirent* entry = ::readdir(handle)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") subdirs.push_back(name);
+        }
+        ::closedir(handle);
+    }
+    std::sort(subdirs.begin(), subdirs.end());
+    std::vector<std::string> found;
+    for (const std::string& sub : subdirs) {
+        const std::string candidate = paths::join(projects, sub, file);
+        struct stat st {};
+        if (::lstat(candidate.c_str(), &st) == 0) found.push_back(candidate);
+    }
+    return found;
+}
+
+// Merges the calls of a slice in the order their keys first appear; a later line of a call wins.
+class CallTable {
+public:
+    std::size_t size() const { return calls_.size(); }
+    void put(Usage usage) {
+        const auto [it, inserted] = index_.try_emplace(usage.message_id, calls_.size());
+        if (inserted) {
+            calls_.push_back(std::move(usage));
+        } else {
+            calls_[it->second] = std::move(usage);
+        }
+    }
+    std::vector<Usage> take() { return std::move(calls_); }
+
+private:
+    std::unordered_map<std::string, std::size_t> index_;
+    std::vector<Usage> calls_;
+};
+
+std::int64_t count_of(const Json& usage, const char* key) {
+    const auto it = usage.find(key);
+    if (it == usage.end() || json_values::is_empty(*it)) return 0;
+    return json_values::to_integer(*it);
+}
+
+const Json* object_member(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_object() ? &*it : nullptr;
+}
+
+// One transcript line: a model call, or nothing when the line does not count.
+void read_line(std::string_view line, CallTable& calls, const std::string& path) {
+    const Json entry = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (entry.is_discarded() || !entry.is_object()) return;
+    const Json* message = object_member(entry, "message");
+    const Json* usage = message ? object_member(*message, "usage") : nullptr;
+    const auto type = entry.find("type");
+    if (type == entry.end() || *type != "assistant" || !usage) return;
+    const auto model = message->find("model");
+    if (model == message->end() || !model->is_string()) return;
+    const std::string& model_id = model->get_ref<const std::string&>();
+    if (!model_id.empty() && model_id.front() == '<') return;
+
+    std::string key;
+    const auto id = message->find("id");
+    const auto uuid = entry.find("uuid");
+    if (id != message->end() && !json_values::is_empty(*id)) {
+        key = json_values::py_str(*id);
+    } else if (uuid != entry.end() && !json_values::is_empty(*uuid)) {
+        key = json_values::py_str(*uuid);
+    } else {
+        key = std::to_string(calls.size());
+    }
+    try {
+        calls.put(Usage{key, model_id, count_of(*usage, "input_tokens"), count_of(*usage, "output_tokens"),
+                        count_of(*usage, "cache_read_input_tokens"), count_of(*usage, "cache_creation_input_tokens")});
+    } catch (const Error& error) {
+        logger().warning(pyfmt::format("Skipping a transcript line of '%s' whose token count is not an integer: %s",
+                                       {path, error.what()}));
+    }
+}
+
+// The lines of a run of bytes that ends just before a LF: a lone CR also ends a line.
+void read_lines(std::string_view bytes, CallTable& calls, const std::string& path) {
+    while (true) {
+        const std::size_t lf = bytes.find('\n');
+        const std::size_t end = std::min(lf, bytes.substr(0, lf).find('\r'));
+        read_line(bytes.substr(0, end), calls, path);
+        if (end == std::string_view::npos) return;
+        bytes.remove_prefix(end + 1);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> claude_transcript(const std::optional<std::string>& session_id,
+                                             const std::optional<std::string>& transcript_path) {
+    if (transcript_path && !transcript_path->empty() && is_regular_file(*transcript_path)) return transcript_path;
+    if (!session_id || !is_session_id(*session_id)) return std::nullopt;
+    for (const std::string& dir : claude_config_dirs()) {
+        const std::vector<std::string> found = matches_in(paths::join(dir, "projects"), *session_id + ".jsonl");
+        if (!found.empty()) return found.front();
+    }
+    return std::nullopt;
+}
+
+std::optional<UsageSlice> claude_usage_since(const std::optional<std::string>& session_id,
+                                             const std::optional<std::string>& transcript_path,
+                                             std::int64_t offset) {
+    const std::optional<std::string> path = claude_transcript(session_id, transcript_path);
+    if (!path) return std::nullopt;
+    try {
+        files::Fd fd = files::open_fd(*path, O_RDONLY);
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) throw_os_error("fstat", *path);
+        const std::int64_t start = offset > st.st_size ? 0 : offset;
+        if (::lseek(fd.get(), start, SEEK_SET) < 0) throw_os_error("lseek", *path);
+
+        CallTable calls;
+        std::string pending;  // the bytes after the last LF read so far
+        std::int64_t consumed = 0;
+        std::vector<char> chunk(kChunkBytes);
+        while (true) {
+            const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                throw_os_error("read", *path);
+            }
+            if (got == 0) break;
+            pending.append(chunk.data(), static_cast<std::size_t>(got));
+            const std::size_t last_lf = pending.rfind('\n');
+            if (last_lf == std::string::npos) continue;
+            read_lines(std::string_view(pending).substr(0, last_lf), calls, *path);
+            consumed += static_cast<std::int64_t>(last_lf) + 1;
+            pending.erase(0, last_lf + 1);
+        }
+        return UsageSlice{start + consumed, calls.take()};
+    } catch (const OsError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace zembrel::agents
