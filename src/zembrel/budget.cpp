@@ -1,7 +1,6 @@
 #include "zembrel/budget.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,9 +52,7 @@ void set_size(const SessionRef& session, const std::string& size) {
 }
 
 bool is_crossed(const SessionRef& session) {
-    struct stat st {};
-    const std::string marker = pipeline::budget_crossed_path(session.root, session.instance);
-    return ::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return files::is_file(pipeline::budget_crossed_path(session.root, session.instance));
 }
 
 bool mark_crossed(const SessionRef& session) {

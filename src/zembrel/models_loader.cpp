@@ -31,11 +31,6 @@ Signature _signature(const std::string& path) {
     return std::make_pair(mtime_ns, static_cast<long long>(st.st_size));
 }
 
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The text of a TOML file, parsed. Throws OsError when it cannot be read, toml_doc::SyntaxError
 // when it is not UTF-8 or not TOML.
 Document read_toml(const std::string& path) {
@@ -47,7 +42,7 @@ Document read_toml(const std::string& path) {
 
 // The user's override document, or an empty one when it is absent or unreadable.
 Document _read_user(const std::string& path) {
-    if (!is_regular_file(path)) return Document::object();
+    if (!files::is_file(path)) return Document::object();
     try {
         return read_toml(path);
     } catch (const Error& error) {
@@ -140,7 +135,7 @@ ManifestPtr Loader::load(const std::string& user_path) {
 }
 
 std::optional<std::string> Loader::user_override_error(const std::string& user_path) const {
-    if (!is_regular_file(user_path)) return std::nullopt;
+    if (!files::is_file(user_path)) return std::nullopt;
     Document over;
     try {
         over = read_toml(user_path);

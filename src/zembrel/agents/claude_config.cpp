@@ -1,7 +1,6 @@
 #include "zembrel/agents/claude_config.hpp"
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <set>
 
 #include "zembrel/support/errors.hpp"
+#include "zembrel/support/files.hpp"
 #include "zembrel/support/paths.hpp"
 
 namespace zembrel::agents {
@@ -18,16 +18,6 @@ namespace {
 std::string env(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
-}
-
-bool is_dir(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The names in `dir` that begin with ".claude", sorted by code point.
@@ -74,7 +64,7 @@ std::vector<std::string> claude_config_dirs() {
         const std::string home = paths::home_dir();
         for (const std::string& name : claude_named_entries(home)) {
             const std::string dir = paths::join(home, name);
-            if (is_dir(dir) && is_file(paths::join(dir, "settings.json"))) candidates.push_back(dir);
+            if (files::is_dir(dir) && files::is_file(paths::join(dir, "settings.json"))) candidates.push_back(dir);
         }
     }
     std::vector<std::string> dirs;

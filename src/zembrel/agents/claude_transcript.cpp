@@ -31,11 +31,6 @@ constexpr std::size_t kChunkBytes = 1 << 20;
 
 log::Logger logger() { return log::Logger("zembrel.agents.claude"); }
 
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool is_session_id(std::string_view id) {
     if (id.empty()) return false;
     return std::all_of(id.begin(), id.end(), [](char c) {
@@ -141,7 +136,7 @@ void read_lines(std::string_view bytes, CallTable& calls, const std::string& pat
 
 std::optional<std::string> claude_transcript(const std::optional<std::string>& session_id,
                                              const std::optional<std::string>& transcript_path) {
-    if (transcript_path && !transcript_path->empty() && is_regular_file(*transcript_path)) return transcript_path;
+    if (transcript_path && !transcript_path->empty() && files::is_file(*transcript_path)) return transcript_path;
     if (!session_id || !is_session_id(*session_id)) return std::nullopt;
     for (const std::string& dir : claude_config_dirs()) {
         const std::vector<std::string> found = matches_in(paths::join(dir, "projects"), *session_id + ".jsonl");
