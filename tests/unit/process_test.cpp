@@ -147,7 +147,7 @@ std::set<std::string> open_fds(pid_t pid) {
 TEST_F(ProcessTest, SpawnDetachedStartsASessionWithNothingInherited) {
     const int leaked = ::open("/dev/null", O_RDONLY);
     const std::string log = (sandbox.root() / "daemon.log").string();
-    const pid_t pid = spawn_detached({"sh", "-c", "echo hello; echo oops >&2; exec sleep 30"},
+    const pid_t pid = spawn_detached({"sh", "-c", "echo hello; echo oops >&2; LC_ALL=C exec sleep 30"},
                                      {.cwd = sandbox.root().string(), .log_path = log});
     sandbox.track(pid);
     ::close(leaked);
@@ -161,9 +161,13 @@ TEST_F(ProcessTest, SpawnDetachedStartsASessionWithNothingInherited) {
         usleep(5000);
     }
     EXPECT_EQ(content, "hello\noops\n");
-    // sleep opens its locale files for a moment after it starts; what stays open is what counts.
+    // A starting program may open a file for a moment (its locale, say); what stays open is what
+    // counts, so wait for the same answer several times running.
     const std::set<std::string> standard{"0", "1", "2"};
-    for (int i = 0; i < 2000 && open_fds(pid) != standard; ++i) usleep(5000);
+    for (int i = 0, same = 0; i < 2000 && same < 5; ++i) {
+        same = open_fds(pid) == standard ? same + 1 : 0;
+        usleep(5000);
+    }
     EXPECT_EQ(open_fds(pid), standard);
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0"), "/dev/null");
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), fs::canonical(sandbox.root()));
