@@ -62,6 +62,13 @@ public:
     using Error::Error;
 };
 
+// An operation this implementation of an interface does not offer (a headless run of an agent
+// without a headless mode).
+class NotImplemented : public Error {
+public:
+    using Error::Error;
+};
+
 // An orderly exit with a status. It is not a std::exception on purpose: handlers that catch
 // every error let it through, and only `main` catches it.
 struct ExitRequest {

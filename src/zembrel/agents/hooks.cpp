@@ -1,0 +1,128 @@
+#include "zembrel/agents/hooks.hpp"
+
+#include <algorithm>
+
+#include "zembrel/support/clock.hpp"
+#include "zembrel/support/errors.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/json_out.hpp"
+#include "zembrel/support/log.hpp"
+#include "zembrel/support/paths.hpp"
+#include "zembrel/support/pyfmt.hpp"
+
+namespace zembrel::agents {
+
+namespace {
+
+const log::Logger& logger() {
+    static const log::Logger instance("zembrel.agents.hooks");
+    return instance;
+}
+
+std::string advice(std::string_view purpose, std::string_view retry_hint) {
+    return pyfmt::format("zembrel needs to %s. Fix or move that file, then re-run '%s'.", {purpose, retry_hint});
+}
+
+// The parser's account of a fault: what it expected or found, then where, as a person counts
+// (line and column from 1, character offset from 0).
+std::string describe_fault(const nlohmann::json::parse_error& error, std::string_view text) {
+    std::string what = error.what();
+    // nlohmann's text reads "[json.exception.parse_error.N] parse error at line L, column C: <detail>".
+    const auto detail = what.find(": ");
+    if (detail != std::string::npos) what.erase(0, detail + 2);
+    std::size_t byte = error.byte > 0 ? std::min<std::size_t>(error.byte - 1, text.size()) : 0;
+    while (byte > 0 && byte < text.size() && (static_cast<unsigned char>(text[byte]) & 0xC0) == 0x80) --byte;
+    const std::string_view before = text.substr(0, byte);
+    const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    const auto line = std::count(before.begin(), before.end(), '\n') + 1;
+    const std::size_t column = pyfmt::length(before.substr(line_start)) + 1;
+    return pyfmt::format("%s: line %d column %d (char %d)", {what, line, column, pyfmt::length(before)});
+}
+
+bool runs_only(const std::vector<std::optional<std::string>>& commands, std::string_view command) {
+    return !commands.empty() &&
+           std::all_of(commands.begin(), commands.end(), [&](const auto& item) { return item && *item == command; });
+}
+
+}  // namespace
+
+bool json_empty(const Json& value) {
+    if (value.is_null()) return true;
+    if (value.is_boolean()) return !value.get<bool>();
+    if (value.is_number_float()) return value.get<double>() == 0.0;
+    if (value.is_number()) return value == 0;
+    if (value.is_string()) return value.get_ref<const std::string&>().empty();
+    if (value.is_array() || value.is_object()) return value.empty();
+    return false;
+}
+
+Json read_json_document(const std::string& path, std::string_view purpose, std::string_view retry_hint) {
+    const std::optional<std::string> text = files::read_text(path);
+    if (!text) return Json::object();
+    if (!pyfmt::valid_utf8(*text)) throw InvalidValue(path + " is not UTF-8 text");
+    Json doc;
+    try {
+        doc = Json::parse(*text);
+    } catch (const nlohmann::json::parse_error& error) {
+        throw Error(path + " is not valid JSON (" + describe_fault(error, *text) + "). " + advice(purpose, retry_hint));
+    }
+    if (!doc.is_object()) throw Error(path + " does not hold a JSON object. " + advice(purpose, retry_hint));
+    return doc;
+}
+
+std::string json_document_text(const Json& doc) { return json_out::dump(doc, json_out::Style::indent2) + "\n"; }
+
+void write_json_document(const std::string& path, const Json& doc, std::string_view backup_suffix) {
+    const std::string text = json_document_text(doc);
+    const std::string prefix = paths::basename(path) + "." + std::string(backup_suffix) + "-";
+    if (const auto backup = files::backup_file(path, clock::real().wall(), {.name_prefix = prefix})) {
+        logger().info(pyfmt::format("Backed up %s to %s", {path, *backup}));
+    }
+    files::atomic_write(path, text, {.keep_mode = true, .follow_symlink = true, .make_parents = true});
+}
+
+bool entry_installed(const Json& entries, std::string_view command, const CommandsOf& commands_of) {
+    for (const Json& entry : entries) {
+        for (const auto& item : commands_of(entry)) {
+            if (item && *item == command) return true;
+        }
+    }
+    return false;
+}
+
+bool remove_command_entries(Json& entries, std::string_view command, const CommandsOf& commands_of) {
+    Json kept = Json::array();
+    bool removed = false;
+    for (const Json& entry : entries) {
+        if (runs_only(commands_of(entry), command)) {
+            removed = true;
+        } else {
+            kept.push_back(entry);
+        }
+    }
+    if (removed) entries = std::move(kept);
+    return removed;
+}
+
+void prune_empty(Json& container, const std::vector<std::string>& keys) {
+    for (std::size_t depth = keys.size(); depth > 0; --depth) {
+        Json* node = &container;
+        for (std::size_t i = 0; i + 1 < depth; ++i) {
+            if (!node->is_object() || !node->contains(keys[i])) return;
+            node = &(*node)[keys[i]];
+        }
+        if (!node->is_object()) continue;
+        const auto member = node->find(keys[depth - 1]);
+        if (member != node->end() && json_empty(*member)) node->erase(member);
+    }
+}
+
+void assert_path_independent_command(std::string_view command) {
+    if (command.find('/') == std::string_view::npos || command.front() == '/') return;
+    throw Error(pyfmt::format(
+        "Hook command '%s' is neither a bare command name nor an absolute path. A relative path would resolve "
+        "against the hook file's own directory, not the project - use a bare PATH name or an absolute path instead.",
+        {command}));
+}
+
+}  // namespace zembrel::agents
