@@ -6,6 +6,7 @@
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/json_out.hpp"
+#include "zembrel/support/json_values.hpp"
 #include "zembrel/support/log.hpp"
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/pyfmt.hpp"
@@ -45,16 +46,6 @@ bool runs_only(const std::vector<std::optional<std::string>>& commands, std::str
 }
 
 }  // namespace
-
-bool json_empty(const Json& value) {
-    if (value.is_null()) return true;
-    if (value.is_boolean()) return !value.get<bool>();
-    if (value.is_number_float()) return value.get<double>() == 0.0;
-    if (value.is_number()) return value == 0;
-    if (value.is_string()) return value.get_ref<const std::string&>().empty();
-    if (value.is_array() || value.is_object()) return value.empty();
-    return false;
-}
 
 Json read_json_document(const std::string& path, std::string_view purpose, std::string_view retry_hint) {
     const std::optional<std::string> text = files::read_text(path);
@@ -113,7 +104,7 @@ void prune_empty(Json& container, const std::vector<std::string>& keys) {
         }
         if (!node->is_object()) continue;
         const auto member = node->find(keys[depth - 1]);
-        if (member != node->end() && json_empty(*member)) node->erase(member);
+        if (member != node->end() && json_values::is_empty(*member)) node->erase(member);
     }
 }
 

@@ -42,9 +42,6 @@ inline constexpr std::string_view HOOKS_BACKUP_SUFFIX = "bak";
 // The commands one hook entry runs, in order; none where the entry names no command.
 using CommandsOf = std::function<std::vector<std::optional<std::string>>(const Json& entry)>;
 
-// Empty as the settings files' readers count it: null, false, 0, "", [] or {}.
-bool json_empty(const Json& value);
-
 // The parsed document at `path`; a new empty object when nothing exists there (a dangling link
 // included). Throws Error "<path> is not valid JSON (<fault>). zembrel needs to <purpose>. Fix or
 // move that file, then re-run '<retry_hint>'." for text that is not JSON (an empty file
