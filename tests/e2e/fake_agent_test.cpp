@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/agent_pane.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/paths.hpp"
@@ -25,20 +26,6 @@ using Json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-
-// True when a line of `screen`, stripped of blanks, begins with `glyph`: the agent waits for input.
-bool shows_ready(const std::string& screen, const std::string& glyph) {
-    std::size_t start = 0;
-    while (start <= screen.size()) {
-        std::size_t end = screen.find('\n', start);
-        if (end == std::string::npos) end = screen.size();
-        const std::string line = screen.substr(start, end - start);
-        const auto first = line.find_first_not_of(' ');
-        if (first != std::string::npos && line.compare(first, glyph.size(), glyph) == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
 
 std::vector<std::string> output_lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -74,48 +61,15 @@ protected:
     // Runs `command` from an interactive shell in a pane of its own, as a launch script would,
     // with `environment` ("NAME=value") on top of the server's. Later calls act on that pane.
     void start(const std::string& command, const std::vector<std::string>& environment = {}) {
-        pane_ = "agent" + std::to_string(++panes_);
-        std::vector<std::string> args{"new-session", "-d", "-s", pane_, "-x", "100", "-y", "30"};
-        for (const auto& variable : environment) {
-            args.push_back("-e");
-            args.push_back(variable);
-        }
-        args.push_back("bash --norc --noprofile");
-        const RunResult made = sandbox.tmux(args);
-        ASSERT_EQ(made.status, 0) << made.err;
-        type(command);
-        press("Enter");
+        ASSERT_TRUE(pane_.start(command, environment)) << pane_.error();
     }
 
-    void type(const std::string& text) { sandbox.tmux("send-keys", "-t", pane_, "-l", "--", text); }
-    void press(const std::string& key) { sandbox.tmux("send-keys", "-t", pane_, key); }
-
-    // Delivers `text` as one bracketed paste, as the tool's prompt delivery does.
-    void paste(const std::string& text) {
-        const std::string file = sandbox.write_file("paste.txt", text).string();
-        sandbox.tmux("load-buffer", "-b", "prompt", file);
-        sandbox.tmux("paste-buffer", "-d", "-p", "-b", "prompt", "-t", pane_);
-    }
-
-    std::string screen() const { return sandbox.tmux("capture-pane", "-p", "-J", "-t", pane_).out; }
-
-    // Polls every 10 ms until `condition` holds or `seconds` have passed.
-    static bool eventually(const std::function<bool()>& condition, double seconds = 3.0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
-
-    bool screen_shows(const std::string& text, double seconds = 3.0) const {
-        return eventually([&] { return screen().find(text) != std::string::npos; }, seconds);
-    }
-
-    bool ready(const std::string& glyph = "\u276f", double seconds = 3.0) const {
-        return eventually([&] { return shows_ready(screen(), glyph); }, seconds);
-    }
+    void type(const std::string& text) { pane_.type(text); }
+    void press(const std::string& key) { pane_.press(key); }
+    void paste(const std::string& text) { pane_.paste(text); }
+    std::string screen() const { return pane_.screen(); }
+    bool screen_shows(const std::string& text, double seconds = 3.0) const { return pane_.screen_shows(text, seconds); }
+    bool ready(const std::string& glyph = "\u276f", double seconds = 3.0) const { return pane_.ready(glyph, seconds); }
 
     std::vector<Json> events(const std::string& name) const {
         std::vector<Json> found;
@@ -135,8 +89,7 @@ protected:
         return eventually([&] { return !events(name).empty(); }, seconds);
     }
 
-    std::string pane_;
-    int panes_ = 0;
+    AgentPane pane_{sandbox};
 
     // The hook input an event's hook wrote, once it has been written whole.
     Json hook_input(const std::string& event) const {

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include "zembrel/agents/claude.hpp"
 
 namespace zembrel::agents::claude_screen {
 namespace {
@@ -106,6 +107,14 @@ TEST(ClaudeScreen, ReadsTwelveHourClockTimes) {
         {"3:05", std::nullopt},           {"", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_time_of_day(c.time), c.clock) << c.time;
+}
+
+TEST(ClaudeScreen, TheAdapterAnswersFromTheSameReading) {
+    const ClaudeAgent claude;
+    EXPECT_TRUE(claude.is_busy("esc to interrupt"));
+    EXPECT_TRUE(claude.user_interrupted("Interrupted by user \u00b7 What should Claude do instead?"));
+    EXPECT_EQ(claude.usage_limit("Usage limit reached")->raw, "Usage limit reached");
+    EXPECT_EQ(claude.usage_limit("all good"), std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+#include "zembrel/agents/claude.hpp"
+
+#include <ostream>
+
+#include "zembrel/agents/claude_config.hpp"
+#include "zembrel/agents/claude_hooks.hpp"
+#include "zembrel/agents/claude_screen.hpp"
+#include "zembrel/agents/claude_settings.hpp"
+#include "zembrel/agents/hooks.hpp"
+#include "zembrel/support/clock.hpp"
+#include "zembrel/support/json_out.hpp"
+#include "zembrel/support/json_values.hpp"
+#include "zembrel/support/process.hpp"
+#include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/shlex.hpp"
+
+namespace zembrel::agents {
+
+namespace {
+
+// A pane's session name: the instance's first eight characters and the role, or the role alone.
+std::string session_name(std::string_view role, std::string_view instance) {
+    if (instance.empty()) return std::string(role);
+    std::u32string head = pyfmt::decode_utf8(instance);
+    if (head.size() > 8) head.resize(8);
+    return pyfmt::encode_utf8(head) + "-" + std::string(role);
+}
+
+std::string joined(const std::vector<std::string>& names, std::string_view separator) {
+    std::string text;
+    for (const std::string& name : names) {
+        if (!text.empty()) text += separator;
+        text += name;
+    }
+    return text;
+}
+
+}  // namespace
+
+bool ClaudeAgent::is_installed() const { return process::which("claude").has_value(); }
+
+std::string ClaudeAgent::launch_command(std::string_view role, std::string_view base_command,
+                                        const LaunchOptions& options) const {
+    std::string line(base_command);
+    if (options.isolate && options.root && !options.root->empty() && !options.instance.empty()) {
+        const std::string settings = write_role_settings(*options.root, options.instance, guard_hook_matcher());
+        line += " --setting-sources project,local --strict-mcp-config --settings " + shlex::quote(settings);
+    }
+    if (options.tools && !options.tools->empty()) {
+        // One shell word: a tool name such as "Bash(git log:*)" must not reach the shell as syntax.
+        line += " " + shlex::quote("--tools=" + joined(*options.tools, ","));
+    }
+    if (options.autocompact && !options.autocompact->empty()) line += " --autocompact " + shlex::quote(*options.autocompact);
+    if (options.prompt_file) {
+        line += " --append-system-prompt-file " + shlex::quote(*options.prompt_file);
+        line += " --name " + shlex::quote(session_name(role, options.instance));
+    }
+    return line;
+}
+
+std::string ClaudeAgent::prompt_prefix(std::string_view role, const std::optional<std::string>& prompt_file) const {
+    return prompt_file ? std::string() : "/" + std::string(role) + " ";
+}
+
+std::string ClaudeAgent::headless_command(std::string_view role, std::string_view base_command, std::string_view text,
+                                          const HeadlessOptions& options) const {
+    const std::string session_flag = options.resume ? "--resume " : "--session-id ";
+    return launch_command(role, base_command, options.launch) + " -p " + session_flag +
+           shlex::quote(options.session_id) + " --output-format stream-json --verbose " + shlex::quote(text);
+}
+
+HubEntryLaunch ClaudeAgent::hub_entry_launch(std::string_view root, const std::optional<std::string>&) const {
+    return {.flags = "--mcp-config " + shlex::quote(write_mcp_config(root)),
+            .environment = {{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS", "1"}}};
+}
+
+std::set<std::string> ClaudeAgent::write_tools() const { return {"Write", "Edit", "MultiEdit", "NotebookEdit"}; }
+
+std::set<std::string> ClaudeAgent::ask_user_tools() const { return {"AskUserQuestion"}; }
+
+std::string ClaudeAgent::write_path(const Json& tool_input) const {
+    if (!tool_input.is_object()) return "";
+    const auto path = tool_input.find("file_path");
+    if (path == tool_input.end() || json_values::is_empty(*path)) return "";
+    // A path that is not text still names a target: its JSON form keeps it from reading as none.
+    return path->is_string() ? path->get<std::string>() : json_out::dump(*path, json_out::Style::compact);
+}
+
+std::vector<std::string> ClaudeAgent::install_hooks() const { return claude_hooks::install_hooks(guard_hook_matcher()); }
+
+std::vector<std::string> ClaudeAgent::uninstall_hooks() const { return claude_hooks::uninstall_hooks(); }
+
+int ClaudeAgent::emit_denial(std::string_view reason, std::ostream& out, std::ostream&) const {
+    Json answer = Json::object();
+    answer["hookEventName"] = "PreToolUse";
+    answer["permissionDecision"] = "deny";
+    answer["permissionDecisionReason"] = reason;
+    out << json_out::dump(Json{{"hookSpecificOutput", std::move(answer)}}, json_out::Style::spaced) << '\n';
+    out.flush();
+    return 0;
+}
+
+std::vector<std::string> ClaudeAgent::command_dirs() const {
+    std::vector<std::string> dirs = claude_config_dirs();
+    for (std::string& dir : dirs) dir += "/commands";
+    return dirs;
+}
+
+std::optional<UsageLimit> ClaudeAgent::usage_limit(std::string_view screen) const {
+    return claude_screen::usage_limit(screen, clock::real().wall());
+}
+
+bool ClaudeAgent::is_busy(std::string_view screen) const { return claude_screen::is_busy(screen); }
+
+bool ClaudeAgent::user_interrupted(std::string_view screen) const { return claude_screen::user_interrupted(screen); }
+
+std::optional<std::string> ClaudeAgent::turn_verdict(std::string_view event) const {
+    if (event == "UserPromptSubmit") return "busy";
+    if (event == "Stop" || event == "SessionEnd") return "idle";
+    return std::nullopt;
+}
+
+std::string ClaudeAgent::guard_hook_matcher() const {
+    std::set<std::string> tools = write_tools();
+    tools.merge(ask_user_tools());
+    return joined(std::vector<std::string>(tools.begin(), tools.end()), "|");
+}
+
+}  // namespace zembrel::agents

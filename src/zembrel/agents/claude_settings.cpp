@@ -1,0 +1,116 @@
+#include "zembrel/agents/claude_settings.hpp"
+
+#include <vector>
+
+#include "zembrel/agents/claude_config.hpp"
+#include "zembrel/agents/hooks.hpp"
+#include "zembrel/pipeline_paths.hpp"
+#include "zembrel/self_invocation.hpp"
+#include "zembrel/support/errors.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/paths.hpp"
+#include "zembrel/support/shlex.hpp"
+
+namespace zembrel::agents {
+
+namespace {
+
+Json command_hook(std::string_view command) { return {{"type", "command"}, {"command", command}}; }
+
+Json hook_group(std::string_view command) { return Json::array({{{"hooks", Json::array({command_hook(command)})}}}); }
+
+// The user's own settings.json in the primary configuration directory, or {} when it is
+// missing, unreadable, not JSON or not an object. Only "tui" and the deny rules are ever taken
+// from it: the file may hold tokens, so nothing else is copied or logged.
+Json user_settings() {
+    const std::vector<std::string> dirs = claude_config_dirs();
+    const std::string dir = dirs.empty() ? default_claude_config_dir() : dirs.front();
+    try {
+        const std::optional<std::string> text = files::read_text(paths::join(dir, "settings.json"));
+        if (!text) return Json::object();
+        Json doc = Json::parse(*text);
+        return doc.is_object() ? doc : Json::object();
+    } catch (const Error&) {
+        return Json::object();
+    } catch (const nlohmann::json::exception&) {
+        return Json::object();
+    }
+}
+
+std::vector<std::string> user_deny_rules(const Json& settings) {
+    std::vector<std::string> rules;
+    const auto permissions = settings.find("permissions");
+    if (permissions == settings.end() || !permissions->is_object()) return rules;
+    const auto deny = permissions->find("deny");
+    if (deny == permissions->end() || !deny->is_array()) return rules;
+    for (const Json& rule : *deny) {
+        if (rule.is_string()) rules.push_back(rule.get<std::string>());
+    }
+    return rules;
+}
+
+std::string write_document(const std::string& path, const Json& doc) {
+    // Atomic, so a launch never reads a half-written file (a role settings file without its guard
+    // hook would start a read-only role unguarded).
+    files::atomic_write(path, json_document_text(doc), {.keep_mode = true, .make_parents = true});
+    return path;
+}
+
+}  // namespace
+
+std::string role_settings_path(std::string_view root, const std::optional<std::string>& instance) {
+    return pipeline::session_marker_dir(root, instance) + "/role-settings.json";
+}
+
+Json role_settings_document(std::string_view guard_matcher) {
+    Json hooks = Json::object();
+    hooks["Stop"] = hook_group(HANDOFF_HOOK_COMMAND);
+    hooks["PreToolUse"] = Json::array(
+        {{{"matcher", guard_matcher}, {"hooks", Json::array({command_hook(GUARD_HOOK_COMMAND)})}}});
+    for (std::string_view event : OBSERVE_EVENTS) hooks[std::string(event)] = hook_group(OBSERVE_HOOK_COMMAND);
+
+    Json doc = Json::object();
+    doc["hooks"] = std::move(hooks);
+    const Json settings = user_settings();
+    if (const auto tui = settings.find("tui"); tui != settings.end() && tui->is_string()) doc["tui"] = *tui;
+
+    Json permissions = {{"allow", Json::array({"mcp__zembrel"})}};
+    if (const std::vector<std::string> deny = user_deny_rules(settings); !deny.empty()) permissions["deny"] = deny;
+    doc["permissions"] = std::move(permissions);
+
+    doc["statusLine"] = {{"type", "command"},
+                         {"command", status_line_command(self_invocation::zembrel_binary_argv())},
+                         {"refreshInterval", 1}};
+    return doc;
+}
+
+std::string write_role_settings(std::string_view root, const std::optional<std::string>& instance,
+                                std::string_view guard_matcher) {
+    return write_document(role_settings_path(root, instance), role_settings_document(guard_matcher));
+}
+
+std::string mcp_config_path(std::string_view root) {
+    return pipeline::session_marker_dir(root, std::nullopt) + "/mcp-config.json";
+}
+
+std::string status_line_command(const std::vector<std::string>& prefix) {
+    std::vector<std::string> words = prefix;
+    words.insert(words.end(), {"hub", "statusline"});
+    return shlex::join(words);
+}
+
+Json mcp_config_document() { return mcp_config_document(self_invocation::zembrel_binary_argv()); }
+
+Json mcp_config_document(const std::vector<std::string>& prefix) {
+    Json args = Json::array();
+    for (auto word = prefix.begin() + 1; word != prefix.end(); ++word) args.push_back(*word);
+    args.push_back("mcp");
+    Json server = Json::object();
+    server["command"] = prefix.front();
+    server["args"] = std::move(args);
+    return {{"mcpServers", {{"zembrel", std::move(server)}}}};
+}
+
+std::string write_mcp_config(std::string_view root) { return write_document(mcp_config_path(root), mcp_config_document()); }
+
+}  // namespace zembrel::agents

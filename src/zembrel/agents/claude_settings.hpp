@@ -1,0 +1,50 @@
+// The two JSON files the Claude adapter writes before it starts a `claude` process, and names on
+// that process's command line:
+//   role-settings.json  (in the session's marker directory) given with --settings to every
+//                       isolated pane and headless worker: the tool's hooks, permissions and status
+//                       line, plus exactly two things from the user's own settings, the deny rules
+//                       and the "tui" value;
+//   mcp-config.json     (in the project's state directory) given with --mcp-config to a hub
+//                       workspace's entry pane: the tool's own MCP server, named "zembrel".
+// Both are rebuilt whole on every launch that needs them; only Claude Code reads them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zembrel::agents {
+
+// session_marker_dir(root, instance) + "/role-settings.json"; an empty instance is the flat session.
+std::string role_settings_path(std::string_view root, const std::optional<std::string>& instance);
+
+// The role settings document: "hooks" (Stop, PreToolUse with `guard_matcher`, every observed
+// event), "tui" when the user's is text, "permissions" (allow "mcp__zembrel", deny = the user's
+// text deny rules when there are any) and "statusLine". Reads the user's settings.json in the
+// primary Claude configuration directory; a missing, unreadable or malformed one adds nothing.
+nlohmann::ordered_json role_settings_document(std::string_view guard_matcher);
+
+// Writes the role settings document to role_settings_path (directories created, the file
+// replaced atomically keeping its mode) and returns the path. Throws OsError.
+std::string write_role_settings(std::string_view root, const std::optional<std::string>& instance,
+                                std::string_view guard_matcher);
+
+// session_marker_dir(root, none) + "/mcp-config.json": one per project, shared by every instance.
+std::string mcp_config_path(std::string_view root);
+
+// The status-line command: the self-invocation `prefix` followed by "hub" and "statusline", each
+// word shell-quoted, joined by blanks.
+std::string status_line_command(const std::vector<std::string>& prefix);
+
+// {"mcpServers": {"zembrel": {"command": <executable>, "args": [<rest of the prefix>..., "mcp"]}}}
+// from the tool's self-invocation prefix (by default the running executable's).
+nlohmann::ordered_json mcp_config_document(const std::vector<std::string>& prefix);
+nlohmann::ordered_json mcp_config_document();
+
+// Writes the MCP configuration document as write_role_settings does; returns the path.
+std::string write_mcp_config(std::string_view root);
+
+}  // namespace zembrel::agents

@@ -1,0 +1,66 @@
+#include "support/agent_pane.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace zembrel::testing {
+
+bool eventually(const std::function<bool()>& condition, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool shows_ready(const std::string& screen, const std::string& glyph) {
+    std::size_t start = 0;
+    while (start <= screen.size()) {
+        std::size_t end = screen.find('\n', start);
+        if (end == std::string::npos) end = screen.size();
+        const std::string line = screen.substr(start, end - start);
+        const auto first = line.find_first_not_of(' ');
+        if (first != std::string::npos && line.compare(first, glyph.size(), glyph) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool AgentPane::start(const std::string& command, const std::vector<std::string>& environment) {
+    name_ = "agent" + std::to_string(++started_);
+    std::vector<std::string> args{"new-session", "-d", "-s", name_, "-x", "100", "-y", "30"};
+    for (const auto& variable : environment) {
+        args.push_back("-e");
+        args.push_back(variable);
+    }
+    args.push_back("bash --norc --noprofile");
+    const RunResult made = sandbox_.tmux(args);
+    error_ = made.err;
+    if (made.status != 0) return false;
+    type(command);
+    press("Enter");
+    return true;
+}
+
+void AgentPane::type(const std::string& text) const { sandbox_.tmux("send-keys", "-t", name_, "-l", "--", text); }
+
+void AgentPane::press(const std::string& key) const { sandbox_.tmux("send-keys", "-t", name_, key); }
+
+void AgentPane::paste(const std::string& text) const {
+    const std::string file = sandbox_.write_file("paste.txt", text).string();
+    sandbox_.tmux("load-buffer", "-b", "prompt", file);
+    sandbox_.tmux("paste-buffer", "-d", "-p", "-b", "prompt", "-t", name_);
+}
+
+std::string AgentPane::screen() const { return sandbox_.tmux("capture-pane", "-p", "-J", "-t", name_).out; }
+
+bool AgentPane::screen_shows(const std::string& text, double seconds) const {
+    return eventually([&] { return screen().find(text) != std::string::npos; }, seconds);
+}
+
+bool AgentPane::ready(const std::string& glyph, double seconds) const {
+    return eventually([&] { return shows_ready(screen(), glyph); }, seconds);
+}
+
+}  // namespace zembrel::testing

@@ -1,0 +1,49 @@
+// Driving an agent program in a real tmux pane of the sandbox the way the tool does: typed keys,
+// bracketed paste, screen captures, and short bounded polls (the program runs on its own clock).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/sandbox.hpp"
+
+namespace zembrel::testing {
+
+// Polls every 10 ms until `condition` holds or `seconds` have passed; answers whether it held.
+bool eventually(const std::function<bool()>& condition, double seconds = 3.0);
+
+// True when a line of `screen`, stripped of leading blanks, begins with `glyph`: the agent waits
+// for input.
+bool shows_ready(const std::string& screen, const std::string& glyph);
+
+// One tmux session of one pane on the sandbox's server, running an interactive bash.
+class AgentPane {
+public:
+    explicit AgentPane(const Sandbox& sandbox) : sandbox_(sandbox) {}
+
+    // Runs `command` from an interactive shell in a new pane of its own, as a launch script
+    // would, with `environment` ("NAME=value") on top of the server's. Later calls act on it.
+    // Returns false (with `error` set) when tmux could not make the pane.
+    bool start(const std::string& command, const std::vector<std::string>& environment = {});
+
+    void type(const std::string& text) const;
+    void press(const std::string& key) const;
+    // Delivers `text` as one bracketed paste, as the tool's prompt delivery does.
+    void paste(const std::string& text) const;
+    std::string screen() const;
+
+    bool screen_shows(const std::string& text, double seconds = 3.0) const;
+    bool ready(const std::string& glyph = "\u276f", double seconds = 3.0) const;
+
+    const std::string& name() const { return name_; }
+    const std::string& error() const { return error_; }
+
+private:
+    const Sandbox& sandbox_;
+    std::string name_;
+    std::string error_;
+    int started_ = 0;
+};
+
+}  // namespace zembrel::testing

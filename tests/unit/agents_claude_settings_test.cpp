@@ -1,0 +1,139 @@
+#include "zembrel/agents/claude_settings.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/sandbox.hpp"
+#include "zembrel/agents/hooks.hpp"
+#include "zembrel/self_invocation.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/shlex.hpp"
+
+namespace zembrel::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::SandboxTest;
+
+std::vector<std::string> keys(const Json& object) {
+    std::vector<std::string> names;
+    for (const auto& item : object.items()) names.push_back(item.key());
+    return names;
+}
+
+class RoleSettingsTest : public SandboxTest {
+protected:
+    void user_settings(const std::string& text) const { sandbox.write_file("home/.claude/settings.json", text); }
+
+    Json written(const std::string& path) const { return Json::parse(*files::read_text(path)); }
+};
+
+TEST_F(RoleSettingsTest, WithoutUserSettingsHoldsHooksPermissionsAndStatusLine) {
+    const std::string path = write_role_settings("/work/app", "3f2c9a1e", "Edit|Write");
+    EXPECT_EQ(path, role_settings_path("/work/app", "3f2c9a1e"));
+    EXPECT_THAT(path, ::testing::EndsWith("/s/3f2c9a1e/role-settings.json"));
+
+    const Json doc = written(path);
+    EXPECT_THAT(keys(doc), ElementsAre("hooks", "permissions", "statusLine"));
+    std::vector<std::string> events{"Stop", "PreToolUse"};
+    events.insert(events.end(), OBSERVE_EVENTS.begin(), OBSERVE_EVENTS.end());
+    EXPECT_THAT(keys(doc["hooks"]), ElementsAreArray(events));
+    EXPECT_EQ(doc["hooks"]["Stop"], Json::parse(R"j([{"hooks": [{"type": "command", "command": "zembrel-handoff"}]}])j"));
+    EXPECT_EQ(doc["hooks"]["PreToolUse"],
+              Json::parse(R"j([{"matcher": "Edit|Write", "hooks": [{"type": "command", "command": "zembrel-guard"}]}])j"));
+    EXPECT_EQ(doc["hooks"]["PostModelSwitch"],
+              Json::parse(R"j([{"hooks": [{"type": "command", "command": "zembrel-observe"}]}])j"));
+    EXPECT_EQ(doc["permissions"], Json::parse(R"j({"allow": ["mcp__zembrel"]})j"));
+    EXPECT_THAT(keys(doc["statusLine"]), ElementsAre("type", "command", "refreshInterval"));
+    EXPECT_EQ(doc["statusLine"]["command"],
+              shlex::quote(self_invocation::running_executable()) + " zembrel hub statusline");
+    EXPECT_EQ(doc["statusLine"]["refreshInterval"], 1);
+
+    const std::string text = *files::read_text(path);
+    EXPECT_EQ(text, json_document_text(doc));
+    EXPECT_EQ(text.substr(text.size() - 3), "\n}\n");
+}
+
+TEST_F(RoleSettingsTest, CarriesOverOnlyTheUsersTextDenyRulesAndTextTui) {
+    user_settings(R"j({"apiKeyHelper": "secret-helper", "env": {"TOKEN": "t0ps3cret"}, "tui": "fullscreen",
+        "permissions": {"allow": ["Bash"], "deny": ["Read(./.env)", "WebFetch", 3, "Bash(rm:*)", "caf\u00e9"]}})j");
+    const Json doc = role_settings_document("M");
+    EXPECT_THAT(keys(doc), ElementsAre("hooks", "tui", "permissions", "statusLine"));
+    EXPECT_EQ(doc["tui"], "fullscreen");
+    EXPECT_EQ(doc["permissions"],
+              Json::parse(R"j({"allow": ["mcp__zembrel"], "deny": ["Read(./.env)", "WebFetch", "Bash(rm:*)", "caf\u00e9"]})j"));
+
+    const std::string text = *files::read_text(write_role_settings("/work/app", "i1", "M"));
+    EXPECT_EQ(text.find("secret"), std::string::npos);
+    EXPECT_NE(text.find("\"caf\\u00e9\""), std::string::npos);
+    for (const unsigned char c : text) ASSERT_LE(c, 0x7e);
+}
+
+TEST_F(RoleSettingsTest, IgnoresUserSettingsOfTheWrongShape) {
+    const char* cases[] = {
+        R"j({"tui": {"mode": "x"}, "permissions": {"deny": []}})j",
+        R"j({"tui": 3, "permissions": {"deny": "Bash"}})j",
+        R"j({"permissions": ["deny"]})j",
+        R"j(["tui", "x"])j",
+        R"j({"tui": "x", )j",
+        "\xff\xfe",
+    };
+    for (const char* text : cases) {
+        user_settings(text);
+        EXPECT_THAT(keys(role_settings_document("M")), ElementsAre("hooks", "permissions", "statusLine")) << text;
+        EXPECT_EQ(role_settings_document("M")["permissions"], Json::parse(R"j({"allow": ["mcp__zembrel"]})j")) << text;
+    }
+}
+
+TEST_F(RoleSettingsTest, ReadsTheUserSettingsFromThePrimaryConfigurationDirectory) {
+    user_settings(R"j({"tui": "home"})j");
+    sandbox.write_file("other/settings.json", R"j({"tui": "other"})j");
+    ::setenv("CLAUDE_CONFIG_DIR", (sandbox.root() / "other").c_str(), 1);
+    EXPECT_EQ(role_settings_document("M")["tui"], "other");
+    ::setenv("ZEMBREL_CONFIG_DIRS", ":", 1);
+    EXPECT_EQ(role_settings_document("M")["tui"], "home");
+}
+
+TEST_F(RoleSettingsTest, EachInstanceHasItsOwnRoleSettingsAndTheProjectOneMcpConfig) {
+    const std::string first = write_role_settings("/work/app", "one", "M");
+    const std::string second = write_role_settings("/work/app", "two", "M");
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(fs::exists(first));
+    EXPECT_TRUE(fs::exists(second));
+    EXPECT_EQ(fs::path(role_settings_path("/work/app", std::nullopt)).parent_path(),
+              fs::path(mcp_config_path("/work/app")).parent_path());
+    EXPECT_EQ(write_mcp_config("/work/app"), mcp_config_path("/work/app"));
+    EXPECT_EQ(fs::path(first).parent_path().parent_path().parent_path(),
+              fs::path(mcp_config_path("/work/app")).parent_path());
+}
+
+TEST_F(RoleSettingsTest, RewritesAnExistingFileWholeKeepingItsMode) {
+    const std::string path = write_role_settings("/work/app", "one", "old");
+    ::chmod(path.c_str(), 0600);
+    write_role_settings("/work/app", "one", "new");
+    EXPECT_EQ(written(path)["hooks"]["PreToolUse"][0]["matcher"], "new");
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST(McpConfig, NamesTheToolsOwnServerFromTheSelfInvocationPrefix) {
+    EXPECT_EQ(mcp_config_document({"/Apps/My Tools/zembrel-exec", "zembrel"}),
+              Json::parse(R"j({"mcpServers": {"zembrel": {"command": "/Apps/My Tools/zembrel-exec",
+                  "args": ["zembrel", "mcp"]}}})j"));
+    EXPECT_EQ(mcp_config_document({"/opt/bin/zembrel"}),
+              Json::parse(R"j({"mcpServers": {"zembrel": {"command": "/opt/bin/zembrel", "args": ["mcp"]}}})j"));
+    EXPECT_EQ(status_line_command({"/Apps/My Tools/zembrel-exec", "zembrel"}),
+              "'/Apps/My Tools/zembrel-exec' zembrel hub statusline");
+    EXPECT_EQ(mcp_config_document()["mcpServers"]["zembrel"]["command"], self_invocation::running_executable());
+}
+
+}  // namespace
+}  // namespace zembrel::agents

@@ -1,0 +1,159 @@
+#include "zembrel/agents/claude.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "support/sandbox.hpp"
+#include "zembrel/agents/claude_settings.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/shlex.hpp"
+
+namespace zembrel::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::SandboxTest;
+
+constexpr const char* INSTANCE = "3f2c9a1e-0b7d-4c11-9e2a-5d6f7a8b9c0d";
+constexpr const char* PROMPT = "/Users/a b/reviewer.prompt.md";
+
+class ClaudeAgentTest : public SandboxTest {
+protected:
+    ClaudeAgent claude;
+
+    LaunchOptions reviewer_options() const {
+        return {.prompt_file = PROMPT,
+                .read_only = true,
+                .instance = INSTANCE,
+                .root = "/work/app",
+                .tools = std::vector<std::string>{"Read", "Grep"},
+                .isolate = true,
+                .autocompact = "200000"};
+    }
+};
+
+TEST_F(ClaudeAgentTest, BuildsTheReviewersLaunchLineWithItsRoleSettings) {
+    const std::string line = claude.launch_command("reviewer", "claude --model M", reviewer_options());
+    const std::string settings = role_settings_path("/work/app", INSTANCE);
+    EXPECT_EQ(line, "claude --model M --setting-sources project,local --strict-mcp-config --settings " +
+                        shlex::quote(settings) +
+                        " --tools=Read,Grep --autocompact 200000 --append-system-prompt-file "
+                        "'/Users/a b/reviewer.prompt.md' --name 3f2c9a1e-reviewer");
+    ASSERT_TRUE(fs::exists(settings));
+    const Json written = Json::parse(*files::read_text(settings));
+    EXPECT_EQ(written["hooks"]["PreToolUse"][0]["matcher"], "AskUserQuestion|Edit|MultiEdit|NotebookEdit|Write");
+}
+
+TEST_F(ClaudeAgentTest, HeadlessLineSplitsBackIntoItsArguments) {
+    const std::string text = "Review it's \"done\"\nline two $HOME `x`";
+    HeadlessOptions options{.session_id = "sess 1", .resume = true, .launch = reviewer_options()};
+    const std::string settings = role_settings_path("/work/app", INSTANCE);
+    EXPECT_THAT(shlex::split(claude.headless_command("reviewer", "claude --model M", text, options)),
+                ElementsAre("claude", "--model", "M", "--setting-sources", "project,local", "--strict-mcp-config",
+                            "--settings", settings, "--tools=Read,Grep", "--autocompact", "200000",
+                            "--append-system-prompt-file", PROMPT, "--name", "3f2c9a1e-reviewer", "-p", "--resume",
+                            "sess 1", "--output-format", "stream-json", "--verbose", text));
+
+    options.resume = false;
+    const std::string fresh = claude.headless_command("reviewer", "claude", "hi", options);
+    EXPECT_THAT(fresh, HasSubstr(" -p --session-id 'sess 1' --output-format stream-json --verbose hi"));
+    EXPECT_THAT(fresh, ::testing::EndsWith(" hi"));
+}
+
+TEST_F(ClaudeAgentTest, LeavesOutWhatIsNotGiven) {
+    struct Case {
+        const char* what;
+        LaunchOptions options;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"no instance", {.prompt_file = "p.md", .root = "/work/app", .tools = std::vector<std::string>{"Read"}},
+         "claude --tools=Read --append-system-prompt-file p.md --name reviewer"},
+        {"no isolation", {.prompt_file = "p.md", .instance = INSTANCE, .root = "/work/app", .isolate = false},
+         "claude --append-system-prompt-file p.md --name 3f2c9a1e-reviewer"},
+        {"no root", {.prompt_file = "p.md", .instance = INSTANCE}, "claude --append-system-prompt-file p.md --name 3f2c9a1e-reviewer"},
+        {"short instance", {.prompt_file = "p.md", .instance = "abc", .isolate = false},
+         "claude --append-system-prompt-file p.md --name abc-reviewer"},
+        {"no prompt file", {.instance = "abc", .isolate = false}, "claude"},
+        {"empty prompt file", {.prompt_file = "", .isolate = false},
+         "claude --append-system-prompt-file '' --name reviewer"},
+        {"empty tools and autocompact", {.tools = std::vector<std::string>{}, .autocompact = ""}, "claude"},
+        {"tools with shell syntax", {.tools = std::vector<std::string>{"Read", "Bash(git log:*)"}, .autocompact = "auto"},
+         "claude '--tools=Read,Bash(git log:*)' --autocompact auto"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(claude.launch_command("reviewer", "claude", c.options), c.line) << c.what;
+    EXPECT_FALSE(fs::exists(sandbox.state_home() / "projects")) << "no role settings without isolation, root and instance";
+}
+
+TEST_F(ClaudeAgentTest, HubEntryWritesTheMcpConfigurationAndDisablesBackgroundTasks) {
+    HubEntryLaunch first = claude.hub_entry_launch("/work/app", "x");
+    EXPECT_EQ(first.flags, "--mcp-config " + shlex::quote(mcp_config_path("/work/app")));
+    EXPECT_EQ(first.environment, (std::map<std::string, std::string>{{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS", "1"}}));
+    EXPECT_TRUE(fs::exists(mcp_config_path("/work/app")));
+    first.environment["X"] = "y";
+    EXPECT_THAT(claude.hub_entry_launch("/work/app").environment, ::testing::SizeIs(1));
+}
+
+TEST_F(ClaudeAgentTest, DeniesAToolUseWithOneAsciiLine) {
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(claude.emit_denial("no \"edits\" in C:\\src\n\tcaf\u00e9 \U0001F600 a/b \x7f", out, err), 0);
+    EXPECT_EQ(out.str(),
+              "{\"hookSpecificOutput\": {\"hookEventName\": \"PreToolUse\", \"permissionDecision\": \"deny\", "
+              "\"permissionDecisionReason\": \"no \\\"edits\\\" in C:\\\\src\\n\\tcaf\\u00e9 \\ud83d\\ude00 a/b "
+              "\\u007f\"}}\n");
+    EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(ClaudeAgentTest, AnswersItsConstantsAndTables) {
+    EXPECT_EQ(claude.name(), "claude");
+    EXPECT_EQ(claude.capabilities(), CLAUDE_CAPABILITIES);
+    EXPECT_EQ(claude.ready_marker(), "\u276f");
+    EXPECT_EQ(claude.guard_hook_matcher(), "AskUserQuestion|Edit|MultiEdit|NotebookEdit|Write");
+    EXPECT_EQ(claude.interrupt_key(), "escape");
+    EXPECT_EQ(claude.exit_text(), "/exit");
+    EXPECT_EQ(claude.new_session_text(), "/new");
+    EXPECT_EQ(claude.list_models(), std::nullopt);
+    EXPECT_TRUE(claude.retune_text("opus", "high").empty());
+    EXPECT_TRUE(degradations(claude).empty() == false);
+    EXPECT_THAT(degradations(claude), ElementsAre(HasSubstr("claude: no cross-session inbox"),
+                                                  HasSubstr("claude: no in-session retune")));
+
+    EXPECT_EQ(claude.prompt_prefix("planner", std::nullopt), "/planner ");
+    EXPECT_EQ(claude.prompt_prefix("planner", "p.md"), "");
+
+    EXPECT_EQ(claude.turn_verdict("UserPromptSubmit"), "busy");
+    EXPECT_EQ(claude.turn_verdict("Stop"), "idle");
+    EXPECT_EQ(claude.turn_verdict("SessionEnd"), "idle");
+    EXPECT_EQ(claude.turn_verdict("stop"), std::nullopt);
+    EXPECT_EQ(claude.turn_verdict("Notification"), std::nullopt);
+
+    EXPECT_EQ(claude.write_path({{"file_path", "/a/b.txt"}}), "/a/b.txt");
+    EXPECT_EQ(claude.write_path({{"file_path", ""}}), "");
+    EXPECT_EQ(claude.write_path({{"file_path", nullptr}}), "");
+    EXPECT_EQ(claude.write_path({{"path", "/a"}}), "");
+    EXPECT_EQ(claude.write_path({{"file_path", Json::array({"/a"})}}), "[\"/a\"]");
+    EXPECT_THAT(claude.write_paths({{"file_path", "/a"}}), ElementsAre("/a"));
+}
+
+TEST_F(ClaudeAgentTest, FindsItsProgramAndCommandDirectories) {
+    sandbox.install_fake("claude");
+    EXPECT_TRUE(claude.is_installed());
+    sandbox.hide_program("claude");
+    EXPECT_FALSE(claude.is_installed());
+
+    ::setenv("CLAUDE_CONFIG_DIR", "/etc/other-claude", 1);
+    EXPECT_THAT(claude.command_dirs(),
+                ElementsAre("/etc/other-claude/commands", (sandbox.home() / ".claude/commands").string()));
+}
+
+}  // namespace
+}  // namespace zembrel::agents
