@@ -41,25 +41,10 @@ protected:
 
     std::string path(const std::string& relative) const { return (sandbox.root() / relative).string(); }
 
-    std::vector<Json> events(const std::string& name) const {
-        std::vector<Json> found;
-        for (auto& line : files::read_jsonl(path("agent.jsonl"))) {
-            if (line.value("event", "") == name) found.push_back(std::move(line));
-        }
-        return found;
-    }
+    std::vector<Json> events(const std::string& name) const { return agent_events(path("agent.jsonl"), name); }
 
     // The input a hook received, once it has been written whole.
-    Json hook_input(const std::string& hook) const {
-        Json input;
-        eventually([&] {
-            const auto text = files::read_text(path(hook + ".json"));
-            if (!text || text->empty() || text->back() != '\n') return false;
-            input = Json::parse(*text);
-            return true;
-        });
-        return input;
-    }
+    Json hook_input(const std::string& hook) const { return written_json(path(hook + ".json")); }
 
     std::string launch_line(const std::unique_ptr<agents::Agent>& agent) const {
         const std::string prompt = sandbox.write_file("prompts/planner.prompt.md", "You plan.\n").string();

@@ -71,13 +71,7 @@ protected:
     bool screen_shows(const std::string& text, double seconds = 3.0) const { return pane_.screen_shows(text, seconds); }
     bool ready(const std::string& glyph = "\u276f", double seconds = 3.0) const { return pane_.ready(glyph, seconds); }
 
-    std::vector<Json> events(const std::string& name) const {
-        std::vector<Json> found;
-        for (auto& line : files::read_jsonl(log_path())) {
-            if (line.value("event", "") == name) found.push_back(std::move(line));
-        }
-        return found;
-    }
+    std::vector<Json> events(const std::string& name) const { return agent_events(log_path(), name); }
 
     std::vector<Json> events(const std::string& name, const std::string& role) const {
         std::vector<Json> found = events(name);
@@ -92,16 +86,7 @@ protected:
     AgentPane pane_{sandbox};
 
     // The hook input an event's hook wrote, once it has been written whole.
-    Json hook_input(const std::string& event) const {
-        Json input;
-        eventually([&] {
-            const auto text = files::read_text(path(event + ".json"));
-            if (!text || text->empty() || text->back() != '\n') return false;
-            input = Json::parse(*text);
-            return true;
-        });
-        return input;
-    }
+    Json hook_input(const std::string& event) const { return written_json(path(event + ".json")); }
 };
 
 TEST_F(FakeAgentTest, ShowsItsInputLineWithinASecondAndLogsHowItWasStarted) {

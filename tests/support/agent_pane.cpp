@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "zembrel/support/files.hpp"
+
 namespace zembrel::testing {
 
 bool eventually(const std::function<bool()>& condition, double seconds) {
@@ -25,6 +27,27 @@ bool shows_ready(const std::string& screen, const std::string& glyph) {
         start = end + 1;
     }
     return false;
+}
+
+std::vector<nlohmann::ordered_json> agent_events(const std::string& log, const std::string& name) {
+    std::vector<nlohmann::ordered_json> found;
+    for (auto& line : files::read_jsonl(log)) {
+        if (line.value("event", "") == name) found.push_back(std::move(line));
+    }
+    return found;
+}
+
+nlohmann::ordered_json written_json(const std::string& file, double seconds) {
+    nlohmann::ordered_json document;
+    eventually(
+        [&] {
+            const auto text = files::read_text(file);
+            if (!text || text->empty() || text->back() != '\n') return false;
+            document = nlohmann::ordered_json::parse(*text);
+            return true;
+        },
+        seconds);
+    return document;
 }
 
 bool AgentPane::start(const std::string& command, const std::vector<std::string>& environment) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/sandbox.hpp"
 
 namespace zembrel::testing {
@@ -16,6 +18,13 @@ bool eventually(const std::function<bool()>& condition, double seconds = 3.0);
 // True when a line of `screen`, stripped of leading blanks, begins with `glyph`: the agent waits
 // for input.
 bool shows_ready(const std::string& screen, const std::string& glyph);
+
+// The events named `name` in the fake agent's JSON Lines log at `log`, in order.
+std::vector<nlohmann::ordered_json> agent_events(const std::string& log, const std::string& name);
+
+// The JSON document a hook wrote to `file`, once it is there whole (ends in a line feed); null
+// when it has not appeared within `seconds`.
+nlohmann::ordered_json written_json(const std::string& file, double seconds = 3.0);
 
 // One tmux session of one pane on the sandbox's server, running an interactive bash.
 class AgentPane {

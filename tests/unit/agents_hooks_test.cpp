@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "support/sandbox.hpp"
+#include "zembrel/agents/claude_hooks.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/log.hpp"
@@ -23,18 +24,7 @@ using ::testing::MatchesRegex;
 using ::testing::SizeIs;
 using testing::SandboxTest;
 
-// Claude's shape: the "command" of every object in the entry's "hooks" list.
-std::vector<std::optional<std::string>> claude_commands(const Json& entry) {
-    std::vector<std::optional<std::string>> commands;
-    for (const Json& hook : entry.value("hooks", Json::array())) {
-        if (hook.contains("command")) {
-            commands.emplace_back(hook["command"].get<std::string>());
-        } else {
-            commands.emplace_back(std::nullopt);
-        }
-    }
-    return commands;
-}
+const auto claude_commands = claude_hooks::commands_of;
 
 Json entry(std::vector<std::string> commands) {
     Json hooks = Json::array();

@@ -4,7 +4,7 @@
 // are not available in this build yet and throw NotImplemented.
 #pragma once
 
-#include "zembrel/agents/base.hpp"
+#include "zembrel/agents/pending.hpp"
 
 namespace zembrel::agents {
 
@@ -20,7 +20,7 @@ inline constexpr AgentCapabilities CODEX_CAPABILITIES{
     .launch_isolation = false,
 };
 
-class CodexAgent : public Agent {
+class CodexAgent : public PendingAgent {
 public:
     static constexpr std::string_view AGENT_NAME = "codex";
 
@@ -28,14 +28,7 @@ public:
     const AgentCapabilities& capabilities() const override { return CODEX_CAPABILITIES; }
     // True when an executable named "codex" is on the search path.
     bool is_installed() const override;
-    std::string launch_command(std::string_view role, std::string_view base_command,
-                               const LaunchOptions& options) const override;
-    std::string prompt_prefix(std::string_view role, const std::optional<std::string>& prompt_file) const override;
     std::set<std::string> write_tools() const override { return {"apply_patch"}; }
-    std::string write_path(const Json& tool_input) const override;
-    std::vector<std::string> install_hooks() const override;
-    std::vector<std::string> uninstall_hooks() const override;
-    int emit_denial(std::string_view reason, std::ostream& out, std::ostream& err) const override;
     std::vector<std::string> extra_degradations() const override;
 };
 

@@ -4,7 +4,7 @@
 // build yet and throw NotImplemented.
 #pragma once
 
-#include "zembrel/agents/base.hpp"
+#include "zembrel/agents/pending.hpp"
 
 namespace zembrel::agents {
 
@@ -21,7 +21,7 @@ inline constexpr AgentCapabilities CURSOR_CAPABILITIES{
     .retune = true,
 };
 
-class CursorAgent : public Agent {
+class CursorAgent : public PendingAgent {
 public:
     static constexpr std::string_view AGENT_NAME = "cursor";
 
@@ -29,14 +29,7 @@ public:
     const AgentCapabilities& capabilities() const override { return CURSOR_CAPABILITIES; }
     // True when an executable named "cursor-agent" is on the search path.
     bool is_installed() const override;
-    std::string launch_command(std::string_view role, std::string_view base_command,
-                               const LaunchOptions& options) const override;
-    std::string prompt_prefix(std::string_view role, const std::optional<std::string>& prompt_file) const override;
     std::set<std::string> write_tools() const override { return {"Edit", "Write"}; }
-    std::string write_path(const Json& tool_input) const override;
-    std::vector<std::string> install_hooks() const override;
-    std::vector<std::string> uninstall_hooks() const override;
-    int emit_denial(std::string_view reason, std::ostream& out, std::ostream& err) const override;
     std::vector<std::string> extra_degradations() const override;
 };
 

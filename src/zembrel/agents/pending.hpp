@@ -1,15 +1,23 @@
-// What an adapter member that this build does not offer yet throws.
+// The base of an adapter that is only partly built: the abstract members it does not offer yet
+// throw NotImplemented "<agent>: <member> is not available in this build yet".
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include "zembrel/support/errors.hpp"
+#include "zembrel/agents/base.hpp"
 
 namespace zembrel::agents {
 
-[[noreturn]] inline void not_available_yet(std::string_view agent, std::string_view member) {
-    throw NotImplemented(std::string(agent) + ": " + std::string(member) + " is not available in this build yet");
-}
+class PendingAgent : public Agent {
+public:
+    std::string launch_command(std::string_view role, std::string_view base_command,
+                               const LaunchOptions& options) const override;
+    std::string prompt_prefix(std::string_view role, const std::optional<std::string>& prompt_file) const override;
+    std::string write_path(const Json& tool_input) const override;
+    std::vector<std::string> install_hooks() const override;
+    std::vector<std::string> uninstall_hooks() const override;
+    int emit_denial(std::string_view reason, std::ostream& out, std::ostream& err) const override;
+
+private:
+    [[noreturn]] void not_available(std::string_view member) const;
+};
 
 }  // namespace zembrel::agents
