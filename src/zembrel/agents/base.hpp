@@ -7,6 +7,7 @@
 // program up on the search path.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -17,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zembrel/agents/usage_records.hpp"
+
 namespace zembrel::agents {
 
 using Json = nlohmann::ordered_json;
@@ -26,24 +29,6 @@ struct UsageLimit {
     std::optional<double> reset_at{};  // epoch seconds at which the limit lifts, if it could be read
     std::string raw{};                 // the notice line as found on the screen
     bool operator==(const UsageLimit&) const = default;
-};
-
-// The token counts of one model call, read from an agent's session transcript.
-struct Usage {
-    std::string message_id{};
-    std::string model{};
-    long long input = 0;
-    long long output = 0;
-    long long cache_read = 0;
-    long long cache_write = 0;
-    bool operator==(const Usage&) const = default;
-};
-
-// One incremental read of a transcript: the calls found and the byte offset to continue from.
-struct UsageSlice {
-    long long offset = 0;
-    std::vector<Usage> calls{};
-    bool operator==(const UsageSlice&) const = default;
 };
 
 // What one agent program supports. Each adapter holds one constant record (the texts are
@@ -97,7 +82,7 @@ struct HubEntryLaunch {
 struct UsageQuery {
     std::optional<std::string> session_id{};
     std::optional<std::string> transcript_path{};
-    long long offset = 0;
+    std::int64_t offset = 0;
 };
 
 // The adapter of one coding-agent program. Members are listed in the interface's slot order;
