@@ -155,5 +155,21 @@ TEST_F(ClaudeAgentTest, FindsItsProgramAndCommandDirectories) {
                 ElementsAre("/etc/other-claude/commands", (sandbox.home() / ".claude/commands").string()));
 }
 
+TEST_F(ClaudeAgentTest, ReadsTheSessionTranscriptFromTheOffsetItIsGiven) {
+    const std::string line =
+        R"({"type": "assistant", "message": {"id": "m1", "model": "opus", "usage": {"input_tokens": 5, )"
+        R"("output_tokens": 7, "cache_read_input_tokens": 2}}})"
+        "\n";
+    sandbox.write_file("home/.claude/projects/-work-app/sess-1.jsonl", line);
+
+    const auto slice = claude.usage_since({.session_id = "sess-1", .offset = 0});
+    ASSERT_TRUE(slice);
+    EXPECT_EQ(slice->offset, static_cast<std::int64_t>(line.size()));
+    EXPECT_EQ(slice->calls, (std::vector<Usage>{{.message_id = "m1", .model = "opus", .input = 5, .output = 7,
+                                                 .cache_read = 2, .cache_write = 0}}));
+    EXPECT_EQ(claude.usage_since({.session_id = "sess-1", .offset = slice->offset})->calls, std::vector<Usage>{});
+    EXPECT_EQ(claude.usage_since({.session_id = "no-such-session"}), std::nullopt);
+}
+
 }  // namespace
 }  // namespace zembrel::agents

@@ -6,6 +6,7 @@
 #include "zembrel/agents/claude_hooks.hpp"
 #include "zembrel/agents/claude_screen.hpp"
 #include "zembrel/agents/claude_settings.hpp"
+#include "zembrel/agents/claude_transcript.hpp"
 #include "zembrel/agents/hooks.hpp"
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/json_out.hpp"
@@ -118,6 +119,10 @@ std::optional<std::string> ClaudeAgent::turn_verdict(std::string_view event) con
     if (event == "UserPromptSubmit") return "busy";
     if (event == "Stop" || event == "SessionEnd") return "idle";
     return std::nullopt;
+}
+
+std::optional<UsageSlice> ClaudeAgent::usage_since(const UsageQuery& query) const {
+    return claude_usage_since(query.session_id, query.transcript_path, query.offset);
 }
 
 std::string ClaudeAgent::guard_hook_matcher() const {

@@ -75,6 +75,9 @@ public:
     bool user_interrupted(std::string_view screen) const override;
     std::optional<std::string> exit_text() const override { return "/exit"; }
 
+    // The calls the session transcript gained after `query.offset` (claude_usage_since).
+    std::optional<UsageSlice> usage_since(const UsageQuery& query) const override;
+
     // The PreToolUse matcher of the guard hook: the write and ask-user tools, sorted, joined by "|".
     std::string guard_hook_matcher() const;
 };
