@@ -1,5 +1,7 @@
 #include "zembrel/config.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -7,6 +9,9 @@
 #include <vector>
 
 #include "support/sandbox.hpp"
+#include "zembrel/config_tables.hpp"
+#include "zembrel/models_flags.hpp"
+#include "zembrel/pipeline.hpp"
 #include "zembrel/support/errors.hpp"
 
 namespace zembrel::config {
@@ -237,6 +242,49 @@ TEST_F(ConfigFile, DetectionLooksForTheAgentProgramsOnPath) {
     sandbox.install_program("claude", "/bin/true");
     EXPECT_EQ(detect_usable_agents(), (std::vector<std::string>{"claude", "codex"}));
     EXPECT_EQ(resolve_agent_status().source, AgentResolutionSource::ambiguous);
+}
+
+}  // namespace
+}  // namespace zembrel::config
+
+namespace zembrel::config {
+namespace {
+
+TEST_F(ConfigFile, TheBuiltInTablesAgreeWithEachOther) {
+    std::vector<std::string_view> roles(DEFAULT_ROLES.begin(), DEFAULT_ROLES.end());
+    std::sort(roles.begin(), roles.end());
+    EXPECT_TRUE(std::equal(roles.begin(), roles.end(), pipeline::CANONICAL_ROLES.begin(), pipeline::CANONICAL_ROLES.end()));
+    std::vector<std::string_view> tiered;
+    for (const RoleTier& entry : ROLE_TIERS) tiered.push_back(entry.role);
+    std::sort(tiered.begin(), tiered.end());
+    EXPECT_EQ(tiered, roles);
+
+    for (const std::string_view role : DEFAULT_ROLES) {
+        const bool web = role == "researcher" || role == "analyst";
+        EXPECT_EQ(role_tools(role)->size(), web ? 8u : 6u) << role;
+    }
+    EXPECT_EQ(role_tools("mystery"), std::nullopt);
+    EXPECT_EQ(tools_for("mystery").size(), 6u);
+
+    const auto commands = role_commands();
+    ASSERT_EQ(commands.size(), 8u);
+    EXPECT_EQ(commands[0], (std::pair<std::string, std::string>{
+                               "chief", "claude " + models::flags_for(*models::preset_rung("standard")) + " --permission-mode auto"}));
+    const auto legacy = legacy_role_commands();
+    EXPECT_EQ(legacy.size(), 16u);
+    EXPECT_EQ(legacy[2], (std::pair<std::string, std::string>{"zembrel-analyst", _assemble("claude", "max")}));
+    EXPECT_EQ(legacy[3], (std::pair<std::string, std::string>{"zembrel:analyst", _assemble("claude", "max")}));
+
+    EXPECT_EQ(_assemble("cursor", "light"), "cursor-agent --model composer-2.5 --force");
+    EXPECT_EQ(builtin_tier_flags("codex", "deep"), builtin_tier_flags("codex", "max"));
+    EXPECT_EQ(builtin_tier_flags("cursor", "deep"), builtin_tier_flags("cursor", "max"));
+    try {
+        _assemble("gemini", "light");
+        ADD_FAILURE();
+    } catch (const MissingKey& error) {
+        EXPECT_STREQ(error.what(), "'gemini'");
+    }
+    EXPECT_THROW(_assemble("codex", "turbo"), MissingKey);
 }
 
 }  // namespace
