@@ -15,4 +15,6 @@ std::string shipped_assets_dir() {
     return under_prefix;
 }
 
+std::string prompts_dest() { return paths::join(paths::home_dir(), ".ai", "prompts"); }
+
 }  // namespace zembrel::assets

@@ -12,4 +12,8 @@ namespace zembrel::assets {
 // OsError when the running executable cannot be found.
 std::string shipped_assets_dir();
 
+// The folder the asset sync renders the role prompt files into: "~/.ai/prompts" under the
+// user's home folder. Only computed; nothing is created.
+std::string prompts_dest();
+
 }  // namespace zembrel::assets

@@ -1,0 +1,52 @@
+#include "zembrel/panestate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/sandbox.hpp"
+#include "zembrel/pipeline_paths.hpp"
+#include "zembrel/support/files.hpp"
+
+namespace zembrel::panestate {
+namespace {
+
+class PaneStateRead : public testing::SandboxTest {
+protected:
+    const std::string root = (sandbox.root() / "app").string();
+
+    PaneState read_with(const std::string& content, double now = 1000.0) {
+        files::make_dirs(pipeline::session_marker_dir(root, "i1"));
+        files::write_text(pipeline::turn_marker_path(root, "reviewer", "i1"), content);
+        return read(root, "i1", {.role = "reviewer", .now = now});
+    }
+};
+
+TEST_F(PaneStateRead, ReadsAWellFormedRecord) {
+    EXPECT_EQ(read_with(R"({"verdict": "idle", "source": "turn-hook", "at": 990, "detail": "SessionEnd"})"),
+              (PaneState{"idle", "turn-hook", 990.0, "SessionEnd"}));
+    EXPECT_TRUE(read_with(R"({"verdict": "busy", "source": "turn-hook", "at": 990.5})").semantic());
+    EXPECT_EQ(read_with(R"({"verdict": "busy", "source": "screen", "at": 990.5, "detail": ""})"),
+              (PaneState{"busy", "screen", 990.5, std::nullopt}));
+}
+
+TEST_F(PaneStateRead, AnythingMalformedOrStaleReadsAsUnknown) {
+    EXPECT_EQ(read(root, "i1", {.role = "reviewer"}), UNKNOWN);  // no file
+    const std::vector<std::string> bad{
+        "not json",
+        "[1, 2]",
+        R"({"verdict": "asleep", "source": "turn-hook", "at": 990})",
+        R"({"verdict": "idle", "source": "guess", "at": 990})",
+        R"({"verdict": "idle", "source": "screen", "at": "990"})",
+        R"({"verdict": "idle", "source": "screen", "at": true})",
+        R"({"verdict": "idle", "source": "screen"})",
+        "\xff\xfe",
+    };
+    for (const std::string& content : bad) EXPECT_EQ(read_with(content), UNKNOWN) << content;
+    EXPECT_EQ(read_with(R"({"verdict": "idle", "source": "screen", "at": 0})", TURN_STALE_SECONDS), UNKNOWN);
+    EXPECT_NE(read_with(R"({"verdict": "idle", "source": "screen", "at": 1})", TURN_STALE_SECONDS), UNKNOWN);
+}
+
+}  // namespace
+}  // namespace zembrel::panestate
