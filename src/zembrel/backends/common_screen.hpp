@@ -1,0 +1,46 @@
+// Driving an agent in a pane by reading its screen and pressing keys, without knowing the
+// multiplexer: the backend binds the pane callables to one pane and resolves the agent's adapter
+// (by its name, on every call) before handing both in. Every wait sleeps on `pacing`'s clock.
+//
+// Errors of the callables (a multiplexer command that timed out, say) pass through unchanged;
+// nothing here catches or retries them.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "zembrel/agents/base.hpp"
+#include "zembrel/backends/common_tunables.hpp"
+
+namespace zembrel::backends::common {
+
+// The pane's current screen text, lines separated by line feeds ("" when the multiplexer
+// answered the capture with an error).
+using Capture = std::function<std::string()>;
+// Presses the named key (as the agent adapter names its interrupt key, e.g. "escape").
+using SendKey = std::function<void(const std::string& key)>;
+// Types the text literally, without Enter.
+using TypeLine = std::function<void(const std::string& text)>;
+// Presses Enter once.
+using PressEnter = std::function<void()>;
+
+// Waits until two captures in a row are equal and non-empty, PANE_SETTLE_POLL_INTERVAL_SECONDS
+// apart, for at most PANE_SETTLE_TIMEOUT_SECONDS; a time-out returns the same way (a fresh pane
+// whose shell keeps redrawing is launched into all the same).
+void wait_for_pane_settled(const Capture& capture, const Pacing& pacing = {});
+
+// Clears text left in the input line of an agent that waits at its prompt, by pressing its
+// interrupt key once and pausing the agent's settle time. False, pressing nothing, when the agent
+// has no interrupt key (then nothing is captured either) or the screen shows a turn in progress,
+// which the key would interrupt.
+bool clear_input_if_idle(const agents::Agent& agent, const Capture& capture, const SendKey& send_key,
+                         const Pacing& pacing = {});
+
+// Stops the agent's running turn: true at once when the screen shows no turn in progress;
+// otherwise presses the interrupt key up to INTERRUPT_MAX_ATTEMPTS times, giving each press
+// INTERRUPT_CONFIRM_TIMEOUT_SECONDS to take effect, and answers whether the pane became idle.
+// False without a key press when the agent has no interrupt key.
+bool interrupt_until_idle(const agents::Agent& agent, const Capture& capture, const SendKey& send_key,
+                          const Pacing& pacing = {});
+
+}  // namespace zembrel::backends::common

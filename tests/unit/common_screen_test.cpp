@@ -1,0 +1,140 @@
+#include "zembrel/backends/common_screen.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/scripted_agent.hpp"
+#include "zembrel/support/clock.hpp"
+
+namespace zembrel::backends::common {
+namespace {
+
+using testing::ScriptedAgent;
+
+constexpr const char* BUSY = "working...\nesc to interrupt";
+constexpr const char* IDLE = "done\n\u276f ";
+
+// A pane whose screen is whatever `screen` says at the fake clock's time; it records every
+// capture and key press with the seconds since the test began.
+class FakePane {
+public:
+    explicit FakePane(std::function<std::string(double elapsed)> screen) : screen_(std::move(screen)) {}
+
+    clock::FakeClock clock;
+    std::vector<double> captures;
+    std::vector<std::pair<std::string, double>> keys;
+
+    double elapsed() { return clock.monotonic() - start_; }
+    Capture capture() {
+        return [this] {
+            captures.push_back(elapsed());
+            return screen_(elapsed());
+        };
+    }
+    SendKey send_key() {
+        return [this](const std::string& key) { keys.emplace_back(key, elapsed()); };
+    }
+    Pacing pacing() { return {.clock = &clock}; }
+
+private:
+    std::function<std::string(double)> screen_;
+    double start_ = clock.monotonic();
+};
+
+TEST(CommonScreen, SettleWaitReturnsAtTheFirstRepeatedNonEmptyScreen) {
+    FakePane still([](double) { return "$ "; });
+    wait_for_pane_settled(still.capture(), still.pacing());
+    EXPECT_EQ(still.captures.size(), 2u);
+    EXPECT_NEAR(still.elapsed(), 0.2, 1e-9);
+
+    // Changes once: settles at the capture after the first one showing the new screen.
+    FakePane changing([](double t) { return t < 0.15 ? "loading" : "$ "; });
+    wait_for_pane_settled(changing.capture(), changing.pacing());
+    EXPECT_EQ(changing.captures.size(), 3u);
+}
+
+TEST(CommonScreen, SettleWaitGivesUpQuietlyAfterThreeSeconds) {
+    int counter = 0;
+    const std::vector<std::function<std::string(double)>> screens{
+        [](double) { return ""; },                             // never drawn
+        [&](double) { return std::to_string(++counter); },     // redrawn at every capture
+    };
+    for (const auto& screen : screens) {
+        FakePane pane(screen);
+        wait_for_pane_settled(pane.capture(), pane.pacing());
+        EXPECT_GE(pane.elapsed(), 3.0 - 1e-9);
+        EXPECT_LT(pane.elapsed(), 3.11);
+        EXPECT_NEAR(pane.captures.front(), 0.1, 1e-9);  // the first capture only after a pause
+    }
+}
+
+TEST(CommonScreen, ClearInputPressesTheInterruptKeyOnlyAtAnIdlePrompt) {
+    ScriptedAgent agent;
+    FakePane idle([](double) { return IDLE; });
+    EXPECT_TRUE(clear_input_if_idle(agent, idle.capture(), idle.send_key(), idle.pacing()));
+    ASSERT_EQ(idle.keys.size(), 1u);
+    EXPECT_EQ(idle.keys[0], (std::pair<std::string, double>{"escape", 0.0}));
+    EXPECT_NEAR(idle.elapsed(), 0.3, 1e-9);  // returns after the agent's settle time
+
+    FakePane busy([](double) { return BUSY; });
+    EXPECT_FALSE(clear_input_if_idle(agent, busy.capture(), busy.send_key(), busy.pacing()));
+    EXPECT_TRUE(busy.keys.empty());
+
+    // An empty capture is no turn in progress, so the key goes out.
+    FakePane blank([](double) { return ""; });
+    EXPECT_TRUE(clear_input_if_idle(agent, blank.capture(), blank.send_key(), blank.pacing()));
+    EXPECT_EQ(blank.keys.size(), 1u);
+
+    agent.key.reset();
+    FakePane keyless([](double) { return IDLE; });
+    EXPECT_FALSE(clear_input_if_idle(agent, keyless.capture(), keyless.send_key(), keyless.pacing()));
+    EXPECT_TRUE(keyless.captures.empty());
+    EXPECT_TRUE(keyless.keys.empty());
+}
+
+TEST(CommonScreen, InterruptOfAnAlwaysBusyAgentPressesThreeTimesFourSecondsApartThenGivesUp) {
+    ScriptedAgent agent;
+    FakePane pane([](double) { return BUSY; });
+    EXPECT_FALSE(interrupt_until_idle(agent, pane.capture(), pane.send_key(), pane.pacing()));
+    ASSERT_EQ(pane.keys.size(), 3u);
+    EXPECT_EQ(pane.keys[0], (std::pair<std::string, double>{"escape", 0.0}));
+    EXPECT_EQ(pane.keys[1].second, 4.0);
+    EXPECT_EQ(pane.keys[2].second, 8.0);
+    EXPECT_EQ(pane.elapsed(), 12.0);
+}
+
+TEST(CommonScreen, InterruptStopsAsSoonAsTheScreenIsIdle) {
+    ScriptedAgent agent;
+    // Idle already: nothing pressed, whether or not the agent has a key.
+    FakePane idle([](double) { return IDLE; });
+    EXPECT_TRUE(interrupt_until_idle(agent, idle.capture(), idle.send_key(), idle.pacing()));
+    EXPECT_TRUE(idle.keys.empty());
+
+    // Turns idle at the second capture after the first press: one key.
+    FakePane settling([](double t) { return t < 0.5 ? BUSY : IDLE; });
+    EXPECT_TRUE(interrupt_until_idle(agent, settling.capture(), settling.send_key(), settling.pacing()));
+    EXPECT_EQ(settling.keys.size(), 1u);
+    EXPECT_EQ(settling.captures, (std::vector<double>{0.0, 0.25, 0.5}));
+
+    agent.key.reset();
+    FakePane keyless_idle([](double) { return ""; });
+    EXPECT_TRUE(interrupt_until_idle(agent, keyless_idle.capture(), keyless_idle.send_key(), keyless_idle.pacing()));
+    FakePane keyless_busy([](double) { return BUSY; });
+    EXPECT_FALSE(interrupt_until_idle(agent, keyless_busy.capture(), keyless_busy.send_key(), keyless_busy.pacing()));
+    EXPECT_TRUE(keyless_busy.keys.empty());
+}
+
+TEST(CommonScreen, ErrorsOfThePaneCallablesPassThrough) {
+    ScriptedAgent agent;
+    const Capture failing = []() -> std::string { throw BackendUnavailableError("tmux command timed out"); };
+    clock::FakeClock clock;
+    EXPECT_THROW(interrupt_until_idle(agent, failing, [](const std::string&) {}, {.clock = &clock}),
+                 BackendUnavailableError);
+    EXPECT_THROW(wait_for_pane_settled(failing, {.clock = &clock}), BackendUnavailableError);
+}
+
+}  // namespace
+}  // namespace zembrel::backends::common
