@@ -26,15 +26,6 @@ UsageError argument_error(const ActionDef& action, const std::string& message) {
     return {name.empty() ? message : "argument " + name + ": " + message};
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
-
 std::string repr(std::string_view text) { return pyfmt::repr(text); }
 
 std::string repr_list(const std::vector<std::string>& items) {
@@ -529,6 +520,15 @@ std::vector<std::string> Namespace::list(std::string_view dest) const {
 }
 
 // ---- shared helpers ----
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
 
 const ActionDef* Parser::Impl::find_option(std::string_view option_string) const {
     for (const auto& [option, index] : option_strings) {

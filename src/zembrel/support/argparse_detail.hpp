@@ -54,6 +54,9 @@ struct Subparsers::Impl {
     std::vector<std::string> names() const;
 };
 
+// The parts with `separator` between them, as str.join does.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
 // The choices an action offers: its own, or the names of its subcommands.
 std::optional<std::vector<std::string>> choices_of(const ActionDef& action);
 

@@ -21,15 +21,6 @@ std::size_t len(std::string_view text) { return pyfmt::length(text); }
 
 std::string spaces(std::size_t count) { return std::string(count, ' '); }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Runs of ASCII whitespace become one blank and the ends are trimmed; other spaces (a no-break
