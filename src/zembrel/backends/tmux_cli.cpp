@@ -204,11 +204,13 @@ void send_key(const std::string& target, const std::string& key) {
     run({"send-keys", "-t", target, pyfmt::title(key)});
 }
 
-std::string capture_pane(const std::string& target) {
+std::string capture_pane(const std::string& target) { return try_capture_pane(target).value_or(""); }
+
+std::optional<std::string> try_capture_pane(const std::string& target) {
     try {
         return run({"capture-pane", "-p", "-J", "-t", target});
     } catch (const TmuxCommandError&) {
-        return "";
+        return std::nullopt;
     }
 }
 

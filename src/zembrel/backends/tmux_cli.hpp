@@ -135,6 +135,9 @@ void send_key(const std::string& target, const std::string& key);
 // The pane's visible screen, wrapped lines joined, without colour codes, trimmed; "" when tmux
 // fails (a pane that is gone shows nothing).
 std::string capture_pane(const std::string& target);
+// The same, but none when tmux fails: for callers to which an unreadable screen must not look
+// like an idle or emptied one.
+std::optional<std::string> try_capture_pane(const std::string& target);
 
 // Sets a pane-scoped option. Control characters are stripped from the values of the tool's own
 // options ("@zb_...") with a warning. TmuxCommandError passes.

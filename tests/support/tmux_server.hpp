@@ -1,0 +1,85 @@
+// Sessions on the tool's own tmux server (`tmux -L zembrel`, under the sandbox's TMUX_TMPDIR)
+// for tests of the tmux backend's pieces, and the pane rows of one workspace as the backend's
+// lookup lists them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zembrel/backends/tmux_cli.hpp"
+#include "zembrel/backends/tmux_runs.hpp"
+
+namespace zembrel::testing {
+
+// The eleven fields of the backend's pane rows, in its order.
+inline const std::vector<std::string> PANE_FIELDS{
+    "pane_id",        "session_name", "@zb_workspace",   "@zb_instance",    "@zb_role", "@zb_auto_handoff",
+    "@zb_lazy",       "@zb_template", "@zb_run_doc",     "@zb_run_started", "@zb_run_id"};
+
+// Creates the detached session `name` (width x height cells) whose one pane runs `command` with
+// `environment` ("NAME=value") on top of the server's; returns the pane's id.
+inline std::string start_session(const std::string& name, const std::string& command,
+                                 const std::vector<std::string>& environment = {}, int width = 120, int height = 40) {
+    std::vector<std::string> words{"new-session", "-d", "-s", name, "-x", std::to_string(width), "-y",
+                                   std::to_string(height), "-P", "-F", "#{pane_id}"};
+    for (const std::string& variable : environment) {
+        words.push_back("-e");
+        words.push_back(variable);
+    }
+    words.push_back(command);
+    return backends::tmux_cli::run(words);
+}
+
+// Tags the pane as a workspace pane the way a pane launch does (the six launch options).
+struct PaneTags {
+    std::string marker;
+    std::string instance;
+    std::string role;
+    std::string auto_handoff = "1";
+    std::string lazy = "0";
+    std::string template_name = "";
+};
+inline void tag_pane(const std::string& pane_id, const PaneTags& tags) {
+    using backends::tmux_cli::set_pane_option;
+    set_pane_option(pane_id, "@zb_workspace", tags.marker);
+    set_pane_option(pane_id, "@zb_instance", tags.instance);
+    set_pane_option(pane_id, "@zb_role", tags.role);
+    set_pane_option(pane_id, "@zb_auto_handoff", tags.auto_handoff);
+    set_pane_option(pane_id, "@zb_lazy", tags.lazy);
+    set_pane_option(pane_id, "@zb_template", tags.template_name);
+}
+
+// Every pane of the server whose workspace option is `marker` (and instance option `instance`,
+// when given), in tmux's listing order.
+inline backends::tmux::Rows workspace_rows(const std::string& marker,
+                                           const std::optional<std::string>& instance = std::nullopt) {
+    backends::tmux::Rows rows;
+    for (auto& row : backends::tmux_cli::list_panes_all(PANE_FIELDS)) {
+        if (backends::tmux::row_value(row, "@zb_workspace") != marker) continue;
+        if (instance && (!row.contains("@zb_instance") || row.at("@zb_instance") != *instance)) continue;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// The names of the server's sessions, sorted by tmux.
+inline std::vector<std::string> session_names() {
+    std::vector<std::string> names;
+    std::string out;
+    try {
+        out = backends::tmux_cli::run({"list-sessions", "-F", "#{session_name}"});
+    } catch (const backends::tmux_cli::TmuxCommandError&) {
+        return names;
+    }
+    std::size_t start = 0;
+    while (start <= out.size()) {
+        std::size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        if (end > start) names.push_back(out.substr(start, end - start));
+        start = end + 1;
+    }
+    return names;
+}
+
+}  // namespace zembrel::testing

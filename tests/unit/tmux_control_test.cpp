@@ -1,0 +1,312 @@
+#include "zembrel/backends/tmux_control.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/agent_pane.hpp"
+#include "support/log_capture.hpp"
+#include "support/sandbox.hpp"
+#include "support/tmux_server.hpp"
+#include "zembrel/backends/tmux_cli.hpp"
+#include "zembrel/pipeline_paths.hpp"
+#include "zembrel/support/clock.hpp"
+#include "zembrel/support/errors.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/regex.hpp"
+
+namespace zembrel::backends::tmux {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::eventually;
+using testing::LogCapture;
+using testing::SandboxTest;
+
+// A fake clock whose sleeps first let the real program in the pane catch up: from the
+// `wait_from`-th sleep on, it waits (for real, bounded) until `caught_up` holds, so the poll after
+// the sleep sees what the program did in the meantime, however loaded the machine is.
+class PaneClock : public clock::FakeClock {
+public:
+    std::function<bool()> caught_up;
+    int wait_from = 1;
+    void sleep(double seconds) override {
+        if (caught_up && ++sleeps_ >= wait_from) eventually(caught_up, 10.0);
+        FakeClock::sleep(seconds);
+    }
+
+private:
+    int sleeps_ = 0;
+};
+
+bool busy(const std::string& screen) { return screen.find("esc to interrupt") != std::string::npos; }
+
+class TmuxControlTest : public SandboxTest {
+protected:
+    void SetUp() override { sandbox.install_fake("claude"); }
+
+    std::string agent_log() const { return (sandbox.root() / "agent.jsonl").string(); }
+    std::vector<nlohmann::ordered_json> events(const std::string& name) const {
+        return testing::agent_events(agent_log(), name);
+    }
+
+    // A session whose pane runs `command` (the fake claude by default) with the agent log.
+    std::string pane(const std::string& command = "claude", std::vector<std::string> env = {}) {
+        env.push_back("FAKE_AGENT_LOG=" + agent_log());
+        return testing::start_session("s" + std::to_string(++sessions_), command, env);
+    }
+    // A fake claude pane that shows its prompt.
+    std::string ready_pane() {
+        const std::string id = pane();
+        EXPECT_TRUE(eventually([&] { return shows(id, "\u276f"); }, 10.0)) << tmux_cli::capture_pane(id);
+        return id;
+    }
+    static bool shows(const std::string& pane_id, const std::string& text) {
+        return tmux_cli::capture_pane(pane_id).find(text) != std::string::npos;
+    }
+    // A fake claude pane in a turn that runs until interrupted.
+    std::string busy_pane() {
+        const std::string id = ready_pane();
+        tmux_cli::send_keys_literal(id, "FAKE: hang");
+        tmux_cli::send_enter(id);
+        EXPECT_TRUE(eventually([&] { return busy(tmux_cli::capture_pane(id)); }, 10.0)) << tmux_cli::capture_pane(id);
+        return id;
+    }
+
+    // From here on every tmux command goes through the recording wrapper.
+    void record_tmux() { sandbox.install_fake("tmux"); }
+    void fail_captures() {
+        record_tmux();
+        ::setenv("ZEMBREL_FAKE_TMUX_WHEN", "capture-pane", 1);
+        ::setenv("ZEMBREL_FAKE_TMUX_EXIT", "1", 1);
+    }
+    std::vector<std::vector<std::string>> tmux_calls(const std::string& first_word = {}) const {
+        std::vector<std::vector<std::string>> calls;
+        for (const auto& call : sandbox.fake_calls("tmux")) {
+            // The words after "-L zembrel" (and "-f <conf>" when present).
+            std::vector<std::string> words(call.args.begin() + 2, call.args.end());
+            if (!words.empty() && words[0] == "-f") words.erase(words.begin(), words.begin() + 2);
+            if (first_word.empty() || (!words.empty() && words[0] == first_word)) calls.push_back(words);
+        }
+        return calls;
+    }
+
+    clock::FakeClock clock;
+    common::Pacing pacing{.clock = &clock};
+    int sessions_ = 0;
+};
+
+TEST_F(TmuxControlTest, WaitsForTheReadyMarkerAndGivesUpAfterFifteenSeconds) {
+    const std::string ready = ready_pane();
+    const std::string never = pane("claude", {"FAKE_AGENT_MODE=never-ready"});
+    ASSERT_TRUE(eventually([&] { return !events("start").empty() && shows(never, "claude"); }, 10.0));
+
+    EXPECT_TRUE(wait_ready(ready, std::nullopt, pacing));
+    EXPECT_EQ(clock.monotonic(), 1000.0);
+    EXPECT_FALSE(wait_ready(never, "claude", pacing));
+    EXPECT_NEAR(clock.monotonic() - 1000.0, 15.0, 0.26);
+    EXPECT_FALSE(wait_ready("%9999", "claude", pacing));  // a pane that is gone shows no prompt
+}
+
+TEST_F(TmuxControlTest, ASubmitCountsOnlyWhenAReadScreenNoLongerShowsTheText) {
+    const std::string id = pane("claude", {"FAKE_AGENT_MODE=ignore-enter"});
+    ASSERT_TRUE(eventually([&] { return shows(id, "\u276f"); }, 10.0));
+    tmux_cli::send_keys_literal(id, "please review the plan");
+    ASSERT_TRUE(eventually([&] { return shows(id, "please review the plan"); }));
+
+    EXPECT_FALSE(confirm_submitted(id, "  please review the plan\n", pacing));
+    EXPECT_NEAR(clock.monotonic() - 1000.0, 3.0, 0.21);
+    const double before = clock.monotonic();
+    EXPECT_TRUE(confirm_submitted(id, "something else entirely", pacing));
+    EXPECT_TRUE(confirm_submitted(id, " \n\t", pacing));
+    EXPECT_EQ(clock.monotonic(), before);
+
+    // An unreadable screen never confirms a submit.
+    fail_captures();
+    EXPECT_FALSE(confirm_submitted(id, "something else entirely", pacing));
+}
+
+TEST_F(TmuxControlTest, InterruptPressesNothingOnAnIdleAgentAndStopsABusyOne) {
+    const std::string idle = ready_pane();
+    const std::string running = busy_pane();
+    record_tmux();
+
+    EXPECT_TRUE(interrupt_pane(idle, "claude", pacing));
+    EXPECT_TRUE(tmux_calls("send-keys").empty());
+
+    PaneClock paced;
+    paced.caught_up = [&] { return !busy(tmux_cli::capture_pane(running)); };
+    EXPECT_TRUE(interrupt_pane(running, std::nullopt, {.clock = &paced}));
+    EXPECT_THAT(tmux_calls("send-keys"), ElementsAre(ElementsAre("send-keys", "-t", running, "Escape")));
+    EXPECT_EQ(events("interrupt").size(), 1u);
+}
+
+TEST_F(TmuxControlTest, AnInterruptThatNeverTakesOrCannotReadTheScreenIsNoSuccess) {
+    // A screen that shows a running turn whatever is pressed.
+    const std::string stuck = pane("sh -c 'echo esc to interrupt; exec sleep 100000'");
+    ASSERT_TRUE(eventually([&] { return busy(tmux_cli::capture_pane(stuck)); }));
+    record_tmux();
+    EXPECT_FALSE(interrupt_pane(stuck, "claude", pacing));
+    EXPECT_EQ(tmux_calls("send-keys").size(), 3u);
+    EXPECT_NEAR(clock.monotonic() - 1000.0, 12.0, 0.01);
+
+    const std::string idle = ready_pane();
+    fail_captures();
+    const std::size_t keys = tmux_calls("send-keys").size();
+    LogCapture logs;
+    EXPECT_FALSE(interrupt_pane(idle, "claude", pacing));
+    EXPECT_FALSE(reset_input(idle, "claude", pacing));
+    EXPECT_EQ(tmux_calls("send-keys").size(), keys);
+    EXPECT_THAT(logs.lines, ElementsAre("Could not read the screen of pane " + idle +
+                                            " - not counting its agent as stopped (tmux)",
+                                        "Could not read the screen of pane " + idle + " - leaving its input alone (tmux)"));
+}
+
+TEST_F(TmuxControlTest, SendNewTypesTheNewSessionCommandOnceTheAgentIsReady) {
+    const std::string ready = ready_pane();
+    const std::string never = pane("claude", {"FAKE_AGENT_MODE=never-ready"});
+    record_tmux();
+    EXPECT_TRUE(send_new(ready, "claude", pacing));
+    EXPECT_THAT(tmux_calls("send-keys"), ElementsAre(ElementsAre("send-keys", "-t", ready, "-l", "--", "/new"),
+                                                     ElementsAre("send-keys", "-t", ready, "Enter")));
+    EXPECT_TRUE(eventually([&] { return events("new-session").size() == 1; }, 10.0));
+
+    LogCapture logs;
+    EXPECT_FALSE(send_new(never, std::nullopt, pacing));
+    EXPECT_THAT(logs.lines, ElementsAre("Gave up waiting for claude to be ready - skipping /new"));
+    EXPECT_EQ(tmux_calls("send-keys").size(), 2u);
+}
+
+TEST_F(TmuxControlTest, ResetInputClearsTextAtAnIdlePromptButNeverInterruptsATurn) {
+    const std::string idle = ready_pane();
+    tmux_cli::send_keys_literal(idle, "half typed thought");
+    ASSERT_TRUE(eventually([&] { return shows(idle, "half typed thought"); }));
+    EXPECT_TRUE(reset_input(idle, "claude", pacing));
+    EXPECT_TRUE(eventually([&] { return !shows(idle, "half typed thought"); }, 10.0));
+
+    const std::string running = busy_pane();
+    record_tmux();
+    EXPECT_FALSE(reset_input(running, "claude", pacing));
+    EXPECT_TRUE(tmux_calls("send-keys").empty());
+    EXPECT_TRUE(events("interrupt").empty());
+}
+
+TEST_F(TmuxControlTest, AgentsWithoutTheMeansAreRefusedBeforeAnyTmuxCommand) {
+    record_tmux();
+    // Claude Code has no retune lines.
+    EXPECT_FALSE(retune_role("planner", "%1", {.model = "opus", .effort = "high", .agent = "claude"}, pacing));
+    // An unknown agent name raises the registry's error first.
+    EXPECT_THROW(interrupt_pane("%1", "nope", pacing), InvalidValue);
+    EXPECT_THROW(send_new("%1", "nope", pacing), InvalidValue);
+    EXPECT_THROW(reset_input("%1", "nope", pacing), InvalidValue);
+    EXPECT_THROW(retune_role("planner", "%1", {.model = "x", .effort = std::nullopt, .agent = "nope"}, pacing),
+                 InvalidValue);
+    EXPECT_TRUE(tmux_calls().empty());
+}
+
+class TmuxRelaunchTest : public TmuxControlTest {
+protected:
+    const std::string marker = "/work/project";
+    const std::string instance = "aaaa1111-0000-4000-8000-000000000001";
+    std::string root() const { return (sandbox.root() / "project").string(); }
+    std::string turn_file() const { return pipeline::turn_marker_path(root(), "implementer", instance); }
+
+    config::Template template_(bool isolate) const {
+        return config::Template::checked({.layout = "pair",
+                                          .panes = {{.role = "researcher", .command = "claude"},
+                                                    {.role = "implementer", .command = "claude --model sonnet"},
+                                                    {.role = "implementer", .command = "claude --model second"}},
+                                          .entry_role = "researcher",
+                                          .isolate = isolate});
+    }
+
+    // The agent's SessionEnd hook records the end of its session as the observation hook does.
+    void record_session_end() {
+        files::make_dirs(pipeline::session_marker_dir(root(), instance));
+        const fs::path hook = sandbox.write_file(
+            "hooks/session-end", "#!/bin/sh\nprintf '{\"verdict\": \"dead\", \"source\": \"turn-hook\", \"at\": %s, "
+                                 "\"detail\": \"SessionEnd\"}' \"$(date +%s)\" > '" +
+                                     turn_file() + "'\n");
+        ::chmod(hook.c_str(), 0755);
+        sandbox.write_file("home/.claude/settings.json",
+                           R"({"hooks": {"SessionEnd": [{"hooks": [{"type": "command", "command": ")" +
+                               hook.string() + R"("}]}]}})");
+    }
+};
+
+TEST_F(TmuxRelaunchTest, QuitsTheAgentWaitsForItsShellAndLaunchesTheFirstPaneOfTheRole) {
+    record_session_end();
+    files::write_text(pipeline::session_marker_dir(root(), instance) + "/think", "");
+    const std::string id = pane("bash --norc --noprofile");
+    testing::tag_pane(id, {.marker = marker, .instance = instance, .role = "implementer", .auto_handoff = "0",
+                           .lazy = "1", .template_name = "pair"});
+    tmux_cli::send_keys_literal(id, "claude");
+    tmux_cli::send_enter(id);
+    ASSERT_TRUE(eventually([&] { return shows(id, "\u276f"); }, 10.0)) << tmux_cli::capture_pane(id);
+
+    static const regex::Regex answered(R"(^\s*ZB_SHELL_READY_[0-9a-f]{8}\s*$)", {.multiline = true});
+    PaneClock paced;
+    paced.wait_from = 2;  // the first sleep is the pause between typing "/exit" and Enter
+    paced.caught_up = [&] {
+        if (!fs::exists(turn_file())) return false;
+        const std::string screen = tmux_cli::capture_pane(id);
+        return screen.find("echo ZB_SHELL_") == std::string::npos || answered.search(screen).has_value();
+    };
+    std::vector<PaneLaunch> launches;
+    int listings = 0;
+    const config::Template tpl = template_(false);
+    EXPECT_TRUE(relaunch_role(
+        "implementer", id, {.marker = marker, .instance = instance, .root = root(), .template_ = tpl},
+        [&] {
+            ++listings;
+            return testing::workspace_rows(marker, instance);
+        },
+        [&](const PaneLaunch& launch) { launches.push_back(launch); }, {.clock = &paced}));
+    EXPECT_EQ(listings, 1);
+    EXPECT_THAT(launches, ElementsAre(PaneLaunch{.marker = marker,
+                                                 .instance = instance,
+                                                 .root = root(),
+                                                 .template_name = "pair",
+                                                 .pane_cfg = tpl.panes[1],
+                                                 .auto_handoff = false,
+                                                 .lazy = true,
+                                                 .think = true,
+                                                 .saver = false,
+                                                 .max_items = DEFAULT_MAX_ITEMS,
+                                                 .isolate = false}));
+    EXPECT_EQ(events("exit").size(), 1u);
+}
+
+TEST_F(TmuxRelaunchTest, ARoleOutsideTheTemplateOrAnAgentThatCannotReportQuittingIsNotTouched) {
+    const std::string id = pane("bash --norc --noprofile");
+    testing::tag_pane(id, {.marker = marker, .instance = instance, .role = "implementer"});
+    record_tmux();
+    const config::Template tpl = template_(true);
+    int listings = 0;
+    int launches = 0;
+    const auto rows = [&] {
+        ++listings;
+        return testing::workspace_rows(marker, instance);
+    };
+    const auto launch = [&](const PaneLaunch&) { ++launches; };
+    const RelaunchRoleArgs args{.marker = marker, .instance = instance, .root = root(), .template_ = tpl};
+    EXPECT_FALSE(relaunch_role("reviewer", id, args, rows, launch, pacing));
+    EXPECT_EQ(listings, 0);
+    EXPECT_TRUE(tmux_calls().empty());
+
+    RelaunchRoleArgs codex = args;
+    codex.agent = "codex";
+    EXPECT_FALSE(relaunch_role("implementer", id, codex, rows, launch, pacing));
+    EXPECT_EQ(listings, 1);
+    EXPECT_EQ(launches, 0);
+    EXPECT_TRUE(tmux_calls("send-keys").empty());
+}
+
+}  // namespace
+}  // namespace zembrel::backends::tmux
