@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "support/sandbox.hpp"
 #include "zembrel/backends/tmux_cli.hpp"
 #include "zembrel/backends/tmux_runs.hpp"
+#include "zembrel/support/pyfmt.hpp"
 
 namespace zembrel::testing {
 
@@ -63,23 +65,26 @@ inline backends::tmux::Rows workspace_rows(const std::string& marker,
     return rows;
 }
 
+// The words of the tmux calls the recording wrapper logged (after "-L zembrel" and any "-f
+// <conf>"), only those that start with `first_word` when one is given.
+inline std::vector<std::vector<std::string>> recorded_tmux_words(const Sandbox& sandbox,
+                                                                 const std::string& first_word = {}) {
+    std::vector<std::vector<std::string>> calls;
+    for (const FakeCall& call : sandbox.fake_calls("tmux")) {
+        std::vector<std::string> words(call.args.begin() + 2, call.args.end());
+        if (!words.empty() && words[0] == "-f") words.erase(words.begin(), words.begin() + 2);
+        if (first_word.empty() || (!words.empty() && words[0] == first_word)) calls.push_back(std::move(words));
+    }
+    return calls;
+}
+
 // The names of the server's sessions, sorted by tmux.
 inline std::vector<std::string> session_names() {
-    std::vector<std::string> names;
-    std::string out;
     try {
-        out = backends::tmux_cli::run({"list-sessions", "-F", "#{session_name}"});
+        return pyfmt::splitlines(backends::tmux_cli::run({"list-sessions", "-F", "#{session_name}"}));
     } catch (const backends::tmux_cli::TmuxCommandError&) {
-        return names;
+        return {};
     }
-    std::size_t start = 0;
-    while (start <= out.size()) {
-        std::size_t end = out.find('\n', start);
-        if (end == std::string::npos) end = out.size();
-        if (end > start) names.push_back(out.substr(start, end - start));
-        start = end + 1;
-    }
-    return names;
 }
 
 }  // namespace zembrel::testing

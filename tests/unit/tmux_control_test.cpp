@@ -13,6 +13,7 @@
 #include "support/sandbox.hpp"
 #include "support/tmux_server.hpp"
 #include "zembrel/backends/tmux_cli.hpp"
+#include "zembrel/panestate.hpp"
 #include "zembrel/pipeline_paths.hpp"
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/errors.hpp"
@@ -87,14 +88,7 @@ protected:
         ::setenv("ZEMBREL_FAKE_TMUX_EXIT", "1", 1);
     }
     std::vector<std::vector<std::string>> tmux_calls(const std::string& first_word = {}) const {
-        std::vector<std::vector<std::string>> calls;
-        for (const auto& call : sandbox.fake_calls("tmux")) {
-            // The words after "-L zembrel" (and "-f <conf>" when present).
-            std::vector<std::string> words(call.args.begin() + 2, call.args.end());
-            if (!words.empty() && words[0] == "-f") words.erase(words.begin(), words.begin() + 2);
-            if (first_word.empty() || (!words.empty() && words[0] == first_word)) calls.push_back(words);
-        }
-        return calls;
+        return testing::recorded_tmux_words(sandbox, first_word);
     }
 
     clock::FakeClock clock;
@@ -253,8 +247,11 @@ TEST_F(TmuxRelaunchTest, QuitsTheAgentWaitsForItsShellAndLaunchesTheFirstPaneOfT
     static const regex::Regex answered(R"(^\s*ZB_SHELL_READY_[0-9a-f]{8}\s*$)", {.multiline = true});
     PaneClock paced;
     paced.wait_from = 2;  // the first sleep is the pause between typing "/exit" and Enter
+    // Caught up: the agent recorded its session end and gave the pane back to the shell, and a
+    // typed shell probe (if any) has been answered.
     paced.caught_up = [&] {
-        if (!fs::exists(turn_file())) return false;
+        if (panestate::read(root(), instance, {.role = "implementer"}).detail != "SessionEnd") return false;
+        if (tmux_cli::run({"display-message", "-p", "-t", id, "#{pane_current_command}"}) != "bash") return false;
         const std::string screen = tmux_cli::capture_pane(id);
         return screen.find("echo ZB_SHELL_") == std::string::npos || answered.search(screen).has_value();
     };

@@ -30,15 +30,8 @@ protected:
         return testing::start_session(name, command, {}, width, height);
     }
     void record_tmux() { sandbox.install_fake("tmux"); }
-    // The words of the recorded tmux calls that start with `first_word`, after the socket options.
     std::vector<std::vector<std::string>> tmux_calls(const std::string& first_word = {}) const {
-        std::vector<std::vector<std::string>> calls;
-        for (const auto& call : sandbox.fake_calls("tmux")) {
-            std::vector<std::string> words(call.args.begin() + 2, call.args.end());
-            if (!words.empty() && words[0] == "-f") words.erase(words.begin(), words.begin() + 2);
-            if (first_word.empty() || (!words.empty() && words[0] == first_word)) calls.push_back(words);
-        }
-        return calls;
+        return testing::recorded_tmux_words(sandbox, first_word);
     }
 };
 

@@ -23,20 +23,29 @@ const log::Logger& logger() {
     return instance;
 }
 
-// Raised by the strict screen binding when tmux could not capture the pane; caught by the
-// operation that bound it, so it never leaves this module.
+// Raised by the strict screen binding when tmux could not capture the pane; caught by
+// on_readable_screen, so it never leaves this module.
 class CaptureFailed : public Error {
 public:
     explicit CaptureFailed(const std::string& pane_id) : Error("could not capture pane " + pane_id) {}
 };
 
-// The pane's screen for procedures whose answer an unreadable screen must not decide.
-common::Capture strict_capture(const std::string& pane_id) {
-    return [pane_id] {
+// Runs a procedure whose answer an unreadable screen must not decide, with a capture that
+// raises when tmux cannot read the pane: then false, with a warning naming what was not done.
+bool on_readable_screen(const std::string& pane_id, const std::string& consequence,
+                        const std::function<bool(const common::Capture&)>& procedure) {
+    const common::Capture strict = [&pane_id] {
         std::optional<std::string> screen = tmux_cli::try_capture_pane(pane_id);
         if (!screen) throw CaptureFailed(pane_id);
         return std::move(*screen);
     };
+    try {
+        return procedure(strict);
+    } catch (const CaptureFailed&) {
+        logger().warning(pyfmt::format("Could not read the screen of pane %s - %s (%s)",
+                                       {pane_id, consequence, std::string(BACKEND_NAME)}));
+        return false;
+    }
 }
 
 // The pane's screen where a failed capture may read as an empty one (the shared procedures then
@@ -94,13 +103,9 @@ bool confirm_submitted(const std::string& pane_id, const std::string& text, cons
 
 bool interrupt_pane(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing) {
     const std::unique_ptr<agents::Agent> adapter = resolve(agent);
-    try {
-        return common::interrupt_until_idle(*adapter, strict_capture(pane_id), key_sender(pane_id), pacing);
-    } catch (const CaptureFailed&) {
-        logger().warning(pyfmt::format("Could not read the screen of pane %s - not counting its agent as stopped (%s)",
-                                       {pane_id, std::string(BACKEND_NAME)}));
-        return false;
-    }
+    return on_readable_screen(pane_id, "not counting its agent as stopped", [&](const common::Capture& capture) {
+        return common::interrupt_until_idle(*adapter, capture, key_sender(pane_id), pacing);
+    });
 }
 
 bool send_new(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing) {
@@ -135,13 +140,9 @@ bool retune_role(const std::string& role, const std::string& pane_id, const Retu
 
 bool reset_input(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing) {
     const std::unique_ptr<agents::Agent> adapter = resolve(agent);
-    try {
-        return common::clear_input_if_idle(*adapter, strict_capture(pane_id), key_sender(pane_id), pacing);
-    } catch (const CaptureFailed&) {
-        logger().warning(pyfmt::format("Could not read the screen of pane %s - leaving its input alone (%s)",
-                                       {pane_id, std::string(BACKEND_NAME)}));
-        return false;
-    }
+    return on_readable_screen(pane_id, "leaving its input alone", [&](const common::Capture& capture) {
+        return common::clear_input_if_idle(*adapter, capture, key_sender(pane_id), pacing);
+    });
 }
 
 PaneLaunch role_launch(const std::string& marker, const std::string& instance, const std::string& root,
