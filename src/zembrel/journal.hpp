@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zembrel/pipeline.hpp"
 #include "zembrel/pipeline_paths.hpp"
 #include "zembrel/support/clock.hpp"
 
@@ -49,8 +50,8 @@ inline constexpr std::array<std::string_view, 14> EVENTS{
     "handoff", "stopped_no_marker", "guard_denied", "ask",   "reply",   "ask_timeout", "stalled",
     "idle",    "usage_limited",     "observe",      "cleared", "clear_skipped", "tier", "budget"};
 
-// Roles that dispatch work into runs: a run's dispatcher is the latest of them to hand it on.
-inline constexpr std::array<std::string_view, 2> DISPATCHER_ROLES{"chief", "conductor"};
+// A run's dispatcher is the latest of the dispatcher roles to hand it on.
+using pipeline::DISPATCHER_ROLES;
 
 bool is_dispatcher_role(std::string_view role);
 

@@ -89,6 +89,10 @@ inline constexpr std::array<std::string_view, 7> DONE_DIRECTIVES{
 // Still consumed on a ".done" marker so they never reach the artifact text, but not acted on.
 inline constexpr std::array<std::string_view, 1> RETIRED_DIRECTIVES{"budget"};
 
+// The roles that dispatch work into runs and hand out tiers: the journal names a run's dispatcher
+// after them, and a tier request they make is spared the raise limits.
+inline constexpr std::array<std::string_view, 2> DISPATCHER_ROLES{"chief", "conductor"};
+
 // Roles whose panes are cleared when a new topic starts.
 inline constexpr std::array<std::string_view, 5> DOWNSTREAM_ROLES{
     "analyst", "planner", "principal", "implementer", "reviewer"};

@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "zembrel/models.hpp"
+#include "zembrel/pipeline.hpp"
+
 namespace zembrel::tiers {
 
 // ---- vocabulary ----
@@ -18,8 +21,13 @@ struct TierRankEntry {
     std::string_view tier;
     int rank;
 };
-// A higher rank is a stronger and costlier tier. Names compare exactly.
-inline constexpr std::array<TierRankEntry, 4> TIER_RANK{{{"light", 0}, {"standard", 1}, {"deep", 2}, {"max", 3}}};
+// A higher rank is a stronger and costlier tier: its place in the one list of tier names, lowest
+// first. Names compare exactly.
+inline constexpr std::array<TierRankEntry, models::PRESET_NAMES.size()> TIER_RANK = [] {
+    std::array<TierRankEntry, models::PRESET_NAMES.size()> ranks{};
+    for (std::size_t i = 0; i < ranks.size(); ++i) ranks[i] = {models::PRESET_NAMES[i], static_cast<int>(i)};
+    return ranks;
+}();
 
 // The rank of an exact tier name, or none.
 std::optional<int> tier_rank(std::string_view tier);
@@ -34,7 +42,7 @@ inline constexpr std::string_view DEFAULT_FLOOR_TIER = "light";
 
 // Dispatching roles spared the "raise only" and "demote limit" limits (as is a request that names
 // no dispatcher).
-inline constexpr std::array<std::string_view, 2> PRIVILEGED_DISPATCHERS{"conductor", "chief"};
+inline constexpr const auto& PRIVILEGED_DISPATCHERS = pipeline::DISPATCHER_ROLES;
 bool is_privileged(const std::optional<std::string>& dispatcher);
 
 inline constexpr std::string_view WHY_BOUNCED = "bounced";

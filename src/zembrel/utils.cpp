@@ -55,7 +55,7 @@ std::string notification_script(std::string_view title, std::string_view message
     return "display notification " + applescript_literal(message) + " with title " + applescript_literal(title);
 }
 
-void send_notification(std::string_view title, std::string_view message) {
+void send_notification(std::string_view title, std::string_view message, double timeout) {
     std::vector<std::string> argv;
     if (process::which("osascript") || !process::which("notify-send")) {
         // With no notifier at all, trying osascript yields the error that says what is missing.
@@ -64,7 +64,7 @@ void send_notification(std::string_view title, std::string_view message) {
         // "--" keeps a title that begins with a dash from being read as an option.
         argv = {"notify-send", "--", std::string(title), std::string(message)};
     }
-    run_checked(argv, NOTIFY_TIMEOUT_SECONDS, true);
+    run_checked(argv, timeout, true);
 }
 
 std::string_view viewer_bundle_id(std::string_view viewer) {

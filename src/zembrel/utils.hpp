@@ -66,10 +66,11 @@ void setup_logging(bool verbose);
 // title "<title>", each backslash and double quote inside the literals escaped.
 std::string notification_script(std::string_view title, std::string_view message);
 
-// Posts a desktop notification with the platform's notifier and waits for it (bounded by
-// NOTIFY_TIMEOUT_SECONDS). Throws OsError when no notifier can be started, CalledProcessError for
-// a failure status and TimeoutExpired for a hung notifier; callers that must not fail catch these.
-void send_notification(std::string_view title, std::string_view message);
+// Posts a desktop notification with the platform's notifier and waits for it, at most `timeout`
+// seconds (a hung notifier is killed then). Throws OsError when no notifier can be started,
+// CalledProcessError for a failure status and TimeoutExpired for a hung notifier; callers that
+// must not fail catch these.
+void send_notification(std::string_view title, std::string_view message, double timeout = NOTIFY_TIMEOUT_SECONDS);
 
 // The bundle identifier of a viewer. Throws InvalidValue "Unknown tmux viewer '<viewer>'. Known
 // viewers: ghostty, iterm2" for any other name.

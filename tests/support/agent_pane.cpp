@@ -1,20 +1,9 @@
 #include "support/agent_pane.hpp"
 
-#include <chrono>
-#include <thread>
 
 #include "zembrel/support/files.hpp"
 
 namespace zembrel::testing {
-
-bool eventually(const std::function<bool()>& condition, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 bool shows_ready(const std::string& screen, const std::string& glyph) {
     std::size_t start = 0;

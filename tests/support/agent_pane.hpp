@@ -8,12 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.hpp"
 #include "support/sandbox.hpp"
 
 namespace zembrel::testing {
-
-// Polls every 10 ms until `condition` holds or `seconds` have passed; answers whether it held.
-bool eventually(const std::function<bool()>& condition, double seconds = 3.0);
 
 // True when a line of `screen`, stripped of leading blanks, begins with `glyph`: the agent waits
 // for input.

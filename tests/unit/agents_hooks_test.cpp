@@ -8,11 +8,11 @@
 
 #include <filesystem>
 
+#include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/agents/claude_hooks.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
-#include "zembrel/support/log.hpp"
 
 namespace zembrel::agents {
 namespace {
@@ -22,6 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::SizeIs;
+using testing::LogCapture;
 using testing::SandboxTest;
 
 const auto claude_commands = claude_hooks::commands_of;
@@ -112,8 +113,8 @@ TEST_F(SettingsDocumentTest, WritesIndentedAsciiJsonInDocumentOrderWithAFinalLin
 }
 
 TEST_F(SettingsDocumentTest, RewritingBacksTheOldBytesUpKeepsTheModeAndNeverOverwritesABackup) {
-    std::vector<std::string> logged;
-    log::configure(log::Format::bare, log::Level::info, [&](std::string_view line) { logged.emplace_back(line); });
+    LogCapture logs;
+    const std::vector<std::string>& logged = logs.lines;
     const std::string file = path("settings.json");
     sandbox.write_file("settings.json", "{\"old\": 1}");
     ::chmod(file.c_str(), 0600);
@@ -133,7 +134,6 @@ TEST_F(SettingsDocumentTest, RewritingBacksTheOldBytesUpKeepsTheModeAndNeverOver
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     ASSERT_THAT(logged, SizeIs(2));
     EXPECT_THAT(logged[0], MatchesRegex("Backed up .*/settings\\.json to .*/settings\\.json\\.bak-.*"));
-    log::reset();
 }
 
 TEST_F(SettingsDocumentTest, ALinkedSettingsFileStaysALinkAndItsTargetIsRewritten) {

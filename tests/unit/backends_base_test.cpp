@@ -5,25 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "support/recording_backend.hpp"
 #include "support/sandbox.hpp"
-#include "zembrel/support/log.hpp"
 
 namespace zembrel::backends {
 namespace {
 
+using testing::LogCapture;
 using testing::RecordingBackend;
-
-// Collects what the process logs, as bare messages.
-class LogCapture {
-public:
-    LogCapture() {
-        log::reset();
-        log::configure(log::Format::bare, log::Level::debug, [this](std::string_view line) { lines.emplace_back(line); });
-    }
-    ~LogCapture() { log::reset(); }
-    std::vector<std::string> lines;
-};
 
 TEST(TerminalBackendDefaults, ReportThatNothingWasDoneAndTouchNoPane) {
     RecordingBackend backend;

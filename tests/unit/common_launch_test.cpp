@@ -4,17 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/agent_pane.hpp"
 #include "support/sandbox.hpp"
 #include "support/scripted_agent.hpp"
 #include "zembrel/pipeline_paths.hpp"
@@ -22,12 +20,15 @@
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/shlex.hpp"
 #include "zembrel/agents/registry.hpp"
+#include "zembrel/tiers_session.hpp"
 
 namespace zembrel::backends::common {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::agent_events;
+using testing::eventually;
 using testing::ScriptedAgent;
 
 class CommonLaunch : public testing::SandboxTest {
@@ -192,6 +193,18 @@ TEST_F(CommonLaunch, TitlesStateDirsAndLaunchTunes) {
     ::setenv("XDG_STATE_HOME", "", 1);
     EXPECT_EQ(backend_state_dir("cmux"), (sandbox.home() / ".local/state/zembrel/cmux").string());
 
+    // The launch tune is the template command's model and effort, kept per named session only.
+    const std::string root = dir("app");
+    record_launch_tune(root, "i1", "planner", "claude --model claude-opus-4 --effort high --permission-mode auto");
+    EXPECT_EQ(tiers::read_pane_tune({.root = root, .instance = "i1"}, "planner"),
+              (tiers::PaneTune{{"model", "claude-opus-4"}, {"effort", "high"}}));
+    record_launch_tune(root, "i1", "planner", "claude --model claude-sonnet-4");
+    EXPECT_EQ(tiers::read_pane_tune({.root = root, .instance = "i1"}, "planner"),
+              (tiers::PaneTune{{"model", "claude-sonnet-4"}}));
+    record_launch_tune(root, "", "reviewer", "claude --model claude-opus-4");
+    record_launch_tune(std::nullopt, "i1", "reviewer", "claude --model claude-opus-4");
+    EXPECT_TRUE(tiers::read_pane_tune({.root = root, .instance = "i1"}, "reviewer").empty());
+    EXPECT_FALSE(files::exists(pipeline::pane_tune_path(root)));
 }
 
 TEST_F(CommonLaunch, LaunchSpecSplitsTheBakedCommandAndCarriesThePaneEnvironment) {
@@ -232,20 +245,12 @@ TEST_F(CommonLaunch, SourcingTheScriptInATmuxPaneStartsTheAgentWithThePaneEnviro
     ASSERT_EQ(sandbox.tmux("send-keys", "-t", "launch", "-l", source_command(path)).status, 0);
     ASSERT_EQ(sandbox.tmux("send-keys", "-t", "launch", "Enter").status, 0);
 
-    nlohmann::json start;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (start.is_null() && std::chrono::steady_clock::now() < deadline) {
-        std::istringstream lines(files::read_text(log).value_or(""));
-        for (std::string line; std::getline(lines, line);) {
-            const auto event = nlohmann::json::parse(line, nullptr, false);
-            if (event.is_object() && event.value("event", "") == "start") start = event;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_FALSE(start.is_null()) << sandbox.tmux("capture-pane", "-p", "-t", "launch").out;
+    ASSERT_TRUE(eventually([&] { return !agent_events(log, "start").empty(); }, 20))
+        << sandbox.tmux("capture-pane", "-p", "-t", "launch").out;
+    const nlohmann::ordered_json start = agent_events(log, "start").back();
     EXPECT_EQ(start["cwd"], worktree);
-    EXPECT_EQ(start["argv"], nlohmann::json({claude, "--model", "claude-opus-4"}));
-    const nlohmann::json& env = start["env"];
+    EXPECT_EQ(start["argv"], nlohmann::ordered_json({claude, "--model", "claude-opus-4"}));
+    const nlohmann::ordered_json& env = start["env"];
     const std::vector<std::pair<std::string, std::string>> expected{
         {"ZEMBREL_ROOT", worktree},
         {"ZEMBREL_ORIGIN_ROOT", root},

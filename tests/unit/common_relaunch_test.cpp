@@ -15,6 +15,7 @@
 #include "support/scripted_agent.hpp"
 #include "zembrel/pipeline_paths.hpp"
 #include "zembrel/support/clock.hpp"
+#include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 
 namespace zembrel::backends::common {
@@ -291,6 +292,13 @@ TEST_F(CommonRelaunch, ASilentPaneAfterQuittingIsNotRelaunched) {
     EXPECT_EQ(pane.count("enter"), 1u + 20u);  // exit, then one probe every half second for 10 s
     EXPECT_THAT(logs.lines, ElementsAre("Pane for role 'implementer' never showed a shell after the agent quit - not "
                                         "relaunching (cmux)"));
+}
+
+TEST_F(CommonRelaunch, AnUnknownAgentNameFailsBeforeAnythingIsTyped) {
+    ScriptedPane pane;
+    EXPECT_THROW(relaunch_agent(AgentName{"Claude"}, args(pane), pane.pacing()), InvalidValue);
+    EXPECT_THROW(run_retune(AgentName{"Claude"}, pane.retune({"/model opus"}), pane.pacing()), InvalidValue);
+    EXPECT_TRUE(pane.events.empty());
 }
 
 }  // namespace

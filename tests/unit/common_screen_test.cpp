@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "support/scripted_agent.hpp"
 #include "zembrel/support/clock.hpp"
+#include "zembrel/support/errors.hpp"
 
 namespace zembrel::backends::common {
 namespace {
@@ -134,6 +136,56 @@ TEST(CommonScreen, ErrorsOfThePaneCallablesPassThrough) {
     EXPECT_THROW(interrupt_until_idle(agent, failing, [](const std::string&) {}, {.clock = &clock}),
                  BackendUnavailableError);
     EXPECT_THROW(wait_for_pane_settled(failing, {.clock = &clock}), BackendUnavailableError);
+}
+
+TEST(CommonScreen, LookupsAnswerTheNamedAgentsFacts) {
+    ::unsetenv("ZEMBREL_AGENT");
+    for (const AgentName& claude : {AgentName{}, AgentName{""}, AgentName{"claude"}}) {
+        EXPECT_EQ(ready_marker(claude), "\u276f");
+        EXPECT_EQ(submit_settle_seconds(claude), 0.3);
+        EXPECT_EQ(new_session_text(claude), "/new");
+        EXPECT_TRUE(retune_lines(claude, "claude-opus-4", "high").empty());
+    }
+    // No name: the agent of $ZEMBREL_AGENT, looked up at each call.
+    ::setenv("ZEMBREL_AGENT", "codex", 1);
+    EXPECT_EQ(ready_marker(), "\u203a");
+    EXPECT_EQ(ready_marker("claude"), "\u276f");
+}
+
+TEST(CommonScreen, AnUnknownAgentNameFailsBeforeThePaneIsTouched) {
+    const std::string message = "Unknown agent 'Claude'. Known agents: claude, cursor, codex";
+    const std::vector<std::function<void()>> calls{
+        [] { ready_marker("Claude"); },
+        [] { submit_settle_seconds("Claude"); },
+        [] { new_session_text("Claude"); },
+        [] { retune_lines("Claude", std::nullopt, std::nullopt); },
+    };
+    for (const auto& call : calls) {
+        try {
+            call();
+            ADD_FAILURE() << "no error";
+        } catch (const InvalidValue& error) {
+            EXPECT_EQ(error.what(), message);
+        }
+    }
+    FakePane pane([](double) { return BUSY; });
+    EXPECT_THROW(clear_input_if_idle("Claude", pane.capture(), pane.send_key(), pane.pacing()), InvalidValue);
+    EXPECT_THROW(interrupt_until_idle("Claude", pane.capture(), pane.send_key(), pane.pacing()), InvalidValue);
+    EXPECT_TRUE(pane.captures.empty());
+    EXPECT_TRUE(pane.keys.empty());
+}
+
+TEST(CommonScreen, ProceduresByNameUseThatAgentsKeyAndSettleTime) {
+    ::unsetenv("ZEMBREL_AGENT");
+    FakePane idle([](double) { return IDLE; });
+    EXPECT_TRUE(clear_input_if_idle(AgentName{}, idle.capture(), idle.send_key(), idle.pacing()));
+    EXPECT_EQ(idle.keys, (std::vector<std::pair<std::string, double>>{{"escape", 0.0}}));
+    EXPECT_NEAR(idle.elapsed(), 0.3, 1e-9);
+
+    // Claude Code's busy hint, until the second press takes.
+    FakePane busy([](double t) { return t < 4.5 ? "Thinking\nesc to interrupt" : "\u276f "; });
+    EXPECT_TRUE(interrupt_until_idle("claude", busy.capture(), busy.send_key(), busy.pacing()));
+    EXPECT_EQ(busy.keys.size(), 2u);
 }
 
 }  // namespace

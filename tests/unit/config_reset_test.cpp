@@ -102,6 +102,14 @@ TEST_F(Reset, ReportsRemovedTemplatesAndChangedRoles) {
     EXPECT_EQ(plan.role_changes,
               (std::vector<RoleChange>{{"reviewer", _assemble("claude", "deep"), _assemble("claude", "standard")},
                                        {"reviewer", _assemble("codex", "deep"), _assemble("codex", "standard")}}));
+
+    // Planning is the dry run: the file and its directory are as they were.
+    EXPECT_EQ(text(), "[roles]\nreviewer = \"deep\"\n"
+                      "[templates.mine]\nlayout = \"x\"\n"
+                      "[templates.default]\nlayout = \"x\"\n"
+                      "[templates.agentic]\nlayout = \"x\"\n"
+                      "[templates.blend]\nlayout = \"x\"\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(sandbox.home() / ".config/zembrel"), fs::directory_iterator()), 1);
 }
 
 TEST_F(Reset, OldCommandsComeFromTheSurvivingTemplatesLiterals) {

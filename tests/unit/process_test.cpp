@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "support/eventually.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/support/errors.hpp"
 
@@ -18,6 +19,7 @@ namespace zembrel::process {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::eventually;
 
 class ProcessTest : public testing::SandboxTest {};
 
@@ -87,8 +89,7 @@ TEST_F(ProcessTest, RunKillsAndReapsAChildThatOutlivesTheTimeOut) {
     // Reaped: no zombie of ours is left to wait for.
     EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
-    for (int i = 0; i < 2000 && running(grandchild); ++i) usleep(5000);
-    EXPECT_FALSE(running(grandchild));
+    EXPECT_TRUE(eventually([&] { return !running(grandchild); }));
 }
 
 TEST_F(ProcessTest, RunUsesTheGivenDirectoryAndEnvironment) {
@@ -155,11 +156,10 @@ TEST_F(ProcessTest, SpawnDetachedStartsASessionWithNothingInherited) {
     EXPECT_TRUE(pid_alive(pid));
     EXPECT_NE(getsid(pid), getsid(0));
     std::string content;
-    for (int i = 0; i < 2000; ++i) {
+    eventually([&] {
         content = sandbox.read_file("daemon.log");
-        if (content == "hello\noops\n" && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").filename() == "sleep") break;
-        usleep(5000);
-    }
+        return content == "hello\noops\n" && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").filename() == "sleep";
+    });
     EXPECT_EQ(content, "hello\noops\n");
     // A starting program may open a file for a moment (its locale, say); what stays open is what
     // counts, so wait for the same answer several times running.

@@ -145,6 +145,13 @@ TEST(TierVocabulary, RanksFloorsAndWhyTokens) {
         EXPECT_NE(std::find(WHY_VALUES.begin(), WHY_VALUES.end(), why), WHY_VALUES.end());
     }
     EXPECT_EQ(Decision{}.raised, false);
+    // The ranks follow the one list of tier names; the tier policy and the journal share one set
+    // of dispatcher roles.
+    EXPECT_EQ(tier_rank("standard"), 1);
+    EXPECT_EQ(tier_rank("deep"), 2);
+    EXPECT_EQ(&PRIVILEGED_DISPATCHERS, &pipeline::DISPATCHER_ROLES);
+    EXPECT_TRUE(is_privileged("chief"));
+    EXPECT_FALSE(is_privileged("planner"));
 }
 
 TEST(TierVocabulary, SessionRefsCompareAndHashByRootAndInstance) {

@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/backends/tmux_persist.hpp"
 #include "zembrel/support/clock.hpp"
@@ -28,20 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::eventually;
 using testing::FakeCall;
 using testing::SandboxTest;
-
-// Waits for something a real tmux or a program in a pane does on its own time; returns whether
-// it happened before the deadline.
-template <class Pred>
-bool eventually(Pred pred, double seconds = 10) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
 
 class TmuxCliTest : public SandboxTest {
 protected:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
@@ -31,6 +33,21 @@ TEST(Viewer, KnownViewersAndTheirOpenCommand) {
     EXPECT_EQ(viewer_command("zembrel-x", GHOSTTY_BUNDLE_ID, "zembrel"),
               (std::vector<std::string>{"open", "-b", std::string(GHOSTTY_BUNDLE_ID), "-n", "--args", "-e", "tmux", "-L",
                                         "zembrel", "attach", "-t", "zembrel-x"}));
+}
+
+class NotifyTest : public testing::SandboxTest {};
+
+TEST_F(NotifyTest, AHungNotifierIsKilledAtItsTimeOut) {
+    sandbox.install_fake("osascript");
+    ::setenv("ZEMBREL_FAKE_OSASCRIPT_DELAY", "30", 1);
+    try {
+        send_notification("t", "m", 0.2);
+        ADD_FAILURE() << "returned";
+    } catch (const TimeoutExpired& error) {
+        EXPECT_STREQ(error.what(),
+                     "Command '['osascript', '-e', 'display notification \"m\" with title \"t\"']' timed out after 0.2 "
+                     "seconds");
+    }
 }
 
 class LaunchViewerTest : public testing::SandboxTest {};

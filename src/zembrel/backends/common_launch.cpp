@@ -7,6 +7,7 @@
 #include "zembrel/assets.hpp"
 #include "zembrel/config.hpp"
 #include "zembrel/config_tables.hpp"
+#include "zembrel/config_tiers.hpp"
 #include "zembrel/models_flags.hpp"
 #include "zembrel/pipeline_paths.hpp"
 #include "zembrel/support/errors.hpp"
@@ -14,6 +15,7 @@
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/shlex.hpp"
+#include "zembrel/tiers_session.hpp"
 
 namespace zembrel::backends::common {
 
@@ -124,6 +126,13 @@ std::string display_title(const std::optional<std::string>& label, const std::st
         head = pyfmt::encode_utf8(std::u32string_view(chars).substr(0, 8));
     }
     return head + " \u00b7 " + role;
+}
+
+void record_launch_tune(const std::optional<std::string>& root, const std::optional<std::string>& instance,
+                        const std::string& role, const std::string& command) {
+    if (!root || root->empty() || !instance || instance->empty()) return;
+    const auto [model, effort] = config::command_tune(command);
+    tiers::set_pane_tune({.root = *root, .instance = *instance}, role, model, effort);
 }
 
 std::string backend_state_dir(const std::string& backend) {

@@ -89,6 +89,13 @@ std::string role_prompt_prefix(const agents::Agent& agent, const std::string& ro
 std::string display_title(const std::optional<std::string>& label, const std::string& instance,
                           const std::string& role);
 
+// Records the model and effort of the template's command line as the role's pane tune, so a later
+// retune can tell whether the pane already runs what is asked. Does nothing for a session without
+// an instance name (or without a root); a pane-tune file that cannot be written is logged, not
+// raised. Called before the launch line is composed, so a refused launch still leaves the record.
+void record_launch_tune(const std::optional<std::string>& root, const std::optional<std::string>& instance,
+                        const std::string& role, const std::string& command);
+
 // "$XDG_STATE_HOME/zembrel/<backend>" (taken as it is), or "~/.local/state/zembrel/<backend>".
 // Creates nothing.
 std::string backend_state_dir(const std::string& backend);

@@ -1,5 +1,6 @@
 #include "zembrel/backends/common_relaunch.hpp"
 
+#include "zembrel/agents/registry.hpp"
 #include "zembrel/panestate.hpp"
 #include "zembrel/support/log.hpp"
 #include "zembrel/support/pyfmt.hpp"
@@ -147,6 +148,14 @@ bool relaunch_agent(const agents::Agent& agent, const RelaunchArgs& args, const 
     }
     args.launch();
     return true;
+}
+
+bool run_retune(const AgentName& agent, const RetuneArgs& args, const Pacing& pacing) {
+    return run_retune(*resolve_agent(agent), args, pacing);
+}
+
+bool relaunch_agent(const AgentName& agent, const RelaunchArgs& args, const Pacing& pacing) {
+    return relaunch_agent(*resolve_agent(agent), args, pacing);
 }
 
 }  // namespace zembrel::backends::common

@@ -54,4 +54,9 @@ struct RelaunchArgs {
 // turn-lifecycle hooks: nothing would tell when it has quit.
 bool relaunch_agent(const agents::Agent& agent, const RelaunchArgs& args, const Pacing& pacing = {});
 
+// Both procedures for an agent given by name (none: the default agent). The adapter is resolved
+// first, so an unknown name throws InvalidValue before anything is typed.
+bool run_retune(const AgentName& agent, const RetuneArgs& args, const Pacing& pacing = {});
+bool relaunch_agent(const AgentName& agent, const RelaunchArgs& args, const Pacing& pacing = {});
+
 }  // namespace zembrel::backends::common

@@ -2,7 +2,24 @@
 
 #include <optional>
 
+#include "zembrel/agents/registry.hpp"
+
 namespace zembrel::backends::common {
+
+std::unique_ptr<agents::Agent> resolve_agent(const AgentName& agent) {
+    return agents::get_agent(agent ? std::optional<std::string_view>(*agent) : std::nullopt);
+}
+
+std::string ready_marker(const AgentName& agent) { return resolve_agent(agent)->ready_marker(); }
+
+double submit_settle_seconds(const AgentName& agent) { return resolve_agent(agent)->capabilities().submit_settle_seconds; }
+
+std::string new_session_text(const AgentName& agent) { return resolve_agent(agent)->new_session_text(); }
+
+std::vector<std::string> retune_lines(const AgentName& agent, const std::optional<std::string>& model,
+                                      const std::optional<std::string>& effort) {
+    return resolve_agent(agent)->retune_text(model, effort);
+}
 
 void wait_for_pane_settled(const Capture& capture, const Pacing& pacing) {
     clock::Clock& clock = pacing.clock_ref();
@@ -44,6 +61,16 @@ bool interrupt_until_idle(const agents::Agent& agent, const Capture& capture, co
         }
     }
     return false;
+}
+
+bool clear_input_if_idle(const AgentName& agent, const Capture& capture, const SendKey& send_key,
+                         const Pacing& pacing) {
+    return clear_input_if_idle(*resolve_agent(agent), capture, send_key, pacing);
+}
+
+bool interrupt_until_idle(const AgentName& agent, const Capture& capture, const SendKey& send_key,
+                          const Pacing& pacing) {
+    return interrupt_until_idle(*resolve_agent(agent), capture, send_key, pacing);
 }
 
 }  // namespace zembrel::backends::common

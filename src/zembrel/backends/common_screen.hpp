@@ -7,7 +7,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "zembrel/agents/base.hpp"
 #include "zembrel/backends/common_tunables.hpp"
@@ -23,6 +26,27 @@ using SendKey = std::function<void(const std::string& key)>;
 using TypeLine = std::function<void(const std::string& text)>;
 // Presses Enter once.
 using PressEnter = std::function<void()>;
+
+// An agent by name, as the backends hold it: none or "" means $ZEMBREL_AGENT, else "claude".
+using AgentName = std::optional<std::string>;
+
+// The adapter of the named agent, made anew (agents::get_agent). Throws InvalidValue "Unknown
+// agent '<name>'. Known agents: ..." for a name no adapter has.
+std::unique_ptr<agents::Agent> resolve_agent(const AgentName& agent);
+
+// The four facts of an agent that the backends read by name; each resolves the adapter anew
+// (resolve_agent, with its error for an unknown name).
+//
+// The prompt glyph whose presence on screen means the agent waits for input.
+std::string ready_marker(const AgentName& agent = std::nullopt);
+// Seconds to pause after typing, before pressing Enter.
+double submit_settle_seconds(const AgentName& agent = std::nullopt);
+// What starts a fresh conversation in the running agent ("/new" for Claude Code).
+std::string new_session_text(const AgentName& agent = std::nullopt);
+// The lines that move the running agent to `model` and `effort`; empty when it cannot be retuned
+// in place.
+std::vector<std::string> retune_lines(const AgentName& agent, const std::optional<std::string>& model,
+                                      const std::optional<std::string>& effort);
 
 // Waits until two captures in a row are equal and non-empty, PANE_SETTLE_POLL_INTERVAL_SECONDS
 // apart, for at most PANE_SETTLE_TIMEOUT_SECONDS; a time-out returns the same way (a fresh pane
@@ -41,6 +65,13 @@ bool clear_input_if_idle(const agents::Agent& agent, const Capture& capture, con
 // INTERRUPT_CONFIRM_TIMEOUT_SECONDS to take effect, and answers whether the pane became idle.
 // False without a key press when the agent has no interrupt key.
 bool interrupt_until_idle(const agents::Agent& agent, const Capture& capture, const SendKey& send_key,
+                          const Pacing& pacing = {});
+
+// The same two procedures for an agent given by name: the adapter is resolved first, so an unknown
+// name throws before the pane is touched.
+bool clear_input_if_idle(const AgentName& agent, const Capture& capture, const SendKey& send_key,
+                         const Pacing& pacing = {});
+bool interrupt_until_idle(const AgentName& agent, const Capture& capture, const SendKey& send_key,
                           const Pacing& pacing = {});
 
 }  // namespace zembrel::backends::common
