@@ -27,11 +27,9 @@ using TypeLine = std::function<void(const std::string& text)>;
 // Presses Enter once.
 using PressEnter = std::function<void()>;
 
-// An agent by name, as the backends hold it: none or "" means $ZEMBREL_AGENT, else "claude".
-using AgentName = std::optional<std::string>;
-
-// The adapter of the named agent, made anew (agents::get_agent). Throws InvalidValue "Unknown
-// agent '<name>'. Known agents: ..." for a name no adapter has.
+// The adapter of the named agent (none or "": $ZEMBREL_AGENT, else "claude"), made anew by
+// agents::get_agent. Throws InvalidValue "Unknown agent '<name>'. Known agents: ..." for a name
+// no adapter has.
 std::unique_ptr<agents::Agent> resolve_agent(const AgentName& agent);
 
 // The four facts of an agent that the backends read by name; each resolves the adapter anew
