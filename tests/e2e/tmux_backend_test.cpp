@@ -1,0 +1,339 @@
+// The tmux backend against the real tmux on the sandbox's socket, with the fake `claude` in its
+// panes: building lazy and eager workspaces, the pane launch, prompt delivery, lazy reveal and
+// the relaunch of a role.
+#include "zembrel/backends/tmux_backend.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/agent_pane.hpp"
+#include "support/log_capture.hpp"
+#include "support/sandbox.hpp"
+#include "zembrel/agents/registry.hpp"
+#include "zembrel/backends/common_launch.hpp"
+#include "zembrel/backends/tmux_cli.hpp"
+#include "zembrel/layouts.hpp"
+#include "zembrel/support/clock.hpp"
+#include "zembrel/support/errors.hpp"
+#include "zembrel/support/files.hpp"
+
+namespace zembrel::backends::tmux {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::agent_events;
+using testing::eventually;
+using testing::LogCapture;
+using testing::SandboxTest;
+
+// Fake time for the backend's deadlines, with each sleep also taking a quarter of its length
+// (at most a tenth of a second) for real, so that the agents in the panes, which run on real
+// time, get to start, draw and quit while the backend polls them. Every wait still ends on the
+// first poll that sees what it waits for.
+class PacedClock : public clock::FakeClock {
+public:
+    void sleep(double seconds) override {
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::min(seconds / 4, 0.1)));
+        FakeClock::sleep(seconds);
+    }
+};
+
+const std::vector<std::string> FIVE_ROLES = {"researcher", "planner", "principal", "implementer", "reviewer"};
+
+config::Template five_role_template(std::vector<std::string> roles = FIVE_ROLES) {
+    config::Template template_{.layout = "main_left_grid_right", .panes = {}, .entry_role = "researcher"};
+    for (const std::string& role : roles) template_.panes.push_back({.role = role, .command = "claude"});
+    return template_;
+}
+
+class TmuxBackendE2eTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        sandbox.install_fake("claude");
+        // The panes' login shells read /etc/profile, which may set PATH afresh; the user's own
+        // profile puts the agent programs back on it, as here.
+        sandbox.write_file("home/.bash_profile", "PATH=" + sandbox.bin_dir().string() + ":$PATH\n");
+        // The observation hook: records the agent's session end as its turn hook would.
+        const fs::path observe = sandbox.write_file(
+            "hooks/zembrel-observe",
+            "#!/bin/sh\ninput=$(cat)\ncase \"$input\" in *SessionEnd*)\n"
+            "  printf '{\"verdict\": \"dead\", \"source\": \"turn-hook\", \"at\": %s, \"detail\": \"SessionEnd\"}' "
+            "\"$(date +%s.%N)\" > \"$ZEMBREL_MARKER_DIR/$ZEMBREL_ROLE.turn\";;\nesac\n");
+        ::chmod(observe.c_str(), 0755);
+        sandbox.install_program("zembrel-observe", observe);
+        ::setenv("FAKE_AGENT_LOG", path("agent.jsonl").c_str(), 1);
+        ::setenv("ZEMBREL_ISOLATE", "0", 1);
+        fs::create_directories(root);
+    }
+
+    std::string path(const std::string& relative) const { return (sandbox.root() / relative).string(); }
+    std::vector<Json> events(const std::string& name) const { return agent_events(path("agent.jsonl"), name); }
+
+    std::string option(const std::string& pane_id, const std::string& key) const {
+        return tmux_cli::show_pane_option(pane_id, key).value_or("");
+    }
+    std::vector<tmux_text::Row> panes_of(const std::string& session) const {
+        return tmux_cli::list_panes(session, {"pane_id", "@zb_role", "pane_left", "pane_top", "pane_width",
+                                              "pane_height", "pane_title"});
+    }
+    tmux_text::Row pane_row(const std::string& session, const std::string& pane_id) const {
+        for (const auto& row : panes_of(session)) {
+            if (row.at("pane_id") == pane_id) return row;
+        }
+        return {};
+    }
+    bool shows_input(const std::string& pane_id, const std::string& text) const {
+        return eventually([&] { return tmux_cli::capture_pane(pane_id).find(text) != std::string::npos; }, 10);
+    }
+    // The "tmux" calls the recording wrapper saw whose words include `word`.
+    std::size_t tmux_calls_with(const std::string& word) const {
+        const auto calls = sandbox.fake_calls("tmux");
+        return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [&](const testing::FakeCall& call) {
+            return std::find(call.args.begin(), call.args.end(), word) != call.args.end();
+        }));
+    }
+
+    const std::string root = path("project");
+    PacedClock clock;
+    TmuxBackend backend{{.viewer = "ghostty", .persist = false, .persist_interval_minutes = 15}, {.clock = &clock}};
+};
+
+TEST_F(TmuxBackendE2eTest, LazyBuildLaunchesOnlyTheEntryRoleAndPrefillsItsPrefix) {
+    const config::Template template_ = five_role_template();
+    const WindowPtr window = backend.build_workspace(
+        {.marker = root, .root = root, .template_name = "five", .template_ = template_, .lazy = true});
+    const TmuxWindow& built = as_tmux_window(window);
+    EXPECT_EQ(built.session, _session_name(root, built.instance));
+    const auto panes = panes_of(built.session);
+    ASSERT_EQ(panes.size(), 1u);
+    const std::string pane = panes[0].at("pane_id");
+    EXPECT_EQ(option(pane, "@zb_role"), "researcher");
+    EXPECT_EQ(option(pane, "@zb_lazy"), "1");
+    EXPECT_EQ(option(pane, "@zb_instance"), built.instance);
+    ASSERT_TRUE(shows_input(pane, "\u276f /researcher")) << tmux_cli::capture_pane(pane);
+    EXPECT_TRUE(events("submit").empty());
+
+    // Another backend (as another process would) finds it by its root alone.
+    TmuxBackend other{{.viewer = "ghostty", .persist = false, .persist_interval_minutes = 15}};
+    const WindowPtr found = other.find_workspace(root);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(as_tmux_window(found), built);
+    EXPECT_TRUE(other.get_lazy({.marker = root}));
+    EXPECT_EQ(other.get_template_name({.marker = root}), "five");
+}
+
+TEST_F(TmuxBackendE2eTest, LaunchPaneTagsTitlesAndStartsTheAgentThroughItsScript) {
+    const std::string session = "zb-launch";
+    const std::string pane = tmux_cli::new_session(session, root);
+    const std::string instance = "3f2a9c1e-0b7d-4c11-9e2a-5d6f7a8b9c0d";
+    _launch_pane(pane,
+                 {.marker = root,
+                  .instance = instance,
+                  .root = root,
+                  .template_name = "t",
+                  .pane_cfg = {.role = "chief", .command = "claude"},
+                  .auto_handoff = false,
+                  .lazy = true,
+                  .think = false},
+                 backend.pacing());
+    EXPECT_EQ(option(pane, "@zb_workspace"), root);
+    EXPECT_EQ(option(pane, "@zb_instance"), instance);
+    EXPECT_EQ(option(pane, "@zb_role"), "chief");
+    EXPECT_EQ(option(pane, "@zb_auto_handoff"), "0");
+    EXPECT_EQ(option(pane, "@zb_lazy"), "1");
+    EXPECT_EQ(option(pane, "@zb_template"), "t");
+    EXPECT_EQ(pane_row(session, pane)["pane_title"], "3f2a9c1e \u00b7 chief");
+    const std::optional<std::string> script = files::read_text(common::launch_script_path(root, instance, "chief"));
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->back(), '\n');
+    ASSERT_TRUE(eventually([&] { return !events("start").empty(); }, 10)) << tmux_cli::capture_pane(pane);
+    const Json started = events("start").front();
+    EXPECT_EQ(started["env"]["ZEMBREL_TERMINAL"], "tmux") << started.dump();
+    EXPECT_EQ(started["env"]["ZEMBREL_ROLE"], "chief");
+}
+
+TEST_F(TmuxBackendE2eTest, EagerBuildMakesOnePanePerRoleSizedToTheLayout) {
+    sandbox.install_fake("tmux");
+    const config::Template template_ = five_role_template({"reviewer", "researcher", "planner", "principal", "implementer"});
+    const WindowPtr window = backend.build_workspace(
+        {.marker = root, .root = root, .template_name = "five", .template_ = template_, .lazy = false});
+    const std::string session = as_tmux_window(window).session;
+    const auto panes = panes_of(session);
+    ASSERT_EQ(panes.size(), 5u);
+    std::map<std::string, std::string> pane_of_role;
+    for (const auto& row : panes) pane_of_role[row.at("@zb_role")] = row.at("pane_id");
+    EXPECT_EQ(pane_of_role.size(), 5u);
+
+    // Each pane is asked for its rectangle's share of the window, rounded half to even; tmux then
+    // takes the borders and title lines out of what it can give.
+    const tmux_cli::Dims window_size = tmux_cli::window_dims(panes[0].at("pane_id"));
+    const layouts::RoleMap<layouts::PaneRect> rects = layouts::get_layout("main_left_grid_right").rects();
+    for (const auto& [role, rect] : rects) {
+        const auto cells = [](double share, int total) {
+            return std::to_string(std::max(1, static_cast<int>(std::nearbyint(share * total))));
+        };
+        const std::vector<std::string> resize{"resize-pane", "-t", pane_of_role[role],
+                                              "-x", cells(rect.width, window_size.width),
+                                              "-y", cells(rect.height, window_size.height)};
+        const auto calls = sandbox.fake_calls("tmux");
+        EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const testing::FakeCall& call) {
+            return std::search(call.args.begin(), call.args.end(), resize.begin(), resize.end()) != call.args.end();
+        })) << role;
+        const tmux_text::Row row = pane_row(session, pane_of_role[role]);
+        EXPECT_NEAR(std::stoi(row.at("pane_width")), rect.width * window_size.width, 3) << role;
+        EXPECT_NEAR(std::stoi(row.at("pane_height")), rect.height * window_size.height, 3) << role;
+        EXPECT_EQ(option(pane_of_role[role], "@zb_lazy"), "0");
+        EXPECT_TRUE(shows_input(pane_of_role[role], "\u276f /" + role)) << role;
+    }
+}
+
+TEST_F(TmuxBackendE2eTest, EagerBuildRefusesARoleOnTwoPanesBeforeAnySplit) {
+    config::Template template_ = five_role_template();
+    template_.panes.push_back({.role = "planner", .command = "claude"});
+    template_.panes.push_back({.role = "reviewer", .command = "claude"});
+    try {
+        backend.build_workspace({.marker = root, .root = root, .template_name = "five", .template_ = template_});
+        FAIL() << "built";
+    } catch (const InvalidValue& error) {
+        EXPECT_STREQ(error.what(),
+                     "Template panes repeat role(s) ['planner', 'reviewer'] - layout 'main_left_grid_right' makes one "
+                     "pane per role");
+    }
+    const auto rows = tmux_cli::list_panes_all({"pane_id", "@zb_workspace"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(row_value(rows[0], "@zb_workspace"), "");
+    EXPECT_TRUE(events("start").empty());
+}
+
+TEST_F(TmuxBackendE2eTest, SendRolePromptPastesOnceAndPressesEnterOnceForAReadyAgent) {
+    sandbox.install_fake("tmux");
+    const std::string pane = tmux_cli::new_session("zb-send", root);
+    tmux_cli::send_keys_literal(pane, "claude");
+    tmux_cli::send_enter(pane);
+    ASSERT_TRUE(shows_input(pane, "\u276f"));
+    LogCapture log;
+    const std::string text = "first line of the prompt\nsecond line";
+    EXPECT_TRUE(backend.send_role_prompt("planner", make_pane(pane, "zb-send"), {.text = text, .submit = true}));
+    ASSERT_TRUE(eventually([&] { return !events("submit").empty(); }));
+    EXPECT_EQ(events("submit").size(), 1u);
+    EXPECT_EQ(events("submit").front()["text"], text);
+    EXPECT_EQ(tmux_calls_with("paste-buffer"), 1u);
+    EXPECT_EQ(tmux_calls_with("Enter"), 2u);  // the one that started claude, then the submit
+    EXPECT_TRUE(log.lines.empty()) << log.lines.front();
+}
+
+TEST_F(TmuxBackendE2eTest, SendRolePromptSkipsANeverReadyAgentAfterFifteenSeconds) {
+    ::setenv("FAKE_AGENT_MODE", "never-ready", 1);
+    sandbox.install_fake("tmux");
+    const std::string pane = tmux_cli::new_session("zb-send", root);
+    tmux_cli::send_keys_literal(pane, "claude");
+    tmux_cli::send_enter(pane);
+    ASSERT_TRUE(eventually([&] { return !events("start").empty(); }, 10));
+    clock::FakeClock instant;
+    TmuxBackend impatient{{.viewer = "ghostty", .persist = false, .persist_interval_minutes = 15}, {.clock = &instant}};
+    LogCapture log;
+    EXPECT_FALSE(impatient.send_role_prompt("chief", make_pane(pane, "zb-send"), {.text = "hello", .submit = true}));
+    EXPECT_THAT(log.lines, ElementsAre("Gave up waiting for claude to be ready in role 'chief' - skipping prompt send "
+                                       "(tmux)"));
+    EXPECT_GE(instant.monotonic(), 1000.0 + 15.0);
+    EXPECT_EQ(tmux_calls_with("paste-buffer"), 0u);
+    EXPECT_EQ(tmux_calls_with("set-buffer"), 0u);
+}
+
+TEST_F(TmuxBackendE2eTest, SendRolePromptGivesUpAfterThreeEntersTheAgentIgnores) {
+    ::setenv("FAKE_AGENT_MODE", "ignore-enter", 1);
+    sandbox.install_fake("tmux");
+    const std::string pane = tmux_cli::new_session("zb-send", root);
+    tmux_cli::send_keys_literal(pane, "claude");
+    tmux_cli::send_enter(pane);
+    ASSERT_TRUE(shows_input(pane, "\u276f"));
+    clock::FakeClock instant;
+    TmuxBackend impatient{{.viewer = "ghostty", .persist = false, .persist_interval_minutes = 15}, {.clock = &instant}};
+    LogCapture log;
+    EXPECT_FALSE(impatient.send_role_prompt("chief", make_pane(pane, "zb-send"), {.text = "stay here", .submit = true}));
+    EXPECT_THAT(log.lines,
+                ElementsAre("Submit for role 'chief' did not register on attempt 1/3 - retrying (tmux)",
+                            "Submit for role 'chief' did not register on attempt 2/3 - retrying (tmux)",
+                            "Submit for role 'chief' did not register on attempt 3/3 - retrying (tmux)",
+                            "Submit for role 'chief' never registered after 3 attempts - prompt is left prefilled; "
+                            "user will need to press Enter manually"));
+    EXPECT_EQ(tmux_calls_with("paste-buffer"), 1u);
+    EXPECT_EQ(tmux_calls_with("Enter"), 4u);
+}
+
+TEST_F(TmuxBackendE2eTest, RevealSplitsTowardsThreeColumnsThenStacksInTheFewestPaneColumn) {
+    const config::Template template_ = five_role_template();
+    const WindowPtr window = backend.build_workspace(
+        {.marker = root, .root = root, .template_name = "five", .template_ = template_, .lazy = true});
+    const TmuxWindow& built = as_tmux_window(window);
+    const PanePtr entry = backend.find_role_pane({.marker = root, .role = "researcher"});
+    ASSERT_NE(entry, nullptr);
+    const auto reveal = [&](const std::string& role) {
+        const PanePtr pane = backend.reveal_role({.marker = root, .instance = built.instance, .root = root,
+                                                  .template_ = template_, .role = role, .source = entry});
+        return pane_row(built.session, as_tmux_pane(pane).pane_id);
+    };
+    const auto left = [](const tmux_text::Row& row) { return std::stoi(row.at("pane_left")); };
+    const auto top = [](const tmux_text::Row& row) { return std::stoi(row.at("pane_top")); };
+
+    const int first_row = top(pane_row(built.session, as_tmux_pane(entry).pane_id));
+    const auto planner = reveal("planner");  // a second column, right of the entry
+    EXPECT_GT(left(planner), 0);
+    EXPECT_EQ(top(planner), first_row);
+    const auto principal = reveal("principal");  // a third column, right of the planner
+    EXPECT_GT(left(principal), left(pane_row(built.session, planner.at("pane_id"))));
+    const auto implementer = reveal("implementer");  // three columns: stacked below the entry
+    EXPECT_EQ(left(implementer), 0);
+    EXPECT_GT(top(implementer), first_row);
+    const auto reviewer = reveal("reviewer");  // the middle column, the smaller left of the two one-pane ones
+    EXPECT_EQ(left(reviewer), left(pane_row(built.session, planner.at("pane_id"))));
+    EXPECT_GT(top(reviewer), first_row);
+
+    EXPECT_EQ(option(reviewer.at("pane_id"), "@zb_lazy"), "1");
+    EXPECT_EQ(option(reviewer.at("pane_id"), "@zb_template"), "five");
+    std::vector<std::string> roles;
+    for (const RolePane& pane : backend.each_pane({.marker = root})) roles.push_back(pane.role);
+    std::sort(roles.begin(), roles.end());
+    EXPECT_THAT(roles, ElementsAre("implementer", "planner", "principal", "researcher", "reviewer"));
+}
+
+TEST_F(TmuxBackendE2eTest, RelaunchQuitsTheAgentAndLaunchesTheRoleAgainThroughARewrittenScript) {
+    agents::get_agent("claude")->install_hooks();  // the agent reports its session's end
+    const config::Template template_ = five_role_template();
+    const WindowPtr window = backend.build_workspace(
+        {.marker = root, .root = root, .template_name = "five", .template_ = template_, .lazy = true});
+    const std::string instance = window->instance;
+    const PanePtr pane = backend.find_role_pane({.marker = root, .role = "researcher"});
+    ASSERT_TRUE(shows_input(as_tmux_pane(pane).pane_id, "\u276f /researcher"));
+    // The prefilled prefix would turn the exit command into a prompt.
+    ASSERT_TRUE(backend.reset_input(pane));
+    ASSERT_TRUE(eventually([&] { return tmux_cli::capture_pane(as_tmux_pane(pane).pane_id).find("/researcher") == std::string::npos; }));
+    const std::string script = common::launch_script_path(root, instance, "researcher");
+    fs::remove(script);
+
+    EXPECT_TRUE(backend.relaunch_role("researcher", pane,
+                                      {.marker = root, .instance = instance, .root = root, .template_ = template_}));
+    EXPECT_TRUE(fs::is_regular_file(script));
+    EXPECT_EQ(events("exit").size(), 1u);
+    ASSERT_TRUE(eventually([&] { return events("start").size() == 2; }, 10));
+    EXPECT_EQ(option(as_tmux_pane(pane).pane_id, "@zb_lazy"), "1");
+}
+
+}  // namespace
+}  // namespace zembrel::backends::tmux
