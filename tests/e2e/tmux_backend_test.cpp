@@ -8,12 +8,14 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -25,6 +27,7 @@
 #include "zembrel/agents/registry.hpp"
 #include "zembrel/backends/common_launch.hpp"
 #include "zembrel/backends/tmux_cli.hpp"
+#include "zembrel/backends/tmux_persist.hpp"
 #include "zembrel/layouts.hpp"
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/errors.hpp"
@@ -53,6 +56,32 @@ public:
         FakeClock::sleep(seconds);
     }
 };
+
+// What `work` answers when run in a child process (its errors answer "error: ...").
+std::string in_another_process(const std::function<std::string()>& work) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        std::string answer;
+        try {
+            answer = work();
+        } catch (const std::exception& error) {
+            answer = std::string("error: ") + error.what();
+        }
+        const ssize_t written = ::write(fds[1], answer.data(), answer.size());
+        ::_exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string answer;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return answer;
+}
 
 const std::vector<std::string> FIVE_ROLES = {"researcher", "planner", "principal", "implementer", "reviewer"};
 
@@ -129,13 +158,16 @@ TEST_F(TmuxBackendE2eTest, LazyBuildLaunchesOnlyTheEntryRoleAndPrefillsItsPrefix
     ASSERT_TRUE(shows_input(pane, "\u276f /researcher")) << tmux_cli::capture_pane(pane);
     EXPECT_TRUE(events("submit").empty());
 
-    // Another backend (as another process would) finds it by its root alone.
-    TmuxBackend other{{.viewer = "ghostty", .persist = false, .persist_interval_minutes = 15}};
-    const WindowPtr found = other.find_workspace(root);
-    ASSERT_NE(found, nullptr);
-    EXPECT_EQ(as_tmux_window(found), built);
-    EXPECT_TRUE(other.get_lazy({.marker = root}));
-    EXPECT_EQ(other.get_template_name({.marker = root}), "five");
+    // Another process, with a backend of its own, finds it by its root alone.
+    EXPECT_EQ(in_another_process([&] {
+                  TmuxBackend other{{.viewer = "ghostty", .persist = false, .persist_interval_minutes = 15}};
+                  const WindowPtr found = other.find_workspace(root);
+                  if (found == nullptr) return std::string("none");
+                  return as_tmux_window(found).session + " " + found->instance + " " +
+                         (other.get_lazy({.marker = root}) ? "lazy " : "eager ") +
+                         other.get_template_name({.marker = root}).value_or("-");
+              }),
+              built.session + " " + built.instance + " lazy five");
 }
 
 TEST_F(TmuxBackendE2eTest, LaunchPaneTagsTitlesAndStartsTheAgentThroughItsScript) {
@@ -333,6 +365,28 @@ TEST_F(TmuxBackendE2eTest, RelaunchQuitsTheAgentAndLaunchesTheRoleAgainThroughAR
     EXPECT_EQ(events("exit").size(), 1u);
     ASSERT_TRUE(eventually([&] { return events("start").size() == 2; }, 10));
     EXPECT_EQ(option(as_tmux_pane(pane).pane_id, "@zb_lazy"), "1");
+}
+
+TEST_F(TmuxBackendE2eTest, AfterARestoreTheRehydrationStartsTheAgentAgainWithItsPaneEnvironment) {
+    const config::Template template_ = five_role_template();
+    const WindowPtr window = backend.build_workspace(
+        {.marker = root, .root = root, .template_name = "five", .template_ = template_, .lazy = true});
+    const TmuxWindow& built = as_tmux_window(window);
+    ASSERT_TRUE(eventually([&] { return events("start").size() == 1; }, 10));
+    tmux_persist::dump();
+
+    // The reboot: the session comes back at the same place, its pane a plain shell.
+    tmux_cli::kill_session(built.session);
+    const std::string restored = tmux_cli::new_session(built.session, root);
+    tmux_persist::rehydrate();
+
+    EXPECT_EQ(option(restored, "@zb_role"), "researcher");
+    ASSERT_TRUE(eventually([&] { return events("start").size() == 2; }, 10)) << tmux_cli::capture_pane(restored);
+    const Json again = events("start").back();
+    EXPECT_EQ(again["env"]["ZEMBREL_ROLE"], "researcher");
+    EXPECT_EQ(again["env"]["ZEMBREL_INSTANCE"], built.instance);
+    EXPECT_EQ(again["env"]["ZEMBREL_TERMINAL"], "tmux");
+    EXPECT_EQ(as_tmux_window(backend.find_workspace(root)), built);
 }
 
 }  // namespace

@@ -85,10 +85,9 @@ TEST_F(TmuxPersistTest, ConfigurationIsTheFourteenLinesWithThePlaceholdersFilled
             "# Loaded only on zembrel's own dedicated tmux socket (-L zembrel) - never touches ~/.tmux.conf or the "
             "default tmux server (AD8).",
             "",
-            "# Restore the pane's full command line for any process whose command line contains \"claude\" (tilde "
-            "form - tmux-resurrect's restoring_programs.md) - a restored pane relaunches with its role intact, since "
-            "ZEMBREL_ROLE/ROOT/INSTANCE/... are baked into that same command line at launch time (AD11).",
-            "set -g @resurrect-processes '\"~claude\"'",
+            "# Restore no programs: a restored agent would lack the pane environment its launch script exports. "
+            "The rehydrate hook sources each tagged pane's launch script again instead.",
+            "set -g @resurrect-processes 'false'",
             "set -g @resurrect-capture-pane-contents off",
             "set -g @resurrect-hook-post-save-all '/opt/zb/bin/zembrel-tmux-persist dump'",
             "set -g @resurrect-hook-post-restore-all '/opt/zb/bin/zembrel-tmux-persist rehydrate'",

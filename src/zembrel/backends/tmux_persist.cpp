@@ -88,10 +88,9 @@ std::optional<std::string> render_conf(const ConfOptions& options) {
     line("# Loaded only on zembrel's own dedicated tmux socket (-L " + std::string(tmux_cli::SOCKET_NAME) +
          ") - never touches ~/.tmux.conf or the default tmux server (AD8).");
     line("");
-    line("# Restore the pane's full command line for any process whose command line contains \"claude\" (tilde "
-         "form - tmux-resurrect's restoring_programs.md) - a restored pane relaunches with its role intact, since "
-         "ZEMBREL_ROLE/ROOT/INSTANCE/... are baked into that same command line at launch time (AD11).");
-    line("set -g @resurrect-processes '\"~claude\"'");
+    line("# Restore no programs: a restored agent would lack the pane environment its launch script "
+         "exports. The rehydrate hook sources each tagged pane's launch script again instead.");
+    line("set -g @resurrect-processes 'false'");
     line("set -g @resurrect-capture-pane-contents off");
     line("set -g @resurrect-hook-post-save-all " + hook_value(command, "dump"));
     line("set -g @resurrect-hook-post-restore-all " + hook_value(command, "rehydrate"));

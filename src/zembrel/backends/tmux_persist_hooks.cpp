@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zembrel/backends/common_launch.hpp"
 #include "zembrel/backends/tmux_cli.hpp"
 #include "zembrel/backends/tmux_persist.hpp"
 #include "zembrel/backends/tmux_text.hpp"
@@ -104,6 +105,30 @@ void apply_tags(const Json& tags, const std::string& pane_id) {
     }
 }
 
+// Starts the role's agent again in a restored pane by sourcing its launch script, as the launch
+// did: resurrect would only type the agent's command line, and the pane environment that the
+// script exports (ZEMBREL_ROLE, ZEMBREL_INSTANCE, ...) would be lost, leaving hooks that no
+// longer know their workspace. Panes whose tags name no role or whose script is gone stay shells.
+void relaunch_from_script(const Json& tags, const std::string& pane_id) {
+    const auto tag = [&](const char* key) {
+        const Json value = tags.is_object() ? tags.value(key, Json()) : Json();
+        return value.is_string() ? tmux_text::strip_control_chars(value.get<std::string>()) : std::string();
+    };
+    const std::string root = tag("@zb_workspace");
+    const std::string instance = tag("@zb_instance");
+    const std::string role = tag("@zb_role");
+    if (root.empty() || instance.empty() || role.empty()) return;
+    try {
+        const std::string script = common::launch_script_path(root, instance, role);
+        if (!files::is_file(script)) return;
+        tmux({"send-keys", "-t", pane_id, "-l", "--", common::source_command(script)});
+        tmux({"send-keys", "-t", pane_id, "Enter"});
+    } catch (const std::exception& error) {
+        logger().warning_with_traceback(
+            pyfmt::format("zembrel-tmux-persist rehydrate: could not relaunch %s on %s", {role, pane_id}), error);
+    }
+}
+
 void touch_marker(const HookOptions& options) {
     files::atomic_write(paths().rehydrated_marker, pyfmt::float_repr(clock_of(options).wall()));
 }
@@ -169,7 +194,9 @@ void rehydrate(const HookOptions& options) {
         if (!position) continue;
         const auto pane = live.find(*position);
         if (pane == live.end()) continue;
-        apply_tags(entry.value("tags", Json::object()), pane->second);
+        const Json tags = entry.value("tags", Json::object());
+        apply_tags(tags, pane->second);
+        relaunch_from_script(tags, pane->second);
     }
     touch_marker(options);
 }
