@@ -138,9 +138,20 @@ protected:
         }));
     }
 
+    // A pane of a new session in which claude was started by hand.
+    std::string start_claude(const std::string& session) const {
+        const std::string pane = tmux_cli::new_session(session, root);
+        tmux_cli::send_keys_literal(pane, "claude");
+        tmux_cli::send_enter(pane);
+        return pane;
+    }
+
     const std::string root = path("project");
     PacedClock clock;
     TmuxBackend backend{{.viewer = "ghostty", .persist = false, .persist_interval_minutes = 15}, {.clock = &clock}};
+    // For waits that must run out: no real time passes.
+    clock::FakeClock instant;
+    TmuxBackend impatient{{.viewer = "ghostty", .persist = false, .persist_interval_minutes = 15}, {.clock = &instant}};
 };
 
 TEST_F(TmuxBackendE2eTest, LazyBuildLaunchesOnlyTheEntryRoleAndPrefillsItsPrefix) {
@@ -255,9 +266,7 @@ TEST_F(TmuxBackendE2eTest, EagerBuildRefusesARoleOnTwoPanesBeforeAnySplit) {
 
 TEST_F(TmuxBackendE2eTest, SendRolePromptPastesOnceAndPressesEnterOnceForAReadyAgent) {
     sandbox.install_fake("tmux");
-    const std::string pane = tmux_cli::new_session("zb-send", root);
-    tmux_cli::send_keys_literal(pane, "claude");
-    tmux_cli::send_enter(pane);
+    const std::string pane = start_claude("zb-send");
     ASSERT_TRUE(shows_input(pane, "\u276f"));
     LogCapture log;
     const std::string text = "first line of the prompt\nsecond line";
@@ -273,12 +282,8 @@ TEST_F(TmuxBackendE2eTest, SendRolePromptPastesOnceAndPressesEnterOnceForAReadyA
 TEST_F(TmuxBackendE2eTest, SendRolePromptSkipsANeverReadyAgentAfterFifteenSeconds) {
     ::setenv("FAKE_AGENT_MODE", "never-ready", 1);
     sandbox.install_fake("tmux");
-    const std::string pane = tmux_cli::new_session("zb-send", root);
-    tmux_cli::send_keys_literal(pane, "claude");
-    tmux_cli::send_enter(pane);
+    const std::string pane = start_claude("zb-send");
     ASSERT_TRUE(eventually([&] { return !events("start").empty(); }, 10));
-    clock::FakeClock instant;
-    TmuxBackend impatient{{.viewer = "ghostty", .persist = false, .persist_interval_minutes = 15}, {.clock = &instant}};
     LogCapture log;
     EXPECT_FALSE(impatient.send_role_prompt("chief", make_pane(pane, "zb-send"), {.text = "hello", .submit = true}));
     EXPECT_THAT(log.lines, ElementsAre("Gave up waiting for claude to be ready in role 'chief' - skipping prompt send "
@@ -291,12 +296,8 @@ TEST_F(TmuxBackendE2eTest, SendRolePromptSkipsANeverReadyAgentAfterFifteenSecond
 TEST_F(TmuxBackendE2eTest, SendRolePromptGivesUpAfterThreeEntersTheAgentIgnores) {
     ::setenv("FAKE_AGENT_MODE", "ignore-enter", 1);
     sandbox.install_fake("tmux");
-    const std::string pane = tmux_cli::new_session("zb-send", root);
-    tmux_cli::send_keys_literal(pane, "claude");
-    tmux_cli::send_enter(pane);
+    const std::string pane = start_claude("zb-send");
     ASSERT_TRUE(shows_input(pane, "\u276f"));
-    clock::FakeClock instant;
-    TmuxBackend impatient{{.viewer = "ghostty", .persist = false, .persist_interval_minutes = 15}, {.clock = &instant}};
     LogCapture log;
     EXPECT_FALSE(impatient.send_role_prompt("chief", make_pane(pane, "zb-send"), {.text = "stay here", .submit = true}));
     EXPECT_THAT(log.lines,
