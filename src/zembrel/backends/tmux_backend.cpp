@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <set>
 
-#include "zembrel/agents/registry.hpp"
 #include "zembrel/backends/tmux_cli.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/sha1.hpp"
@@ -15,10 +14,6 @@ namespace zembrel::backends::tmux {
 const log::Logger& backend_logger() {
     static const log::Logger logger("zembrel.backends.tmux");
     return logger;
-}
-
-std::unique_ptr<agents::Agent> resolve_agent(const AgentName& agent) {
-    return agents::get_agent(agent ? std::optional<std::string_view>(*agent) : std::nullopt);
 }
 
 std::vector<std::string> pane_fields() { return {PANE_FIELDS.begin(), PANE_FIELDS.end()}; }

@@ -96,11 +96,7 @@ std::vector<Row> _matching_rows(const std::string& marker, const std::optional<s
 // The pane handle of a row.
 PanePtr pane_of_row(const Row& row);
 
-// ---- agents ---------------------------------------------------------------------------------
-
-// The adapter of the agent name (none: $ZEMBREL_AGENT, else claude); the registry's error for an
-// unknown name.
-std::unique_ptr<agents::Agent> resolve_agent(const AgentName& agent);
+// ---- logging ---------------------------------------------------------------------------------
 
 // The logger of the tmux backend, "zembrel.backends.tmux".
 const log::Logger& backend_logger();

@@ -1,5 +1,6 @@
 // Prompt delivery: wait for the agent's prompt, paste the whole text as one bracketed paste and,
 // when asked, press Enter until the text has left the screen.
+#include "zembrel/backends/common_screen.hpp"
 #include "zembrel/backends/tmux_backend.hpp"
 #include "zembrel/backends/tmux_cli.hpp"
 #include "zembrel/support/pyfmt.hpp"
@@ -8,7 +9,7 @@ namespace zembrel::backends::tmux {
 
 bool TmuxBackend::send_role_prompt(const std::string& role, const PanePtr& pane, const SendRolePromptArgs& args) {
     const std::string& pane_id = as_tmux_pane(pane).pane_id;
-    const double settle = resolve_agent(args.agent)->capabilities().submit_settle_seconds;
+    const double settle = common::submit_settle_seconds(args.agent);
     if (!wait_ready(pane_id, args.agent, pacing_)) {
         backend_logger().warning(pyfmt::format(
             "Gave up waiting for claude to be ready in role '%s' - skipping prompt send (tmux)", {role}));

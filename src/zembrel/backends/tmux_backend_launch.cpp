@@ -7,14 +7,12 @@
 #include "zembrel/backends/tmux_backend.hpp"
 #include "zembrel/backends/tmux_cli.hpp"
 #include "zembrel/config.hpp"
-#include "zembrel/config_tiers.hpp"
 #include "zembrel/layouts.hpp"
 #include "zembrel/pipeline_paths.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/uuid.hpp"
 #include "zembrel/themes.hpp"
-#include "zembrel/tiers_session.hpp"
 
 namespace zembrel::backends::tmux {
 
@@ -75,12 +73,9 @@ void _launch_pane(const std::string& pane_id, const PaneLaunch& args, const comm
     // Think mode means the role works on without asking the user anything.
     if (tools && !args.think) tools->push_back("AskUserQuestion");
 
-    if (!args.root.empty() && !args.instance.empty()) {
-        const auto [model, effort] = config::command_tune(cfg.command);
-        tiers::set_pane_tune({.root = args.root, .instance = args.instance}, cfg.role, model, effort);
-    }
+    common::record_launch_tune(args.root, args.instance, cfg.role, cfg.command);
     const std::string command = common::command_with_baked_persona(
-        *resolve_agent(cfg.agent), cfg.role, cfg.command,
+        *common::resolve_agent(cfg.agent), cfg.role, cfg.command,
         {.instance = args.instance, .root = args.root, .tools = tools, .isolate = args.isolate});
     const std::string text = common::launch_command_text({
         .pane = {.root = args.root,
@@ -105,7 +100,7 @@ void _launch_pane(const std::string& pane_id, const PaneLaunch& args, const comm
 }
 
 void TmuxBackend::_prefill_role_command(const std::string& role, const PanePtr& pane, const AgentName& agent) {
-    const std::string prefix = common::role_prompt_prefix(*resolve_agent(agent), role);
+    const std::string prefix = common::role_prompt_prefix(*common::resolve_agent(agent), role);
     if (prefix.empty()) return;
     send_role_prompt(role, pane, {.text = prefix, .submit = false, .agent = agent});
 }
