@@ -9,6 +9,7 @@
 
 #include "zembrel/backends/base.hpp"
 #include "zembrel/cli.hpp"
+#include "zembrel/config_tables.hpp"
 #include "zembrel/pipeline.hpp"
 
 namespace zembrel::cli {
@@ -21,8 +22,8 @@ using argparse::Parser;
 using argparse::Type;
 using argparse::Value;
 
-// Defaults shared with the subsystems that own them (templates, deferral ledger, watchdog).
-constexpr const char* DEFAULT_TEMPLATE = "default";
+// Defaults owned by the subsystems that are not part of this build yet (deferral ledger,
+// watchdog); they move there when those land.
 constexpr int DEFAULT_INTERVAL_SECONDS = 300;
 constexpr int DEFAULT_STALL_AFTER_SECONDS = 600;
 const std::vector<std::string> DEFERRAL_KINDS{"deferred", "downscoped", "autonomous", "unresolved"};
@@ -187,7 +188,7 @@ void add_hub(argparse::Subparsers& commands) {
 }
 
 void add_top_level_options(Parser& parser) {
-    const std::string template_name = DEFAULT_TEMPLATE;
+    const std::string template_name(config::DEFAULT_TEMPLATE);
     parser.add_argument(root_option("Folder to build the workspace in (default: current directory). The resolved absolute path is used to detect an already-open workspace on re-run."));
     parser.add_argument(value("--template", "Advanced: build a workspace shape you defined yourself in ~/.config/zembrel/templates.toml. There is no shape to choose between by default - zembrel builds '" + template_name + "', entered at chief. The retired built-in names (native, agentic, supervised) map to '" + template_name + "' with a deprecation warning, so existing scripts keep working. See --list-templates.", template_name));
     parser.add_argument(flag("--lazy", "Start with only the entry-role pane visible; the rest split into existence as a handoff first reaches them. This is now the default - the flag is accepted so existing scripts keep working, but it has no effect of its own. Use --eager to opt out."));

@@ -88,10 +88,10 @@ TEST_F(EntryTest, UsageErrorsComeFromTheLevelConcerned) {
 }
 
 TEST_F(EntryTest, AUniquePrefixNamesItsOptionAndUnwiredCommandsSaySo) {
-    // --eag is --eager; the main flow itself is not wired yet, so the run stops after parsing.
-    const RunResult eager = run_program({"zembrel", "--eag"});
-    EXPECT_EQ(eager.status, 1);
-    EXPECT_EQ(eager.err, "zembrel: 'zembrel' is not available in this build yet\n");
+    // --eag is --eager; with a listing the run ends before any workspace is built.
+    const RunResult eager = run_program({"zembrel", "--eag", "--list-agents", "--json"});
+    EXPECT_EQ(eager.status, 0) << eager.err;
+    EXPECT_THAT(eager.out, StartsWith("{\"default\": "));
 
     const RunResult status = run_program({"zembrel", "status", "--json"});
     EXPECT_EQ(status.status, 1);
