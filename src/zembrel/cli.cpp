@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "zembrel/backends/selection.hpp"
+#include "zembrel/backends/tmux_backend.hpp"
 #include "zembrel/backends/tmux_cli.hpp"
 #include "zembrel/backends/tmux_persist.hpp"
 #include "zembrel/cli_listings.hpp"
@@ -31,10 +32,17 @@ const log::Logger& logger() {
     throw ExitRequest{1};
 }
 
-// The workspace restore listing needs what only the tmux backend offers; until it is part of this
-// build, listing fails the way any other listing failure does.
-std::vector<RestorableWorkspace> list_restorable_unavailable(backends::TerminalBackend&) {
-    throw BackendUnavailableError("The tmux workspace listing is not available in this build yet");
+// The workspaces on the tool's tmux server, from inside the restore listing's own backend run.
+std::vector<RestorableWorkspace> list_tmux_workspaces(backends::TerminalBackend& backend) {
+    // The restore listing always runs its own tmux backend; anything else is the caller's fault
+    // (std::bad_cast, reported as a failed listing).
+    auto& tmux = dynamic_cast<backends::tmux::TmuxBackend&>(backend);
+    std::vector<RestorableWorkspace> entries;
+    for (const backends::tmux::WorkspaceListing& listing : tmux.list_all_workspaces()) {
+        entries.push_back(
+            {.session = listing.session, .workspace = listing.workspace, .instance = listing.instance, .roles = listing.roles});
+    }
+    return entries;
 }
 
 // Builds or re-attaches the workspace the options name, through the backend's run.
@@ -118,7 +126,7 @@ const Services& default_services() {
     static const Services services{
         .get_backend = [](const std::optional<std::string>& name) { return backends::get_backend(name); },
         .restore_backend = [] { return backends::get_backend("tmux"); },
-        .list_restorable = &list_restorable_unavailable,
+        .list_restorable = &list_tmux_workspaces,
         .console = &standard_console(),
     };
     return services;
