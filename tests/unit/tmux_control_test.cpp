@@ -305,5 +305,22 @@ TEST_F(TmuxRelaunchTest, ARoleOutsideTheTemplateOrAnAgentThatCannotReportQuittin
     EXPECT_TRUE(tmux_calls("send-keys").empty());
 }
 
+TEST_F(TmuxRelaunchTest, ARoleIsLaunchedWithTheStoredFactsTodaysMarkersAndIsolationOnlyWhereBothAllowIt) {
+    const Rows rows{{{"pane_id", "%1"}, {"@zb_auto_handoff", "1"}, {"@zb_template", "pair"}},
+                    {{"pane_id", "%2"}, {"@zb_auto_handoff", "0"}, {"@zb_template", "other"}}};
+    const config::Template isolated = template_(true);
+    const config::Template shared = template_(false);
+    const PaneLaunch base = role_launch(marker, instance, root(), isolated, isolated.panes[1], rows, true);
+    EXPECT_EQ(base, (PaneLaunch{.marker = marker, .instance = instance, .root = root(), .template_name = "pair",
+                                .pane_cfg = isolated.panes[1], .auto_handoff = true, .lazy = true, .think = false,
+                                .saver = false, .max_items = DEFAULT_MAX_ITEMS, .isolate = true}));
+    EXPECT_EQ(role_launch(marker, instance, root(), isolated, isolated.panes[1], {}, false).template_name, "");
+    EXPECT_FALSE(role_launch(marker, instance, root(), shared, shared.panes[1], rows, true).isolate);
+    ::setenv("ZEMBREL_ISOLATE", "0", 1);
+    EXPECT_FALSE(role_launch(marker, instance, root(), isolated, isolated.panes[1], rows, true).isolate);
+    ::setenv("ZEMBREL_SAVER", "1", 1);
+    EXPECT_TRUE(role_launch(marker, instance, root(), isolated, isolated.panes[1], rows, true).saver);
+}
+
 }  // namespace
 }  // namespace zembrel::backends::tmux

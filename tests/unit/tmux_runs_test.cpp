@@ -190,5 +190,15 @@ TEST_F(TmuxRunsTest, ControlCharactersInStoredValuesCannotAddOrShiftRows) {
     EXPECT_GE(logs.count("Dropped control characters"), 4u);
 }
 
+TEST_F(TmuxRunsTest, APaneGoneSinceTheListingStopsTheWritesBeforeAnyRename) {
+    workspace("zb-12345678-aaaa1111", inst_a, {"researcher", "planner", "reviewer"});
+    const Rows rows = testing::workspace_rows(marker);
+    tmux_cli::run({"kill-pane", "-t", rows[1].at("pane_id")});
+    EXPECT_THROW(set_run_doc(rows, "README.md", 1.0), tmux_cli::TmuxCommandError);
+    EXPECT_EQ(testing::workspace_rows(marker)[0].at("@zb_run_doc"), "README.md");
+    EXPECT_EQ(row_value(testing::workspace_rows(marker)[1], "@zb_run_doc"), "");  // the pane after it
+    EXPECT_THAT(testing::session_names(), ElementsAre("zb-12345678-aaaa1111"));
+}
+
 }  // namespace
 }  // namespace zembrel::backends::tmux
