@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "zembrel/agents/registry.hpp"
 #include "zembrel/backends/common_relaunch.hpp"
 #include "zembrel/backends/common_screen.hpp"
 #include "zembrel/backends/common_stall.hpp"
@@ -66,14 +65,10 @@ common::PressEnter enter_presser(const std::string& pane_id) {
     return [pane_id] { tmux_cli::send_enter(pane_id); };
 }
 
-std::unique_ptr<agents::Agent> resolve(const AgentName& agent) {
-    return agents::get_agent(agent ? std::optional<std::string_view>(*agent) : std::nullopt);
-}
-
 }  // namespace
 
 bool wait_ready(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing) {
-    const std::string marker = resolve(agent)->ready_marker();
+    const std::string marker = common::ready_marker(agent);
     clock::Clock& clock = pacing.clock_ref();
     const common::Tunables& t = pacing.tunables;
     const double deadline = clock.monotonic() + t.claude_ready_timeout_seconds;
@@ -102,14 +97,14 @@ bool confirm_submitted(const std::string& pane_id, const std::string& text, cons
 }
 
 bool interrupt_pane(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing) {
-    const std::unique_ptr<agents::Agent> adapter = resolve(agent);
+    const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(agent);
     return on_readable_screen(pane_id, "not counting its agent as stopped", [&](const common::Capture& capture) {
         return common::interrupt_until_idle(*adapter, capture, key_sender(pane_id), pacing);
     });
 }
 
 bool send_new(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing) {
-    const std::unique_ptr<agents::Agent> adapter = resolve(agent);
+    const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(agent);
     if (!wait_ready(pane_id, agent, pacing)) {
         logger().warning("Gave up waiting for claude to be ready - skipping /new");
         return false;
@@ -122,7 +117,7 @@ bool send_new(const std::string& pane_id, const AgentName& agent, const common::
 
 bool retune_role(const std::string& role, const std::string& pane_id, const RetuneRoleArgs& args,
                  const common::Pacing& pacing) {
-    const std::unique_ptr<agents::Agent> adapter = resolve(args.agent);
+    const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(args.agent);
     std::vector<std::string> lines = adapter->retune_text(args.model, args.effort);
     if (lines.empty()) return false;
     const common::RetuneArgs retune{
@@ -139,7 +134,7 @@ bool retune_role(const std::string& role, const std::string& pane_id, const Retu
 }
 
 bool reset_input(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing) {
-    const std::unique_ptr<agents::Agent> adapter = resolve(agent);
+    const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(agent);
     return on_readable_screen(pane_id, "leaving its input alone", [&](const common::Capture& capture) {
         return common::clear_input_if_idle(*adapter, capture, key_sender(pane_id), pacing);
     });
@@ -170,7 +165,7 @@ bool relaunch_role(const std::string& role, const std::string& pane_id, const Re
     const auto cfg = std::find_if(panes.begin(), panes.end(), [&](const config::PaneConfig& p) { return p.role == role; });
     if (cfg == panes.end()) return false;
     const Rows rows = matching_rows();
-    const std::unique_ptr<agents::Agent> adapter = resolve(args.agent);
+    const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(args.agent);
     const common::RelaunchArgs relaunch{
         .role = role,
         .root = args.root,

@@ -4,7 +4,7 @@
 #include <exception>
 #include <limits>
 
-#include "zembrel/agents/registry.hpp"
+#include "zembrel/backends/common_screen.hpp"
 #include "zembrel/backends/common_stall.hpp"
 #include "zembrel/backends/tmux_cli.hpp"
 #include "zembrel/backends/tmux_runs.hpp"
@@ -82,8 +82,7 @@ std::vector<common::PanePlacement> _placements(const std::string& session, const
 
 StallCheck check_pane_stall(const std::string& pane_id, const CheckPaneStallArgs& args) {
     const std::string captured = tmux_cli::capture_pane(pane_id);
-    const std::string marker =
-        agents::get_agent(args.agent ? std::optional<std::string_view>(*args.agent) : std::nullopt)->ready_marker();
+    const std::string marker = common::ready_marker(args.agent);
     const common::ScreenSignature seen = common::screen_signature(captured, marker);
     return common::stall_decision(args.previous, {.text = seen.text, .ready = seen.ready, .now = args.now},
                                   args.stall_after_seconds);
