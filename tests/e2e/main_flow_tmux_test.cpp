@@ -1,0 +1,146 @@
+// The main command building and re-attaching workspaces in a real tmux (the tool's own server on
+// the sandbox's socket directory), with the fake claude as the agent of every pane.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/run_program.hpp"
+#include "support/sandbox.hpp"
+#include "zembrel/support/regex.hpp"
+
+namespace zembrel::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class MainFlowTmuxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sandbox.install_zembrel();
+        sandbox.install_fake("claude");
+        // The panes' login shells read /etc/profile, which may set PATH afresh; the user's own
+        // profile puts the agent programs back on it, as here.
+        sandbox.write_file("home/.bash_profile", "PATH=" + sandbox.bin_dir().string() + ":$PATH\n");
+        project = (sandbox.root() / "p").string();
+        fs::create_directories(project);
+        ASSERT_EQ(::chdir(project.c_str()), 0);
+    }
+
+    RunResult zembrel(std::vector<std::string> args, const std::string& input = {}) const {
+        args.insert(args.begin(), "zembrel");
+        return run_program(args, input);
+    }
+
+    // The session names on the tool's own tmux server, sorted.
+    std::vector<std::string> sessions() const {
+        const RunResult r = run_program({"tmux", "-L", "zembrel", "list-sessions", "-F", "#{session_name}"});
+        std::vector<std::string> names;
+        if (r.status != 0) return names;
+        std::string line;
+        for (const char c : r.out) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            names.push_back(line);
+            line.clear();
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // The session directories of the project, one per built instance, oldest first.
+    std::vector<fs::path> instances() const {
+        std::vector<fs::path> dirs;
+        const fs::path projects = sandbox.state_home() / "projects";
+        if (!fs::exists(projects)) return dirs;
+        for (const auto& project_dir : fs::directory_iterator(projects)) {
+            if (!fs::is_directory(project_dir.path() / "s")) continue;
+            for (const auto& entry : fs::directory_iterator(project_dir.path() / "s")) dirs.push_back(entry.path());
+        }
+        std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
+            return fs::last_write_time(a) < fs::last_write_time(b);
+        });
+        return dirs;
+    }
+
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    Sandbox sandbox;
+    std::string project;
+};
+
+TEST_F(MainFlowTmuxTest, BuildsOnceAttachesAfterwardsAndBuildsAnotherOnlyWhenAsked) {
+    const RunResult built = zembrel({"--tmux"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    const std::vector<std::string> first = sessions();
+    ASSERT_EQ(first.size(), 1u) << built.err;
+    static const regex::Regex session_name(R"(\Azb-[0-9a-f]{8}-[0-9a-f]{8}\z)");
+    EXPECT_TRUE(session_name.search(first.front())) << first.front();
+
+    ASSERT_EQ(instances().size(), 1u);
+    const fs::path session = instances().front();
+    const std::string instance = session.filename().string();
+    EXPECT_EQ(instance.size(), 36u);
+    EXPECT_EQ(read(session / "think"), "autonomous\n");
+    EXPECT_FALSE(fs::exists(session / "base-branch"));
+    const std::string pid = read(session / "watchdog.pid");
+    EXPECT_TRUE(!pid.empty() && pid.back() == '\n' && std::stol(pid) > 0) << pid;
+    EXPECT_THAT(built.err, HasSubstr("INFO    zembrel.workspace: Auto-spawned watchdog (pid " + pid.substr(0, pid.size() - 1) +
+                                     ") for '" + project + "'"));
+
+    for (const std::vector<std::string>& again : {std::vector<std::string>{"--tmux"},
+                                                  std::vector<std::string>{"--tmux", "--root", project + "/."}}) {
+        const RunResult attached = zembrel(again);
+        EXPECT_EQ(attached.status, 0) << attached.err;
+        EXPECT_THAT(attached.err, HasSubstr("Workspace '" + project + "' already exists - attaching"));
+        EXPECT_THAT(attached.err, Not(HasSubstr("Building workspace")));
+        EXPECT_EQ(sessions(), first);
+    }
+
+    const RunResult second = zembrel({"--tmux", "--new", "--no-watchdog", "--base-branch", "develop"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(sessions().size(), 2u);
+    ASSERT_EQ(instances().size(), 2u);
+    const fs::path newer = instances().back() == session ? instances().front() : instances().back();
+    EXPECT_EQ(read(newer / "base-branch"), "develop\n");
+    EXPECT_EQ(read(newer / "think"), "autonomous\n");
+    EXPECT_FALSE(fs::exists(newer / "watchdog.pid"));
+}
+
+TEST_F(MainFlowTmuxTest, RestoreListsTheWorkspacesOnTheServer) {
+    // Without persistence no run waits for an automatic restore of the server it boots.
+    sandbox.write_file("home/.config/zembrel/config.toml", "[terminal.tmux]\npersist = false\n");
+    const RunResult none = zembrel({"--restore"});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "No zembrel tmux sessions found.\n");
+
+    ASSERT_EQ(zembrel({"--tmux", "--no-watchdog"}).status, 0);
+    ASSERT_EQ(zembrel({"--tmux", "--no-watchdog", "--new"}).status, 0);
+    const std::vector<std::string> names = sessions();
+    ASSERT_EQ(names.size(), 2u);
+
+    const RunResult listed = zembrel({"--restore"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "[1] " + names[0] + "  root=" + project + "  roles=chief\n" +
+                              "[2] " + names[1] + "  root=" + project + "  roles=chief\n" +
+                              "\n"
+                              "Attach with: zembrel --tmux --root <root>\n"
+                              "         or: tmux -L zembrel attach -t <session>\n");
+}
+
+}  // namespace
+}  // namespace zembrel::testing
