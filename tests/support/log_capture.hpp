@@ -1,5 +1,5 @@
-// Collects every record the tool logs while it lives (bare format, all levels), so a test can pin
-// the exact warning texts. One at a time per process.
+// Collects every record the tool logs while it lives (bare format, from `level` up; all levels
+// unless told otherwise), so a test can pin the exact warning texts. One at a time per process.
 #pragma once
 
 #include <algorithm>
@@ -13,9 +13,9 @@ namespace zembrel::testing {
 
 class LogCapture {
 public:
-    LogCapture() {
+    explicit LogCapture(log::Level level = log::Level::debug) {
         log::reset();
-        log::configure(log::Format::bare, log::Level::debug, [this](std::string_view line) { lines.emplace_back(line); });
+        log::configure(log::Format::bare, level, [this](std::string_view line) { lines.emplace_back(line); });
     }
     ~LogCapture() { log::reset(); }
     LogCapture(const LogCapture&) = delete;

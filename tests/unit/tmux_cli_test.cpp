@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/backends/tmux_persist.hpp"
 #include "zembrel/support/clock.hpp"
@@ -30,6 +31,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::eventually;
 using testing::FakeCall;
+using testing::LogCapture;
 using testing::SandboxTest;
 
 class TmuxCliTest : public SandboxTest {
@@ -282,8 +284,8 @@ TEST_F(TmuxCliTest, TwoProcessesPastingIntoOnePaneNeitherSwapNorLosePrompts) {
 }
 
 TEST_F(TmuxCliTest, PasteGoesAheadWithAWarningWhenThePaneStaysLocked) {
-    std::vector<std::string> records;
-    log::configure(log::Format::bare, log::Level::info, [&](std::string_view line) { records.emplace_back(line); });
+    const LogCapture capture{log::Level::info};
+    const std::vector<std::string>& records = capture.lines;
     const std::string pane = start_sink();
     files::make_dirs(fs::path(paste_lock_path(pane)).parent_path());
     auto held = files::FileLock::acquire(paste_lock_path(pane));
@@ -317,8 +319,8 @@ TEST_F(TmuxCliTest, OptionsReadUnsetAndEmptyAsNoneAndKeepOtherValues) {
 }
 
 TEST_F(TmuxCliTest, WorkspaceOptionValuesLoseControlCharactersSoTheyCannotForgeRows) {
-    std::vector<std::string> records;
-    log::configure(log::Format::bare, log::Level::info, [&](std::string_view line) { records.emplace_back(line); });
+    const LogCapture capture{log::Level::info};
+    const std::vector<std::string>& records = capture.lines;
     const std::string pane = new_session("s");
     set_pane_option(pane, "@zb_workspace", "/victim");
     set_pane_option(pane, "@zb_run_doc", "docs/x.md\n%0\x1fother\x1f/victim");

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/backends/tmux_cli.hpp"
 #include "zembrel/support/clock.hpp"
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::LogCapture;
 using testing::SandboxTest;
 
 class TmuxPersistTest : public SandboxTest {};
@@ -199,9 +201,6 @@ TEST_F(TmuxPersistTest, ConfigurationLoadsAndItsHooksRunFromAnAwkwardHomeDirecto
 
 class PersistHooksTest : public SandboxTest {
 protected:
-    void SetUp() override {
-        log::configure(log::Format::bare, log::Level::info, [this](std::string_view line) { records.emplace_back(line); });
-    }
     std::vector<std::string> tmux_calls() const {
         std::vector<std::string> calls;
         for (const auto& call : sandbox.fake_calls("tmux")) {
@@ -211,7 +210,8 @@ protected:
         }
         return calls;
     }
-    std::vector<std::string> records;
+    const LogCapture capture{log::Level::info};
+    const std::vector<std::string>& records = capture.lines;
     clock::FakeClock clock{1700000000.25};
 };
 
