@@ -5,6 +5,7 @@
 
 #include "zembrel/agents/registry.hpp"
 #include "zembrel/assets.hpp"
+#include "zembrel/backends/common_screen.hpp"
 #include "zembrel/config.hpp"
 #include "zembrel/config_tables.hpp"
 #include "zembrel/config_tiers.hpp"
@@ -144,8 +145,7 @@ std::string backend_state_dir(const std::string& backend) {
 
 LaunchSpec launch_spec(const LaunchSpecArgs& args) {
     refuse_bad_command(args.pane.role, args.command);
-    const std::unique_ptr<agents::Agent> agent =
-        agents::get_agent(args.pane.agent_name ? std::optional<std::string_view>(*args.pane.agent_name) : std::nullopt);
+    const std::unique_ptr<agents::Agent> agent = resolve_agent(args.pane.agent_name);
     const std::string baked = command_with_baked_persona(
         *agent, args.pane.role, args.command,
         {.instance = args.pane.instance, .root = args.pane.root, .tools = args.tools, .isolate = args.isolate});
