@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <string>
 
-#include "zembrel/budget_estimate.hpp"
-#include "zembrel/models_ladder.hpp"
-#include "zembrel/models_loader.hpp"
-#include "zembrel/pipeline_paths.hpp"
-#include "zembrel/usage.hpp"
-#include "zembrel/usage_record.hpp"
+#include "zembrel/tiers/budget_estimate.hpp"
+#include "zembrel/tiers/models_ladder.hpp"
+#include "zembrel/tiers/models_loader.hpp"
+#include "zembrel/state/paths.hpp"
+#include "zembrel/tiers/usage.hpp"
+#include "zembrel/tiers/usage_record.hpp"
 
 namespace {
 
@@ -20,14 +20,14 @@ using namespace zembrel;
 constexpr int kRows = 100000;
 
 // 100,000 rows over 2,000 sessions of the three sizes, spread over the shipped manifest's rungs.
-usage::Rows make_history() {
-    const models::ManifestPtr manifest = models::load();
-    const std::vector<models::Rung> rungs = models::full_ladder(*manifest);
+tiers::usage::Rows make_history() {
+    const tiers::models::ManifestPtr manifest = tiers::models::load();
+    const std::vector<tiers::models::Rung> rungs = tiers::models::full_ladder(*manifest);
     const char* sizes[] = {"small", "medium", "large"};
-    usage::Rows rows;
+    tiers::usage::Rows rows;
     rows.reserve(kRows);
     for (int i = 0; i < kRows; ++i) {
-        const models::Rung& rung = rungs[static_cast<std::size_t>(i) % rungs.size()];
+        const tiers::models::Rung& rung = rungs[static_cast<std::size_t>(i) % rungs.size()];
         const int session = i % 2000;
         rows.push_back(nlohmann::ordered_json{
             {"ts", 1700000000.0 + i},
@@ -48,20 +48,20 @@ usage::Rows make_history() {
     return rows;
 }
 
-const usage::Rows& history() {
-    static const usage::Rows rows = make_history();
+const tiers::usage::Rows& history() {
+    static const tiers::usage::Rows rows = make_history();
     return rows;
 }
 
-const budget::SpendHistory& spend_history() {
-    static const budget::SpendHistory summary = budget::SpendHistory::of(history());
+const tiers::budget::SpendHistory& spend_history() {
+    static const tiers::budget::SpendHistory summary = tiers::budget::SpendHistory::of(history());
     return summary;
 }
 
 void BM_EstimateGivenHistory(benchmark::State& state) {
-    const budget::SpendHistory& summary = spend_history();
+    const tiers::budget::SpendHistory& summary = spend_history();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(budget::estimate("/bench/project", "medium", {.exclude_instance = "s1", .history = &summary}));
+        benchmark::DoNotOptimize(tiers::budget::estimate("/bench/project", "medium", {.exclude_instance = "s1", .history = &summary}));
     }
     state.SetItemsProcessed(state.iterations() * kRows);
 }
@@ -69,12 +69,12 @@ BENCHMARK(BM_EstimateGivenHistory)->Unit(benchmark::kMillisecond);
 
 // Summing up parsed rows (as a caller holding usage rows does) and pricing every rung.
 void BM_SummaryAndHopCostOfEveryRung(benchmark::State& state) {
-    const usage::Rows& rows = history();
-    const models::ManifestPtr manifest = models::load();
+    const tiers::usage::Rows& rows = history();
+    const tiers::models::ManifestPtr manifest = tiers::models::load();
     for (auto _ : state) {
-        const budget::SpendHistory summary = budget::SpendHistory::of(rows);
+        const tiers::budget::SpendHistory summary = tiers::budget::SpendHistory::of(rows);
         double total = 0.0;
-        for (const models::Rung& rung : models::ladder(*manifest)) total += budget::hop_cost(rung, summary, manifest.get());
+        for (const tiers::models::Rung& rung : tiers::models::ladder(*manifest)) total += tiers::budget::hop_cost(rung, summary, manifest.get());
         benchmark::DoNotOptimize(total);
     }
     state.SetItemsProcessed(state.iterations() * kRows);
@@ -87,7 +87,7 @@ public:
     HistoryFile()
         : dir_((std::filesystem::temp_directory_path() / ("zembrel-bench-" + std::to_string(::getpid()))).string()) {
         ::setenv("ZEMBREL_STATE_HOME", dir_.c_str(), 1);
-        usage::_append(pipeline::usage_history_path(root), history());
+        tiers::usage::_append(state::usage_history_path(root), history());
     }
     ~HistoryFile() { std::filesystem::remove_all(dir_); }
     const std::string root = "/bench/project";
@@ -100,7 +100,7 @@ private:
 void BM_ReadHistoryAndEstimate(benchmark::State& state) {
     static const HistoryFile file;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(budget::estimate(file.root, "medium", {.exclude_instance = "s1"}));
+        benchmark::DoNotOptimize(tiers::budget::estimate(file.root, "medium", {.exclude_instance = "s1"}));
     }
     state.SetItemsProcessed(state.iterations() * kRows);
 }

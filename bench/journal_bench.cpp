@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "zembrel/journal.hpp"
-#include "zembrel/journal_fold.hpp"
+#include "zembrel/state/journal.hpp"
+#include "zembrel/state/journal_fold.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ public:
         std::ofstream out(path_);
         const char* roles[] = {"researcher", "planner", "principal", "implementer", "reviewer"};
         for (int i = 0; i < lines; ++i) {
-            zembrel::journal::Entry entry{.ts = 1700000000.0 + i * 0.731, .role = roles[i % 5], .event = "stalled"};
+            zembrel::state::journal::Entry entry{.ts = 1700000000.0 + i * 0.731, .role = roles[i % 5], .event = "stalled"};
             if (i % 3 != 0) {
                 entry.event = "handoff";
                 entry.item = "docs/research/topic-" + std::to_string(i / 500) + ".md";
@@ -35,7 +35,7 @@ public:
                                std::to_string(i) + ".md expect=30m tier=applied:deep";
                 entry.run_id = "6f1c1d2e-1234-4abc-9def-" + std::to_string(100000000000 + i / 500);
             }
-            out << zembrel::journal::format_journal_line(entry);
+            out << zembrel::state::journal::format_journal_line(entry);
         }
     }
     ~JournalFile() {
@@ -54,10 +54,10 @@ void BM_ReadAndFoldJournal(benchmark::State& state) {
     const std::string last_run = "6f1c1d2e-1234-4abc-9def-" + std::to_string(100000000000 + (state.range(0) - 1) / 500);
     std::size_t read = 0;
     for (auto _ : state) {
-        const auto entries = zembrel::journal::_read_journal_file(file.path());
+        const auto entries = zembrel::state::journal::_read_journal_file(file.path());
         read = entries.size();
-        const auto run = zembrel::journal::run_state(entries, last_run);
-        const auto items = zembrel::journal::in_flight_items(entries);
+        const auto run = zembrel::state::journal::run_state(entries, last_run);
+        const auto items = zembrel::state::journal::in_flight_items(entries);
         benchmark::DoNotOptimize(run);
         benchmark::DoNotOptimize(items);
     }

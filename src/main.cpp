@@ -2,12 +2,12 @@
 #include <exception>
 #include <iostream>
 
-#include "zembrel/dispatch.hpp"
+#include "zembrel/cli/dispatch.hpp"
 #include "zembrel/support/errors.hpp"
 
 int main(int argc, char** argv) {
     try {
-        return zembrel::dispatch::main(argc, argv);
+        return zembrel::cli::dispatch::main(argc, argv);
     } catch (const zembrel::ExitRequest& request) {
         return request.status;
     } catch (const std::exception& error) {

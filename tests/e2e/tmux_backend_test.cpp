@@ -1,7 +1,7 @@
 // The tmux backend against the real tmux on the sandbox's socket, with the fake `claude` in its
 // panes: building lazy and eager workspaces, the pane launch, prompt delivery, lazy reveal and
 // the relaunch of a role.
-#include "zembrel/backends/tmux_backend.hpp"
+#include "zembrel/backends/tmux/backend.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,10 +25,10 @@
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/agents/registry.hpp"
-#include "zembrel/backends/common_launch.hpp"
-#include "zembrel/backends/tmux_cli.hpp"
-#include "zembrel/backends/tmux_persist.hpp"
-#include "zembrel/layouts.hpp"
+#include "zembrel/backends/common/launch.hpp"
+#include "zembrel/backends/tmux/cli.hpp"
+#include "zembrel/backends/tmux/persist.hpp"
+#include "zembrel/backends/layouts.hpp"
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
@@ -115,20 +115,20 @@ protected:
     std::vector<Json> events(const std::string& name) const { return agent_events(path("agent.jsonl"), name); }
 
     std::string option(const std::string& pane_id, const std::string& key) const {
-        return tmux_cli::show_pane_option(pane_id, key).value_or("");
+        return tmux::cli::show_pane_option(pane_id, key).value_or("");
     }
-    std::vector<tmux_text::Row> panes_of(const std::string& session) const {
-        return tmux_cli::list_panes(session, {"pane_id", "@zb_role", "pane_left", "pane_top", "pane_width",
+    std::vector<tmux::text::Row> panes_of(const std::string& session) const {
+        return tmux::cli::list_panes(session, {"pane_id", "@zb_role", "pane_left", "pane_top", "pane_width",
                                               "pane_height", "pane_title"});
     }
-    tmux_text::Row pane_row(const std::string& session, const std::string& pane_id) const {
+    tmux::text::Row pane_row(const std::string& session, const std::string& pane_id) const {
         for (const auto& row : panes_of(session)) {
             if (row.at("pane_id") == pane_id) return row;
         }
         return {};
     }
     bool shows_input(const std::string& pane_id, const std::string& text) const {
-        return eventually([&] { return tmux_cli::capture_pane(pane_id).find(text) != std::string::npos; }, 10);
+        return eventually([&] { return tmux::cli::capture_pane(pane_id).find(text) != std::string::npos; }, 10);
     }
     // The "tmux" calls the recording wrapper saw whose words include `word`.
     std::size_t tmux_calls_with(const std::string& word) const {
@@ -140,9 +140,9 @@ protected:
 
     // A pane of a new session in which claude was started by hand.
     std::string start_claude(const std::string& session) const {
-        const std::string pane = tmux_cli::new_session(session, root);
-        tmux_cli::send_keys_literal(pane, "claude");
-        tmux_cli::send_enter(pane);
+        const std::string pane = tmux::cli::new_session(session, root);
+        tmux::cli::send_keys_literal(pane, "claude");
+        tmux::cli::send_enter(pane);
         return pane;
     }
 
@@ -166,7 +166,7 @@ TEST_F(TmuxBackendE2eTest, LazyBuildLaunchesOnlyTheEntryRoleAndPrefillsItsPrefix
     EXPECT_EQ(option(pane, "@zb_role"), "researcher");
     EXPECT_EQ(option(pane, "@zb_lazy"), "1");
     EXPECT_EQ(option(pane, "@zb_instance"), built.instance);
-    ASSERT_TRUE(shows_input(pane, "\u276f /researcher")) << tmux_cli::capture_pane(pane);
+    ASSERT_TRUE(shows_input(pane, "\u276f /researcher")) << tmux::cli::capture_pane(pane);
     EXPECT_TRUE(events("submit").empty());
 
     // Another process, with a backend of its own, finds it by its root alone.
@@ -183,7 +183,7 @@ TEST_F(TmuxBackendE2eTest, LazyBuildLaunchesOnlyTheEntryRoleAndPrefillsItsPrefix
 
 TEST_F(TmuxBackendE2eTest, LaunchPaneTagsTitlesAndStartsTheAgentThroughItsScript) {
     const std::string session = "zb-launch";
-    const std::string pane = tmux_cli::new_session(session, root);
+    const std::string pane = tmux::cli::new_session(session, root);
     const std::string instance = "3f2a9c1e-0b7d-4c11-9e2a-5d6f7a8b9c0d";
     _launch_pane(pane,
                  {.marker = root,
@@ -205,7 +205,7 @@ TEST_F(TmuxBackendE2eTest, LaunchPaneTagsTitlesAndStartsTheAgentThroughItsScript
     const std::optional<std::string> script = files::read_text(common::launch_script_path(root, instance, "chief"));
     ASSERT_TRUE(script);
     EXPECT_EQ(script->back(), '\n');
-    ASSERT_TRUE(eventually([&] { return !events("start").empty(); }, 10)) << tmux_cli::capture_pane(pane);
+    ASSERT_TRUE(eventually([&] { return !events("start").empty(); }, 10)) << tmux::cli::capture_pane(pane);
     const Json started = events("start").front();
     EXPECT_EQ(started["env"]["ZEMBREL_TERMINAL"], "tmux") << started.dump();
     EXPECT_EQ(started["env"]["ZEMBREL_ROLE"], "chief");
@@ -225,8 +225,8 @@ TEST_F(TmuxBackendE2eTest, EagerBuildMakesOnePanePerRoleSizedToTheLayout) {
 
     // Each pane is asked for its rectangle's share of the window, rounded half to even; tmux then
     // takes the borders and title lines out of what it can give.
-    const tmux_cli::Dims window_size = tmux_cli::window_dims(panes[0].at("pane_id"));
-    const layouts::RoleMap<layouts::PaneRect> rects = layouts::get_layout("main_left_grid_right").rects();
+    const tmux::cli::Dims window_size = tmux::cli::window_dims(panes[0].at("pane_id"));
+    const backends::layouts::RoleMap<backends::layouts::PaneRect> rects = backends::layouts::get_layout("main_left_grid_right").rects();
     for (const auto& [role, rect] : rects) {
         const auto cells = [](double share, int total) {
             return std::to_string(std::max(1, static_cast<int>(std::nearbyint(share * total))));
@@ -238,7 +238,7 @@ TEST_F(TmuxBackendE2eTest, EagerBuildMakesOnePanePerRoleSizedToTheLayout) {
         EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const testing::FakeCall& call) {
             return std::search(call.args.begin(), call.args.end(), resize.begin(), resize.end()) != call.args.end();
         })) << role;
-        const tmux_text::Row row = pane_row(session, pane_of_role[role]);
+        const tmux::text::Row row = pane_row(session, pane_of_role[role]);
         EXPECT_NEAR(std::stoi(row.at("pane_width")), rect.width * window_size.width, 3) << role;
         EXPECT_NEAR(std::stoi(row.at("pane_height")), rect.height * window_size.height, 3) << role;
         EXPECT_EQ(option(pane_of_role[role], "@zb_lazy"), "0");
@@ -258,7 +258,7 @@ TEST_F(TmuxBackendE2eTest, EagerBuildRefusesARoleOnTwoPanesBeforeAnySplit) {
                      "Template panes repeat role(s) ['planner', 'reviewer'] - layout 'main_left_grid_right' makes one "
                      "pane per role");
     }
-    const auto rows = tmux_cli::list_panes_all({"pane_id", "@zb_workspace"});
+    const auto rows = tmux::cli::list_panes_all({"pane_id", "@zb_workspace"});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(row_value(rows[0], "@zb_workspace"), "");
     EXPECT_TRUE(events("start").empty());
@@ -322,8 +322,8 @@ TEST_F(TmuxBackendE2eTest, RevealSplitsTowardsThreeColumnsThenStacksInTheFewestP
                                                   .template_ = template_, .role = role, .source = entry});
         return pane_row(built.session, as_tmux_pane(pane).pane_id);
     };
-    const auto left = [](const tmux_text::Row& row) { return std::stoi(row.at("pane_left")); };
-    const auto top = [](const tmux_text::Row& row) { return std::stoi(row.at("pane_top")); };
+    const auto left = [](const tmux::text::Row& row) { return std::stoi(row.at("pane_left")); };
+    const auto top = [](const tmux::text::Row& row) { return std::stoi(row.at("pane_top")); };
 
     const int first_row = top(pane_row(built.session, as_tmux_pane(entry).pane_id));
     const auto planner = reveal("planner");  // a second column, right of the entry
@@ -356,7 +356,7 @@ TEST_F(TmuxBackendE2eTest, RelaunchQuitsTheAgentAndLaunchesTheRoleAgainThroughAR
     ASSERT_TRUE(shows_input(as_tmux_pane(pane).pane_id, "\u276f /researcher"));
     // The prefilled prefix would turn the exit command into a prompt.
     ASSERT_TRUE(backend.reset_input(pane));
-    ASSERT_TRUE(eventually([&] { return tmux_cli::capture_pane(as_tmux_pane(pane).pane_id).find("/researcher") == std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return tmux::cli::capture_pane(as_tmux_pane(pane).pane_id).find("/researcher") == std::string::npos; }));
     const std::string script = common::launch_script_path(root, instance, "researcher");
     fs::remove(script);
 
@@ -374,15 +374,15 @@ TEST_F(TmuxBackendE2eTest, AfterARestoreTheRehydrationStartsTheAgentAgainWithIts
         {.marker = root, .root = root, .template_name = "five", .template_ = template_, .lazy = true});
     const TmuxWindow& built = as_tmux_window(window);
     ASSERT_TRUE(eventually([&] { return events("start").size() == 1; }, 10));
-    tmux_persist::dump();
+    tmux::persist::dump();
 
     // The reboot: the session comes back at the same place, its pane a plain shell.
-    tmux_cli::kill_session(built.session);
-    const std::string restored = tmux_cli::new_session(built.session, root);
-    tmux_persist::rehydrate();
+    tmux::cli::kill_session(built.session);
+    const std::string restored = tmux::cli::new_session(built.session, root);
+    tmux::persist::rehydrate();
 
     EXPECT_EQ(option(restored, "@zb_role"), "researcher");
-    ASSERT_TRUE(eventually([&] { return events("start").size() == 2; }, 10)) << tmux_cli::capture_pane(restored);
+    ASSERT_TRUE(eventually([&] { return events("start").size() == 2; }, 10)) << tmux::cli::capture_pane(restored);
     const Json again = events("start").back();
     EXPECT_EQ(again["env"]["ZEMBREL_ROLE"], "researcher");
     EXPECT_EQ(again["env"]["ZEMBREL_INSTANCE"], built.instance);

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "zembrel/backends/tmux_persist.hpp"
+#include "zembrel/backends/tmux/persist.hpp"
 
 int main(int argc, char** argv) {
     try {
-        return zembrel::backends::tmux_persist::main(std::vector<std::string>(argv + 1, argv + argc));
+        return zembrel::backends::tmux::persist::main(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "zembrel/models.hpp"
+#include "zembrel/tiers/models.hpp"
 #include "zembrel/support/toml_doc.hpp"
 
 namespace zembrel::testing {
@@ -62,6 +62,6 @@ cache_read = 0.6
 cache_write = 0.1
 )";
 
-inline models::Manifest parse_manifest(std::string_view toml) { return models::_parse(toml_doc::parse(toml)); }
+inline tiers::models::Manifest parse_manifest(std::string_view toml) { return tiers::models::_parse(toml_doc::parse(toml)); }
 
 }  // namespace zembrel::testing

@@ -120,8 +120,8 @@ PanePtr RecordingBackend::reveal_role(const RevealRoleArgs& args) {
     return made;
 }
 
-void RecordingBackend::apply_layout(const layouts::RoleMap<PanePtr>& panes, const layouts::RoleMap<layouts::PaneRect>& rects,
-                                    const layouts::SplitNodePtr& tree) {
+void RecordingBackend::apply_layout(const backends::layouts::RoleMap<PanePtr>& panes, const backends::layouts::RoleMap<backends::layouts::PaneRect>& rects,
+                                    const backends::layouts::SplitNodePtr& tree) {
     calls.push_back("apply_layout");
     AppliedLayout applied{.panes = {}, .rects = rects, .tree = tree};
     for (const auto& [role, pane] : panes) applied.panes.emplace_back(role, id_of(pane));

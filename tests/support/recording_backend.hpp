@@ -28,8 +28,8 @@ struct RecordedWindow : backends::Window {
 // One call of apply_layout, as it was received.
 struct AppliedLayout {
     std::vector<std::pair<std::string, std::string>> panes;  // role -> pane id, in order
-    layouts::RoleMap<layouts::PaneRect> rects;
-    layouts::SplitNodePtr tree;
+    backends::layouts::RoleMap<backends::layouts::PaneRect> rects;
+    backends::layouts::SplitNodePtr tree;
 };
 
 class RecordingBackend : public backends::TerminalBackend {
@@ -83,8 +83,8 @@ public:
     backends::PanePtr split_pane(const backends::PanePtr& pane, const backends::SplitPaneArgs& args) override;
     void run_shell(const backends::PanePtr& pane, const std::string& command) override;
     backends::PanePtr reveal_role(const backends::RevealRoleArgs& args) override;
-    void apply_layout(const layouts::RoleMap<backends::PanePtr>& panes,
-                      const layouts::RoleMap<layouts::PaneRect>& rects, const layouts::SplitNodePtr& tree) override;
+    void apply_layout(const backends::layouts::RoleMap<backends::PanePtr>& panes,
+                      const backends::layouts::RoleMap<backends::layouts::PaneRect>& rects, const backends::layouts::SplitNodePtr& tree) override;
     backends::StallCheck check_pane_stall(const backends::PanePtr& pane,
                                           const backends::CheckPaneStallArgs& args) override;
 

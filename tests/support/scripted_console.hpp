@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zembrel/cli_console.hpp"
+#include "zembrel/cli/console.hpp"
 
 namespace zembrel::testing {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "support/sandbox.hpp"
-#include "zembrel/backends/tmux_cli.hpp"
-#include "zembrel/backends/tmux_runs.hpp"
+#include "zembrel/backends/tmux/cli.hpp"
+#include "zembrel/backends/tmux/runs.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
 namespace zembrel::testing {
@@ -30,7 +30,7 @@ inline std::string start_session(const std::string& name, const std::string& com
         words.push_back(variable);
     }
     words.push_back(command);
-    return backends::tmux_cli::run(words);
+    return backends::tmux::cli::run(words);
 }
 
 // Tags the pane as a workspace pane the way a pane launch does (the six launch options).
@@ -43,7 +43,7 @@ struct PaneTags {
     std::string template_name = "";
 };
 inline void tag_pane(const std::string& pane_id, const PaneTags& tags) {
-    using backends::tmux_cli::set_pane_option;
+    using backends::tmux::cli::set_pane_option;
     set_pane_option(pane_id, "@zb_workspace", tags.marker);
     set_pane_option(pane_id, "@zb_instance", tags.instance);
     set_pane_option(pane_id, "@zb_role", tags.role);
@@ -57,7 +57,7 @@ inline void tag_pane(const std::string& pane_id, const PaneTags& tags) {
 inline backends::tmux::Rows workspace_rows(const std::string& marker,
                                            const std::optional<std::string>& instance = std::nullopt) {
     backends::tmux::Rows rows;
-    for (auto& row : backends::tmux_cli::list_panes_all(PANE_FIELDS)) {
+    for (auto& row : backends::tmux::cli::list_panes_all(PANE_FIELDS)) {
         if (backends::tmux::row_value(row, "@zb_workspace") != marker) continue;
         if (instance && (!row.contains("@zb_instance") || row.at("@zb_instance") != *instance)) continue;
         rows.push_back(std::move(row));
@@ -81,8 +81,8 @@ inline std::vector<std::vector<std::string>> recorded_tmux_words(const Sandbox& 
 // The names of the server's sessions, sorted by tmux.
 inline std::vector<std::string> session_names() {
     try {
-        return pyfmt::splitlines(backends::tmux_cli::run({"list-sessions", "-F", "#{session_name}"}));
-    } catch (const backends::tmux_cli::TmuxCommandError&) {
+        return pyfmt::splitlines(backends::tmux::cli::run({"list-sessions", "-F", "#{session_name}"}));
+    } catch (const backends::tmux::cli::TmuxCommandError&) {
         return {};
     }
 }

@@ -1,4 +1,4 @@
-#include "zembrel/budget.hpp"
+#include "zembrel/tiers/budget.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,28 +12,28 @@
 #include "support/log_capture.hpp"
 #include "support/models_fixture.hpp"
 #include "support/sandbox.hpp"
-#include "zembrel/budget_check.hpp"
-#include "zembrel/budget_estimate.hpp"
-#include "zembrel/models_flags.hpp"
-#include "zembrel/models_ladder.hpp"
-#include "zembrel/models_loader.hpp"
-#include "zembrel/pipeline_paths.hpp"
-#include "zembrel/usage_record.hpp"
+#include "zembrel/tiers/budget_check.hpp"
+#include "zembrel/tiers/budget_estimate.hpp"
+#include "zembrel/tiers/models_flags.hpp"
+#include "zembrel/tiers/models_ladder.hpp"
+#include "zembrel/tiers/models_loader.hpp"
+#include "zembrel/state/paths.hpp"
+#include "zembrel/tiers/usage_record.hpp"
 
-namespace zembrel::budget {
+namespace zembrel::tiers::budget {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::LogCapture;
 using Json = nlohmann::ordered_json;
 
-usage::Row row(Json instance, Json size, std::string model, Json effort, Json cost) {
+tiers::usage::Row row(Json instance, Json size, std::string model, Json effort, Json cost) {
     return Json{{"instance", std::move(instance)}, {"size", std::move(size)}, {"model", std::move(model)},
                 {"effort", std::move(effort)},     {"cost", std::move(cost)}};
 }
 
 // `count` rows of one session, each costing `total / count`.
-void add_session(usage::Rows& rows, const std::string& instance, const std::string& size, double total,
+void add_session(tiers::usage::Rows& rows, const std::string& instance, const std::string& size, double total,
                  int count = 3) {
     for (int i = 0; i < count; ++i) rows.push_back(row(instance, size, "other", nullptr, total / count));
 }
@@ -47,8 +47,8 @@ class BudgetTest : public testing::SandboxTest {
 protected:
     BudgetTest() : session{(sandbox.root() / "project").string(), "dev"} {}
 
-    std::string size_path() const { return pipeline::spend_size_path(session.root, session.instance); }
-    std::string marker_path() const { return pipeline::budget_crossed_path(session.root, session.instance); }
+    std::string size_path() const { return state::spend_size_path(session.root, session.instance); }
+    std::string marker_path() const { return state::budget_crossed_path(session.root, session.instance); }
 
     SessionRef session;
 };
@@ -102,7 +102,7 @@ TEST_F(BudgetTest, FailingToStoreTheSizeKeepsTheMarkerAndWarns) {
     EXPECT_EQ(log.lines, std::vector<std::string>{"Failed to persist spend size 'large' for '" + session.root + "'"});
 
     const SessionRef blocked{(sandbox.root() / "blocked").string(), "x"};
-    sandbox.write_file("state/projects/" + pipeline::project_slug(blocked.root) + "/s", "a file, not a directory");
+    sandbox.write_file("state/projects/" + state::project_slug(blocked.root) + "/s", "a file, not a directory");
     EXPECT_TRUE(mark_crossed(blocked));  // not crossed before: the caller still reports the crossing
     EXPECT_EQ(log.count("Failed to record budget crossing for '" + blocked.root + "'"), 1u);
 }
@@ -114,7 +114,7 @@ TEST_F(BudgetTest, TheEstimateComesFromEarlierSessionsOrTheDefault) {
         Estimate expected;
     };
     // The shipped manifest asks for 3 earlier sessions; its default for "medium" is the fallback.
-    const double medium_default = models::load()->budget.defaults.at("medium");
+    const double medium_default = tiers::models::load()->budget.defaults.at("medium");
     const std::vector<Case> cases = {
         {"odd count", {2.0, 4.0, 10.0}, {6.0, "history", 3}},
         {"even count", {1.0, 2.0, 3.0, 10.0}, {3.75, "history", 4}},
@@ -123,7 +123,7 @@ TEST_F(BudgetTest, TheEstimateComesFromEarlierSessionsOrTheDefault) {
         {"no sessions", {}, {medium_default, "default", 0}},
     };
     for (const Case& c : cases) {
-        usage::Rows history;
+        tiers::usage::Rows history;
         for (std::size_t i = 0; i < c.spends.size(); ++i) add_session(history, "s" + std::to_string(i), "medium", c.spends[i]);
         const SpendHistory rows = SpendHistory::of(history);
         EXPECT_EQ(estimate(session.root, "medium", {.history = &rows}), c.expected) << c.label;
@@ -131,7 +131,7 @@ TEST_F(BudgetTest, TheEstimateComesFromEarlierSessionsOrTheDefault) {
 }
 
 TEST_F(BudgetTest, OnlyFullSessionsOfTheSizeOtherThanThisOneCount) {
-    usage::Rows history;
+    tiers::usage::Rows history;
     add_session(history, "a", "medium", 2.0);
     add_session(history, "b", "medium", 4.0);
     add_session(history, "short", "medium", 1000.0, 2);  // two rows only
@@ -149,33 +149,33 @@ TEST_F(BudgetTest, OnlyFullSessionsOfTheSizeOtherThanThisOneCount) {
 }
 
 TEST_F(BudgetTest, AGivenEmptyHistoryIsUsedAndTheFileIsReadOtherwise) {
-    usage::Rows on_disk;
+    tiers::usage::Rows on_disk;
     add_session(on_disk, "a", "medium", 2.0);
     add_session(on_disk, "b", "medium", 4.0);
     add_session(on_disk, "c", "medium", 10.0);
-    usage::_append(pipeline::usage_history_path(session.root), on_disk);
+    tiers::usage::_append(state::usage_history_path(session.root), on_disk);
     const SpendHistory empty;
     EXPECT_EQ(estimate(session.root, "medium", {.history = &empty}).source, "default");
     EXPECT_EQ(estimate(session.root, "medium"), (Estimate{6.0, "history", 3}));
 }
 
 TEST(BudgetHopCost, RecordedTurnsReplaceTheExpectedCostOnceThereAreEnough) {
-    const models::Manifest m = testing::parse_manifest(testing::ALPHA_BETA);
-    const models::Rung high{"alpha", "high"};
-    const models::Rung beta{"beta", std::nullopt};
-    const usage::Rows recorded = {row("a", nullptr, "alpha", "high", 0.5), row("a", nullptr, "alpha", "high", 1.0),
+    const tiers::models::Manifest m = testing::parse_manifest(testing::ALPHA_BETA);
+    const tiers::models::Rung high{"alpha", "high"};
+    const tiers::models::Rung beta{"beta", std::nullopt};
+    const tiers::usage::Rows recorded = {row("a", nullptr, "alpha", "high", 0.5), row("a", nullptr, "alpha", "high", 1.0),
                                   row("b", "small", "alpha", "high", 1.5), row("b", nullptr, "alpha", "low", 9.0)};
     EXPECT_EQ(hop_cost(high, recorded, &m), 1.0);
-    const usage::Rows with_zero = {row("a", nullptr, "alpha", "high", 0.2), row("a", nullptr, "alpha", "high", 0.4),
+    const tiers::usage::Rows with_zero = {row("a", nullptr, "alpha", "high", 0.2), row("a", nullptr, "alpha", "high", 0.4),
                                    row("a", nullptr, "alpha", "high", 0.0), row("a", nullptr, "alpha", "high", "7")};
-    EXPECT_EQ(hop_cost(high, with_zero, &m), models::expected_cost(high, &m));
-    usage::Rows no_effort = {row("a", nullptr, "beta", nullptr, 1.0), row("a", nullptr, "beta", "low", 50.0),
+    EXPECT_EQ(hop_cost(high, with_zero, &m), tiers::models::expected_cost(high, &m));
+    tiers::usage::Rows no_effort = {row("a", nullptr, "beta", nullptr, 1.0), row("a", nullptr, "beta", "low", 50.0),
                              row("a", nullptr, "beta", nullptr, 2.0)};
     Json missing = row("a", nullptr, "beta", nullptr, 3.0);
     missing.erase("effort");
     no_effort.push_back(missing);
     EXPECT_EQ(hop_cost(beta, no_effort, &m), 2.0);
-    EXPECT_EQ(hop_cost(beta, usage::Rows{}, &m), models::expected_cost(beta, &m));
+    EXPECT_EQ(hop_cost(beta, tiers::usage::Rows{}, &m), tiers::models::expected_cost(beta, &m));
 }
 
 TEST(BudgetChain, FollowsThePipelineFromTheDestination) {
@@ -199,12 +199,12 @@ protected:
     void SetUp() override {
         ::setenv("ZEMBREL_SAVER", "1", 1);
         set_size(session, "medium");
-        manifest = models::load();
+        manifest = tiers::models::load();
         resolver.resolved_tier = [this](const std::string& role, const std::string&, const SessionRef&) {
             if (role == "principal") throw InvalidValue("no tier for principal");
             return role;
         };
-        resolver.tier_rung = [this](const std::string&, const std::string& tier) -> std::optional<models::Rung> {
+        resolver.tier_rung = [this](const std::string&, const std::string& tier) -> std::optional<tiers::models::Rung> {
             const auto it = rungs.find(tier);
             if (it == rungs.end()) return std::nullopt;
             return it->second;
@@ -214,7 +214,7 @@ protected:
     // Three earlier sessions that spent 2, 4 and 10 (budget 6.0), and three recorded turns at
     // each priced rung.
     void write_history() {
-        usage::Rows history;
+        tiers::usage::Rows history;
         add_session(history, "a", "medium", 2.0);
         add_session(history, "b", "medium", 4.0);
         add_session(history, "c", "medium", 10.0);
@@ -223,22 +223,22 @@ protected:
                 history.push_back(row("old", nullptr, rung.model, rung.effort ? Json(*rung.effort) : Json(nullptr), cost));
             }
         }
-        usage::_append(pipeline::usage_history_path(session.root), history);
+        tiers::usage::_append(state::usage_history_path(session.root), history);
     }
     void spend(double amount) {
-        usage::_append(pipeline::usage_ledger_path(session.root, session.instance),
+        tiers::usage::_append(state::usage_ledger_path(session.root, session.instance),
                        {row("dev", "medium", "other", nullptr, amount)});
     }
 
-    models::ManifestPtr manifest;
+    tiers::models::ManifestPtr manifest;
     TierResolver resolver;
-    std::map<std::string, models::Rung> rungs;
-    std::vector<std::pair<models::Rung, double>> prices;
+    std::map<std::string, tiers::models::Rung> rungs;
+    std::vector<std::pair<tiers::models::Rung, double>> prices;
 };
 
 TEST_F(BudgetProjectionTest, ProjectsSpentPlusEveryHopAheadAndCountsUnresolvedRoles) {
-    const models::Rung a = models::ladder(*manifest).at(0);
-    const models::Rung b = models::ladder(*manifest).at(1);
+    const tiers::models::Rung a = tiers::models::ladder(*manifest).at(0);
+    const tiers::models::Rung b = tiers::models::ladder(*manifest).at(1);
     rungs = {{"implementer", a}, {"reviewer", b}};
     prices = {{a, 1.25}, {b, 0.5}};
     write_history();
@@ -265,7 +265,7 @@ TEST_F(BudgetProjectionTest, WithoutClaudeOrASizeThereIsNoProjection) {
 }
 
 TEST_F(BudgetProjectionTest, AnEnforcedCrossingEscalatesOnceUntilTheSizeIsSetAgain) {
-    const models::Rung a = models::ladder(*manifest).at(0);
+    const tiers::models::Rung a = tiers::models::ladder(*manifest).at(0);
     rungs = {{"reviewer", a}};
     prices = {{a, 3.0}};
     write_history();
@@ -281,7 +281,7 @@ TEST_F(BudgetProjectionTest, AnEnforcedCrossingEscalatesOnceUntilTheSizeIsSetAga
 }
 
 TEST_F(BudgetProjectionTest, ProjectionsWithinOrExactlyAtTheBudgetAreOk) {
-    const models::Rung a = models::ladder(*manifest).at(0);
+    const tiers::models::Rung a = tiers::models::ladder(*manifest).at(0);
     rungs = {{"reviewer", a}};
     prices = {{a, 2.0}};
     write_history();
@@ -293,7 +293,7 @@ TEST_F(BudgetProjectionTest, ProjectionsWithinOrExactlyAtTheBudgetAreOk) {
 }
 
 TEST_F(BudgetProjectionTest, ACrossingOfADefaultBudgetIsAdvisoryEveryTime) {
-    const models::Rung a = models::ladder(*manifest).at(0);
+    const tiers::models::Rung a = tiers::models::ladder(*manifest).at(0);
     rungs = {{"reviewer", a}};
     spend(1000.0);  // no history: the manifest's default budget, far below
     for (int i = 0; i < 2; ++i) {
@@ -309,7 +309,7 @@ TEST_F(BudgetProjectionTest, ACrossingOfADefaultBudgetIsAdvisoryEveryTime) {
 }
 
 TEST_F(BudgetProjectionTest, TheCeilingIsTheHighestAffordablePositionNeverBelowTheFloor) {
-    const std::vector<models::Rung>& ladder = models::ladder(*manifest);
+    const std::vector<tiers::models::Rung>& ladder = tiers::models::ladder(*manifest);
     ASSERT_GE(ladder.size(), 3u);
     // Every rung priced from history: affordable, too dear, affordable again, then too dear.
     for (std::size_t i = 0; i < ladder.size(); ++i) prices.emplace_back(ladder[i], i == 0 || i == 2 ? 1.0 : 50.0);
@@ -318,14 +318,14 @@ TEST_F(BudgetProjectionTest, TheCeilingIsTheHighestAffordablePositionNeverBelowT
     // Budget 6, nothing spent, two hops: 3.0 a hop. An affordable rung above a dear one counts.
     EXPECT_EQ(ceiling_position(session, "implementer", "claude", resolver), 2);
     // The reviewer's floor is the standard preset.
-    const int standard = *models::position(manifest->presets.at("standard"), manifest.get());
+    const int standard = *tiers::models::position(manifest->presets.at("standard"), manifest.get());
     EXPECT_EQ(ceiling_position(session, "reviewer", "claude", resolver), std::max(2, standard));
     // Overspent: nothing is affordable, the ceiling is 0 or the floor's position.
     spend(100.0);
     EXPECT_EQ(ceiling_position(session, "implementer", "claude", resolver), 0);
-    const int max_position = *models::position(manifest->presets.at("max"), manifest.get());
+    const int max_position = *tiers::models::position(manifest->presets.at("max"), manifest.get());
     EXPECT_EQ(ceiling_position(session, "analyst", "claude", resolver), max_position);
 }
 
 }  // namespace
-}  // namespace zembrel::budget
+}  // namespace zembrel::tiers::budget

@@ -11,9 +11,9 @@
 #include "support/recording_backend.hpp"
 #include "support/sandbox.hpp"
 #include "support/scripted_console.hpp"
-#include "zembrel/cli.hpp"
-#include "zembrel/cli_restore.hpp"
-#include "zembrel/pipeline_paths.hpp"
+#include "zembrel/cli/command.hpp"
+#include "zembrel/cli/restore.hpp"
+#include "zembrel/state/paths.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 
@@ -164,8 +164,8 @@ TEST_F(FlowTest, BuildsThroughTheChosenBackendWithTheRunsAgentExported) {
                                             "activate_window instance-1"));
     EXPECT_EQ(env("ZEMBREL_AGENT"), "claude");
     EXPECT_EQ(env("ZEMBREL_CLAUDE_BINARY"), "claudemax");
-    EXPECT_EQ(files::read_text(pipeline::base_branch_marker_path(root, "instance-1")), "develop\n");
-    EXPECT_EQ(files::read_text(pipeline::think_marker_path(root, "instance-1")), "autonomous\n");
+    EXPECT_EQ(files::read_text(state::base_branch_marker_path(root, "instance-1")), "develop\n");
+    EXPECT_EQ(files::read_text(state::think_marker_path(root, "instance-1")), "autonomous\n");
     EXPECT_EQ(console.output.str(), "");
 }
 

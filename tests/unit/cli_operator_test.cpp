@@ -1,4 +1,4 @@
-#include "zembrel/cli_operator.hpp"
+#include "zembrel/cli/operator.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "support/scripted_console.hpp"
-#include "zembrel/cli.hpp"
+#include "zembrel/cli/command.hpp"
 #include "zembrel/support/errors.hpp"
 
 namespace zembrel::cli {

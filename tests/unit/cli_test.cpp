@@ -1,4 +1,4 @@
-#include "zembrel/cli.hpp"
+#include "zembrel/cli/command.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "zembrel/backends/common_geometry.hpp"
+#include "zembrel/backends/common/geometry.hpp"
 
 #include <gtest/gtest.h>
 

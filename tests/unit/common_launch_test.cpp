@@ -1,4 +1,4 @@
-#include "zembrel/backends/common_launch.hpp"
+#include "zembrel/backends/common/launch.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,12 +15,12 @@
 #include "support/agent_pane.hpp"
 #include "support/sandbox.hpp"
 #include "support/scripted_agent.hpp"
-#include "zembrel/pipeline_paths.hpp"
+#include "zembrel/state/paths.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/shlex.hpp"
 #include "zembrel/agents/registry.hpp"
-#include "zembrel/tiers_session.hpp"
+#include "zembrel/tiers/session.hpp"
 
 namespace zembrel::backends::common {
 namespace {
@@ -56,7 +56,7 @@ TEST_F(CommonLaunch, PlannerLaunchScriptHoldsTheLaunchLineByteForByte) {
     const std::string text = launch_command_text(planner(root, "0123abcd"));
     const std::string path = write_launch_script(root, "0123abcd", "planner", text);
 
-    const std::string marker_dir = pipeline::session_marker_dir(root, "0123abcd");
+    const std::string marker_dir = state::session_marker_dir(root, "0123abcd");
     EXPECT_EQ(path, marker_dir + "/launch-planner.sh");
     EXPECT_EQ(files::read_text(path).value(),
               "clear && cd " + root + " && export ZEMBREL_ROOT=" + root + " && export ZEMBREL_ORIGIN_ROOT=" + root +
@@ -95,7 +95,7 @@ TEST_F(CommonLaunch, RefusesUnusableCommandLinesBeforeAnythingElse) {
         EXPECT_THROW(launch_spec({.pane = args.pane, .command = c.command}), InvalidValue);
     }
     EXPECT_FALSE(files::exists(launch_script_path(root, "0123abcd", "planner")));
-    EXPECT_FALSE(files::exists(pipeline::session_marker_dir(root, "0123abcd")));
+    EXPECT_FALSE(files::exists(state::session_marker_dir(root, "0123abcd")));
 }
 
 TEST_F(CommonLaunch, PaneEnvironmentFollowsTheSession) {
@@ -111,7 +111,7 @@ TEST_F(CommonLaunch, PaneEnvironmentFollowsTheSession) {
     auto flat = env_of({.root = root, .role = "reviewer", .instance = "", .saver = true, .max_items = 7,
                         .backend_name = "cmux"});
     EXPECT_EQ(flat["ZEMBREL_INSTANCE"], "");
-    EXPECT_EQ(flat["ZEMBREL_MARKER_DIR"], pipeline::session_marker_dir(root, std::nullopt));
+    EXPECT_EQ(flat["ZEMBREL_MARKER_DIR"], state::session_marker_dir(root, std::nullopt));
     EXPECT_EQ(flat["ZEMBREL_THINK"], "0");
     EXPECT_EQ(flat["ZEMBREL_SAVER"], "1");
     EXPECT_EQ(flat["ZEMBREL_MAX_ITEMS"], "7");
@@ -129,8 +129,8 @@ TEST_F(CommonLaunch, PaneEnvironmentFollowsTheSession) {
               "cursor");
 
     // A recorded worktree moves the working folder, not the origin.
-    files::make_dirs(pipeline::session_marker_dir(root, "i1"));
-    files::write_text(pipeline::worktree_marker_path(root, "i1"), worktree + "\n");
+    files::make_dirs(state::session_marker_dir(root, "i1"));
+    files::write_text(state::worktree_marker_path(root, "i1"), worktree + "\n");
     auto in_tree = env_of({.root = root, .role = "implementer", .instance = "i1", .backend_name = "tmux"});
     EXPECT_EQ(in_tree["ZEMBREL_ROOT"], worktree);
     EXPECT_EQ(in_tree["ZEMBREL_ORIGIN_ROOT"], root);
@@ -204,7 +204,7 @@ TEST_F(CommonLaunch, TitlesStateDirsAndLaunchTunes) {
     record_launch_tune(root, "", "reviewer", "claude --model claude-opus-4");
     record_launch_tune(std::nullopt, "i1", "reviewer", "claude --model claude-opus-4");
     EXPECT_TRUE(tiers::read_pane_tune({.root = root, .instance = "i1"}, "reviewer").empty());
-    EXPECT_FALSE(files::exists(pipeline::pane_tune_path(root)));
+    EXPECT_FALSE(files::exists(state::pane_tune_path(root)));
 }
 
 TEST_F(CommonLaunch, LaunchSpecSplitsTheBakedCommandAndCarriesThePaneEnvironment) {
@@ -232,8 +232,8 @@ TEST_F(CommonLaunch, SourcingTheScriptInATmuxPaneStartsTheAgentWithThePaneEnviro
     ::setenv("FAKE_AGENT_LOG", log.c_str(), 1);
     const std::string root = dir("my app");
     const std::string worktree = dir("tree");
-    files::make_dirs(pipeline::session_marker_dir(root, "feed01"));
-    files::write_text(pipeline::worktree_marker_path(root, "feed01"), worktree);
+    files::make_dirs(state::session_marker_dir(root, "feed01"));
+    files::write_text(state::worktree_marker_path(root, "feed01"), worktree);
 
     // A login shell resets PATH, so the stand-in is named by its path.
     const std::string claude = (sandbox.bin_dir() / "claude").string();
@@ -256,7 +256,7 @@ TEST_F(CommonLaunch, SourcingTheScriptInATmuxPaneStartsTheAgentWithThePaneEnviro
         {"ZEMBREL_ORIGIN_ROOT", root},
         {"ZEMBREL_ROLE", "planner"},
         {"ZEMBREL_INSTANCE", "feed01"},
-        {"ZEMBREL_MARKER_DIR", pipeline::session_marker_dir(root, "feed01")},
+        {"ZEMBREL_MARKER_DIR", state::session_marker_dir(root, "feed01")},
         {"ZEMBREL_MAX_ITEMS", "20"},
         {"ZEMBREL_THINK", "1"},
         {"ZEMBREL_SAVER", "0"},

@@ -1,4 +1,4 @@
-#include "zembrel/backends/common_relaunch.hpp"
+#include "zembrel/backends/common/relaunch.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "support/scripted_agent.hpp"
-#include "zembrel/pipeline_paths.hpp"
+#include "zembrel/state/paths.hpp"
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
@@ -203,8 +203,8 @@ protected:
     }
 
     void write_turn(const nlohmann::json& record) {
-        const std::string path = pipeline::turn_marker_path(root, "implementer", instance);
-        files::make_dirs(pipeline::session_marker_dir(root, instance));
+        const std::string path = state::turn_marker_path(root, "implementer", instance);
+        files::make_dirs(state::session_marker_dir(root, instance));
         files::write_text(path, record.dump());
     }
 

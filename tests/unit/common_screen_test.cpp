@@ -1,4 +1,4 @@
-#include "zembrel/backends/common_screen.hpp"
+#include "zembrel/backends/common/screen.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zembrel/backends/common_stall.hpp"
+#include "zembrel/backends/common/stall.hpp"
 
 #include <gtest/gtest.h>
 

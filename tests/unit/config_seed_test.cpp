@@ -1,4 +1,4 @@
-#include "zembrel/config_seed.hpp"
+#include "zembrel/config/seed.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "support/sandbox.hpp"
-#include "zembrel/config_tables.hpp"
-#include "zembrel/models_flags.hpp"
+#include "zembrel/config/tables.hpp"
+#include "zembrel/tiers/models_flags.hpp"
 #include "zembrel/support/errors.hpp"
 
 namespace zembrel::config {
@@ -58,7 +58,7 @@ std::string blend_block(const std::string& secondary) {
 }
 
 std::string claude_block() {
-    auto flags = [](const char* tier) { return models::flags_for(*models::preset_rung(tier)); };
+    auto flags = [](const char* tier) { return tiers::models::flags_for(*tiers::models::preset_rung(tier)); };
     return "[agents.claude]\n"
            "command = \"claude\"\n"
            "common  = \"--permission-mode auto\"\n"

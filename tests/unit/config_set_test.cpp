@@ -1,4 +1,4 @@
-#include "zembrel/config_set.hpp"
+#include "zembrel/config/set.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "support/sandbox.hpp"
-#include "zembrel/config.hpp"
-#include "zembrel/config_seed.hpp"
-#include "zembrel/config_toml.hpp"
+#include "zembrel/config/config.hpp"
+#include "zembrel/config/seed.hpp"
+#include "zembrel/config/toml.hpp"
 #include "zembrel/support/errors.hpp"
 
 namespace zembrel::config {

@@ -1,4 +1,4 @@
-#include "zembrel/config_templates.hpp"
+#include "zembrel/config/templates.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
-#include "zembrel/config_tables.hpp"
-#include "zembrel/config_toml.hpp"
-#include "zembrel/tiers_session.hpp"
+#include "zembrel/config/tables.hpp"
+#include "zembrel/config/toml.hpp"
+#include "zembrel/tiers/session.hpp"
 #include "zembrel/support/errors.hpp"
 
 namespace zembrel::config {

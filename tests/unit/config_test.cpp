@@ -1,4 +1,4 @@
-#include "zembrel/config.hpp"
+#include "zembrel/config/config.hpp"
 
 #include <algorithm>
 
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "support/sandbox.hpp"
-#include "zembrel/config_tables.hpp"
-#include "zembrel/models_flags.hpp"
-#include "zembrel/pipeline.hpp"
+#include "zembrel/config/tables.hpp"
+#include "zembrel/tiers/models_flags.hpp"
+#include "zembrel/state/pipeline.hpp"
 #include "zembrel/support/errors.hpp"
 
 namespace zembrel::config {
@@ -253,7 +253,7 @@ namespace {
 TEST_F(ConfigFile, TheBuiltInTablesAgreeWithEachOther) {
     std::vector<std::string_view> roles(DEFAULT_ROLES.begin(), DEFAULT_ROLES.end());
     std::sort(roles.begin(), roles.end());
-    EXPECT_TRUE(std::equal(roles.begin(), roles.end(), pipeline::CANONICAL_ROLES.begin(), pipeline::CANONICAL_ROLES.end()));
+    EXPECT_TRUE(std::equal(roles.begin(), roles.end(), state::CANONICAL_ROLES.begin(), state::CANONICAL_ROLES.end()));
     std::vector<std::string_view> tiered;
     for (const RoleTier& entry : ROLE_TIERS) tiered.push_back(entry.role);
     std::sort(tiered.begin(), tiered.end());
@@ -269,7 +269,7 @@ TEST_F(ConfigFile, TheBuiltInTablesAgreeWithEachOther) {
     const auto commands = role_commands();
     ASSERT_EQ(commands.size(), 8u);
     EXPECT_EQ(commands[0], (std::pair<std::string, std::string>{
-                               "chief", "claude " + models::flags_for(*models::preset_rung("standard")) + " --permission-mode auto"}));
+                               "chief", "claude " + tiers::models::flags_for(*tiers::models::preset_rung("standard")) + " --permission-mode auto"}));
     const auto legacy = legacy_role_commands();
     EXPECT_EQ(legacy.size(), 16u);
     EXPECT_EQ(legacy[2], (std::pair<std::string, std::string>{"zembrel-analyst", _assemble("claude", "max")}));

@@ -1,4 +1,4 @@
-#include "zembrel/config_tiers.hpp"
+#include "zembrel/config/tiers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "support/sandbox.hpp"
-#include "zembrel/config_tables.hpp"
-#include "zembrel/config_toml.hpp"
-#include "zembrel/models_flags.hpp"
-#include "zembrel/models_loader.hpp"
+#include "zembrel/config/tables.hpp"
+#include "zembrel/config/toml.hpp"
+#include "zembrel/tiers/models_flags.hpp"
+#include "zembrel/tiers/models_loader.hpp"
 #include "zembrel/support/errors.hpp"
 
 namespace zembrel::config {
@@ -18,7 +18,7 @@ namespace {
 using testing::SandboxTest;
 
 // The flags of a preset of the manifest the tests run with.
-std::string preset_flags(std::string_view tier) { return models::flags_for(*models::preset_rung(tier)); }
+std::string preset_flags(std::string_view tier) { return tiers::models::flags_for(*tiers::models::preset_rung(tier)); }
 
 toml::table doc_of(std::string_view text) { return parse_toml(text, "templates.toml"); }
 
@@ -65,7 +65,7 @@ TEST_F(ConfigTiers, RequestableValuesAndScales) {
     const Requestable claude("claude", doc);
     EXPECT_TRUE(codex.contains("turbo"));
     EXPECT_FALSE(claude.contains("turbo"));
-    const std::string spec = models::spec_for(*models::preset_rung("deep"));
+    const std::string spec = tiers::models::spec_for(*tiers::models::preset_rung("deep"));
     EXPECT_TRUE(claude.contains(spec));
     EXPECT_TRUE(claude.contains("  " + spec + " "));
     EXPECT_FALSE(codex.contains(spec));
@@ -85,7 +85,7 @@ TEST_F(ConfigTiers, RequestableValuesAndScales) {
     EXPECT_EQ(tier_scale("codex", unknown)->position("max"), 3);
 
     EXPECT_EQ(tier_rung("codex", "max"), std::nullopt);
-    EXPECT_EQ(tier_rung("claude", "deep"), models::preset_rung("deep"));
+    EXPECT_EQ(tier_rung("claude", "deep"), tiers::models::preset_rung("deep"));
     write_templates("[agents.claude.tiers]\ndeep = \"--model 'unbalanced\"\n");
     EXPECT_EQ(tier_rung("claude", "deep"), std::nullopt);
 }
@@ -209,13 +209,13 @@ TEST_F(ConfigTiers, SessionOverridesApplyOnlyInSaverMode) {
 }
 
 TEST_F(ConfigTiers, AnExactSelectionOverrideRunsWithTheManifestsFlags) {
-    const models::Rung deep = *models::preset_rung("deep");
+    const tiers::models::Rung deep = *tiers::models::preset_rung("deep");
     tiers::RoleValues overrides;
-    overrides["implementer"] = models::spec_for(deep);
+    overrides["implementer"] = tiers::models::spec_for(deep);
     const toml::table none;
-    EXPECT_EQ(_resolve_tier("implementer", "claude", none, {.overrides = &overrides}), models::spec_for(deep));
+    EXPECT_EQ(_resolve_tier("implementer", "claude", none, {.overrides = &overrides}), tiers::models::spec_for(deep));
     EXPECT_EQ(_resolve_command("implementer", "claude", none, {.overrides = &overrides}),
-              "claude " + models::flags_for(deep) + " --permission-mode auto");
+              "claude " + tiers::models::flags_for(deep) + " --permission-mode auto");
 }
 
 struct SelectionCase {
@@ -230,7 +230,7 @@ class ComposesSelections : public SandboxTest, public ::testing::WithParamInterf
 
 TEST_P(ComposesSelections, ForClaude) {
     const SelectionCase& c = GetParam();
-    const models::Rung current = *models::preset_rung("standard");
+    const tiers::models::Rung current = *tiers::models::preset_rung("standard");
     std::string expected = c.expected;
     if (const auto at = expected.find('M'); at != std::string::npos) expected.replace(at, 1, current.model);
     if (const auto at = expected.find('E'); at != std::string::npos) expected.replace(at, 1, current.effort.value_or(""));
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConfigTiers, SelectionsFallBackToRecommendedEffortsAndUnknownRungs) {
     // The researcher runs a model without efforts: a model asked for gets its recommended effort.
     EXPECT_EQ(compose_selection("researcher", "claude", std::nullopt, "claude-opus-5", std::nullopt),
-              "claude-opus-5/" + *models::effort_recommendation("claude-opus-5"));
+              "claude-opus-5/" + *tiers::models::effort_recommendation("claude-opus-5"));
     write_templates("[agents.claude.tiers]\nstandard = \"--model nobody\"\n");
     EXPECT_EQ(compose_selection("implementer", "claude", std::nullopt, std::nullopt, "high"), "?/high");
     const tiers::Decision refused = tier_decision("implementer", "claude", "?/high");

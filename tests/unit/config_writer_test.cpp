@@ -1,4 +1,4 @@
-#include "zembrel/config_writer.hpp"
+#include "zembrel/config/writer.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "support/sandbox.hpp"
 #include "zembrel/support/errors.hpp"
 
-namespace zembrel::config_writer {
+namespace zembrel::config::writer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -148,4 +148,4 @@ TEST_F(ConfigWriter, SettingADottedKeyKeepsTheRestOfTheDocument) {
 }
 
 }  // namespace
-}  // namespace zembrel::config_writer
+}  // namespace zembrel::config::writer

@@ -1,11 +1,11 @@
-#include "zembrel/journal_fold.hpp"
+#include "zembrel/state/journal_fold.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace zembrel::journal {
+namespace zembrel::state::journal {
 namespace {
 
 using ::testing::ElementsAre;
@@ -102,4 +102,4 @@ TEST(RunState, ReadsTheArtifactOfADetailUpToItsFirstOptionalPart) {
 }
 
 }  // namespace
-}  // namespace zembrel::journal
+}  // namespace zembrel::state::journal

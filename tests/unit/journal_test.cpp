@@ -1,4 +1,4 @@
-#include "zembrel/journal.hpp"
+#include "zembrel/state/journal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "support/sandbox.hpp"
-#include "zembrel/pipeline_paths.hpp"
+#include "zembrel/state/paths.hpp"
 
-namespace zembrel::journal {
+namespace zembrel::state::journal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,8 +24,8 @@ using ::testing::IsEmpty;
 class JournalTest : public testing::SandboxTest {
 protected:
     std::string root() const { return (sandbox.root() / "project").string(); }
-    std::string path(const pipeline::Instance& instance = "i1") const { return pipeline::journal_path(root(), instance); }
-    std::string content(const pipeline::Instance& instance = "i1") const {
+    std::string path(const state::Instance& instance = "i1") const { return state::journal_path(root(), instance); }
+    std::string content(const state::Instance& instance = "i1") const {
         std::ifstream in(path(instance), std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
@@ -69,7 +69,7 @@ TEST_F(JournalTest, AppendingWhereNoFileCanBeWrittenChangesNothing) {
     EXPECT_THAT(read_journal(root(), "i1"), IsEmpty());
 
     setenv("ZEMBREL_STATE_HOME", "/proc/zembrel-state", 1);
-    pipeline::forget_active_project_state_dir(root());
+    state::forget_active_project_state_dir(root());
     EXPECT_NO_THROW(append_event(root(), "i1", {.role = "r", .event = "e"}, clock));
 }
 
@@ -185,4 +185,4 @@ TEST(RenderJournal, ShowsTimeRoleEventAndTheNonEmptyParts) {
 }
 
 }  // namespace
-}  // namespace zembrel::journal
+}  // namespace zembrel::state::journal

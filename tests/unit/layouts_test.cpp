@@ -1,4 +1,4 @@
-#include "zembrel/layouts.hpp"
+#include "zembrel/backends/layouts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "support/recording_backend.hpp"
 #include "zembrel/support/errors.hpp"
 
-namespace zembrel::layouts {
+namespace zembrel::backends::layouts {
 namespace {
 
 using testing::RecordingBackend;
@@ -204,4 +204,4 @@ TEST(BuildGrid, SmallGrids) {
 }
 
 }  // namespace
-}  // namespace zembrel::layouts
+}  // namespace zembrel::backends::layouts

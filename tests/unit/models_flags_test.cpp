@@ -1,4 +1,4 @@
-#include "zembrel/models_flags.hpp"
+#include "zembrel/tiers/models_flags.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 
 #include "support/models_fixture.hpp"
 #include "support/sandbox.hpp"
-#include "zembrel/models_loader.hpp"
+#include "zembrel/tiers/models_loader.hpp"
 
-namespace zembrel::models {
+namespace zembrel::tiers::models {
 namespace {
 
 using testing::ALPHA_BETA;
@@ -160,4 +160,4 @@ TEST_F(ModelsFlagsLoaded, TierFlagsPreferAPresetNameOverAModelOfTheSameId) {
 }
 
 }  // namespace
-}  // namespace zembrel::models
+}  // namespace zembrel::tiers::models

@@ -1,4 +1,4 @@
-#include "zembrel/models_loader.hpp"
+#include "zembrel/tiers/models_loader.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include "support/log_capture.hpp"
 #include "support/models_fixture.hpp"
 #include "support/sandbox.hpp"
-#include "zembrel/models_flags.hpp"
+#include "zembrel/tiers/models_flags.hpp"
 #include "zembrel/support/errors.hpp"
 
-namespace zembrel::models {
+namespace zembrel::tiers::models {
 namespace {
 
 using testing::ALPHA_BETA;
@@ -189,4 +189,4 @@ TEST(ModelsShipped, TheUsersOverrideIsReadFromTheHomeDirectory) {
 }
 
 }  // namespace
-}  // namespace zembrel::models
+}  // namespace zembrel::tiers::models

@@ -1,4 +1,4 @@
-#include "zembrel/models.hpp"
+#include "zembrel/tiers/models.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "zembrel/models_ladder.hpp"
+#include "zembrel/tiers/models_ladder.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/toml_doc.hpp"
 #include "support/models_fixture.hpp"
 
-namespace zembrel::models {
+namespace zembrel::tiers::models {
 namespace {
 
 using testing::ALPHA_BETA;
@@ -236,4 +236,4 @@ TEST(ModelsLadder, AnEffortListedTwiceGivesTwoRungsAndThePositionOfTheFirst) {
 }
 
 }  // namespace
-}  // namespace zembrel::models
+}  // namespace zembrel::tiers::models

@@ -1,4 +1,4 @@
-#include "zembrel/panestate.hpp"
+#include "zembrel/state/panestate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "support/sandbox.hpp"
-#include "zembrel/pipeline_paths.hpp"
+#include "zembrel/state/paths.hpp"
 #include "zembrel/support/files.hpp"
 
-namespace zembrel::panestate {
+namespace zembrel::state::panestate {
 namespace {
 
 class PaneStateRead : public testing::SandboxTest {
@@ -17,8 +17,8 @@ protected:
     const std::string root = (sandbox.root() / "app").string();
 
     PaneState read_with(const std::string& content, double now = 1000.0) {
-        files::make_dirs(pipeline::session_marker_dir(root, "i1"));
-        files::write_text(pipeline::turn_marker_path(root, "reviewer", "i1"), content);
+        files::make_dirs(state::session_marker_dir(root, "i1"));
+        files::write_text(state::turn_marker_path(root, "reviewer", "i1"), content);
         return read(root, "i1", {.role = "reviewer", .now = now});
     }
 };
@@ -49,4 +49,4 @@ TEST_F(PaneStateRead, AnythingMalformedOrStaleReadsAsUnknown) {
 }
 
 }  // namespace
-}  // namespace zembrel::panestate
+}  // namespace zembrel::state::panestate

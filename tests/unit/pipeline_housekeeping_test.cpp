@@ -1,4 +1,4 @@
-#include "zembrel/pipeline_housekeeping.hpp"
+#include "zembrel/state/housekeeping.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "support/sandbox.hpp"
-#include "zembrel/pipeline_paths.hpp"
+#include "zembrel/state/paths.hpp"
 
 extern char** environ;
 
-namespace zembrel::pipeline {
+namespace zembrel::state {
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,4 +211,4 @@ TEST_F(OrphanSearchTest, RemovesADirectoryTreeButNeverThroughALink) {
 }
 
 }  // namespace
-}  // namespace zembrel::pipeline
+}  // namespace zembrel::state

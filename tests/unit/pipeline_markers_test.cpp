@@ -1,4 +1,4 @@
-#include "zembrel/pipeline_markers.hpp"
+#include "zembrel/state/markers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "support/sandbox.hpp"
 
-namespace zembrel::pipeline {
+namespace zembrel::state {
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,4 +211,4 @@ TEST_F(SandboxTest, CollectsArtifactTextsOfOtherRolesMarkers) {
 }
 
 }  // namespace
-}  // namespace zembrel::pipeline
+}  // namespace zembrel::state

@@ -1,4 +1,4 @@
-#include "zembrel/pipeline_paths.hpp"
+#include "zembrel/state/paths.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "support/sandbox.hpp"
 #include "zembrel/support/errors.hpp"
 
-namespace zembrel::pipeline {
+namespace zembrel::state {
 namespace {
 
 namespace fs = std::filesystem;
@@ -245,4 +245,4 @@ TEST_F(StateLayoutTest, ResolvesTheWorktreeRootFromItsFile) {
 }
 
 }  // namespace
-}  // namespace zembrel::pipeline
+}  // namespace zembrel::state

@@ -1,4 +1,4 @@
-#include "zembrel/pipeline.hpp"
+#include "zembrel/state/pipeline.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include "zembrel/support/errors.hpp"
 
-namespace zembrel::pipeline {
+namespace zembrel::state {
 namespace {
 
 using ::testing::ElementsAre;
@@ -115,4 +115,4 @@ TEST(Pipeline, AcceptsOnlyInstanceNamesThatStayOneDirectoryName) {
 }
 
 }  // namespace
-}  // namespace zembrel::pipeline
+}  // namespace zembrel::state

@@ -1,4 +1,4 @@
-#include "zembrel/backends/selection.hpp"
+#include "zembrel/backends/selection/selection.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zembrel/split_tree.hpp"
+#include "zembrel/backends/split_tree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "zembrel/support/errors.hpp"
 
-namespace zembrel::layouts {
+namespace zembrel::backends::layouts {
 namespace {
 
 std::string creation_error(SplitNode::Fields fields) {
@@ -77,4 +77,4 @@ TEST(RoleMap, KeepsFirstPlaceAndLatestValue) {
 }
 
 }  // namespace
-}  // namespace zembrel::layouts
+}  // namespace zembrel::backends::layouts

@@ -1,11 +1,11 @@
-#include "zembrel/themes.hpp"
+#include "zembrel/backends/themes.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/run_program.hpp"
 #include "zembrel/support/errors.hpp"
 
-namespace zembrel::themes {
+namespace zembrel::backends::themes {
 namespace {
 
 TEST(BannerCommand, PrintsTheLabelOnTheAccentColour) {
@@ -37,4 +37,4 @@ TEST(BannerCommand, PrintsTheColourBytesInAShell) {
 }
 
 }  // namespace
-}  // namespace zembrel::themes
+}  // namespace zembrel::backends::themes

@@ -1,4 +1,4 @@
-#include "zembrel/tiers_prompt.hpp"
+#include "zembrel/tiers/prompt.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 namespace zembrel::tiers {
 namespace {
 
-const models::Manifest& alpha_beta() {
-    static const models::Manifest manifest = testing::parse_manifest(testing::ALPHA_BETA);
+const tiers::models::Manifest& alpha_beta() {
+    static const tiers::models::Manifest manifest = testing::parse_manifest(testing::ALPHA_BETA);
     return manifest;
 }
 
@@ -40,12 +40,12 @@ TEST(TierPrompt, TheDispatchBlockIsOneParagraphOfItsSixteenSentences) {
 TEST(TierPrompt, TheTableShowsEachPresetWithItsPriceCostAndRatio) {
     EXPECT_EQ(tier_table(&alpha_beta()), ALPHA_BETA_TABLE);
 
-    models::Manifest m = alpha_beta();
-    m.models["claude-x"] = models::Model{"claude-x", 15, 75, 1, {}, 60, {}, ""};
-    m.models["my-claude-y"] = models::Model{"my-claude-y", 0.8, 4, 1, {}, 60, {}, ""};
-    m.presets["light"] = models::Rung{"claude-x", std::nullopt};
-    m.presets["deep"] = models::Rung{"my-claude-y", std::nullopt};
-    m.presets["max"] = models::Rung{"gone", std::nullopt};
+    tiers::models::Manifest m = alpha_beta();
+    m.models["claude-x"] = tiers::models::Model{"claude-x", 15, 75, 1, {}, 60, {}, ""};
+    m.models["my-claude-y"] = tiers::models::Model{"my-claude-y", 0.8, 4, 1, {}, 60, {}, ""};
+    m.presets["light"] = tiers::models::Rung{"claude-x", std::nullopt};
+    m.presets["deep"] = tiers::models::Rung{"my-claude-y", std::nullopt};
+    m.presets["max"] = tiers::models::Rung{"gone", std::nullopt};
     m.presets.erase("standard");
     EXPECT_EQ(tier_table(&m),
               "What each tier runs as on Claude, and what a hop at it costs (a seed estimate; other agents keep the "
@@ -60,7 +60,7 @@ TEST(TierPrompt, TheTableShowsEachPresetWithItsPriceCostAndRatio) {
 }
 
 TEST(TierPrompt, TokenLinesExpandWithTheirIndentAndBullet) {
-    const models::Manifest* m = &alpha_beta();
+    const tiers::models::Manifest* m = &alpha_beta();
     const std::string text = "Intro\n    - {{DISPATCH_TIER_BLOCK}}\n\t{{TIER_TABLE}}\nEnd\n";
     const std::string rendered = render_prompt(text, m);
 
@@ -90,7 +90,7 @@ TEST(TierPrompt, TokenLinesExpandWithTheirIndentAndBullet) {
 }
 
 TEST(TierPrompt, OnlyLinesHoldingNothingButATokenAreReplaced) {
-    const models::Manifest* m = &alpha_beta();
+    const tiers::models::Manifest* m = &alpha_beta();
     for (const std::string text : {"{{TIER_TABLE}}  \n", "* {{TIER_TABLE}}\n", "see {{TIER_TABLE}} here",
                                    "{{TIER_TABLE}}\r\nnext\r\n", "-{{TIER_TABLE}}"}) {
         EXPECT_EQ(render_prompt(text, m), text) << text;

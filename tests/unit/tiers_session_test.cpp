@@ -1,4 +1,4 @@
-#include "zembrel/tiers_session.hpp"
+#include "zembrel/tiers/session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
-#include "zembrel/pipeline_paths.hpp"
+#include "zembrel/state/paths.hpp"
 #include "zembrel/support/errors.hpp"
 
 namespace zembrel::tiers {
@@ -23,8 +23,8 @@ class TierSessionTest : public testing::SandboxTest {
 protected:
     TierSessionTest() : session{(sandbox.root() / "project").string(), "dev"} {}
 
-    std::string overrides_path() const { return pipeline::tier_overrides_path(session.root, session.instance); }
-    std::string tune_path() const { return pipeline::pane_tune_path(session.root, session.instance); }
+    std::string overrides_path() const { return state::tier_overrides_path(session.root, session.instance); }
+    std::string tune_path() const { return state::pane_tune_path(session.root, session.instance); }
     static std::string read(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -86,7 +86,7 @@ TEST_F(TierSessionTest, AMalformedOverridesFileIsReplacedByTheNewMember) {
 TEST_F(TierSessionTest, AWriteThatCannotHappenIsLoggedAndSwallowed) {
     LogCapture log;
     // A regular file where the session directory should be.
-    write(pipeline::session_marker_dir(session.root, std::nullopt) + "/s", "not a directory");
+    write(state::session_marker_dir(session.root, std::nullopt) + "/s", "not a directory");
     set_override(session, "reviewer", "deep");
     set_pane_tune(session, "reviewer", "m", "e");
     EXPECT_EQ(log.lines, (std::vector<std::string>{

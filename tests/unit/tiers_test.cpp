@@ -1,4 +1,4 @@
-#include "zembrel/tiers.hpp"
+#include "zembrel/tiers/tiers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -149,7 +149,7 @@ TEST(TierVocabulary, RanksFloorsAndWhyTokens) {
     // of dispatcher roles.
     EXPECT_EQ(tier_rank("standard"), 1);
     EXPECT_EQ(tier_rank("deep"), 2);
-    EXPECT_EQ(&PRIVILEGED_DISPATCHERS, &pipeline::DISPATCHER_ROLES);
+    EXPECT_EQ(&PRIVILEGED_DISPATCHERS, &state::DISPATCHER_ROLES);
     EXPECT_TRUE(is_privileged("chief"));
     EXPECT_FALSE(is_privileged("planner"));
 }

@@ -1,4 +1,4 @@
-#include "zembrel/backends/tmux_backend.hpp"
+#include "zembrel/backends/tmux/backend.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
-#include "zembrel/backends/tmux_cli.hpp"
-#include "zembrel/backends/tmux_persist.hpp"
+#include "zembrel/backends/tmux/cli.hpp"
+#include "zembrel/backends/tmux/persist.hpp"
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/sha1.hpp"
@@ -89,13 +89,13 @@ protected:
 
     // A tagged pane in a new session of the dedicated server (running a shell).
     std::string tagged_pane(const std::string& session, const std::map<std::string, std::string>& options) {
-        const std::string pane = tmux_cli::new_session(session);
-        for (const auto& [key, value] : options) tmux_cli::set_pane_option(pane, key, value);
+        const std::string pane = tmux::cli::new_session(session);
+        for (const auto& [key, value] : options) tmux::cli::set_pane_option(pane, key, value);
         return pane;
     }
     std::string split(const std::string& pane, const std::map<std::string, std::string>& options) {
-        const std::string id = tmux_cli::split_window(pane, {.vertical = false});
-        for (const auto& [key, value] : options) tmux_cli::set_pane_option(id, key, value);
+        const std::string id = tmux::cli::split_window(pane, {.vertical = false});
+        for (const auto& [key, value] : options) tmux::cli::set_pane_option(id, key, value);
         return id;
     }
 };
@@ -113,7 +113,7 @@ TEST_F(TmuxBackendTest, RunRefusesWithoutTmuxOnPathAndWritesNoConfiguration) {
     }
     EXPECT_FALSE(entered);
     EXPECT_THAT(log.lines, ElementsAre(std::string(TMUX_NOT_FOUND_HELP)));
-    EXPECT_FALSE(fs::exists(tmux_persist::paths().conf_path));
+    EXPECT_FALSE(fs::exists(tmux::persist::paths().conf_path));
 }
 
 TEST_F(TmuxBackendTest, RunRefusesATmuxOlderThanThreeAfterWritingTheConfiguration) {
@@ -124,14 +124,14 @@ TEST_F(TmuxBackendTest, RunRefusesATmuxOlderThanThreeAfterWritingTheConfiguratio
     TmuxBackend persisting;
     EXPECT_THROW(persisting.run([](TerminalBackend&) { FAIL() << "entered"; }), ExitRequest);
     EXPECT_THAT(log.lines, ElementsAre(_version_too_old_help("tmux 2.9a")));
-    EXPECT_TRUE(fs::is_regular_file(tmux_persist::paths().conf_path));
+    EXPECT_TRUE(fs::is_regular_file(tmux::persist::paths().conf_path));
 }
 
 TEST_F(TmuxBackendTest, RunHandsItselfToTheEntryAndLetsItsErrorsThrough) {
     TerminalBackend* entered = nullptr;
     backend.run([&](TerminalBackend& given) { entered = &given; });
     EXPECT_EQ(entered, &backend);
-    EXPECT_FALSE(fs::exists(tmux_persist::paths().conf_path));
+    EXPECT_FALSE(fs::exists(tmux::persist::paths().conf_path));
     EXPECT_THROW(backend.run([](TerminalBackend&) { throw InvalidValue("inside"); }), InvalidValue);
 }
 
@@ -171,7 +171,7 @@ TEST_F(TmuxBackendTest, WithoutAServerLookupsFindNothingAndStartNone) {
     EXPECT_EQ(backend.find_workspace("/p"), nullptr);
     EXPECT_TRUE(backend.each_pane({.marker = "/p"}).empty());
     EXPECT_TRUE(backend.list_all_workspaces().empty());
-    EXPECT_FALSE(tmux_cli::server_running());
+    EXPECT_FALSE(tmux::cli::server_running());
     EXPECT_EQ(clock.monotonic(), 1000.0);
 }
 
@@ -180,7 +180,7 @@ TEST_F(TmuxBackendTest, AutorestoreWaitBootsTheServerWaitsForTheMarkerAndRemoves
     // No plugins here, so nothing rewrites the marker: the wait runs its full length.
     EXPECT_EQ(persisting.find_workspace("/p"), nullptr);
     EXPECT_DOUBLE_EQ(clock.monotonic(), 1000.0 + AUTORESTORE_WAIT_SECONDS);
-    for (const Row& row : tmux_cli::list_panes_all({"pane_id", "session_name"})) {
+    for (const Row& row : tmux::cli::list_panes_all({"pane_id", "session_name"})) {
         EXPECT_THAT(row_value(row, "session_name"), ::testing::Not(HasSubstr("zb-probe-")));
     }
 
@@ -192,11 +192,11 @@ TEST_F(TmuxBackendTest, AutorestoreWaitBootsTheServerWaitsForTheMarkerAndRemoves
 
 TEST_F(TmuxBackendTest, AutorestoreWaitEndsWhenTheRehydrationMarkerChanges) {
     // A stand-in plugin that "restores" by writing the marker as the server starts.
-    const std::string marker = tmux_persist::paths().rehydrated_marker;
+    const std::string marker = tmux::persist::paths().rehydrated_marker;
     sandbox.write_file("restore.sh", "#!/bin/sh\nmkdir -p \"$(dirname '" + marker + "')\"\ntouch '" + marker + "'\n");
     const std::string script = (sandbox.root() / "restore.sh").string();
-    fs::create_directories(fs::path(tmux_persist::paths().conf_path).parent_path());
-    std::ofstream(tmux_persist::paths().conf_path) << "run-shell 'sh " << script << "'\n";
+    fs::create_directories(fs::path(tmux::persist::paths().conf_path).parent_path());
+    std::ofstream(tmux::persist::paths().conf_path) << "run-shell 'sh " << script << "'\n";
     TmuxBackend persisting{{}, {.clock = &clock}};
     persisting._await_autorestore_if_needed();
     EXPECT_TRUE(fs::exists(marker));
@@ -205,8 +205,8 @@ TEST_F(TmuxBackendTest, AutorestoreWaitEndsWhenTheRehydrationMarkerChanges) {
 
 TEST_F(TmuxBackendTest, RunFactsWrittenThroughTheBackendCannotForgeRows) {
     tagged_pane("zb-f", {{"@zb_workspace", "/p"}, {"@zb_instance", "i1"}, {"@zb_role", "planner"}});
-    const std::string forged = std::string("doc.md\n%0") + tmux_text::FIELD_SEPARATOR + "zb-x" +
-                               tmux_text::FIELD_SEPARATOR + "/p" + tmux_text::FIELD_SEPARATOR + "i1";
+    const std::string forged = std::string("doc.md\n%0") + tmux::text::FIELD_SEPARATOR + "zb-x" +
+                               tmux::text::FIELD_SEPARATOR + "/p" + tmux::text::FIELD_SEPARATOR + "i1";
     backend.set_run_doc({.marker = "/p"}, forged, 12.5);
     backend.set_run_id({.marker = "/p", .instance = "i1"}, std::string("r1\n%0"));
     EXPECT_EQ(_matching_rows("/p", std::nullopt).size(), 1u);
@@ -217,9 +217,9 @@ TEST_F(TmuxBackendTest, RunFactsWrittenThroughTheBackendCannotForgeRows) {
 
 TEST_F(TmuxBackendTest, StallCheckReportsAnUnchangedScreenWithoutThePromptAfterTheStallTime) {
     const std::string pane = tagged_pane("zb-st", {});
-    tmux_cli::send_keys_literal(pane, "clear; echo working; exec sleep 600");
-    tmux_cli::send_enter(pane);
-    for (int i = 0; i < 500 && tmux_cli::capture_pane(pane) != "working"; ++i) ::usleep(10000);
+    tmux::cli::send_keys_literal(pane, "clear; echo working; exec sleep 600");
+    tmux::cli::send_enter(pane);
+    for (int i = 0; i < 500 && tmux::cli::capture_pane(pane) != "working"; ++i) ::usleep(10000);
     const PanePtr handle = make_pane(pane, "zb-st");
     std::optional<StallRecord> previous;
     std::vector<bool> stalled;
@@ -238,13 +238,13 @@ TEST_F(TmuxBackendTest, SplitAndRunShellActOnTheGivenPane) {
     EXPECT_EQ(as_tmux_pane(below).session, "zb-s");
     EXPECT_NE(as_tmux_pane(below).pane_id, pane);
     backend.run_shell(below, "echo Enter $((6*7))");
-    for (int i = 0; i < 500 && tmux_cli::capture_pane(as_tmux_pane(below).pane_id).find("Enter 42") == std::string::npos; ++i) {
+    for (int i = 0; i < 500 && tmux::cli::capture_pane(as_tmux_pane(below).pane_id).find("Enter 42") == std::string::npos; ++i) {
         ::usleep(10000);
     }
-    EXPECT_THAT(tmux_cli::capture_pane(as_tmux_pane(below).pane_id), HasSubstr("Enter 42"));
+    EXPECT_THAT(tmux::cli::capture_pane(as_tmux_pane(below).pane_id), HasSubstr("Enter 42"));
     backend.activate_pane(below);
-    EXPECT_EQ(tmux_cli::run({"display-message", "-p", "-t", "zb-s", "#{pane_id}"}), as_tmux_pane(below).pane_id);
-    EXPECT_THROW(backend.activate_pane(make_pane("%999", "zb-s")), tmux_cli::TmuxCommandError);
+    EXPECT_EQ(tmux::cli::run({"display-message", "-p", "-t", "zb-s", "#{pane_id}"}), as_tmux_pane(below).pane_id);
+    EXPECT_THROW(backend.activate_pane(make_pane("%999", "zb-s")), tmux::cli::TmuxCommandError);
 }
 
 TEST_F(TmuxBackendTest, ActivateWindowLaunchesNoViewerWhileAClientIsAttachedAndLogsTheAttachHintOtherwise) {

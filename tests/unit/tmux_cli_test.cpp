@@ -1,4 +1,4 @@
-#include "zembrel/backends/tmux_cli.hpp"
+#include "zembrel/backends/tmux/cli.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,13 +17,13 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
-#include "zembrel/backends/tmux_persist.hpp"
+#include "zembrel/backends/tmux/persist.hpp"
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/log.hpp"
 
-namespace zembrel::backends::tmux_cli {
+namespace zembrel::backends::tmux::cli {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,7 +102,7 @@ TEST(TmuxCliRun, TimeOutMessageNamesTheSecondsAndTheCallersWords) {
 
 TEST_F(TmuxCliTest, AddsTheGeneratedConfigurationOnlyWhileItIsARegularFile) {
     sandbox.install_fake("tmux");
-    const std::string conf = tmux_persist::paths().conf_path;
+    const std::string conf = tmux::persist::paths().conf_path;
     EXPECT_FALSE(server_running());
     fs::create_directories(conf);  // a directory at the path counts as no configuration
     EXPECT_FALSE(server_running());
@@ -189,7 +189,7 @@ TEST_F(TmuxCliTest, SessionsAreCreatedFoundRenamedAndKilledOnTheDedicatedServer)
     EXPECT_FALSE(server_running());
     EXPECT_EQ(version().rfind("tmux ", 0), 0u);
     const std::string pane = new_session("one", sandbox.root().string());
-    EXPECT_TRUE(tmux_text::is_pane_id(pane)) << pane;
+    EXPECT_TRUE(tmux::text::is_pane_id(pane)) << pane;
     EXPECT_TRUE(server_running());
     EXPECT_TRUE(has_session("one"));
     EXPECT_FALSE(has_session("nope"));
@@ -372,7 +372,7 @@ TEST_F(TmuxCliTest, GeometryCommandsSplitResizeAndMeasurePanes) {
     EXPECT_EQ(window_dims("g"), (Dims{220, 50}));
     const std::string right = split_window(left, {.vertical = true});
     const std::string below = split_window(right, {.vertical = false});
-    EXPECT_TRUE(tmux_text::is_pane_id(below));
+    EXPECT_TRUE(tmux::text::is_pane_id(below));
     resize_pane(left, {.width = 120, .height = 50});
     EXPECT_EQ(pane_dims(left), (Dims{120, 50}));
     EXPECT_EQ(pane_dims(right).width, 99);
@@ -413,4 +413,4 @@ TEST_F(TmuxCliTest, GeometryCommandsSendExactlyTheirWordsAndReadSizes) {
 }
 
 }  // namespace
-}  // namespace zembrel::backends::tmux_cli
+}  // namespace zembrel::backends::tmux::cli

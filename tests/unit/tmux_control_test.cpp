@@ -1,4 +1,4 @@
-#include "zembrel/backends/tmux_control.hpp"
+#include "zembrel/backends/tmux/control.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "support/tmux_server.hpp"
-#include "zembrel/backends/tmux_cli.hpp"
-#include "zembrel/panestate.hpp"
-#include "zembrel/pipeline_paths.hpp"
+#include "zembrel/backends/tmux/cli.hpp"
+#include "zembrel/state/panestate.hpp"
+#include "zembrel/state/paths.hpp"
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
@@ -65,18 +65,18 @@ protected:
     // A fake claude pane that shows its prompt.
     std::string ready_pane() {
         const std::string id = pane();
-        EXPECT_TRUE(eventually([&] { return shows(id, "\u276f"); }, 10.0)) << tmux_cli::capture_pane(id);
+        EXPECT_TRUE(eventually([&] { return shows(id, "\u276f"); }, 10.0)) << tmux::cli::capture_pane(id);
         return id;
     }
     static bool shows(const std::string& pane_id, const std::string& text) {
-        return tmux_cli::capture_pane(pane_id).find(text) != std::string::npos;
+        return tmux::cli::capture_pane(pane_id).find(text) != std::string::npos;
     }
     // A fake claude pane in a turn that runs until interrupted.
     std::string busy_pane() {
         const std::string id = ready_pane();
-        tmux_cli::send_keys_literal(id, "FAKE: hang");
-        tmux_cli::send_enter(id);
-        EXPECT_TRUE(eventually([&] { return busy(tmux_cli::capture_pane(id)); }, 10.0)) << tmux_cli::capture_pane(id);
+        tmux::cli::send_keys_literal(id, "FAKE: hang");
+        tmux::cli::send_enter(id);
+        EXPECT_TRUE(eventually([&] { return busy(tmux::cli::capture_pane(id)); }, 10.0)) << tmux::cli::capture_pane(id);
         return id;
     }
 
@@ -111,7 +111,7 @@ TEST_F(TmuxControlTest, WaitsForTheReadyMarkerAndGivesUpAfterFifteenSeconds) {
 TEST_F(TmuxControlTest, ASubmitCountsOnlyWhenAReadScreenNoLongerShowsTheText) {
     const std::string id = pane("claude", {"FAKE_AGENT_MODE=ignore-enter"});
     ASSERT_TRUE(eventually([&] { return shows(id, "\u276f"); }, 10.0));
-    tmux_cli::send_keys_literal(id, "please review the plan");
+    tmux::cli::send_keys_literal(id, "please review the plan");
     ASSERT_TRUE(eventually([&] { return shows(id, "please review the plan"); }));
 
     EXPECT_FALSE(confirm_submitted(id, "  please review the plan\n", pacing));
@@ -135,7 +135,7 @@ TEST_F(TmuxControlTest, InterruptPressesNothingOnAnIdleAgentAndStopsABusyOne) {
     EXPECT_TRUE(tmux_calls("send-keys").empty());
 
     PaneClock paced;
-    paced.caught_up = [&] { return !busy(tmux_cli::capture_pane(running)); };
+    paced.caught_up = [&] { return !busy(tmux::cli::capture_pane(running)); };
     EXPECT_TRUE(interrupt_pane(running, std::nullopt, {.clock = &paced}));
     EXPECT_THAT(tmux_calls("send-keys"), ElementsAre(ElementsAre("send-keys", "-t", running, "Escape")));
     EXPECT_EQ(events("interrupt").size(), 1u);
@@ -144,7 +144,7 @@ TEST_F(TmuxControlTest, InterruptPressesNothingOnAnIdleAgentAndStopsABusyOne) {
 TEST_F(TmuxControlTest, AnInterruptThatNeverTakesOrCannotReadTheScreenIsNoSuccess) {
     // A screen that shows a running turn whatever is pressed.
     const std::string stuck = pane("sh -c 'echo esc to interrupt; exec sleep 100000'");
-    ASSERT_TRUE(eventually([&] { return busy(tmux_cli::capture_pane(stuck)); }));
+    ASSERT_TRUE(eventually([&] { return busy(tmux::cli::capture_pane(stuck)); }));
     record_tmux();
     EXPECT_FALSE(interrupt_pane(stuck, "claude", pacing));
     EXPECT_EQ(tmux_calls("send-keys").size(), 3u);
@@ -179,7 +179,7 @@ TEST_F(TmuxControlTest, SendNewTypesTheNewSessionCommandOnceTheAgentIsReady) {
 
 TEST_F(TmuxControlTest, ResetInputClearsTextAtAnIdlePromptButNeverInterruptsATurn) {
     const std::string idle = ready_pane();
-    tmux_cli::send_keys_literal(idle, "half typed thought");
+    tmux::cli::send_keys_literal(idle, "half typed thought");
     ASSERT_TRUE(eventually([&] { return shows(idle, "half typed thought"); }));
     EXPECT_TRUE(reset_input(idle, "claude", pacing));
     EXPECT_TRUE(eventually([&] { return !shows(idle, "half typed thought"); }, 10.0));
@@ -209,7 +209,7 @@ protected:
     const std::string marker = "/work/project";
     const std::string instance = "aaaa1111-0000-4000-8000-000000000001";
     std::string root() const { return (sandbox.root() / "project").string(); }
-    std::string turn_file() const { return pipeline::turn_marker_path(root(), "implementer", instance); }
+    std::string turn_file() const { return state::turn_marker_path(root(), "implementer", instance); }
 
     config::Template template_(bool isolate) const {
         return config::Template::checked({.layout = "pair",
@@ -222,7 +222,7 @@ protected:
 
     // The agent's SessionEnd hook records the end of its session as the observation hook does.
     void record_session_end() {
-        files::make_dirs(pipeline::session_marker_dir(root(), instance));
+        files::make_dirs(state::session_marker_dir(root(), instance));
         const fs::path hook = sandbox.write_file(
             "hooks/session-end", "#!/bin/sh\nprintf '{\"verdict\": \"dead\", \"source\": \"turn-hook\", \"at\": %s, "
                                  "\"detail\": \"SessionEnd\"}' \"$(date +%s)\" > '" +
@@ -236,13 +236,13 @@ protected:
 
 TEST_F(TmuxRelaunchTest, QuitsTheAgentWaitsForItsShellAndLaunchesTheFirstPaneOfTheRole) {
     record_session_end();
-    files::write_text(pipeline::session_marker_dir(root(), instance) + "/think", "");
+    files::write_text(state::session_marker_dir(root(), instance) + "/think", "");
     const std::string id = pane("bash --norc --noprofile");
     testing::tag_pane(id, {.marker = marker, .instance = instance, .role = "implementer", .auto_handoff = "0",
                            .lazy = "1", .template_name = "pair"});
-    tmux_cli::send_keys_literal(id, "claude");
-    tmux_cli::send_enter(id);
-    ASSERT_TRUE(eventually([&] { return shows(id, "\u276f"); }, 10.0)) << tmux_cli::capture_pane(id);
+    tmux::cli::send_keys_literal(id, "claude");
+    tmux::cli::send_enter(id);
+    ASSERT_TRUE(eventually([&] { return shows(id, "\u276f"); }, 10.0)) << tmux::cli::capture_pane(id);
 
     static const regex::Regex answered(R"(^\s*ZB_SHELL_READY_[0-9a-f]{8}\s*$)", {.multiline = true});
     PaneClock paced;
@@ -250,9 +250,9 @@ TEST_F(TmuxRelaunchTest, QuitsTheAgentWaitsForItsShellAndLaunchesTheFirstPaneOfT
     // Caught up: the agent recorded its session end and gave the pane back to the shell, and a
     // typed shell probe (if any) has been answered.
     paced.caught_up = [&] {
-        if (panestate::read(root(), instance, {.role = "implementer"}).detail != "SessionEnd") return false;
-        if (tmux_cli::run({"display-message", "-p", "-t", id, "#{pane_current_command}"}) != "bash") return false;
-        const std::string screen = tmux_cli::capture_pane(id);
+        if (state::panestate::read(root(), instance, {.role = "implementer"}).detail != "SessionEnd") return false;
+        if (tmux::cli::run({"display-message", "-p", "-t", id, "#{pane_current_command}"}) != "bash") return false;
+        const std::string screen = tmux::cli::capture_pane(id);
         return screen.find("echo ZB_SHELL_") == std::string::npos || answered.search(screen).has_value();
     };
     std::vector<PaneLaunch> launches;

@@ -1,4 +1,4 @@
-#include "zembrel/backends/tmux_geometry.hpp"
+#include "zembrel/backends/tmux/geometry.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "support/tmux_server.hpp"
-#include "zembrel/backends/tmux_cli.hpp"
+#include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/support/errors.hpp"
 
 namespace zembrel::backends::tmux {
@@ -49,7 +49,7 @@ TEST_F(TmuxGeometryTest, ApplyLayoutSizesEachPaneToItsShareRoundedHalfToEven) {
     for (const Case& c : {Case{201, 0.5, 1.0, "100", "50"}, Case{203, 0.5, 0.5, "102", "25"},
                           Case{120, 0.001, 0.001, "1", "1"}}) {
         const std::string left = session("w" + std::to_string(++n), c.window_width, 50);
-        const std::string right = tmux_cli::split_window(left, {.vertical = true});
+        const std::string right = tmux::cli::split_window(left, {.vertical = true});
         const std::size_t before = tmux_calls("resize-pane").size();
         // The role without a rectangle keeps its size.
         apply_layout({{"planner", left}, {"implementer", right}},
@@ -58,13 +58,13 @@ TEST_F(TmuxGeometryTest, ApplyLayoutSizesEachPaneToItsShareRoundedHalfToEven) {
         ASSERT_EQ(resized.size(), before + 1) << c.window_width;
         EXPECT_THAT(resized.back(), ElementsAre("resize-pane", "-t", left, "-x", c.width, "-y", c.height));
         // tmux gives the pane what was asked, within a cell.
-        EXPECT_NEAR(tmux_cli::pane_dims(left).width, std::stoi(c.width), 1) << c.window_width;
+        EXPECT_NEAR(tmux::cli::pane_dims(left).width, std::stoi(c.width), 1) << c.window_width;
     }
 }
 
 TEST_F(TmuxGeometryTest, ApplyLayoutRunsNothingWithoutPanesAndStopsQuietlyAtTheFirstFailure) {
     const std::string a = session("w");
-    const std::string b = tmux_cli::split_window(a, {.vertical = true});
+    const std::string b = tmux::cli::split_window(a, {.vertical = true});
     record_tmux();
     apply_layout({}, {{"planner", {0, 0, 1, 1}}});
     EXPECT_TRUE(tmux_calls().empty());
@@ -80,13 +80,13 @@ TEST_F(TmuxGeometryTest, ApplyLayoutRunsNothingWithoutPanesAndStopsQuietlyAtTheF
 
 TEST_F(TmuxGeometryTest, PlacementsMeasureTheWindowsPanesWithTheirRoles) {
     const std::string a = session("ws", 120, 40);
-    const std::string b = tmux_cli::split_window(a, {.vertical = true});
-    const std::string c = tmux_cli::split_window(b, {.vertical = false});
-    tmux_cli::set_pane_option(b, "@zb_role", "planner");
+    const std::string b = tmux::cli::split_window(a, {.vertical = true});
+    const std::string c = tmux::cli::split_window(b, {.vertical = false});
+    tmux::cli::set_pane_option(b, "@zb_role", "planner");
 
     const auto placed = _placements("ws", b);
     ASSERT_EQ(placed.size(), 3u);
-    const tmux_cli::Dims da = tmux_cli::pane_dims(a), db = tmux_cli::pane_dims(b), dc = tmux_cli::pane_dims(c);
+    const tmux::cli::Dims da = tmux::cli::pane_dims(a), db = tmux::cli::pane_dims(b), dc = tmux::cli::pane_dims(c);
     EXPECT_EQ(placed[0], (common::PanePlacement{a, "", da.width, da.height, 0, 0}));
     EXPECT_EQ(placed[1], (common::PanePlacement{b, "planner", db.width, db.height, da.width + 1, 0}));
     EXPECT_EQ(placed[2], (common::PanePlacement{c, "", dc.width, dc.height, da.width + 1, db.height + 1}));
@@ -99,11 +99,11 @@ TEST_F(TmuxGeometryTest, PlacementsMeasureTheWindowsPanesWithTheirRoles) {
 
 TEST_F(TmuxGeometryTest, EvenPanesSpreadsTheNeighboursAndNeverRaises) {
     const std::string a = session("ws", 121, 40);
-    const std::string b = tmux_cli::split_window(a, {.vertical = true});
-    const std::string c = tmux_cli::split_window(b, {.vertical = true});
+    const std::string b = tmux::cli::split_window(a, {.vertical = true});
+    const std::string c = tmux::cli::split_window(b, {.vertical = true});
     _even_panes(c);
     // From 60, 30 and 29 cells to thirds, tmux giving the remainder to the last.
-    std::vector<int> widths{tmux_cli::pane_dims(a).width, tmux_cli::pane_dims(b).width, tmux_cli::pane_dims(c).width};
+    std::vector<int> widths{tmux::cli::pane_dims(a).width, tmux::cli::pane_dims(b).width, tmux::cli::pane_dims(c).width};
     EXPECT_LE(*std::max_element(widths.begin(), widths.end()) - *std::min_element(widths.begin(), widths.end()), 2);
 
     LogCapture logs;
@@ -114,8 +114,8 @@ TEST_F(TmuxGeometryTest, EvenPanesSpreadsTheNeighboursAndNeverRaises) {
 TEST_F(TmuxGeometryTest, AStillScreenWithoutThePromptStallsOnceTheTimeHasPassed) {
     const std::string working = session("busy", 80, 20, "sh -c 'echo working on it; exec sleep 100000'");
     const std::string waiting = session("ready", 80, 20, "sh -c 'printf \"\\342\\235\\257 \\n\"; exec sleep 100000'");
-    ASSERT_TRUE(eventually([&] { return tmux_cli::capture_pane(working) == "working on it"; }));
-    ASSERT_TRUE(eventually([&] { return tmux_cli::capture_pane(waiting) == "\u276f"; }));
+    ASSERT_TRUE(eventually([&] { return tmux::cli::capture_pane(working) == "working on it"; }));
+    ASSERT_TRUE(eventually([&] { return tmux::cli::capture_pane(waiting) == "\u276f"; }));
 
     struct Pane {
         std::string id;

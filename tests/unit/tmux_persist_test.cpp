@@ -1,4 +1,4 @@
-#include "zembrel/backends/tmux_persist.hpp"
+#include "zembrel/backends/tmux/persist.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,14 +13,14 @@
 
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
-#include "zembrel/backends/tmux_cli.hpp"
+#include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/log.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
-namespace zembrel::backends::tmux_persist {
+namespace zembrel::backends::tmux::persist {
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,13 +185,13 @@ TEST_F(TmuxPersistTest, ConfigurationLoadsAndItsHooksRunFromAnAwkwardHomeDirecto
 
     // Starting the server loads the configuration; the continuum stand-in runs the restore hook.
     EXPECT_EQ(marker_mtime(), std::nullopt);
-    const std::string pane = tmux_cli::new_session("s");
+    const std::string pane = tmux::cli::new_session("s");
     EXPECT_TRUE(marker_mtime().has_value());
-    EXPECT_EQ(tmux_cli::run({"show-options", "-gv", "@continuum-save-interval"}), "15");
+    EXPECT_EQ(tmux::cli::run({"show-options", "-gv", "@continuum-save-interval"}), "15");
 
     // The save hook, run as tmux-resurrect runs it: a shell command line.
-    tmux_cli::set_pane_option(pane, "@zb_workspace", "/project");
-    const std::string save_hook = tmux_cli::run({"show-options", "-gv", "@resurrect-hook-post-save-all"});
+    tmux::cli::set_pane_option(pane, "@zb_workspace", "/project");
+    const std::string save_hook = tmux::cli::run({"show-options", "-gv", "@resurrect-hook-post-save-all"});
     const auto result = testing::run_program({"sh", "-c", save_hook});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_THAT(files::read_text(data.last_tags_path).value_or(""), HasSubstr("\"@zb_workspace\": \"/project\""));
@@ -216,14 +216,14 @@ protected:
 };
 
 TEST_F(PersistHooksTest, DumpWritesTheTagsOfEveryWorkspacePaneAndNothingElse) {
-    const std::string pane = tmux_cli::new_session("zb-1");
+    const std::string pane = tmux::cli::new_session("zb-1");
     for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
              {"@zb_workspace", "/proj/é"}, {"@zb_instance", "i-1"}, {"@zb_role", "planner"},
              {"@zb_auto_handoff", "1"}, {"@zb_lazy", "0"}, {"@zb_template", "full"}, {"@zb_run_id", "r-9"}}) {
-        tmux_cli::set_pane_option(pane, key, value);
+        tmux::cli::set_pane_option(pane, key, value);
     }
-    tmux_cli::split_window(pane, {.vertical = true});  // a pane of the workspace session without tags
-    tmux_cli::new_session("other");
+    tmux::cli::split_window(pane, {.vertical = true});  // a pane of the workspace session without tags
+    tmux::cli::new_session("other");
     sandbox.install_fake("tmux");
 
     dump({.clock = &clock});
@@ -254,7 +254,7 @@ TEST_F(PersistHooksTest, DumpWritesTheTagsOfEveryWorkspacePaneAndNothingElse) {
 }
 
 TEST_F(PersistHooksTest, DumpOfAServerWithoutWorkspacePanesWritesAnEmptyList) {
-    tmux_cli::new_session("plain");
+    tmux::cli::new_session("plain");
     dump({.clock = &clock});
     EXPECT_EQ(files::read_text(paths().last_tags_path), "{\n  \"saved_at\": 1700000000.25,\n  \"panes\": []\n}");
 }
@@ -280,8 +280,8 @@ TEST_F(PersistHooksTest, RehydrateWithoutAUsableTagFileOnlyTouchesTheMarker) {
 }
 
 TEST_F(PersistHooksTest, RehydrateSetsSavedWorkspaceOptionsOnThePanesAtTheSamePositions) {
-    const std::string first = tmux_cli::new_session("zb-1");
-    const std::string second = tmux_cli::split_window(first, {.vertical = true});
+    const std::string first = tmux::cli::new_session("zb-1");
+    const std::string second = tmux::cli::split_window(first, {.vertical = true});
     sandbox.write_file(fs::relative(paths().last_tags_path, sandbox.root()), R"({
       "saved_at": 1.0,
       "panes": [
@@ -294,13 +294,13 @@ TEST_F(PersistHooksTest, RehydrateSetsSavedWorkspaceOptionsOnThePanesAtTheSamePo
       ]})");
     rehydrate({.clock = &clock});
 
-    EXPECT_EQ(tmux_cli::show_pane_option(second, "@zb_workspace"), "/proj");
-    EXPECT_EQ(tmux_cli::show_pane_option(second, "@zb_role"), "reviewer");
-    EXPECT_EQ(tmux_cli::show_pane_option(second, "@zb_run_doc"), "docs/ab.md");
-    EXPECT_EQ(tmux_cli::show_pane_option(second, "@zb_run_id"), std::nullopt);
-    EXPECT_EQ(tmux_cli::show_pane_option(second, "@zb_lazy"), std::nullopt);
-    EXPECT_EQ(tmux_cli::show_pane_option(first, "@zb_role"), std::nullopt);
-    EXPECT_NE(tmux_cli::run({"show-options", "-gv", "status-left"}), "pwned");
+    EXPECT_EQ(tmux::cli::show_pane_option(second, "@zb_workspace"), "/proj");
+    EXPECT_EQ(tmux::cli::show_pane_option(second, "@zb_role"), "reviewer");
+    EXPECT_EQ(tmux::cli::show_pane_option(second, "@zb_run_doc"), "docs/ab.md");
+    EXPECT_EQ(tmux::cli::show_pane_option(second, "@zb_run_id"), std::nullopt);
+    EXPECT_EQ(tmux::cli::show_pane_option(second, "@zb_lazy"), std::nullopt);
+    EXPECT_EQ(tmux::cli::show_pane_option(first, "@zb_role"), std::nullopt);
+    EXPECT_NE(tmux::cli::run({"show-options", "-gv", "status-left"}), "pwned");
     EXPECT_EQ(files::read_text(paths().rehydrated_marker), "1700000000.25");
 
     std::vector<std::string> firsts;
@@ -321,7 +321,7 @@ TEST_F(PersistHooksTest, RehydrateThatCannotListWarnsAndStillTouchesTheMarker) {
 }
 
 TEST_F(PersistHooksTest, RehydrateOfATagFileOfTheWrongShapeRaisesAndLeavesTheMarker) {
-    tmux_cli::new_session("zb-1");
+    tmux::cli::new_session("zb-1");
     for (const char* content : {"[1, 2]", R"({"panes": [3]})", R"({"panes": [{"session_name": "zb-1"}]})",
                                 R"({"panes": {"a": 1}})"}) {
         sandbox.write_file(fs::relative(paths().last_tags_path, sandbox.root()), content);
@@ -343,4 +343,4 @@ TEST_F(PersistHooksTest, EntryTakesExactlyDumpOrRehydrate) {
 }
 
 }  // namespace
-}  // namespace zembrel::backends::tmux_persist
+}  // namespace zembrel::backends::tmux::persist

@@ -1,4 +1,4 @@
-#include "zembrel/backends/tmux_runs.hpp"
+#include "zembrel/backends/tmux/runs.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "support/tmux_server.hpp"
-#include "zembrel/backends/tmux_cli.hpp"
+#include "zembrel/backends/tmux/cli.hpp"
 
 namespace zembrel::backends::tmux {
 namespace {
@@ -47,8 +47,8 @@ TEST(TmuxRunSlug, SessionPrefixIsTheFirstTwoFields) {
     EXPECT_EQ(_session_prefix(""), "");
 }
 
-tmux_text::Row row(std::initializer_list<std::pair<const std::string, std::string>> fields) {
-    tmux_text::Row r{{"pane_id", "%1"}, {"session_name", "zb-00000000-aaaaaaaa"}};
+tmux::text::Row row(std::initializer_list<std::pair<const std::string, std::string>> fields) {
+    tmux::text::Row r{{"pane_id", "%1"}, {"session_name", "zb-00000000-aaaaaaaa"}};
     for (const auto& [k, v] : fields) r[k] = v;
     return r;
 }
@@ -99,13 +99,13 @@ protected:
     void workspace(const std::string& session, const std::string& instance, const std::vector<std::string>& roles) {
         std::string pane = testing::start_session(session, "sleep 100000");
         for (std::size_t i = 0; i < roles.size(); ++i) {
-            if (i > 0) pane = tmux_cli::split_window(pane, {.vertical = true});
+            if (i > 0) pane = tmux::cli::split_window(pane, {.vertical = true});
             testing::tag_pane(pane, {.marker = marker, .instance = instance, .role = roles[i]});
         }
     }
 
     std::string title(const std::string& pane) {
-        return tmux_cli::run({"display-message", "-p", "-t", pane, "#{pane_title}"});
+        return tmux::cli::run({"display-message", "-p", "-t", pane, "#{pane_title}"});
     }
 };
 
@@ -147,7 +147,7 @@ TEST_F(TmuxRunsTest, ASessionWithoutInstanceWhoseNameIsTakenKeepsItsName) {
     const std::string pane = testing::start_session("zb-12345678-cccc3333", "sleep 100000");
     testing::tag_pane(pane, {.marker = marker, .instance = "", .role = "chief"});
     testing::start_session("plain", "sleep 100000");
-    const std::string lone = tmux_cli::split_window(testing::start_session("solo", "sleep 100000"), {});
+    const std::string lone = tmux::cli::split_window(testing::start_session("solo", "sleep 100000"), {});
     testing::tag_pane(lone, {.marker = "/other", .instance = "dddd", .role = "chief"});
 
     set_run_doc(testing::workspace_rows(marker), "README.md", 1.0);
@@ -177,7 +177,7 @@ TEST_F(TmuxRunsTest, ControlCharactersInStoredValuesCannotAddOrShiftRows) {
     set_run_doc(testing::workspace_rows(marker), forged, 2.5);
     set_run_id(testing::workspace_rows(marker), "id\n%98\x1f" + marker);
 
-    const Rows all = tmux_cli::list_panes_all(testing::PANE_FIELDS);
+    const Rows all = tmux::cli::list_panes_all(testing::PANE_FIELDS);
     ASSERT_EQ(all.size(), 2u);
     const Rows rows = testing::workspace_rows(marker);
     ASSERT_EQ(rows.size(), 2u);
@@ -193,8 +193,8 @@ TEST_F(TmuxRunsTest, ControlCharactersInStoredValuesCannotAddOrShiftRows) {
 TEST_F(TmuxRunsTest, APaneGoneSinceTheListingStopsTheWritesBeforeAnyRename) {
     workspace("zb-12345678-aaaa1111", inst_a, {"researcher", "planner", "reviewer"});
     const Rows rows = testing::workspace_rows(marker);
-    tmux_cli::run({"kill-pane", "-t", rows[1].at("pane_id")});
-    EXPECT_THROW(set_run_doc(rows, "README.md", 1.0), tmux_cli::TmuxCommandError);
+    tmux::cli::run({"kill-pane", "-t", rows[1].at("pane_id")});
+    EXPECT_THROW(set_run_doc(rows, "README.md", 1.0), tmux::cli::TmuxCommandError);
     EXPECT_EQ(testing::workspace_rows(marker)[0].at("@zb_run_doc"), "README.md");
     EXPECT_EQ(row_value(testing::workspace_rows(marker)[1], "@zb_run_doc"), "");  // the pane after it
     EXPECT_THAT(testing::session_names(), ElementsAre("zb-12345678-aaaa1111"));

@@ -1,4 +1,4 @@
-#include "zembrel/backends/tmux_text.hpp"
+#include "zembrel/backends/tmux/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "support/sandbox.hpp"
 
-namespace zembrel::backends::tmux_text {
+namespace zembrel::backends::tmux::text {
 namespace {
 
 using testing::SandboxTest;
@@ -94,4 +94,4 @@ TEST_F(TmuxTextTest, TmuxReadsEveryConfigStringBackAsTheTextItself) {
 }
 
 }  // namespace
-}  // namespace zembrel::backends::tmux_text
+}  // namespace zembrel::backends::tmux::text

@@ -1,4 +1,4 @@
-#include "zembrel/usage.hpp"
+#include "zembrel/tiers/usage.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,13 @@
 #include "support/models_fixture.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/agents/claude_transcript.hpp"
-#include "zembrel/budget.hpp"
-#include "zembrel/pipeline_paths.hpp"
+#include "zembrel/tiers/budget.hpp"
+#include "zembrel/state/paths.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/json_out.hpp"
-#include "zembrel/usage_record.hpp"
+#include "zembrel/tiers/usage_record.hpp"
 
-namespace zembrel::usage {
+namespace zembrel::tiers::usage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,7 +48,7 @@ protected:
 
 TEST_F(UsageReadTest, ReadsObjectLinesAndSkipsEverythingElse) {
     EXPECT_TRUE(read_ledger(root, "dev").empty());
-    const std::string path = pipeline::usage_ledger_path(root, std::string("dev"));
+    const std::string path = state::usage_ledger_path(root, std::string("dev"));
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path) << "{\"role\": \"a\"}\n\n[1, 2]\r\n{\"role\": \"b\"}\r{\"role\": \"c\"}\n{\"role\": \"torn";
     const Rows rows = read_ledger(root, "dev");
@@ -56,7 +56,7 @@ TEST_F(UsageReadTest, ReadsObjectLinesAndSkipsEverythingElse) {
     EXPECT_EQ(rows[0]["role"], "a");
     EXPECT_EQ(rows[1]["role"], "b");
     EXPECT_EQ(rows[2]["role"], "c");
-    const std::string history = pipeline::usage_history_path(root);
+    const std::string history = state::usage_history_path(root);
     fs::create_directories(history);  // a directory where the file should be
     EXPECT_TRUE(read_history(root).empty());
 }
@@ -86,9 +86,9 @@ TEST(UsageSums, AddUpCostsTokensAndCostsPerRole) {
 }
 
 TEST(UsagePrices, PricesTokensAndMatchesReportedModels) {
-    models::Manifest m = testing::parse_manifest(testing::ALPHA_BETA);
-    m.models["alpha-2"] = models::Model{"alpha-2", 3.0, 15.0, 1, {}, 1, {}, ""};
-    m.models["cheap"] = models::Model{"cheap", 2.0, 0.0, 1, {}, 1, {}, ""};
+    tiers::models::Manifest m = testing::parse_manifest(testing::ALPHA_BETA);
+    m.models["alpha-2"] = tiers::models::Model{"alpha-2", 3.0, 15.0, 1, {}, 1, {}, ""};
+    m.models["cheap"] = tiers::models::Model{"cheap", 2.0, 0.0, 1, {}, 1, {}, ""};
     EXPECT_DOUBLE_EQ(cost_of("alpha-2", {.input = 100, .output = 500, .cache_read = 10000, .cache_write = 2000}, &m),
                      0.0183);
     EXPECT_EQ(cost_of("cheap", {.input = 1}, &m), 2e-06);
@@ -102,8 +102,8 @@ TEST(UsagePrices, PricesTokensAndMatchesReportedModels) {
 }
 
 TEST(UsageRows, GroupCallsPerModelInOrderWithTheTunedEffort) {
-    models::Manifest m = testing::parse_manifest(testing::ALPHA_BETA);
-    m.models["alpha-2"] = models::Model{"alpha-2", 3.0, 15.0, 1, {}, 1, {}, ""};
+    tiers::models::Manifest m = testing::parse_manifest(testing::ALPHA_BETA);
+    m.models["alpha-2"] = tiers::models::Model{"alpha-2", 3.0, 15.0, 1, {}, 1, {}, ""};
     const std::vector<agents::Usage> calls = {
         {"1", "alpha-2-0101", 100, 500, 10000, 2000},
         {"2", "beta-7", 1, 1, 0, 0},
@@ -143,9 +143,9 @@ protected:
                             .usage_since = agents::claude_usage_since, .clock = &clock});
     }
     Json payload() const { return Json{{"session_id", "s1"}, {"transcript_path", transcript}}; }
-    std::string ledger() const { return pipeline::usage_ledger_path(root, instance); }
-    std::string history() const { return pipeline::usage_history_path(root); }
-    std::string offsets() const { return pipeline::usage_offsets_path(root, instance, "implementer"); }
+    std::string ledger() const { return state::usage_ledger_path(root, instance); }
+    std::string history() const { return state::usage_history_path(root); }
+    std::string offsets() const { return state::usage_offsets_path(root, instance, "implementer"); }
 
     std::string transcript;
     std::string root;
@@ -182,7 +182,7 @@ TEST_F(RecordTurnTest, ATurnIsRecordedOnceInBothLedgersWithItsOffset) {
 
 TEST_F(RecordTurnTest, RowsCarryTheSessionsSizeAndThePanesEffort) {
     ::setenv("ZEMBREL_SAVER", "1", 1);
-    budget::set_size({root, instance}, "large");
+    tiers::budget::set_size({root, instance}, "large");
     tiers::set_pane_tune({root, instance}, "implementer", "claude-opus-5", "xhigh");
     append(line("m1", "claude-opus-5", 1, 1) + "\n" + line("m2", "claude-haiku-5", 1, 1) + "\n");
     const Rows rows = record(payload());
@@ -238,7 +238,7 @@ TEST_F(RecordTurnTest, BadOffsetsReadAsZeroAndAreReplaced) {
 TEST_F(RecordTurnTest, AFailureIsLoggedAndNeverReachesTheHook) {
     LogCapture log;
     append(line("m1", "claude-opus-5", 1, 1) + "\n");
-    sandbox.write_file("state/projects/" + pipeline::project_slug(root) + "/s", "a file, not a directory");
+    sandbox.write_file("state/projects/" + state::project_slug(root) + "/s", "a file, not a directory");
     EXPECT_TRUE(record(payload()).empty());
     ASSERT_EQ(log.count("Could not record usage for 'implementer'"), 1u);
     const auto failing = [](auto&&...) -> std::optional<agents::UsageSlice> { throw LookupFailure("no such agent"); };
@@ -247,4 +247,4 @@ TEST_F(RecordTurnTest, AFailureIsLoggedAndNeverReachesTheHook) {
 }
 
 }  // namespace
-}  // namespace zembrel::usage
+}  // namespace zembrel::tiers::usage

@@ -1,4 +1,4 @@
-#include "zembrel/utils.hpp"
+#include "zembrel/platform/desktop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/log.hpp"
 
-namespace zembrel::utils {
+namespace zembrel::platform {
 namespace {
 
 TEST(NotificationScript, EscapesBackslashesAndQuotesInsideTheLiterals) {
@@ -115,4 +115,4 @@ TEST(SetupLogging, VerboseDecidesWhetherDebugRecordsShow) {
 }
 
 }  // namespace
-}  // namespace zembrel::utils
+}  // namespace zembrel::platform

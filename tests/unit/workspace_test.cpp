@@ -1,4 +1,4 @@
-#include "zembrel/workspace.hpp"
+#include "zembrel/cli/workspace.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,12 +10,12 @@
 #include "support/log_capture.hpp"
 #include "support/recording_backend.hpp"
 #include "support/sandbox.hpp"
-#include "zembrel/pipeline_paths.hpp"
-#include "zembrel/self_invocation.hpp"
+#include "zembrel/state/paths.hpp"
+#include "zembrel/platform/self_invocation.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 
-namespace zembrel::workspace {
+namespace zembrel::cli::workspace {
 namespace {
 
 using ::testing::ElementsAre;
@@ -43,7 +43,7 @@ protected:
         files::make_dirs(root);
     }
     std::string marker(std::string_view name, const std::string& instance) const {
-        return pipeline::session_marker_dir(root, instance) + "/" + std::string(name);
+        return state::session_marker_dir(root, instance) + "/" + std::string(name);
     }
     std::optional<std::string> read(std::string_view name, const std::string& instance) const {
         return files::read_text(marker(name, instance));
@@ -53,8 +53,8 @@ protected:
 
 TEST_F(WorkspaceTest, ABuildWritesTheSessionMarkersAfterThePanesAndActivatesTheWindow) {
     FindingBackend backend;
-    const std::string overrides = pipeline::tier_overrides_path(root, "instance-1");
-    files::make_dirs(pipeline::session_marker_dir(root, "instance-1"));
+    const std::string overrides = state::tier_overrides_path(root, "instance-1");
+    files::make_dirs(state::session_marker_dir(root, "instance-1"));
     files::write_text(overrides, "{\"planner\": \"deep\"}");
     LogCapture logs;
 
@@ -69,7 +69,7 @@ TEST_F(WorkspaceTest, ABuildWritesTheSessionMarkersAfterThePanesAndActivatesTheW
     EXPECT_EQ(read("saver", "instance-1"), std::nullopt);
     EXPECT_FALSE(files::exists(overrides));
     EXPECT_FALSE(files::exists(marker("watchdog.pid", "instance-1")));
-    EXPECT_EQ(files::read_text(pipeline::project_state_dir(root) + "/project-path"), root + "\n");
+    EXPECT_EQ(files::read_text(state::project_state_dir(root) + "/project-path"), root + "\n");
     EXPECT_THAT(logs.lines, ElementsAre("Building workspace '" + root + "' (template 'default')",
                                         "Recorded base branch 'develop' for '" + root + "'",
                                         "Autonomous (--think) mode on for '" + root + "'",
@@ -79,7 +79,7 @@ TEST_F(WorkspaceTest, ABuildWritesTheSessionMarkersAfterThePanesAndActivatesTheW
 TEST_F(WorkspaceTest, AttachingRewritesOnlyTheSwitchesOfTheLiveSession) {
     FindingBackend backend;
     backend.live_instance = "live";
-    files::make_dirs(pipeline::session_marker_dir(root, "live"));
+    files::make_dirs(state::session_marker_dir(root, "live"));
     files::write_text(marker("think", "live"), "autonomous\n");
     files::write_text(marker("base-branch", "live"), "main\n");
     files::write_text(marker("tier-overrides.json", "live"), "{}");
@@ -114,7 +114,7 @@ TEST_F(WorkspaceTest, SwitchWritersCreateTheSessionAndRemoveQuietly) {
     LogCapture logs;
     _set_think(root, "fresh", false);
     _set_deferral_conductor_optout(root, "fresh", true);
-    EXPECT_TRUE(files::is_dir(pipeline::session_marker_dir(root, "fresh")));
+    EXPECT_TRUE(files::is_dir(state::session_marker_dir(root, "fresh")));
     EXPECT_TRUE(logs.lines.empty());
 
     _set_saver(root, "fresh", false);  // no marker, still "off" and the overrides cleared
@@ -129,9 +129,9 @@ TEST_F(WorkspaceTest, SwitchWritersCreateTheSessionAndRemoveQuietly) {
 }
 
 TEST_F(WorkspaceTest, AWatchdogCountsAsRunningOnlyForALivePid) {
-    files::make_dirs(pipeline::session_marker_dir(root, "i"));
+    files::make_dirs(state::session_marker_dir(root, "i"));
     const std::string pid_file = _watchdog_pid_path(root, "i");
-    EXPECT_EQ(pid_file, pipeline::session_marker_dir(root, "i") + "/watchdog.pid");
+    EXPECT_EQ(pid_file, state::session_marker_dir(root, "i") + "/watchdog.pid");
     EXPECT_FALSE(_watchdog_running(root, "i"));  // no file
     struct Case {
         std::string content;
@@ -159,7 +159,7 @@ TEST_F(WorkspaceTest, AWatchdogCountsAsRunningOnlyForALivePid) {
 }
 
 TEST_F(WorkspaceTest, TheWatchdogCommandLineNamesTheSessionAndTheBackend) {
-    const std::vector<std::string> prefix = self_invocation::zembrel_binary_argv();
+    const std::vector<std::string> prefix = platform::self_invocation::zembrel_binary_argv();
     ASSERT_EQ(prefix.size(), 2u);
     EXPECT_EQ(prefix[0].front(), '/');
     std::vector<std::string> expected = prefix;
@@ -172,4 +172,4 @@ TEST_F(WorkspaceTest, TheWatchdogCommandLineNamesTheSessionAndTheBackend) {
 }
 
 }  // namespace
-}  // namespace zembrel::workspace
+}  // namespace zembrel::cli::workspace

@@ -4,8 +4,8 @@
 
 #include "zembrel/agents/claude_config.hpp"
 #include "zembrel/agents/hooks.hpp"
-#include "zembrel/pipeline_paths.hpp"
-#include "zembrel/self_invocation.hpp"
+#include "zembrel/state/paths.hpp"
+#include "zembrel/platform/self_invocation.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/paths.hpp"
@@ -59,7 +59,7 @@ std::string write_document(const std::string& path, const Json& doc) {
 }  // namespace
 
 std::string role_settings_path(std::string_view root, const std::optional<std::string>& instance) {
-    return pipeline::session_marker_dir(root, instance) + "/role-settings.json";
+    return state::session_marker_dir(root, instance) + "/role-settings.json";
 }
 
 Json role_settings_document(std::string_view guard_matcher) {
@@ -79,7 +79,7 @@ Json role_settings_document(std::string_view guard_matcher) {
     doc["permissions"] = std::move(permissions);
 
     doc["statusLine"] = {{"type", "command"},
-                         {"command", status_line_command(self_invocation::zembrel_binary_argv())},
+                         {"command", status_line_command(platform::self_invocation::zembrel_binary_argv())},
                          {"refreshInterval", 1}};
     return doc;
 }
@@ -90,7 +90,7 @@ std::string write_role_settings(std::string_view root, const std::optional<std::
 }
 
 std::string mcp_config_path(std::string_view root) {
-    return pipeline::session_marker_dir(root, std::nullopt) + "/mcp-config.json";
+    return state::session_marker_dir(root, std::nullopt) + "/mcp-config.json";
 }
 
 std::string status_line_command(const std::vector<std::string>& prefix) {
@@ -99,7 +99,7 @@ std::string status_line_command(const std::vector<std::string>& prefix) {
     return shlex::join(words);
 }
 
-Json mcp_config_document() { return mcp_config_document(self_invocation::zembrel_binary_argv()); }
+Json mcp_config_document() { return mcp_config_document(platform::self_invocation::zembrel_binary_argv()); }
 
 Json mcp_config_document(const std::vector<std::string>& prefix) {
     Json args = Json::array();

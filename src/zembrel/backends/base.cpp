@@ -1,7 +1,7 @@
 #include "zembrel/backends/base.hpp"
 
 #include "zembrel/support/log.hpp"
-#include "zembrel/utils.hpp"
+#include "zembrel/platform/desktop.hpp"
 
 namespace zembrel::backends {
 
@@ -16,8 +16,8 @@ const log::Logger& logger() {
 
 bool TerminalBackend::interrupt_pane(const PanePtr&, const AgentName&) { return false; }
 
-void TerminalBackend::apply_layout(const layouts::RoleMap<PanePtr>&, const layouts::RoleMap<layouts::PaneRect>&,
-                                   const layouts::SplitNodePtr&) {}
+void TerminalBackend::apply_layout(const backends::layouts::RoleMap<PanePtr>&, const backends::layouts::RoleMap<backends::layouts::PaneRect>&,
+                                   const backends::layouts::SplitNodePtr&) {}
 
 bool TerminalBackend::retune_role(const std::string&, const PanePtr&, const RetuneRoleArgs&) { return false; }
 
@@ -28,7 +28,7 @@ bool TerminalBackend::reset_input(const PanePtr&, const AgentName&) { return fal
 void TerminalBackend::notify(const NotifyArgs& args) {
     // A notification is a courtesy: whatever goes wrong, the caller's work goes on.
     try {
-        utils::send_notification(args.title, args.message);
+        platform::send_notification(args.title, args.message);
     } catch (const std::exception& error) {
         logger().warning_with_traceback("Failed to send notification (non-fatal)", error);
     }

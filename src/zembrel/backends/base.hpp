@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zembrel/split_tree.hpp"
+#include "zembrel/backends/split_tree.hpp"
 #include "zembrel/support/errors.hpp"
 
 namespace zembrel::config {
@@ -232,8 +232,8 @@ public:
     virtual PanePtr reveal_role(const RevealRoleArgs& args) = 0;
     // 23. After all splits, sizes the panes to their layout rectangles; `tree` is the split tree
     // they came from, or null. Default: changes nothing.
-    virtual void apply_layout(const layouts::RoleMap<PanePtr>& panes, const layouts::RoleMap<layouts::PaneRect>& rects,
-                              const layouts::SplitNodePtr& tree = nullptr);
+    virtual void apply_layout(const backends::layouts::RoleMap<PanePtr>& panes, const backends::layouts::RoleMap<backends::layouts::PaneRect>& rects,
+                              const backends::layouts::SplitNodePtr& tree = nullptr);
     // 24. Switches the live agent's model and/or effort in place; true only when it took effect.
     // Default: false, touching nothing.
     virtual bool retune_role(const std::string& role, const PanePtr& pane, const RetuneRoleArgs& args);
@@ -242,7 +242,7 @@ public:
     virtual bool relaunch_role(const std::string& role, const PanePtr& pane, const RelaunchRoleArgs& args);
     // 26. Clears text typed into an idle agent's input line; true when cleared. Default: false.
     virtual bool reset_input(const PanePtr& pane, const AgentName& agent = std::nullopt);
-    // 27. Posts a desktop notification. Default: the platform's notifier (utils::notify), which
+    // 27. Posts a desktop notification. Default: the platform's notifier (platform::notify), which
     // never raises; marker and instance are ignored.
     virtual void notify(const NotifyArgs& args);
     // 28. The watchdog's stall probe: the pane's new stall record and whether it is stalled (the

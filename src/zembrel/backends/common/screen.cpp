@@ -1,0 +1,76 @@
+#include "zembrel/backends/common/screen.hpp"
+
+#include <optional>
+
+#include "zembrel/agents/registry.hpp"
+
+namespace zembrel::backends::common {
+
+std::unique_ptr<agents::Agent> resolve_agent(const AgentName& agent) {
+    return agents::get_agent(agent ? std::optional<std::string_view>(*agent) : std::nullopt);
+}
+
+std::string ready_marker(const AgentName& agent) { return resolve_agent(agent)->ready_marker(); }
+
+double submit_settle_seconds(const AgentName& agent) { return resolve_agent(agent)->capabilities().submit_settle_seconds; }
+
+std::string new_session_text(const AgentName& agent) { return resolve_agent(agent)->new_session_text(); }
+
+std::vector<std::string> retune_lines(const AgentName& agent, const std::optional<std::string>& model,
+                                      const std::optional<std::string>& effort) {
+    return resolve_agent(agent)->retune_text(model, effort);
+}
+
+void wait_for_pane_settled(const Capture& capture, const Pacing& pacing) {
+    clock::Clock& clock = pacing.clock_ref();
+    const Tunables& t = pacing.tunables;
+    const double deadline = clock.monotonic() + t.pane_settle_timeout_seconds;
+    std::optional<std::string> previous;
+    while (clock.monotonic() < deadline) {
+        clock.sleep(t.pane_settle_poll_interval_seconds);
+        std::string text = capture();
+        // An empty screen is not settled: a pane whose shell has not drawn yet looks empty twice.
+        if (!text.empty() && previous == text) return;
+        previous = std::move(text);
+    }
+}
+
+bool clear_input_if_idle(const agents::Agent& agent, const Capture& capture, const SendKey& send_key,
+                         const Pacing& pacing) {
+    const std::optional<std::string> key = agent.interrupt_key();
+    if (!key) return false;
+    if (agent.is_busy(capture())) return false;
+    send_key(*key);
+    pacing.clock_ref().sleep(agent.capabilities().submit_settle_seconds);
+    return true;
+}
+
+bool interrupt_until_idle(const agents::Agent& agent, const Capture& capture, const SendKey& send_key,
+                          const Pacing& pacing) {
+    if (!agent.is_busy(capture())) return true;
+    const std::optional<std::string> key = agent.interrupt_key();
+    if (!key) return false;
+    clock::Clock& clock = pacing.clock_ref();
+    const Tunables& t = pacing.tunables;
+    for (int attempt = 0; attempt < t.interrupt_max_attempts; ++attempt) {
+        send_key(*key);
+        const double deadline = clock.monotonic() + t.interrupt_confirm_timeout_seconds;
+        while (clock.monotonic() < deadline) {
+            clock.sleep(t.interrupt_confirm_poll_interval_seconds);
+            if (!agent.is_busy(capture())) return true;
+        }
+    }
+    return false;
+}
+
+bool clear_input_if_idle(const AgentName& agent, const Capture& capture, const SendKey& send_key,
+                         const Pacing& pacing) {
+    return clear_input_if_idle(*resolve_agent(agent), capture, send_key, pacing);
+}
+
+bool interrupt_until_idle(const AgentName& agent, const Capture& capture, const SendKey& send_key,
+                          const Pacing& pacing) {
+    return interrupt_until_idle(*resolve_agent(agent), capture, send_key, pacing);
+}
+
+}  // namespace zembrel::backends::common

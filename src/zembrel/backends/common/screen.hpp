@@ -1,0 +1,75 @@
+// Driving an agent in a pane by reading its screen and pressing keys, without knowing the
+// multiplexer: the backend binds the pane callables to one pane and resolves the agent's adapter
+// (by its name, on every call) before handing both in. Every wait sleeps on `pacing`'s clock.
+//
+// Errors of the callables (a multiplexer command that timed out, say) pass through unchanged;
+// nothing here catches or retries them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zembrel/agents/base.hpp"
+#include "zembrel/backends/common/tunables.hpp"
+
+namespace zembrel::backends::common {
+
+// The pane's current screen text, lines separated by line feeds ("" when the multiplexer
+// answered the capture with an error).
+using Capture = std::function<std::string()>;
+// Presses the named key (as the agent adapter names its interrupt key, e.g. "escape").
+using SendKey = std::function<void(const std::string& key)>;
+// Types the text literally, without Enter.
+using TypeLine = std::function<void(const std::string& text)>;
+// Presses Enter once.
+using PressEnter = std::function<void()>;
+
+// The adapter of the named agent (none or "": $ZEMBREL_AGENT, else "claude"), made anew by
+// agents::get_agent. Throws InvalidValue "Unknown agent '<name>'. Known agents: ..." for a name
+// no adapter has.
+std::unique_ptr<agents::Agent> resolve_agent(const AgentName& agent);
+
+// The four facts of an agent that the backends read by name; each resolves the adapter anew
+// (resolve_agent, with its error for an unknown name).
+//
+// The prompt glyph whose presence on screen means the agent waits for input.
+std::string ready_marker(const AgentName& agent = std::nullopt);
+// Seconds to pause after typing, before pressing Enter.
+double submit_settle_seconds(const AgentName& agent = std::nullopt);
+// What starts a fresh conversation in the running agent ("/new" for Claude Code).
+std::string new_session_text(const AgentName& agent = std::nullopt);
+// The lines that move the running agent to `model` and `effort`; empty when it cannot be retuned
+// in place.
+std::vector<std::string> retune_lines(const AgentName& agent, const std::optional<std::string>& model,
+                                      const std::optional<std::string>& effort);
+
+// Waits until two captures in a row are equal and non-empty, PANE_SETTLE_POLL_INTERVAL_SECONDS
+// apart, for at most PANE_SETTLE_TIMEOUT_SECONDS; a time-out returns the same way (a fresh pane
+// whose shell keeps redrawing is launched into all the same).
+void wait_for_pane_settled(const Capture& capture, const Pacing& pacing = {});
+
+// Clears text left in the input line of an agent that waits at its prompt, by pressing its
+// interrupt key once and pausing the agent's settle time. False, pressing nothing, when the agent
+// has no interrupt key (then nothing is captured either) or the screen shows a turn in progress,
+// which the key would interrupt.
+bool clear_input_if_idle(const agents::Agent& agent, const Capture& capture, const SendKey& send_key,
+                         const Pacing& pacing = {});
+
+// Stops the agent's running turn: true at once when the screen shows no turn in progress;
+// otherwise presses the interrupt key up to INTERRUPT_MAX_ATTEMPTS times, giving each press
+// INTERRUPT_CONFIRM_TIMEOUT_SECONDS to take effect, and answers whether the pane became idle.
+// False without a key press when the agent has no interrupt key.
+bool interrupt_until_idle(const agents::Agent& agent, const Capture& capture, const SendKey& send_key,
+                          const Pacing& pacing = {});
+
+// The same two procedures for an agent given by name: the adapter is resolved first, so an unknown
+// name throws before the pane is touched.
+bool clear_input_if_idle(const AgentName& agent, const Capture& capture, const SendKey& send_key,
+                         const Pacing& pacing = {});
+bool interrupt_until_idle(const AgentName& agent, const Capture& capture, const SendKey& send_key,
+                          const Pacing& pacing = {});
+
+}  // namespace zembrel::backends::common

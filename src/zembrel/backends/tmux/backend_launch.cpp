@@ -1,0 +1,152 @@
+// Starting agents: the pane launch (tags, title, launch script) and the workspace construction
+// that creates the session, lays the panes out and prefills every launched role.
+#include <set>
+
+#include "zembrel/backends/common/launch.hpp"
+#include "zembrel/backends/common/screen.hpp"
+#include "zembrel/backends/tmux/backend.hpp"
+#include "zembrel/backends/tmux/cli.hpp"
+#include "zembrel/config/config.hpp"
+#include "zembrel/backends/layouts.hpp"
+#include "zembrel/state/paths.hpp"
+#include "zembrel/support/errors.hpp"
+#include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/uuid.hpp"
+#include "zembrel/backends/themes.hpp"
+
+namespace zembrel::backends::tmux {
+
+namespace {
+
+const char* flag(bool on) { return on ? "1" : "0"; }
+
+// ['a', 'b']: names in ascending order, each quoted as the error texts show them.
+std::string quoted_list(const std::set<std::string>& names) {
+    std::string text = "[";
+    for (const std::string& name : names) {
+        if (text.size() > 1) text += ", ";
+        text += pyfmt::repr(name);
+    }
+    return text + "]";
+}
+
+const config::PaneConfig& entry_pane(const config::Template& template_) {
+    for (const config::PaneConfig& pane : template_.panes) {
+        if (pane.role == template_.entry_role) return pane;
+    }
+    throw InvalidValue(pyfmt::format("Template's entry_role %r is not one of its panes' roles", {template_.entry_role}));
+}
+
+// An eager build gives every role one pane of the layout, so the template must name exactly the
+// layout's roles, each once (two pane configurations would both be launched into one pane).
+void check_eager_roles(const config::Template& template_, const backends::layouts::Layout& layout) {
+    std::set<std::string> roles;
+    for (const config::PaneConfig& pane : template_.panes) roles.insert(pane.role);
+    if (roles != layout.roles()) {
+        throw InvalidValue("Template panes " + quoted_list(roles) + " do not match layout " +
+                           pyfmt::repr(template_.layout) + " roles " + quoted_list(layout.roles()));
+    }
+    const std::vector<std::string> repeated = repeated_roles(template_);
+    if (!repeated.empty()) {
+        throw InvalidValue("Template panes repeat role(s) " + quoted_list({repeated.begin(), repeated.end()}) +
+                           " - layout " + pyfmt::repr(template_.layout) + " makes one pane per role");
+    }
+}
+
+}  // namespace
+
+bool launch_isolation(const config::Template& template_) { return template_.isolate && config::load_launch_isolate(); }
+
+void _launch_pane(const std::string& pane_id, const PaneLaunch& args, const common::Pacing& pacing) {
+    const config::PaneConfig& cfg = args.pane_cfg;
+    // Tagged first, so that every later lookup finds the pane whatever fails after.
+    tmux::cli::set_pane_option(pane_id, "@zb_workspace", args.marker);
+    tmux::cli::set_pane_option(pane_id, "@zb_instance", args.instance);
+    tmux::cli::set_pane_option(pane_id, "@zb_role", cfg.role);
+    tmux::cli::set_pane_option(pane_id, "@zb_auto_handoff", flag(args.auto_handoff));
+    tmux::cli::set_pane_option(pane_id, "@zb_lazy", flag(args.lazy));
+    tmux::cli::set_pane_option(pane_id, "@zb_template", args.template_name);
+    tmux::cli::pane_border_title(pane_id, common::display_title(std::nullopt, args.instance, cfg.role));
+
+    const std::string banner = backends::themes::find_theme(cfg.role) != nullptr ? backends::themes::banner_command(cfg.role) + " && " : "";
+    std::optional<std::vector<std::string>> tools = cfg.tools;
+    // Think mode means the role works on without asking the user anything.
+    if (tools && !args.think) tools->push_back("AskUserQuestion");
+
+    common::record_launch_tune(args.root, args.instance, cfg.role, cfg.command);
+    const std::string command = common::command_with_baked_persona(
+        *common::resolve_agent(cfg.agent), cfg.role, cfg.command,
+        {.instance = args.instance, .root = args.root, .tools = tools, .isolate = args.isolate});
+    const std::string text = common::launch_command_text({
+        .pane = {.root = args.root,
+                 .role = cfg.role,
+                 .instance = args.instance,
+                 .think = args.think,
+                 .saver = args.saver,
+                 .max_items = args.max_items,
+                 .backend_name = std::string(BACKEND_NAME),
+                 .agent_name = cfg.agent},
+        .command = command,
+        .banner = banner,
+    });
+
+    common::wait_for_pane_settled([&] { return tmux::cli::capture_pane(pane_id); }, pacing);
+    // Only the short source line passes through the terminal's input; the environment and the
+    // command go through the file, and sourcing keeps the exports in the pane's shell.
+    const std::string script = common::write_launch_script(args.root, args.instance, cfg.role, text);
+    tmux::cli::send_keys_literal(pane_id, common::source_command(script));
+    tmux::cli::send_enter(pane_id);
+    backend_logger().info(pyfmt::format("Launched %s in role '%s' (tmux)", {command, cfg.role}));
+}
+
+void TmuxBackend::_prefill_role_command(const std::string& role, const PanePtr& pane, const AgentName& agent) {
+    const std::string prefix = common::role_prompt_prefix(*common::resolve_agent(agent), role);
+    if (prefix.empty()) return;
+    send_role_prompt(role, pane, {.text = prefix, .submit = false, .agent = agent});
+}
+
+WindowPtr TmuxBackend::build_workspace(const BuildWorkspaceArgs& args) {
+    const config::Template& template_ = args.template_;
+    const std::string instance = uuid::uuid4();
+    const std::string session = _session_name(args.marker, instance);
+    const PanePtr root_pane = make_pane(tmux::cli::new_session(session, state::resolve_root(args.root)), session);
+    tmux::cli::set_session_option(session, "pane-border-status", "top");
+    tmux::cli::set_session_option(session, "pane-border-format", "#{pane_title}");
+    tmux::cli::set_session_option(session, "mouse", "on");
+    tmux::cli::set_session_option(session, "focus-events", "on");
+
+    PaneLaunch launch{.marker = args.marker,
+                          .instance = instance,
+                          .root = args.root,
+                          .template_name = args.template_name,
+                          .pane_cfg = {},
+                          .auto_handoff = args.auto_handoff,
+                          .lazy = args.lazy,
+                          .think = args.think,
+                          .saver = args.saver,
+                          .max_items = args.max_items,
+                          .isolate = launch_isolation(template_)};
+    auto window = std::make_shared<const TmuxWindow>(session, instance);
+
+    if (args.lazy) {
+        launch.pane_cfg = entry_pane(template_);
+        _launch_pane(as_tmux_pane(root_pane).pane_id, launch, pacing_);
+        _prefill_role_command(launch.pane_cfg.role, root_pane, launch.pane_cfg.agent);
+        return window;
+    }
+
+    const backends::layouts::Layout& layout = backends::layouts::get_layout(template_.layout);
+    check_eager_roles(template_, layout);
+    const backends::layouts::RoleMap<PanePtr> panes = layout.build(*this, root_pane);
+    // Template order, not the layout's; every agent starts before the first prefill waits.
+    for (const config::PaneConfig& cfg : template_.panes) {
+        launch.pane_cfg = cfg;
+        _launch_pane(as_tmux_pane(*panes.find(cfg.role)).pane_id, launch, pacing_);
+    }
+    for (const config::PaneConfig& cfg : template_.panes) {
+        _prefill_role_command(cfg.role, *panes.find(cfg.role), cfg.agent);
+    }
+    return window;
+}
+
+}  // namespace zembrel::backends::tmux

@@ -1,0 +1,182 @@
+#include "zembrel/backends/tmux/control.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "zembrel/backends/common/relaunch.hpp"
+#include "zembrel/backends/common/screen.hpp"
+#include "zembrel/backends/common/stall.hpp"
+#include "zembrel/backends/tmux/cli.hpp"
+#include "zembrel/config/config.hpp"
+#include "zembrel/state/paths.hpp"
+#include "zembrel/support/errors.hpp"
+#include "zembrel/support/log.hpp"
+#include "zembrel/support/pyfmt.hpp"
+
+namespace zembrel::backends::tmux {
+
+namespace {
+
+const log::Logger& logger() {
+    static const log::Logger instance("zembrel.backends.tmux");
+    return instance;
+}
+
+// Raised by the strict screen binding when tmux could not capture the pane; caught by
+// on_readable_screen, so it never leaves this module.
+class CaptureFailed : public Error {
+public:
+    explicit CaptureFailed(const std::string& pane_id) : Error("could not capture pane " + pane_id) {}
+};
+
+// Runs a procedure whose answer an unreadable screen must not decide, with a capture that
+// raises when tmux cannot read the pane: then false, with a warning naming what was not done.
+bool on_readable_screen(const std::string& pane_id, const std::string& consequence,
+                        const std::function<bool(const common::Capture&)>& procedure) {
+    const common::Capture strict = [&pane_id] {
+        std::optional<std::string> screen = tmux::cli::try_capture_pane(pane_id);
+        if (!screen) throw CaptureFailed(pane_id);
+        return std::move(*screen);
+    };
+    try {
+        return procedure(strict);
+    } catch (const CaptureFailed&) {
+        logger().warning(pyfmt::format("Could not read the screen of pane %s - %s (%s)",
+                                       {pane_id, consequence, std::string(BACKEND_NAME)}));
+        return false;
+    }
+}
+
+// The pane's screen where a failed capture may read as an empty one (the shared procedures then
+// simply find nothing and run to their time-outs).
+common::Capture lenient_capture(const std::string& pane_id) {
+    return [pane_id] { return tmux::cli::capture_pane(pane_id); };
+}
+
+common::SendKey key_sender(const std::string& pane_id) {
+    return [pane_id](const std::string& key) { tmux::cli::send_key(pane_id, key); };
+}
+
+common::TypeLine line_typer(const std::string& pane_id) {
+    return [pane_id](const std::string& text) { tmux::cli::send_keys_literal(pane_id, text); };
+}
+
+common::PressEnter enter_presser(const std::string& pane_id) {
+    return [pane_id] { tmux::cli::send_enter(pane_id); };
+}
+
+}  // namespace
+
+bool wait_ready(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing) {
+    const std::string marker = common::ready_marker(agent);
+    clock::Clock& clock = pacing.clock_ref();
+    const common::Tunables& t = pacing.tunables;
+    const double deadline = clock.monotonic() + t.claude_ready_timeout_seconds;
+    while (clock.monotonic() < deadline) {
+        if (common::screen_signature(tmux::cli::capture_pane(pane_id), marker).ready) return true;
+        clock.sleep(t.claude_ready_poll_interval_seconds);
+    }
+    return false;
+}
+
+bool confirm_submitted(const std::string& pane_id, const std::string& text, const common::Pacing& pacing) {
+    const std::string probe = pyfmt::strip(text);
+    if (probe.empty()) return true;
+    const auto left_screen = [&] {
+        const std::optional<std::string> screen = tmux::cli::try_capture_pane(pane_id);
+        return screen && screen->find(probe) == std::string::npos;
+    };
+    clock::Clock& clock = pacing.clock_ref();
+    const common::Tunables& t = pacing.tunables;
+    const double deadline = clock.monotonic() + t.submit_confirm_timeout_seconds;
+    while (clock.monotonic() < deadline) {
+        if (left_screen()) return true;
+        clock.sleep(t.submit_confirm_poll_interval_seconds);
+    }
+    return left_screen();
+}
+
+bool interrupt_pane(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing) {
+    const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(agent);
+    return on_readable_screen(pane_id, "not counting its agent as stopped", [&](const common::Capture& capture) {
+        return common::interrupt_until_idle(*adapter, capture, key_sender(pane_id), pacing);
+    });
+}
+
+bool send_new(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing) {
+    const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(agent);
+    if (!wait_ready(pane_id, agent, pacing)) {
+        logger().warning("Gave up waiting for claude to be ready - skipping /new");
+        return false;
+    }
+    tmux::cli::send_keys_literal(pane_id, adapter->new_session_text());
+    pacing.clock_ref().sleep(adapter->capabilities().submit_settle_seconds);
+    tmux::cli::send_enter(pane_id);
+    return true;
+}
+
+bool retune_role(const std::string& role, const std::string& pane_id, const RetuneRoleArgs& args,
+                 const common::Pacing& pacing) {
+    const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(args.agent);
+    std::vector<std::string> lines = adapter->retune_text(args.model, args.effort);
+    if (lines.empty()) return false;
+    const common::RetuneArgs retune{
+        .role = role,
+        .lines = std::move(lines),
+        .backend_name = std::string(BACKEND_NAME),
+        .wait_ready = [&] { return wait_ready(pane_id, args.agent, pacing); },
+        .capture = lenient_capture(pane_id),
+        .type_line = line_typer(pane_id),
+        .press_enter = enter_presser(pane_id),
+        .confirm_submitted = [&](const std::string& text) { return confirm_submitted(pane_id, text, pacing); },
+    };
+    return common::run_retune(*adapter, retune, pacing);
+}
+
+bool reset_input(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing) {
+    const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(agent);
+    return on_readable_screen(pane_id, "leaving its input alone", [&](const common::Capture& capture) {
+        return common::clear_input_if_idle(*adapter, capture, key_sender(pane_id), pacing);
+    });
+}
+
+PaneLaunch role_launch(const std::string& marker, const std::string& instance, const std::string& root,
+                       const config::Template& template_, const config::PaneConfig& pane_cfg, const Rows& rows,
+                       bool lazy) {
+    return PaneLaunch{
+        .marker = marker,
+        .instance = instance,
+        .root = root,
+        .template_name = get_template_name(rows).value_or(""),
+        .pane_cfg = pane_cfg,
+        .auto_handoff = get_auto_handoff(rows),
+        .lazy = lazy,
+        .think = state::think_active(root, instance),
+        .saver = state::saver_active(root, instance),
+        .max_items = DEFAULT_MAX_ITEMS,
+        .isolate = template_.isolate && config::load_launch_isolate(),
+    };
+}
+
+bool relaunch_role(const std::string& role, const std::string& pane_id, const RelaunchRoleArgs& args,
+                   const std::function<Rows()>& matching_rows, const std::function<void(const PaneLaunch&)>& launch,
+                   const common::Pacing& pacing) {
+    const auto& panes = args.template_.panes;
+    const auto cfg = std::find_if(panes.begin(), panes.end(), [&](const config::PaneConfig& p) { return p.role == role; });
+    if (cfg == panes.end()) return false;
+    const Rows rows = matching_rows();
+    const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(args.agent);
+    const common::RelaunchArgs relaunch{
+        .role = role,
+        .root = args.root,
+        .instance = args.instance,
+        .backend_name = std::string(BACKEND_NAME),
+        .capture = lenient_capture(pane_id),
+        .type_line = line_typer(pane_id),
+        .press_enter = enter_presser(pane_id),
+        .launch = [&] { launch(role_launch(args.marker, args.instance, args.root, args.template_, *cfg, rows, get_lazy(rows))); },
+    };
+    return common::relaunch_agent(*adapter, relaunch, pacing);
+}
+
+}  // namespace zembrel::backends::tmux

@@ -1,0 +1,93 @@
+// Driving the agent in a tmux pane: waiting for its prompt, checking that typed text was taken,
+// interrupting a turn, starting a fresh conversation, retuning it in place, quitting and
+// relaunching it, and clearing half-typed input. The pane is named by its tmux pane id; the
+// agent by its registry name (none: $ZEMBREL_AGENT, else claude), resolved on every call, so an
+// unknown name raises the registry's error before the pane is touched. The waits and retries
+// belong to the shared pane procedures (common_screen, common_relaunch); this module binds them
+// to one pane through tmux_cli. Every wait sleeps on `pacing`'s clock.
+//
+// A screen that tmux cannot capture is never read as an idle agent or as a prompt that left the
+// input line: those answers would report a stopped or submitted agent that may be neither.
+// tmux errors of typing commands (TmuxCommandError) and time-outs (BackendUnavailableError) pass.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zembrel/backends/base.hpp"
+#include "zembrel/backends/common/tunables.hpp"
+#include "zembrel/backends/tmux/runs.hpp"
+#include "zembrel/config/records.hpp"
+
+namespace zembrel::backends::tmux {
+
+// The backend's name in the shared procedures' messages and in each pane's ZEMBREL_TERMINAL.
+inline constexpr std::string_view BACKEND_NAME = "tmux";
+
+// True as soon as a line of the pane's screen, stripped, begins with the agent's ready marker;
+// false after CLAUDE_READY_TIMEOUT_SECONDS (an unreadable screen never shows the marker).
+bool wait_ready(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing = {});
+
+// True once `text`, stripped, no longer stands on the pane's screen as one piece (at once for a
+// blank text), polling for SUBMIT_CONFIRM_TIMEOUT_SECONDS and deciding on one last capture. A
+// capture that fails counts as "still there": only a screen read can confirm a submit.
+bool confirm_submitted(const std::string& pane_id, const std::string& text, const common::Pacing& pacing = {});
+
+// Stops the agent's running turn (interrupt key up to three times, each given time to take
+// effect): true when the screen then shows no turn running, or showed none to begin with. False
+// when the agent has no interrupt key, stays busy, or its screen could not be read (logged).
+bool interrupt_pane(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing = {});
+
+// Types the agent's new-session command ("/new") and presses Enter once the agent is ready;
+// true when sent (nothing checks that the agent obeyed). False, typing nothing, with the warning
+// "Gave up waiting for claude to be ready - skipping /new" when it never became ready.
+bool send_new(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing = {});
+
+// Switches the live agent's model/effort with its retune lines (typed at the ready prompt,
+// confirmed, then the prompt awaited again). False at once, touching nothing, when the agent has
+// no line for this request; false when a step gave up (logged by the shared procedure).
+bool retune_role(const std::string& role, const std::string& pane_id, const RetuneRoleArgs& args,
+                 const common::Pacing& pacing = {});
+
+// Clears text typed at an idle agent's prompt with its interrupt key. False, sending nothing,
+// when the agent has no interrupt key, a turn is running, or the screen could not be read.
+bool reset_input(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing = {});
+
+// Everything a pane launch needs besides the pane: the workspace options it writes and what the
+// launch command is composed from.
+struct PaneLaunch {
+    std::string marker;
+    std::string instance;
+    std::string root;
+    std::string template_name;
+    config::PaneConfig pane_cfg;
+    bool auto_handoff = true;
+    bool lazy = false;
+    bool think = false;
+    bool saver = false;
+    int max_items = DEFAULT_MAX_ITEMS;
+    bool isolate = true;
+    bool operator==(const PaneLaunch&) const = default;
+};
+
+// The launch that a relaunch or a lazy reveal gives a role of a running workspace: the stored
+// hand-off flag and template name ("" for none) from the workspace's `rows`, `lazy` as given,
+// think and saver as the session's markers say now, DEFAULT_MAX_ITEMS whatever the workspace
+// was built with, and isolation only when the template and the launch configuration both allow it.
+PaneLaunch role_launch(const std::string& marker, const std::string& instance, const std::string& root,
+                       const config::Template& template_, const config::PaneConfig& pane_cfg, const Rows& rows,
+                       bool lazy);
+
+// Quits the agent, waits for its session-end record and a shell, then calls `launch` with the
+// role's launch (role_launch over the rows listed before quitting, with their lazy flag; think,
+// saver and isolation read just before launching). The role's pane configuration is the first of
+// the template's panes with this role: without one, false before any tmux command.
+// `matching_rows` lists the workspace's rows (marker and instance of `args`). False, typing
+// nothing, for an agent that cannot report quitting. Errors of `launch` pass.
+bool relaunch_role(const std::string& role, const std::string& pane_id, const RelaunchRoleArgs& args,
+                   const std::function<Rows()>& matching_rows, const std::function<void(const PaneLaunch&)>& launch,
+                   const common::Pacing& pacing = {});
+
+}  // namespace zembrel::backends::tmux

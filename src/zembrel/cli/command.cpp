@@ -1,0 +1,196 @@
+#include "zembrel/cli/command.hpp"
+#include "zembrel/cli/restore.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <optional>
+
+#include "zembrel/backends/selection/selection.hpp"
+#include "zembrel/backends/tmux/backend.hpp"
+#include "zembrel/backends/tmux/cli.hpp"
+#include "zembrel/backends/tmux/persist.hpp"
+#include "zembrel/cli/listings.hpp"
+#include "zembrel/cli/operator.hpp"
+#include "zembrel/config/config.hpp"
+#include "zembrel/config/templates.hpp"
+#include "zembrel/platform/desktop.hpp"
+#include "zembrel/cli/workspace.hpp"
+#include "zembrel/support/errors.hpp"
+#include "zembrel/support/log.hpp"
+
+namespace zembrel::cli {
+
+namespace {
+
+const log::Logger& logger() {
+    static const log::Logger instance("zembrel.cli");
+    return instance;
+}
+
+[[noreturn]] void fail(std::string_view message) {
+    logger().error(message);
+    throw ExitRequest{1};
+}
+
+// The workspaces on the tool's tmux server, from inside the restore listing's own backend run.
+std::vector<RestorableWorkspace> list_tmux_workspaces(backends::TerminalBackend& backend) {
+    // The restore listing always runs its own tmux backend; anything else is the caller's fault
+    // (std::bad_cast, reported as a failed listing).
+    auto& tmux = dynamic_cast<backends::tmux::TmuxBackend&>(backend);
+    std::vector<RestorableWorkspace> entries;
+    for (const backends::tmux::WorkspaceListing& listing : tmux.list_all_workspaces()) {
+        entries.push_back(
+            {.session = listing.session, .workspace = listing.workspace, .instance = listing.instance, .roles = listing.roles});
+    }
+    return entries;
+}
+
+// Builds or re-attaches the workspace the options name, through the backend's run.
+void build_or_attach(argparse::Namespace& options, const Services& services) {
+    const std::string template_name = options.text("template");
+    try {
+        config::get_template(template_name);
+    } catch (const LookupFailure& error) {
+        fail(error.what());
+    }
+    // The pins of the template's panes are checked by the installation checks once they are
+    // part of this build; an uninstalled pinned agent then fails at its pane's launch instead.
+    const bool hub = options.flag("hub");
+    std::unique_ptr<backends::TerminalBackend> backend =
+        hub ? _resolve_backend(services)
+            : _resolve_backend(services, {.force_tmux = options.flag("tmux"), .force_cmux = options.flag("cmux")});
+    const std::optional<std::string> base_branch = options.optional_text("base_branch");
+    const cli::workspace::OpenOptions open{.root = options.text("root"),
+                                      .template_name = template_name,
+                                      .force_new = options.flag("new"),
+                                      .auto_handoff = options.flag("auto_handoff"),
+                                      .lazy = !options.flag("eager"),
+                                      .think = options.flag("think"),
+                                      .saver = options.flag("saver"),
+                                      .max_items = static_cast<int>(options.integer("max_items")),
+                                      .base_branch = base_branch,
+                                      .watchdog = options.flag("watchdog"),
+                                      .deferral_conductor = options.flag("deferral_conductor")};
+    try {
+        backend->run([&](backends::TerminalBackend& self) { cli::workspace::open_workspace(self, open); });
+    } catch (const std::exception& error) {
+        // A preflight refusal is an ExitRequest, not an error, and passes through unreported.
+        logger().error_with_traceback("Failed to build workspace for '" + open.root + "'", error);
+        throw ExitRequest{1};
+    }
+}
+
+// No subcommand: the listings in their order, then the build.
+int run_main_command(argparse::Namespace& options, const Services& services) {
+    Console& console = *services.console;
+    const bool json = options.flag("json");
+    if (json && options.flag("list_agents")) {
+        _print_agent_listing_json(console.out());
+        return 0;
+    }
+    if (json && options.flag("list_templates")) {
+        _print_template_listing_json(options.optional_text("templates_path"), console.out());
+        return 0;
+    }
+    std::string resolved_agent;
+    try {
+        resolved_agent = config::load_agent({.cli_override = options.optional_text("agent")});
+    } catch (const InvalidValue& error) {
+        fail(error.what());
+    }
+    // Everything this run starts (panes, watchdog) inherits the run's agent and Claude program.
+    ::setenv("ZEMBREL_AGENT", resolved_agent.c_str(), 1);
+    if (const std::optional<std::string> ai = options.optional_text("ai"); ai && !ai->empty()) {
+        ::setenv("ZEMBREL_CLAUDE_BINARY", ai->c_str(), 1);
+    }
+    if (options.flag("list_agents")) {
+        _print_agent_listing(resolved_agent, console.out());
+        return 0;
+    }
+    if (options.flag("list_templates")) {
+        _print_template_listing(console.out());
+        return 0;
+    }
+    if (options.flag("restore")) {
+        _run_restore_listing(services);
+        return 0;
+    }
+    if (options.flag("hub")) _apply_hub_mode(options);
+    build_or_attach(options, services);
+    return 0;
+}
+
+}  // namespace
+
+const Services& default_services() {
+    static const Services services{
+        .get_backend = [](const std::optional<std::string>& name) { return backends::get_backend(name); },
+        .restore_backend = [] { return backends::get_backend("tmux"); },
+        .list_restorable = &list_tmux_workspaces,
+        .console = &standard_console(),
+    };
+    return services;
+}
+
+int main(const std::vector<std::string>& argv) { return main(argv, default_services()); }
+
+int main(const std::vector<std::string>& argv, const Services& services) {
+    const argparse::Parser parser = build_parser();
+    argparse::Namespace options = parser.parse_args({argv.begin() + 1, argv.end()});
+    platform::setup_logging(options.flag("verbose"));
+    _apply_manual_override(options);
+    _apply_retired_template_alias(options);
+
+    const std::optional<std::string> command = options.optional_text("command");
+    if (!command) return run_main_command(options, services);
+    // The shipped-asset sync, which runs before every subcommand but "update" and "uninstall",
+    // joins with the installation subsystem.
+    if (*command == "config") {
+        _run_config_command(options);
+        return 0;
+    }
+    if (*command == "reset") {
+        _run_reset_command(options, *services.console);
+        return 0;
+    }
+    if (*command == "gc") {
+        _run_gc_command(options, *services.console);
+        return 0;
+    }
+    if (*command == "watchdog" && options.number("resume_after") < 0) fail("--resume-after must not be negative.");
+    return not_available(*command);
+}
+
+int not_available(std::string_view command) {
+    std::cerr << "zembrel: '" << command << "' is not available in this build yet\n";
+    return 1;
+}
+
+// ---- backends ----
+
+std::unique_ptr<backends::TerminalBackend> _resolve_backend(const Services& services, const ResolveOptions& options) {
+    if (options.force_tmux && options.force_cmux) fail("--tmux and --cmux are mutually exclusive.");
+    std::optional<std::string> name;
+    if (options.force_tmux) name = "tmux";
+    if (options.force_cmux) name = "cmux";
+    try {
+        return services.get_backend(name);
+    } catch (const InvalidValue& error) {
+        fail(error.what());
+    }
+}
+
+void _check_tmux_persistence() {
+    if (!platform::is_tmux_available()) return;
+    const std::string& plugins = backends::tmux::persist::paths().plugins_dir;
+    if (backends::tmux::persist::plugins_present()) {
+        logger().info("tmux backend: vendored resurrect/continuum plugins found at " + plugins);
+        return;
+    }
+    logger().warning("tmux backend: vendored resurrect/continuum plugins not found at " + plugins +
+                     " - run 'zembrel-sync-assets' to install them (session persistence across a reboot won't work "
+                     "until then; the tmux backend itself is otherwise unaffected).");
+}
+
+}  // namespace zembrel::cli

@@ -1,0 +1,72 @@
+// The main command ("zembrel" token): its command-line grammar, the adjustments made to the parsed
+// options, backend resolution, and the flow that runs one subcommand, prints one listing, or
+// builds or re-attaches the workspace of a project folder.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zembrel/backends/base.hpp"
+#include "zembrel/cli/console.hpp"
+#include "zembrel/cli/services.hpp"
+#include "zembrel/config/tables.hpp"
+#include "zembrel/support/argparse.hpp"
+
+namespace zembrel::cli {
+
+// Template names retired from the built-ins, each with the template it now builds.
+inline constexpr std::pair<std::string_view, std::string_view> _RETIRED_TEMPLATE_ALIASES[] = {
+    {"native", config::DEFAULT_TEMPLATE},
+    {"agentic", config::DEFAULT_TEMPLATE},
+    {"supervised", config::DEFAULT_TEMPLATE},
+};
+
+// The main command's whole grammar: the top-level options and every subcommand, with their help
+// texts. Built afresh on each run, as its defaults read the current directory and the
+// environment (ZEMBREL_ORIGIN_ROOT, ZEMBREL_INSTANCE). Throws when the current directory cannot
+// be read.
+argparse::Parser build_parser();
+
+const Services& default_services();
+
+// The main command's entry: `argv` is the program name followed by its arguments. Parses them
+// (help and usage errors end with ExitRequest) and runs the chosen command; returns the status,
+// or ends the process early with ExitRequest.
+int main(const std::vector<std::string>& argv);
+int main(const std::vector<std::string>& argv, const Services& services);
+
+// What a command of a subsystem this build does not have yet does: says so on standard error
+// and returns status 1.
+int not_available(std::string_view command);
+
+// ---- option adjustments, in the order the main command makes them ----
+
+// --manual (auto_handoff false) turns autonomous mode (think) off too.
+void _apply_manual_override(argparse::Namespace& options);
+// A retired template name becomes its replacement, with a warning.
+void _apply_retired_template_alias(argparse::Namespace& options);
+// --hub: the default template becomes "hub", and ZEMBREL_TERMINAL=hub with ZEMBREL_HUB_BACKEND
+// naming the inner backend (--tmux, else --cmux, else the configured one) steer the backend
+// selection. The configuration's errors pass through, and the environment is then untouched.
+void _apply_hub_mode(argparse::Namespace& options);
+
+// ---- backends ----
+
+struct ResolveOptions {
+    bool force_tmux = false;
+    bool force_cmux = false;
+};
+
+// The backend --tmux / --cmux (or, with neither, the environment and configuration) choose. Both
+// flags, or a backend choice the selection rejects, log the error and end with ExitRequest{1}.
+std::unique_ptr<backends::TerminalBackend> _resolve_backend(const Services& services, const ResolveOptions& options = {});
+
+// The doctor's closing report on the tmux persistence plugins; logs nothing without tmux.
+void _check_tmux_persistence();
+
+}  // namespace zembrel::cli

@@ -1,0 +1,58 @@
+#include "zembrel/cli/dispatch.hpp"
+
+#include <cstdio>
+
+#include "zembrel/backends/tmux/persist.hpp"
+#include "zembrel/cli/command.hpp"
+#include "zembrel/support/pyfmt.hpp"
+
+namespace zembrel::cli::dispatch {
+
+namespace {
+
+// A command whose subsystem this build does not have yet: say so and fail.
+int not_available(const std::vector<std::string>& argv) {
+    const std::string& program = argv.front();
+    return cli::not_available(program.substr(program.find('-') + 1));
+}
+
+int run_tmux_persist(const std::vector<std::string>& argv) {
+    return backends::tmux::persist::main(std::vector<std::string>(argv.begin() + 1, argv.end()));
+}
+
+}  // namespace
+
+const std::vector<Command>& commands() {
+    // Built on first use, never at start-up: a hook process pays only for its own command.
+    static const std::vector<Command> table{
+        {"zembrel", "zembrel", &cli::main},
+        {"sync-assets", "zembrel-sync-assets", &not_available},
+        {"handoff", "zembrel-handoff", &not_available},
+        {"guard", "zembrel-guard", &not_available},
+        {"observe", "zembrel-observe", &not_available},
+        {"msg", "zembrel-msg", &not_available},
+        {"ask", "zembrel-ask", &not_available},
+        {"update", "zembrel-update", &not_available},
+        {"tmux-persist", "zembrel-tmux-persist", &run_tmux_persist},
+    };
+    return table;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs("error: zembrel: missing dispatch token\n", stderr);
+        return 1;
+    }
+    const std::string_view token = argv[1];
+    for (const Command& command : commands()) {
+        if (command.token != token) continue;
+        std::vector<std::string> args{std::string(command.program)};
+        args.insert(args.end(), argv + 2, argv + argc);
+        return command.run(args);
+    }
+    const std::string line = "error: zembrel: unknown dispatch token " + pyfmt::repr(token) + "\n";
+    std::fputs(line.c_str(), stderr);
+    return 1;
+}
+
+}  // namespace zembrel::cli::dispatch

@@ -1,0 +1,28 @@
+// The process entry: picks the command by its dispatch token (the first argument, always passed
+// explicitly by a launcher) and hands it the rest under its launcher's program name.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zembrel::cli::dispatch {
+
+// One command the executable serves. `run` gets the program name followed by the arguments that
+// came after the token, and returns the process's exit status.
+struct Command {
+    std::string_view token;
+    std::string_view program;
+    int (*run)(const std::vector<std::string>& argv);
+};
+
+// The commands in their fixed order; the main command comes first.
+const std::vector<Command>& commands();
+
+// Runs the command named by argv[1] with argv[2..]. Returns the exit status; a command may end
+// the process early by throwing ExitRequest, which only the caller of this function catches. A
+// missing or unknown token writes its error line and returns 1; nothing is done before the
+// token is known.
+int main(int argc, char** argv);
+
+}  // namespace zembrel::cli::dispatch

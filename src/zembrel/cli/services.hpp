@@ -1,0 +1,36 @@
+// The main command's outside world: the backends it builds with, the restore listing's own tmux
+// backend and lister, and the console. default_services() (in command.hpp) is the real one;
+// tests hand in their own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zembrel/backends/base.hpp"
+#include "zembrel/cli/console.hpp"
+
+namespace zembrel::cli {
+
+// One tmux session that carries workspace panes, as the tmux backend lists them.
+struct RestorableWorkspace {
+    std::string session;
+    std::string workspace;  // the project folder its panes are tagged with
+    std::string instance;   // or empty
+    std::vector<std::string> roles;  // in pane order; empty when no pane carries a role
+    bool operator==(const RestorableWorkspace&) const = default;
+};
+
+// What the main command reaches the outside world through; default_services() is the real one.
+struct Services {
+    // A backend by name; none: ZEMBREL_TERMINAL, then the configuration (backends::get_backend).
+    std::function<std::unique_ptr<backends::TerminalBackend>(const std::optional<std::string>&)> get_backend;
+    // The restore listing's own tmux backend, and the workspaces it lists from inside its run.
+    std::function<std::unique_ptr<backends::TerminalBackend>()> restore_backend;
+    std::function<std::vector<RestorableWorkspace>(backends::TerminalBackend&)> list_restorable;
+    Console* console = nullptr;
+};
+
+}  // namespace zembrel::cli

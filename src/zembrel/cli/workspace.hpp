@@ -1,0 +1,75 @@
+// Opening the workspace of one project folder: attach to the live one, or build a new one through
+// the backend and give its session the switch markers, cleared tier overrides and a watchdog.
+// Also the writers of those session markers and the watchdog spawn, which nothing else writes.
+//
+// Every path here is the project folder as the opening resolved it (absolute, lexically
+// normalised, symbolic links kept); the instance is the one the backend gave the workspace.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zembrel/backends/base.hpp"
+
+namespace zembrel::cli::workspace {
+
+// How to open a workspace. The defaults are the opening's own; the main command passes each
+// option explicitly from its command line.
+struct OpenOptions {
+    std::string root;  // as typed; resolved by the opening
+    std::string template_name;
+    bool force_new = false;  // build even when a live workspace exists
+    bool auto_handoff = true;
+    bool lazy = false;
+    bool think = false;
+    bool saver = false;
+    int max_items = backends::DEFAULT_MAX_ITEMS;
+    std::optional<std::string> base_branch{};  // written only when non-empty
+    bool watchdog = true;
+    bool deferral_conductor = true;
+};
+
+// Looks the template up (an unknown name fails even when a workspace exists), then either
+// re-attaches to the live workspace of the folder (only the think, saver and opt-out markers are
+// rewritten, then the window is activated) or builds a new one: legacy state migrated, session
+// directory and project path recorded, the backend's build, then the base-branch, think, saver
+// and opt-out markers with the tier overrides cleared, the watchdog spawned, the window
+// activated. Nothing is caught and nothing is rolled back: an error ends the opening at its step.
+void open_workspace(backends::TerminalBackend& backend, const OpenOptions& options);
+
+// ---- session markers ----------------------------------------------------------------------
+// Each writer creates the session directory first. Writing replaces the whole file in place;
+// removing a missing marker is fine; every other failure raises OsError. Log lines go to
+// "zembrel.workspace" at INFO.
+
+// "think" holds "autonomous\n" when on; removed when off ("off" is logged only after a removal).
+void _set_think(std::string_view root, const std::string& instance, bool think);
+// "saver" holds "1\n" when on; when off it is removed and the tier overrides are cleared, and
+// "off" is logged, whether or not a marker was there.
+void _set_saver(std::string_view root, const std::string& instance, bool saver);
+// "no-deferral-conductor" holds "opted out\n" when the user opted out (deferral_conductor false).
+void _set_deferral_conductor_optout(std::string_view root, const std::string& instance, bool deferral_conductor);
+// "base-branch" holds the branch and a newline.
+void _record_base_branch(std::string_view root, const std::string& instance, std::string_view branch);
+
+// ---- the watchdog -------------------------------------------------------------------------
+
+// "<session directory>/watchdog.pid".
+std::string _watchdog_pid_path(std::string_view root, const std::string& instance);
+
+// Whether the pid file names a live process. A missing, empty or unparsable file, or a pid of 0
+// or below, is not running; a process of another user (EPERM) is.
+bool _watchdog_running(std::string_view root, const std::string& instance);
+
+// The watchdog's command line: the self-invocation prefix, "watchdog", "--root" root, "--instance"
+// instance, then "--tmux" or "--cmux" for those backend names (nothing for "hub").
+std::vector<std::string> watchdog_argv(std::string_view root, const std::string& instance,
+                                       std::string_view backend_name);
+
+// Starts the session's watchdog as a detached child (new session, null descriptors, the current
+// environment with ZEMBREL_TERMINAL set to the backend name) unless a live one is recorded, and
+// records its pid. An operating-system failure is logged at error level and the build goes on.
+void _spawn_watchdog(std::string_view root, const std::string& instance, std::string_view backend_name);
+
+}  // namespace zembrel::cli::workspace

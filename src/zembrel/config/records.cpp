@@ -1,0 +1,36 @@
+#include "zembrel/config/records.hpp"
+
+#include <set>
+
+#include "zembrel/support/errors.hpp"
+#include "zembrel/support/pyfmt.hpp"
+
+namespace zembrel::config {
+
+Template Template::checked(Template fields) {
+    std::set<std::string> roles;
+    for (const PaneConfig& pane : fields.panes) roles.insert(pane.role);
+    if (roles.count(fields.entry_role) == 0) {
+        std::string listed = "[";
+        for (const std::string& role : roles) {
+            if (listed.size() > 1) listed += ", ";
+            listed += pyfmt::repr(role);
+        }
+        listed += "]";
+        throw InvalidValue("Template's entry_role '" + fields.entry_role + "' is not one of its panes' roles " + listed);
+    }
+    return fields;
+}
+
+std::string_view source_name(AgentResolutionSource source) {
+    switch (source) {
+        case AgentResolutionSource::env: return "env";
+        case AgentResolutionSource::config: return "config";
+        case AgentResolutionSource::fallback: return "fallback";
+        case AgentResolutionSource::none: return "none";
+        case AgentResolutionSource::ambiguous: return "ambiguous";
+    }
+    return "none";
+}
+
+}  // namespace zembrel::config

@@ -1,0 +1,92 @@
+// Workspace templates: the two built-in ones, the user's own from templates.toml (with the
+// one-time upgrade of their older shape), the registry that lays the user's over the built-ins,
+// and the panes of roles that a template does not hold.
+//
+// Nothing is cached: every call reads templates.toml (and config.toml when the run's agent is
+// taken from it) again and builds every template anew.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/ordered_map.hpp>
+#include <toml++/toml.h>
+
+#include "zembrel/config/config.hpp"
+#include "zembrel/config/records.hpp"
+#include "zembrel/tiers/tiers.hpp"
+
+namespace zembrel::config {
+
+// Templates by name, in the order they were laid down.
+using TemplateMap = nlohmann::ordered_map<std::string, Template>;
+
+// `command` with its first word replaced by ZEMBREL_CLAUDE_BINARY (read now) when `agent` is
+// exactly "claude" and the variable and the command are non-empty; otherwise unchanged.
+std::string _apply_ai_override(std::string_view command, std::string_view agent);
+
+// One claude pane per role: the role's built-in command (with the claude program override) and
+// its tools. Throws MissingKey for a role without a built-in command.
+std::vector<PaneConfig> _panes(const std::vector<std::string_view>& roles);
+
+// "default" and "hub": layout "default_main_left_grid_right", entry role "chief", the eight
+// roles' claude panes; mode "panes" and "hub". Reads no file.
+TemplateMap _builtin_templates();
+
+// The tools of one pane of a user template: the template's `tools` entry for the role when it is
+// a non-empty array of texts, else (with a warning when the entry is malformed) the role's
+// built-in tools.
+std::vector<std::string> _resolve_tools(std::string_view role, const toml::table& table);
+
+// The agent of one pane: the role's pin in the template's [agents], else the template's `agent`,
+// else the run's agent (empty values fall through).
+std::string _pane_agent(std::string_view role, const toml::table& table, std::string_view process_agent,
+                        std::string_view template_name);
+
+// The pane a role gets outside a template's panes (lazy reveal, hub workers): the run's agent,
+// the command composed from the role tables (with the session's tier override when given), the
+// role's built-in tools.
+PaneConfig canonical_pane(std::string_view role, const tiers::SessionRef* session = nullptr);
+
+struct UserTemplateOptions {
+    std::optional<std::string> path{};   // none: user_templates_path()
+    std::string agent = "claude";        // the run's agent
+    const tiers::SessionRef* session = nullptr;
+};
+
+// The templates of templates.toml in file order; empty without a file. An older shape (a `panes`
+// list) is upgraded in the file first, with a backup. Throws InvalidValue naming the file (and
+// the template) for anything that cannot be built; the first bad template ends the load.
+TemplateMap load_user_templates(const UserTemplateOptions& options = {});
+
+// Rewrites old-shape templates (`panes` of role/command tables) as `roles` plus `commands` for
+// the commands that differ from the built-in ones, after a backup. True when it wrote the file.
+bool _migrate_old_shape(const std::string& path);
+
+// One template table of templates.toml, composed for `process_agent`.
+Template _parse_template(std::string_view name, const toml::table& table, const toml::table& doc,
+                         std::string_view process_agent, const tiers::SessionRef* session = nullptr);
+
+// Every template for the run's agent (load_agent()): the built-ins with the user's laid over them.
+TemplateMap all_templates(const tiers::SessionRef* session = nullptr);
+
+// The same for listings that must work while the agent setup or templates.toml is broken: the
+// agent comes from `agent_resolution` (else resolve_agent_status()), "claude" when it names none,
+// and user templates that fail to load are left out, all of them.
+TemplateMap all_templates_for_status(const std::optional<AgentResolution>& agent_resolution = std::nullopt,
+                                     const std::optional<std::string>& path = std::nullopt);
+
+// The template of that name. Throws LookupFailure "Unknown template 'x'. Known templates: ..."
+// (every name, sorted).
+Template get_template(std::string_view name, const tiers::SessionRef* session = nullptr);
+
+// Every template name, sorted.
+std::vector<std::string> list_templates();
+
+// Role to agent for the panes of the named template that have an agent; empty for none or an
+// unknown name.
+nlohmann::ordered_map<std::string, std::string> template_pane_agents(const std::optional<std::string>& template_name);
+
+}  // namespace zembrel::config

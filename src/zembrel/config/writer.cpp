@@ -1,0 +1,99 @@
+#include "zembrel/config/writer.hpp"
+
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/paths.hpp"
+#include "zembrel/support/pyfmt.hpp"
+
+namespace zembrel::config::writer {
+
+namespace {
+
+// The file name without its last suffix, by the usual rule: a dot that is neither the first nor
+// the last character starts the suffix.
+std::string stem(const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return name;
+    return name.substr(0, dot);
+}
+
+std::string without_trailing_feeds(std::string_view text) {
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    return std::string(text);
+}
+
+std::string without_leading_feeds(std::string_view text) {
+    while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
+    return std::string(text);
+}
+
+}  // namespace
+
+std::optional<std::string> read_text(const std::string& path) {
+    std::optional<std::string> raw = files::read_text(path);
+    if (!raw) return std::nullopt;
+    if (!pyfmt::valid_utf8(*raw)) throw InvalidValue("'" + path + "' is not valid UTF-8 text");
+    std::string text;
+    text.reserve(raw->size());
+    for (std::size_t i = 0; i < raw->size(); ++i) {
+        if ((*raw)[i] == '\r') {
+            text += '\n';
+            if (i + 1 < raw->size() && (*raw)[i + 1] == '\n') ++i;
+        } else {
+            text += (*raw)[i];
+        }
+    }
+    return text;
+}
+
+void _atomic_write(const std::string& path, std::string_view text) {
+    files::atomic_write(path, text, {.keep_mode = false, .mode = 0600});
+}
+
+void create(const std::string& path, std::string_view text) { _atomic_write(path, text); }
+
+std::optional<std::string> backup(const std::string& path, const BackupOptions& options) {
+    clock::Clock& clock = options.clock ? *options.clock : clock::real();
+    return files::backup_file(path, clock.wall(), {.name_prefix = stem(paths::basename(path)) + ".toml.bak-"});
+}
+
+void prepend_block(const std::string& path, std::string_view text) {
+    const std::optional<std::string> old = read_text(path);
+    if (!old) return create(path, text);
+    const bool feed_only = old->empty() || old->front() == '\n';
+    _atomic_write(path, without_trailing_feeds(text) + (feed_only ? "\n" : "\n\n") + *old);
+}
+
+void append_block(const std::string& path, std::string_view text) {
+    const std::optional<std::string> old = read_text(path);
+    if (!old) return create(path, text);
+    _atomic_write(path, without_trailing_feeds(*old) + (old->empty() ? "\n" : "\n\n") + without_leading_feeds(text));
+}
+
+void replace_text(const std::string& path, std::string_view text, const ReplaceOptions& options) {
+    if (options.backup) backup(path, {.clock = options.clock});
+    _atomic_write(path, text);
+}
+
+toml_edit::Document read_document(const std::string& path) {
+    std::optional<std::string> text = read_text(path);
+    if (!text) throw_os_error("open", path, ENOENT);
+    return toml_edit::Document(std::move(*text));
+}
+
+void write_document(const std::string& path, const toml_edit::Document& document) {
+    _atomic_write(path, document.text());
+}
+
+void set_in_document(toml_edit::Document& document, std::string_view dotted_key, std::string_view value) {
+    toml_edit::Path path;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = dotted_key.find('.', start);
+        path.emplace_back(dotted_key.substr(start, dot - start));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    document.set(path, toml_edit::render_string(value));
+}
+
+}  // namespace zembrel::config::writer

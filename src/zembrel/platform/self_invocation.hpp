@@ -1,0 +1,16 @@
+// How the tool runs its own main command: the argument prefix that other processes (the agents'
+// MCP server entry, the hub status line, the watchdog) are started with.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zembrel::platform::self_invocation {
+
+// The running executable's own path as the operating system reports it.
+std::string running_executable();
+
+// The executable followed by the dispatch token "zembrel"; never empty, no side effects.
+std::vector<std::string> zembrel_binary_argv();
+
+}  // namespace zembrel::platform::self_invocation

@@ -1,0 +1,275 @@
+#include "zembrel/state/journal.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "zembrel/support/errors.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/json_out.hpp"
+#include "zembrel/support/json_scan.hpp"
+#include "zembrel/support/json_values.hpp"
+#include "zembrel/support/paths.hpp"
+#include "zembrel/support/pyfmt.hpp"
+
+namespace zembrel::state::journal {
+
+namespace {
+
+// The times a calendar can show, years 1 to 9999; a "ts" outside them is not a time.
+constexpr double kEarliestTime = -62135596800.0;
+constexpr double kLatestTime = 253402300799.0;
+
+void append_member(std::string& line, std::string_view name, const std::optional<std::string>& value) {
+    line += ", \"";
+    line += name;
+    line += "\": ";
+    line += value ? json_out::quote(*value) : std::string("null");
+}
+
+// The text form of a member that should have been a string (str() of the decoded value).
+std::string text_of(const json_scan::Member& member) {
+    switch (member.kind) {
+        case json_scan::Kind::string:
+            return member.escaped ? json_scan::decode_string(member.raw) : std::string(member.raw);
+        case json_scan::Kind::number:
+            if (json_scan::is_integer_literal(member.raw)) return member.raw == "-0" ? "0" : std::string(member.raw);
+            return pyfmt::float_repr(json_scan::number_value(member.raw));
+        case json_scan::Kind::boolean:
+            return member.raw == "true" ? "True" : "False";
+        case json_scan::Kind::null:
+            return "None";
+        case json_scan::Kind::array:
+        case json_scan::Kind::object:
+            break;
+    }
+    const auto value = nlohmann::ordered_json::parse(member.raw, nullptr, false);
+    return value.is_discarded() ? std::string(member.raw) : json_values::py_str(value);
+}
+
+std::optional<std::string> optional_text_of(const std::optional<json_scan::Member>& member) {
+    if (!member || member->kind == json_scan::Kind::null) return std::nullopt;
+    return text_of(*member);
+}
+
+std::optional<double> time_of(const std::optional<json_scan::Member>& member) {
+    if (!member) return 0.0;
+    std::optional<double> ts;
+    switch (member->kind) {
+        case json_scan::Kind::number:
+            ts = json_scan::number_value(member->raw);
+            break;
+        case json_scan::Kind::string:
+            ts = pyfmt::parse_float(text_of(*member));
+            break;
+        case json_scan::Kind::boolean:
+            ts = member->raw == "true" ? 1.0 : 0.0;
+            break;
+        default:
+            return std::nullopt;
+    }
+    // NaN fails both comparisons.
+    if (!ts || !(*ts >= kEarliestTime && *ts <= kLatestTime)) return std::nullopt;
+    return ts;
+}
+
+// The position of the first "\n" or "\r" at or after `start`, or npos. Two memchr passes beat a
+// byte-by-byte search for either character on long files.
+std::size_t line_end(std::string_view text, std::size_t start) {
+    const char* begin = text.data() + start;
+    const std::size_t length = text.size() - start;
+    const void* newline = std::memchr(begin, '\n', length);
+    const std::size_t limit = newline ? static_cast<const char*>(newline) - begin : length;
+    const void* cr = std::memchr(begin, '\r', limit);
+    if (cr != nullptr) return start + (static_cast<const char*>(cr) - begin);
+    return newline ? start + limit : std::string_view::npos;
+}
+
+// Feeds each line of an open file to `on_line`, reading in blocks so that a journal of any
+// length needs only a block and one partial line of memory. A line ends at "\n", "\r" or "\r\n";
+// the empty piece between "\r" and "\n" is handed on too (callers skip blank lines).
+template <class OnLine>
+void for_each_line(int fd, const std::string& path, OnLine&& on_line) {
+    std::string block(1 << 16, '\0');
+    std::string partial;
+    const auto split = [&](std::string_view text) {
+        std::size_t start = 0;
+        while (true) {
+            const std::size_t end = line_end(text, start);
+            if (end == std::string_view::npos) {
+                partial.assign(text.substr(start));
+                return;
+            }
+            on_line(text.substr(start, end - start));
+            start = end + 1;
+        }
+    };
+    while (true) {
+        const ssize_t got = ::read(fd, block.data(), block.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error("read", path);
+        }
+        if (got == 0) break;
+        const std::string_view data(block.data(), static_cast<std::size_t>(got));
+        if (partial.empty()) {
+            split(data);
+            continue;
+        }
+        // Finish the line the previous block left open, then go on in the new block.
+        const std::size_t end = line_end(data, 0);
+        if (end == std::string_view::npos) {
+            partial.append(data);
+            continue;
+        }
+        partial.append(data.substr(0, end));
+        const std::string line = std::move(partial);
+        partial.clear();
+        on_line(std::string_view(line));
+        split(data.substr(end + 1));
+    }
+    if (!partial.empty()) on_line(std::string_view(partial));
+}
+
+constexpr std::array<const char*, 7> kWeekdays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// "Thu Jan  1 00:00:00 1970" in local time, the fraction of the second dropped. Fixed English
+// names: the text must not change with the user's locale.
+std::string local_ctime(double ts) {
+    const auto seconds = static_cast<std::time_t>(std::floor(ts));
+    std::tm tm{};
+    if (::localtime_r(&seconds, &tm) == nullptr) return pyfmt::float_repr(ts);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%s %s %2d %02d:%02d:%02d %d", kWeekdays.at(tm.tm_wday % 7),
+                  kMonths.at(tm.tm_mon % 12), tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+    return buffer;
+}
+
+}  // namespace
+
+bool is_dispatcher_role(std::string_view role) {
+    return std::ranges::find(DISPATCHER_ROLES, role) != DISPATCHER_ROLES.end();
+}
+
+std::string _normalize_detail(std::string_view text) {
+    return pyfmt::collapse_whitespace(text);
+}
+
+std::string format_journal_line(const Entry& entry) {
+    std::string line = "{\"ts\": " + pyfmt::float_repr(entry.ts);
+    append_member(line, "role", entry.role);
+    append_member(line, "event", entry.event);
+    append_member(line, "item", entry.item);
+    append_member(line, "dispatched_by", entry.dispatched_by);
+    append_member(line, "detail", entry.detail);
+    append_member(line, "run_id", entry.run_id);
+    line += "}\n";
+    return line;
+}
+
+void append_event(std::string_view root, const state::Instance& instance, const Event& event,
+                  clock::Clock& clock) {
+    Entry entry{.ts = clock.wall(),
+                .role = event.role,
+                .event = event.event,
+                .item = event.item,
+                .dispatched_by = event.dispatched_by,
+                .detail = event.detail,
+                .run_id = event.run_id};
+    if (entry.detail && !entry.detail->empty()) entry.detail = _normalize_detail(*entry.detail);
+    try {
+        const std::string path = state::journal_path(root, instance);
+        files::make_dirs(paths::dirname(path));
+        files::append_line(path, format_journal_line(entry));
+    } catch (const OsError&) {
+        // The journal is a record, not a duty: losing one event must never fail the caller.
+    }
+}
+
+namespace {
+
+// Fills `entry` from a journal line; false when the line is to be skipped (`entry` is then
+// partly filled). Parsing in place spares a move per record on long journals.
+bool parse_into(std::string_view line, Entry& entry) {
+    std::string stripped;
+    if (line.empty() || line.front() != '{' || line.back() != '}') {
+        stripped = pyfmt::strip(line);
+        line = stripped;
+    }
+    if (line.empty()) return false;
+
+    std::optional<json_scan::Member> ts, role, event, item, dispatched_by, detail, run_id;
+    json_scan::ObjectReader reader(line);
+    json_scan::Member member;
+    while (reader.next(member)) {
+        // A repeated member: the last one wins, as JSON readers commonly do.
+        const std::string_view key = member.key;
+        if (key == "ts") ts = member;
+        else if (key == "role") role = member;
+        else if (key == "event") event = member;
+        else if (key == "item") item = member;
+        else if (key == "dispatched_by") dispatched_by = member;
+        else if (key == "detail") detail = member;
+        else if (key == "run_id") run_id = member;
+    }
+    if (!reader.valid() || !role || !event) return false;
+    const std::optional<double> time = time_of(ts);
+    if (!time) return false;
+    entry.ts = *time;
+    entry.role = text_of(*role);
+    entry.event = text_of(*event);
+    entry.item = optional_text_of(item);
+    entry.dispatched_by = optional_text_of(dispatched_by);
+    entry.detail = optional_text_of(detail);
+    entry.run_id = optional_text_of(run_id);
+    return true;
+}
+
+}  // namespace
+
+std::optional<Entry> parse_journal_line(std::string_view line) {
+    Entry entry;
+    if (!parse_into(line, entry)) return std::nullopt;
+    return entry;
+}
+
+std::vector<Entry> _read_journal_file(const std::string& path) {
+    std::vector<Entry> entries;
+    if (!files::is_file(path)) return entries;
+    const files::Fd fd = files::open_fd(path, O_RDONLY);
+    for_each_line(fd.get(), path, [&](std::string_view line) {
+        if (!parse_into(line, entries.emplace_back())) entries.pop_back();
+    });
+    return entries;
+}
+
+std::vector<Entry> read_journal(std::string_view root, const state::Instance& instance) {
+    return _read_journal_file(state::journal_path(root, instance));
+}
+
+std::string render_journal(const std::vector<Entry>& entries) {
+    if (entries.empty()) return "No journal entries found.";
+    ::tzset();  // follow the TZ of this moment, as the C library's localtime does
+    std::string text;
+    for (const Entry& entry : entries) {
+        if (!text.empty()) text += '\n';
+        text += local_ctime(entry.ts);
+        text += ' ';
+        text += entry.role;
+        text += ' ';
+        text += entry.event;
+        if (entry.item && !entry.item->empty()) text += " item=" + *entry.item;
+        if (entry.dispatched_by && !entry.dispatched_by->empty()) text += " dispatched_by=" + *entry.dispatched_by;
+        if (entry.detail && !entry.detail->empty()) text += " detail=" + *entry.detail;
+    }
+    return text;
+}
+
+}  // namespace zembrel::state::journal

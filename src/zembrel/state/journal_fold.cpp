@@ -1,0 +1,78 @@
+#include "zembrel/state/journal_fold.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+#include "zembrel/support/pyfmt.hpp"
+
+namespace zembrel::state::journal {
+
+namespace {
+
+constexpr std::string_view kHandoff = "handoff";
+
+// The parts the hand-off engine may append after the artifact of a detail. Cutting at all of
+// them (not only the expected time) keeps the artifact of a detail with a tier or budget note
+// equal to the bare artifact of the marker it came from.
+constexpr std::array<std::string_view, 5> kDetailParts{" expect=", " tier=", " budget=", " size=",
+                                                       " budget-reroute="};
+
+bool is_bounce(const Entry& entry) {
+    return entry.detail && entry.detail->starts_with("blocked:");
+}
+
+}  // namespace
+
+ItemState run_state(const std::vector<Entry>& entries, std::string_view run_id) {
+    ItemState state;
+    const Entry* last_dispatch = nullptr;
+    for (const Entry& entry : entries) {
+        if (entry.event != kHandoff || entry.run_id != run_id) continue;
+        state.holder = entry.role;
+        if (entry.item && !entry.item->empty()) state.item = entry.item;
+        if (entry.dispatched_by && is_dispatcher_role(*entry.dispatched_by)) last_dispatch = &entry;
+        if (is_bounce(entry)) ++state.bounces;
+    }
+    if (last_dispatch != nullptr) {
+        state.dispatched_by = last_dispatch->dispatched_by;
+        state.dispatched_at = last_dispatch->ts;
+        state.expect = _expect_from_detail(last_dispatch->detail);
+    }
+    return state;
+}
+
+std::optional<std::string> _expect_from_detail(const std::optional<std::string>& detail) {
+    if (!detail || detail->empty()) return std::nullopt;
+    constexpr std::string_view prefix = "expect=";
+    std::optional<std::string> value;
+    for (std::string& word : pyfmt::split(*detail)) {
+        if (word.starts_with(prefix)) value = word.substr(prefix.size());
+    }
+    if (!value || value->empty()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> artifact_from_detail(const std::optional<std::string>& detail) {
+    if (!detail || detail->empty()) return std::nullopt;
+    const std::size_t colon = detail->find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    std::string_view artifact = std::string_view(*detail).substr(colon + 1);
+    std::size_t cut = artifact.size();
+    for (std::string_view part : kDetailParts) cut = std::min(cut, artifact.find(part));
+    std::string trimmed = pyfmt::strip(artifact.substr(0, cut));
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+std::vector<std::string> in_flight_items(const std::vector<Entry>& entries) {
+    std::vector<std::string> items;
+    std::unordered_set<std::string_view> seen;
+    for (const Entry& entry : entries) {
+        if (entry.event != kHandoff || !entry.item || entry.item->empty()) continue;
+        if (seen.insert(*entry.item).second) items.push_back(*entry.item);
+    }
+    return items;
+}
+
+}  // namespace zembrel::state::journal

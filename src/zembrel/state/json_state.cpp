@@ -1,0 +1,34 @@
+#include "zembrel/state/json_state.hpp"
+
+#include "zembrel/support/errors.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/json_out.hpp"
+#include "zembrel/support/paths.hpp"
+#include "zembrel/support/pyfmt.hpp"
+
+namespace zembrel::state::json_state {
+
+std::optional<Json> read(const std::string& path) {
+    const std::optional<std::string> text = files::read_text(path);
+    if (!text) return std::nullopt;
+    if (!pyfmt::valid_utf8(*text)) throw InvalidValue("'" + path + "' is not valid UTF-8 text");
+    Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+void set_member(const std::string& path, const std::string& key, const Json& value, const SetOptions& options) {
+    files::make_dirs(paths::dirname(path));
+    const std::optional<files::FileLock> lock = files::FileLock::acquire(path + ".lock");
+    std::optional<Json> current;
+    try {
+        current = read(path);
+    } catch (const InvalidValue&) {
+        if (!options.invalid_text_as_empty) throw;
+    }
+    Json object = current && current->is_object() ? std::move(*current) : Json::object();
+    object[key] = value;
+    files::atomic_write(path, json_out::dump(object, json_out::Style::spaced));
+}
+
+}  // namespace zembrel::state::json_state

@@ -1,0 +1,52 @@
+#include "zembrel/state/panestate.hpp"
+
+#include <array>
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "zembrel/support/clock.hpp"
+#include "zembrel/support/files.hpp"
+
+namespace zembrel::state::panestate {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> VERDICTS{"busy", "idle", "unknown", "dead"};
+constexpr std::array<std::string_view, 3> SOURCES{"turn-hook", "screen", "none"};
+
+template <std::size_t N>
+bool one_of(const nlohmann::json& value, const std::array<std::string_view, N>& names) {
+    if (!value.is_string()) return false;
+    const auto& text = value.get_ref<const std::string&>();
+    return std::find(names.begin(), names.end(), text) != names.end();
+}
+
+}  // namespace
+
+PaneState read(std::string_view root, const state::Instance& instance, const ReadOptions& options) {
+    std::optional<std::string> content;
+    try {
+        content = files::read_text(state::turn_marker_path(root, options.role, instance));
+    } catch (const std::exception&) {
+        return UNKNOWN;
+    }
+    if (!content) return UNKNOWN;
+    const nlohmann::json record = nlohmann::json::parse(*content, nullptr, /*allow_exceptions=*/false);
+    if (!record.is_object()) return UNKNOWN;
+    const auto field = [&](const char* key) { return record.contains(key) ? record.at(key) : nlohmann::json(); };
+    const nlohmann::json verdict = field("verdict");
+    const nlohmann::json source = field("source");
+    const nlohmann::json at = field("at");
+    // A boolean is no time, though JSON readers elsewhere might take it as 0 or 1.
+    if (!one_of(verdict, VERDICTS) || !one_of(source, SOURCES) || !at.is_number()) return UNKNOWN;
+    const double at_seconds = at.get<double>();
+    const double now = options.now.value_or(clock::real().wall());
+    if (now - at_seconds >= options.stale_after_seconds) return UNKNOWN;
+    const nlohmann::json detail = field("detail");
+    std::optional<std::string> detail_text;
+    if (detail.is_string() && !detail.get_ref<const std::string&>().empty()) detail_text = detail.get<std::string>();
+    return {verdict.get<std::string>(), source.get<std::string>(), at_seconds, detail_text};
+}
+
+}  // namespace zembrel::state::panestate

@@ -1,0 +1,42 @@
+// A pane's last turn record: the verdict the agent's turn hook (or a screen probe) wrote into the
+// role's ".turn" file in the session state directory. Read here; written by the observation hook.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zembrel/state/paths.hpp"
+
+namespace zembrel::state::panestate {
+
+// A record at least this old (wall-clock seconds) reads as unknown.
+inline constexpr double TURN_STALE_SECONDS = 86400.0;
+
+struct PaneState {
+    std::string verdict;  // "busy", "idle", "unknown" or "dead"
+    std::string source;   // "turn-hook", "screen" or "none"
+    double at = 0.0;      // epoch seconds when it was written
+    std::optional<std::string> detail{};  // e.g. the hook event's name, "SessionEnd"
+    bool operator==(const PaneState&) const = default;
+
+    // Written by the agent's own turn hook, so it says what the agent itself reported.
+    bool semantic() const { return source == "turn-hook"; }
+};
+
+// What a missing, unreadable, malformed or stale record reads as.
+inline const PaneState UNKNOWN{.verdict = "unknown", .source = "none", .at = 0.0, .detail = std::nullopt};
+
+struct ReadOptions {
+    std::string role;
+    double stale_after_seconds = TURN_STALE_SECONDS;
+    std::optional<double> now{};  // wall-clock epoch seconds; the real wall clock when none
+};
+
+// The role pane's last turn record, or UNKNOWN when the file is missing or unreadable, is not a
+// JSON object, names a verdict or source outside the lists, has an "at" that is not a number,
+// or is at least `stale_after_seconds` old. "detail" counts only as a non-empty text. Never throws
+// for the file's sake.
+PaneState read(std::string_view root, const state::Instance& instance, const ReadOptions& options);
+
+}  // namespace zembrel::state::panestate

@@ -1,0 +1,219 @@
+#include "zembrel/tiers/budget_estimate.hpp"
+
+#include <algorithm>
+
+#include "zembrel/tiers/models_ladder.hpp"
+#include "zembrel/tiers/models_loader.hpp"
+#include "zembrel/state/pipeline.hpp"
+#include "zembrel/state/paths.hpp"
+#include "zembrel/support/errors.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/json_scan.hpp"
+#include "zembrel/support/json_values.hpp"
+#include "zembrel/support/pyfmt.hpp"
+
+namespace zembrel::tiers::budget {
+
+// The fields of one row the budget looks at. Reused from line to line, so scanning a large
+// history allocates almost nothing.
+struct SpendHistory::Row {
+    enum class CostKind { absent, number, other };  // absent: missing or null
+    bool has_instance = false;                       // present and not null
+    bool instance_is_text = false;
+    std::string instance;  // its text form
+    bool has_size = false, has_model = false, has_effort = false;  // present as text
+    std::string size, model, effort;
+    bool effort_is_other = false;  // neither text nor null: equals no rung's effort
+    CostKind cost_kind = CostKind::absent;
+    double cost = 0.0;
+
+    void clear() {
+        has_instance = instance_is_text = has_size = has_model = has_effort = effort_is_other = false;
+        cost_kind = CostKind::absent;
+        cost = 0.0;
+    }
+};
+
+namespace {
+
+using Row = SpendHistory::Row;
+
+void assign_text(std::string& out, const json_scan::Member& member) {
+    if (member.escaped) {
+        out = json_scan::decode_string(member.raw);
+    } else {
+        out.assign(member.raw);
+    }
+}
+
+// One history line scanned into `row`; false when the line is not a JSON object.
+bool scan_row(std::string_view line, Row& row) {
+    row.clear();
+    json_scan::ObjectReader reader(line);
+    json_scan::Member member;
+    while (reader.next(member)) {
+        const bool text = member.kind == json_scan::Kind::string;
+        const bool null = member.kind == json_scan::Kind::null;
+        if (member.key == "instance") {
+            row.has_instance = !null;
+            row.instance_is_text = text;
+            if (text) {
+                assign_text(row.instance, member);
+            } else if (!null) {
+                row.instance.assign(member.raw);
+            }
+        } else if (member.key == "size") {
+            row.has_size = text;
+            if (text) assign_text(row.size, member);
+        } else if (member.key == "model") {
+            row.has_model = text;
+            if (text) assign_text(row.model, member);
+        } else if (member.key == "effort") {
+            row.has_effort = text;
+            row.effort_is_other = !text && !null;
+            if (text) assign_text(row.effort, member);
+        } else if (member.key == "cost") {
+            const bool number = member.kind == json_scan::Kind::number;
+            row.cost_kind = null ? Row::CostKind::absent : number ? Row::CostKind::number : Row::CostKind::other;
+            row.cost = number ? json_scan::number_value(member.raw) : 0.0;
+        }
+    }
+    return reader.valid();
+}
+
+void fill_row(const tiers::usage::Row& parsed, Row& row) {
+    row.clear();
+    if (const auto it = parsed.find("instance"); it != parsed.end() && !it->is_null()) {
+        row.has_instance = true;
+        row.instance_is_text = it->is_string();
+        row.instance = json_values::py_str(*it);
+    }
+    const auto text = [&](const char* key, bool& has, std::string& out) {
+        const auto it = parsed.find(key);
+        has = it != parsed.end() && it->is_string();
+        if (has) out = it->get<std::string>();
+    };
+    text("size", row.has_size, row.size);
+    text("model", row.has_model, row.model);
+    text("effort", row.has_effort, row.effort);
+    if (const auto it = parsed.find("effort"); it != parsed.end() && !it->is_null() && !it->is_string()) {
+        row.effort_is_other = true;
+    }
+    if (const auto it = parsed.find("cost"); it != parsed.end() && !it->is_null()) {
+        row.cost_kind = it->is_number() ? Row::CostKind::number : Row::CostKind::other;
+        if (it->is_number()) row.cost = it->get<double>();
+    }
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    if (n % 2 == 1) return values[n / 2];
+    return (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+SpendHistory SpendHistory::read(std::string_view root) {
+    SpendHistory history;
+    std::optional<std::string> text;
+    try {
+        text = files::read_text(state::usage_history_path(root));
+    } catch (const OsError&) {
+        return history;
+    }
+    if (!text) return history;
+    Row row;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        // A line ends at LF, CR LF or a lone CR; only the text before the LF is searched for a CR.
+        const std::size_t lf = rest.find('\n');
+        const std::size_t end = std::min(lf, rest.substr(0, lf).find('\r'));
+        if (scan_row(rest.substr(0, end), row)) history.add(row);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return history;
+}
+
+SpendHistory SpendHistory::of(const tiers::usage::Rows& rows) {
+    SpendHistory history;
+    Row row;
+    for (const tiers::usage::Row& parsed : rows) {
+        fill_row(parsed, row);
+        history.add(row);
+    }
+    return history;
+}
+
+void SpendHistory::add(const Row& row) {
+    if (row.cost_kind == Row::CostKind::other) return;
+    if (row.has_size && row.has_instance) {
+        SizeSessions& sizes = by_size_[row.size];
+        const auto [it, inserted] = sizes.index.try_emplace(row.instance, sizes.sessions.size());
+        if (inserted) sizes.sessions.push_back(Session{row.instance, {}});
+        sizes.sessions[it->second].costs.push_back(Cost{row.cost, row.instance_is_text});
+    }
+    if (row.has_model && !row.effort_is_other && row.cost_kind == Row::CostKind::number && row.cost != 0.0) {
+        Costs& costs = by_rung_[{row.model, row.has_effort ? std::optional<std::string>(row.effort) : std::nullopt}];
+        costs.sum += row.cost;
+        costs.count += 1;
+    }
+}
+
+std::vector<double> SpendHistory::session_spends(const std::string& size,
+                                                 const std::optional<std::string>& exclude_instance) const {
+    std::vector<double> spends;
+    const auto sizes = by_size_.find(size);
+    if (sizes == by_size_.end()) return spends;
+    for (const Session& session : sizes->second.sessions) {
+        std::vector<double> costs;
+        for (const Cost& cost : session.costs) {
+            if (!(exclude_instance && cost.instance_is_text && session.instance == *exclude_instance)) {
+                costs.push_back(cost.value);
+            }
+        }
+        if (costs.size() >= MIN_SESSION_TURNS) spends.push_back(tiers::usage::total_cost(costs));
+    }
+    return spends;
+}
+
+std::optional<double> SpendHistory::mean_cost(const tiers::models::Rung& rung, std::int64_t min_samples) const {
+    const auto it = by_rung_.find({rung.model, rung.effort});
+    const std::int64_t count = it == by_rung_.end() ? 0 : it->second.count;
+    if (count == 0 || count < min_samples) return std::nullopt;
+    return it->second.sum / static_cast<double>(count);
+}
+
+Estimate estimate(std::string_view root, const std::string& size, const EstimateOptions& options) {
+    const tiers::models::ManifestPtr manifest = tiers::models::load();
+    SpendHistory read;
+    if (!options.history) read = SpendHistory::read(root);
+    const SpendHistory& history = options.history ? *options.history : read;
+
+    const std::vector<double> totals = history.session_spends(size, options.exclude_instance);
+    const int samples = static_cast<int>(totals.size());
+    if (!totals.empty() && samples >= manifest->budget.min_history) {
+        return Estimate{pyfmt::round(median(totals) * HISTORY_HEADROOM, 4), "history", samples};
+    }
+    const auto fallback = manifest->budget.defaults.find(size);
+    return Estimate{fallback == manifest->budget.defaults.end() ? 0.0 : fallback->second, "default", samples};
+}
+
+double hop_cost(const tiers::models::Rung& rung, const SpendHistory& history, const tiers::models::Manifest* manifest) {
+    const tiers::models::ManifestRef m(manifest);
+    if (const std::optional<double> recorded = history.mean_cost(rung, m->budget.min_samples)) return *recorded;
+    return tiers::models::expected_cost(rung, m.get());
+}
+
+double hop_cost(const tiers::models::Rung& rung, const tiers::usage::Rows& history, const tiers::models::Manifest* manifest) {
+    return hop_cost(rung, SpendHistory::of(history), manifest);
+}
+
+std::vector<std::string> chain(std::string_view destination_role) {
+    std::vector<std::string> roles;
+    for (const std::string_view role : state::next_role_chain(destination_role)) roles.emplace_back(role);
+    if (roles.empty()) roles.emplace_back(destination_role);
+    return roles;
+}
+
+}  // namespace zembrel::tiers::budget
