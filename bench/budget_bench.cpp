@@ -1,5 +1,6 @@
 // The spend estimate and hop costs over a large project history: the history is read on every
 // hand-off, so these must stay linear in its rows.
+#include <nlohmann/json.hpp>
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

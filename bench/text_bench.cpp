@@ -1,4 +1,5 @@
 // Writers that run on every ledger line and state file: the JSON writer and the float text.
+#include <nlohmann/json.hpp>
 #include <benchmark/benchmark.h>
 
 #include "zembrel/support/json_out.hpp"

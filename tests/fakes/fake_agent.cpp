@@ -88,6 +88,7 @@
 //   FAKE_AGENT_MODEL         the model when no --model is given
 //   FAKE_AGENT_MODELS        comma-separated catalogue for `codex debug models` / --list-models
 //   FAKE_AGENT_AS            the program to answer as when started under another name
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>

@@ -1,5 +1,7 @@
 #include "support/agent_pane.hpp"
 
+#include <nlohmann/json.hpp>
+
 
 #include "zembrel/support/files.hpp"
 

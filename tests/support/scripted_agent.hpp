@@ -7,6 +7,7 @@
 //   agent.caps.turn_lifecycle = true;
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <map>
 #include <optional>
 #include <ostream>

@@ -11,6 +11,7 @@
 #include "support/sandbox.hpp"
 #include "zembrel/agents/hooks.hpp"
 #include "zembrel/platform/self_invocation.hpp"
+#include "zembrel/support/process.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/shlex.hpp"
 
@@ -53,7 +54,7 @@ TEST_F(RoleSettingsTest, WithoutUserSettingsHoldsHooksPermissionsAndStatusLine) 
     EXPECT_EQ(doc["permissions"], Json::parse(R"j({"allow": ["mcp__zembrel"]})j"));
     EXPECT_THAT(keys(doc["statusLine"]), ElementsAre("type", "command", "refreshInterval"));
     EXPECT_EQ(doc["statusLine"]["command"],
-              shlex::quote(platform::self_invocation::running_executable()) + " zembrel hub statusline");
+              shlex::quote(process::current_executable()) + " zembrel hub statusline");
     EXPECT_EQ(doc["statusLine"]["refreshInterval"], 1);
 
     const std::string text = *files::read_text(path);
@@ -132,7 +133,7 @@ TEST(McpConfig, NamesTheToolsOwnServerFromTheSelfInvocationPrefix) {
               Json::parse(R"j({"mcpServers": {"zembrel": {"command": "/opt/bin/zembrel", "args": ["mcp"]}}})j"));
     EXPECT_EQ(status_line_command({"/Apps/My Tools/zembrel-exec", "zembrel"}),
               "'/Apps/My Tools/zembrel-exec' zembrel hub statusline");
-    EXPECT_EQ(mcp_config_document()["mcpServers"]["zembrel"]["command"], platform::self_invocation::running_executable());
+    EXPECT_EQ(mcp_config_document()["mcpServers"]["zembrel"]["command"], process::current_executable());
 }
 
 }  // namespace

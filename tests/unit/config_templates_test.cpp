@@ -1,4 +1,5 @@
 #include "zembrel/config/templates.hpp"
+#include "zembrel/config/templates_detail.hpp"
 
 #include <gtest/gtest.h>
 

@@ -130,7 +130,7 @@ TEST_F(WorkspaceTest, SwitchWritersCreateTheSessionAndRemoveQuietly) {
 
 TEST_F(WorkspaceTest, AWatchdogCountsAsRunningOnlyForALivePid) {
     files::make_dirs(state::session_marker_dir(root, "i"));
-    const std::string pid_file = _watchdog_pid_path(root, "i");
+    const std::string pid_file = state::watchdog_pid_path(root, "i");
     EXPECT_EQ(pid_file, state::session_marker_dir(root, "i") + "/watchdog.pid");
     EXPECT_FALSE(_watchdog_running(root, "i"));  // no file
     struct Case {

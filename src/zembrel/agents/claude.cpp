@@ -1,5 +1,6 @@
 #include "zembrel/agents/claude.hpp"
 
+#include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "zembrel/agents/claude_config.hpp"
@@ -14,6 +15,7 @@
 #include "zembrel/support/process.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/shlex.hpp"
+#include "zembrel/support/strings.hpp"
 
 namespace zembrel::agents {
 
@@ -25,15 +27,6 @@ std::string session_name(std::string_view role, std::string_view instance) {
     std::u32string head = pyfmt::decode_utf8(instance);
     if (head.size() > 8) head.resize(8);
     return pyfmt::encode_utf8(head) + "-" + std::string(role);
-}
-
-std::string joined(const std::vector<std::string>& names, std::string_view separator) {
-    std::string text;
-    for (const std::string& name : names) {
-        if (!text.empty()) text += separator;
-        text += name;
-    }
-    return text;
 }
 
 }  // namespace
@@ -49,7 +42,7 @@ std::string ClaudeAgent::launch_command(std::string_view role, std::string_view 
     }
     if (options.tools && !options.tools->empty()) {
         // One shell word: a tool name such as "Bash(git log:*)" must not reach the shell as syntax.
-        line += " " + shlex::quote("--tools=" + joined(*options.tools, ","));
+        line += " " + shlex::quote("--tools=" + strings::join(*options.tools, ","));
     }
     if (options.autocompact && !options.autocompact->empty()) line += " --autocompact " + shlex::quote(*options.autocompact);
     if (options.prompt_file) {
@@ -128,7 +121,7 @@ std::optional<UsageSlice> ClaudeAgent::usage_since(const UsageQuery& query) cons
 std::string ClaudeAgent::guard_hook_matcher() const {
     std::set<std::string> tools = write_tools();
     tools.merge(ask_user_tools());
-    return joined(std::vector<std::string>(tools.begin(), tools.end()), "|");
+    return strings::join(tools, "|");
 }
 
 }  // namespace zembrel::agents

@@ -1,5 +1,7 @@
 #include "zembrel/agents/claude_hooks.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "zembrel/agents/claude_config.hpp"
 #include "zembrel/agents/hooks.hpp"
 #include "zembrel/support/errors.hpp"

@@ -8,11 +8,12 @@
 // naming the file and what to do, and left untouched.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace zembrel::agents::claude_hooks {
 

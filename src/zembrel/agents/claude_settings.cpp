@@ -1,5 +1,6 @@
 #include "zembrel/agents/claude_settings.hpp"
 
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "zembrel/agents/claude_config.hpp"

@@ -1,5 +1,6 @@
 #include "zembrel/agents/hooks.hpp"
 
+#include <nlohmann/json.hpp>
 #include <algorithm>
 
 #include "zembrel/support/clock.hpp"

@@ -1,5 +1,7 @@
 #include "zembrel/agents/pending.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "zembrel/support/errors.hpp"
 
 namespace zembrel::agents {

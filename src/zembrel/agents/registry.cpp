@@ -6,6 +6,7 @@
 #include "zembrel/agents/codex.hpp"
 #include "zembrel/agents/cursor.hpp"
 #include "zembrel/support/errors.hpp"
+#include "zembrel/support/strings.hpp"
 
 namespace zembrel::agents {
 
@@ -18,14 +19,6 @@ std::string resolve_name(std::optional<std::string_view> name) {
     return std::string(DEFAULT_AGENT);
 }
 
-std::string known_agents() {
-    std::string text;
-    for (std::string_view known : AGENT_PRIORITY) {
-        if (!text.empty()) text += ", ";
-        text += known;
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -34,7 +27,7 @@ std::unique_ptr<Agent> get_agent(std::optional<std::string_view> name) {
     if (resolved == ClaudeAgent::AGENT_NAME) return std::make_unique<ClaudeAgent>();
     if (resolved == CursorAgent::AGENT_NAME) return std::make_unique<CursorAgent>();
     if (resolved == CodexAgent::AGENT_NAME) return std::make_unique<CodexAgent>();
-    throw InvalidValue("Unknown agent '" + resolved + "'. Known agents: " + known_agents());
+    throw InvalidValue(strings::unknown_message("agent", resolved, "agents", AGENT_PRIORITY));
 }
 
 std::vector<std::string> detect_usable_agents() {

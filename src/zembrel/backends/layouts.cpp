@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "zembrel/support/errors.hpp"
+#include "zembrel/support/strings.hpp"
 
 namespace zembrel::backends::layouts {
 
@@ -227,10 +228,8 @@ const Layout& get_layout(std::string_view name) {
     std::vector<std::string> names;
     for (const auto& entry : registry) names.push_back(entry.first);
     std::sort(names.begin(), names.end());
-    std::string known;
-    for (const auto& registered : names) known += (known.empty() ? "" : ", ") + registered;
-    if (known.empty()) known = "(none registered)";
-    throw MissingKey("Unknown layout '" + std::string(name) + "'. Known layouts: " + known);
+    if (names.empty()) names.push_back("(none registered)");
+    throw MissingKey(strings::unknown_message("layout", name, "layouts", names));
 }
 
 }  // namespace zembrel::backends::layouts

@@ -20,7 +20,7 @@
 namespace zembrel::cli {
 
 // Template names retired from the built-ins, each with the template it now builds.
-inline constexpr std::pair<std::string_view, std::string_view> _RETIRED_TEMPLATE_ALIASES[] = {
+inline constexpr std::pair<std::string_view, std::string_view> RETIRED_TEMPLATE_ALIASES[] = {
     {"native", config::DEFAULT_TEMPLATE},
     {"agentic", config::DEFAULT_TEMPLATE},
     {"supervised", config::DEFAULT_TEMPLATE},

@@ -14,7 +14,7 @@ void _apply_manual_override(argparse::Namespace& options) {
 
 void _apply_retired_template_alias(argparse::Namespace& options) {
     const std::string retired = options.text("template");
-    for (const auto& [name, replacement] : _RETIRED_TEMPLATE_ALIASES) {
+    for (const auto& [name, replacement] : RETIRED_TEMPLATE_ALIASES) {
         if (retired != name) continue;
         const std::string now(replacement);
         log::Logger("zembrel.cli")

@@ -11,6 +11,7 @@
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/regex.hpp"
 #include "zembrel/support/shlex.hpp"
+#include "zembrel/support/strings.hpp"
 
 namespace zembrel::cli {
 
@@ -21,14 +22,6 @@ const log::Logger& logger() {
     return instance;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string text;
-    for (const std::string& item : items) {
-        if (!text.empty()) text += separator;
-        text += item;
-    }
-    return text;
-}
 
 // int() of a typed answer: sign, ASCII digits, single underscores between digits.
 std::optional<long long> parse_selection(const std::string& answer) {
@@ -42,7 +35,7 @@ std::optional<long long> parse_selection(const std::string& answer) {
 void _print_restorable(const std::vector<RestorableWorkspace>& entries, std::ostream& out) {
     int n = 0;
     for (const RestorableWorkspace& entry : entries) {
-        const std::string roles = entry.roles.empty() ? "(none tagged)" : join(entry.roles, ", ");
+        const std::string roles = entry.roles.empty() ? "(none tagged)" : strings::join(entry.roles);
         out << "[" << ++n << "] " << entry.session << "  root=" << entry.workspace << "  roles=" << roles << "\n";
     }
 }

@@ -15,6 +15,7 @@
 #include "zembrel/support/log.hpp"
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/process.hpp"
+#include "zembrel/config/config.hpp"
 
 namespace zembrel::cli::workspace {
 
@@ -86,12 +87,8 @@ void _record_base_branch(std::string_view root, const std::string& instance, std
 
 // ---- the watchdog -------------------------------------------------------------------------
 
-std::string _watchdog_pid_path(std::string_view root, const std::string& instance) {
-    return state::session_marker_dir(root, instance) + "/" + std::string(state::WATCHDOG_PID_FILE);
-}
-
 bool _watchdog_running(std::string_view root, const std::string& instance) {
-    const std::optional<pid_t> pid = state::read_pid_file(_watchdog_pid_path(root, instance));
+    const std::optional<pid_t> pid = state::read_pid_file(state::watchdog_pid_path(root, instance));
     // Another user's process may be our watchdog under sudo; starting a second one is worse.
     return pid && process::pid_alive(*pid, /*eperm_is_alive=*/true);
 }
@@ -100,8 +97,9 @@ std::vector<std::string> watchdog_argv(std::string_view root, const std::string&
                                        std::string_view backend_name) {
     std::vector<std::string> argv = platform::self_invocation::zembrel_binary_argv();
     argv.insert(argv.end(), {"watchdog", "--root", std::string(root), "--instance", instance});
-    if (backend_name == "tmux") argv.emplace_back("--tmux");
-    if (backend_name == "cmux") argv.emplace_back("--cmux");
+    for (const std::string_view known : config::TERMINAL_BACKENDS) {
+        if (backend_name == known) argv.push_back("--" + std::string(known));
+    }
     return argv;
 }
 
@@ -112,7 +110,7 @@ void _spawn_watchdog(std::string_view root, const std::string& instance, std::st
     try {
         files::make_dirs(state::session_marker_dir(root, instance));
         pid = process::spawn_detached(argv, {.env = {.set = {{"ZEMBREL_TERMINAL", std::string(backend_name)}}}});
-        files::write_text(_watchdog_pid_path(root, instance), std::to_string(pid) + "\n");
+        files::write_text(state::watchdog_pid_path(root, instance), std::to_string(pid) + "\n");
     } catch (const OsError& error) {
         logger().error_with_traceback("Failed to auto-spawn watchdog for " + in_quotes(root) + " - continuing without it",
                                       error);

@@ -55,8 +55,6 @@ void _record_base_branch(std::string_view root, const std::string& instance, std
 
 // ---- the watchdog -------------------------------------------------------------------------
 
-// "<session directory>/watchdog.pid".
-std::string _watchdog_pid_path(std::string_view root, const std::string& instance);
 
 // Whether the pid file names a live process. A missing, empty or unparsable file, or a pid of 0
 // or below, is not running; a process of another user (EPERM) is.

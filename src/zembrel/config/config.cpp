@@ -10,6 +10,7 @@
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/process.hpp"
 #include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/strings.hpp"
 
 namespace zembrel::config {
 
@@ -26,24 +27,6 @@ std::optional<std::string> env_value(const Env* env, std::string_view name) {
     return std::string(value);
 }
 
-template <std::size_t N>
-std::string joined(const std::array<std::string_view, N>& names) {
-    std::string out;
-    for (const std::string_view name : names) {
-        if (!out.empty()) out += ", ";
-        out += name;
-    }
-    return out;
-}
-
-std::string joined(const std::vector<std::string>& names) {
-    std::string out;
-    for (const std::string& name : names) {
-        if (!out.empty()) out += ", ";
-        out += name;
-    }
-    return out;
-}
 
 bool is_known_backend(std::string_view name) {
     return std::find(KNOWN_TERMINAL_BACKENDS.begin(), KNOWN_TERMINAL_BACKENDS.end(), name) !=
@@ -76,7 +59,7 @@ std::string user_templates_path() { return paths::join(paths::home_dir(), ".conf
 std::string load_terminal_backend(const ReadOptions& options) {
     if (const auto value = env_value(options.env, "ZEMBREL_TERMINAL"); value && !value->empty()) {
         if (is_known_backend(*value)) return *value;
-        throw InvalidValue("Unknown ZEMBREL_TERMINAL '" + *value + "'. Known backends: " + joined(KNOWN_TERMINAL_BACKENDS));
+        throw InvalidValue(strings::unknown_message("ZEMBREL_TERMINAL", *value, "backends", KNOWN_TERMINAL_BACKENDS));
     }
     const std::string path = options.path.value_or(config_path());
     const std::optional<toml::table> doc = read_toml(path);
@@ -85,7 +68,7 @@ std::string load_terminal_backend(const ReadOptions& options) {
     if (backend == nullptr) return std::string(DEFAULT_TERMINAL_BACKEND);
     if (const std::string* name = text_of(backend); name != nullptr && is_known_backend(*name)) return *name;
     throw InvalidValue("Unknown terminal backend '" + value_str(*backend) + "' in '" + path +
-                       "'. Known backends: " + joined(KNOWN_TERMINAL_BACKENDS));
+                       "'. Known backends: " + strings::join(KNOWN_TERMINAL_BACKENDS));
 }
 
 std::string load_tmux_viewer(const ReadOptions& options) {
@@ -169,7 +152,7 @@ std::vector<std::string> detect_usable_agents() {
 
 void _validate_agent_name(std::string_view name) {
     if (!is_known_agent(name)) {
-        throw InvalidValue("Unknown agent '" + std::string(name) + "'. Known agents: " + joined(agents::AGENT_PRIORITY));
+        throw InvalidValue(strings::unknown_message("agent", name, "agents", agents::AGENT_PRIORITY));
     }
 }
 
@@ -194,9 +177,9 @@ std::string load_agent(const AgentOptions& options) {
     if (detected.size() == 1) return detected.front();
     if (detected.empty()) {
         throw InvalidValue("No supported coding agent was found installed. zembrel looks for: " +
-                           joined(agents::AGENT_PRIORITY) + ". Install one and re-run, or run 'zembrel doctor'.");
+                           strings::join(agents::AGENT_PRIORITY) + ". Install one and re-run, or run 'zembrel doctor'.");
     }
-    throw InvalidValue("Multiple coding agents are installed (" + joined(detected) +
+    throw InvalidValue("Multiple coding agents are installed (" + strings::join(detected) +
                        ") and none is configured. Run 'zembrel config set agent.default <name>' (e.g. '" +
                        detected.front() + "') to choose one.");
 }

@@ -7,6 +7,7 @@
 // default; a level that holds something other than a table counts as missing.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <map>
@@ -24,7 +25,15 @@ namespace zembrel::config {
 std::string config_path();
 std::string user_templates_path();
 
-inline constexpr std::array<std::string_view, 2> KNOWN_TERMINAL_BACKENDS{"cmux", "tmux"};  // sorted
+// The terminal backends a workspace is built on, in the order backend selection names them; the
+// command line chooses one with "--<name>" (the watchdog's argv included).
+inline constexpr std::array<std::string_view, 2> TERMINAL_BACKENDS{"tmux", "cmux"};
+// The same names sorted, as the configuration's messages list them.
+inline constexpr std::array<std::string_view, 2> KNOWN_TERMINAL_BACKENDS = [] {
+    auto names = TERMINAL_BACKENDS;
+    std::sort(names.begin(), names.end());
+    return names;
+}();
 inline constexpr std::string_view DEFAULT_TERMINAL_BACKEND = "cmux";
 inline constexpr std::string_view DEFAULT_TMUX_VIEWER = "ghostty";
 inline constexpr bool DEFAULT_TMUX_PERSIST = true;

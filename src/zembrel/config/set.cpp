@@ -9,6 +9,7 @@
 #include "zembrel/config/writer.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
+#include "zembrel/support/strings.hpp"
 
 namespace zembrel::config {
 
@@ -23,13 +24,7 @@ const KeyRoute* route_of(std::string_view segment) {
 
 template <typename Names>
 std::string sorted_list(const Names& names) {
-    std::set<std::string_view> sorted(names.begin(), names.end());
-    std::string out;
-    for (const std::string_view name : sorted) {
-        if (!out.empty()) out += ", ";
-        out += name;
-    }
-    return out;
+    return strings::join(std::set<std::string_view>(names.begin(), names.end()));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "zembrel/config/templates.hpp"
+#include "zembrel/config/templates_detail.hpp"
 
+#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <cstdlib>
 
@@ -10,6 +12,7 @@
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/log.hpp"
 #include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/strings.hpp"
 
 namespace zembrel::config {
 
@@ -130,9 +133,7 @@ Template get_template(std::string_view name, const tiers::SessionRef* session) {
     std::vector<std::string> names;
     for (const auto& entry : templates) names.push_back(entry.first);
     std::sort(names.begin(), names.end());
-    std::string known;
-    for (const std::string& known_name : names) known += (known.empty() ? "" : ", ") + known_name;
-    throw LookupFailure("Unknown template '" + std::string(name) + "'. Known templates: " + known);
+    throw LookupFailure(strings::unknown_message("template", name, "templates", names));
 }
 
 std::vector<std::string> list_templates() {

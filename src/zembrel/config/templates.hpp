@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <nlohmann/ordered_map.hpp>
-#include <toml++/toml.h>
 
 #include "zembrel/config/config.hpp"
 #include "zembrel/config/records.hpp"
@@ -35,16 +34,6 @@ std::vector<PaneConfig> _panes(const std::vector<std::string_view>& roles);
 // roles' claude panes; mode "panes" and "hub". Reads no file.
 TemplateMap _builtin_templates();
 
-// The tools of one pane of a user template: the template's `tools` entry for the role when it is
-// a non-empty array of texts, else (with a warning when the entry is malformed) the role's
-// built-in tools.
-std::vector<std::string> _resolve_tools(std::string_view role, const toml::table& table);
-
-// The agent of one pane: the role's pin in the template's [agents], else the template's `agent`,
-// else the run's agent (empty values fall through).
-std::string _pane_agent(std::string_view role, const toml::table& table, std::string_view process_agent,
-                        std::string_view template_name);
-
 // The pane a role gets outside a template's panes (lazy reveal, hub workers): the run's agent,
 // the command composed from the role tables (with the session's tier override when given), the
 // role's built-in tools.
@@ -64,10 +53,6 @@ TemplateMap load_user_templates(const UserTemplateOptions& options = {});
 // Rewrites old-shape templates (`panes` of role/command tables) as `roles` plus `commands` for
 // the commands that differ from the built-in ones, after a backup. True when it wrote the file.
 bool _migrate_old_shape(const std::string& path);
-
-// One template table of templates.toml, composed for `process_agent`.
-Template _parse_template(std::string_view name, const toml::table& table, const toml::table& doc,
-                         std::string_view process_agent, const tiers::SessionRef* session = nullptr);
 
 // Every template for the run's agent (load_agent()): the built-ins with the user's laid over them.
 TemplateMap all_templates(const tiers::SessionRef* session = nullptr);

@@ -12,6 +12,7 @@
 #include "zembrel/support/log.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/shlex.hpp"
+#include "zembrel/support/strings.hpp"
 
 namespace zembrel::config {
 
@@ -21,14 +22,6 @@ const toml::table* agent_table(const toml::table& doc, std::string_view agent) {
     return table_at(&doc, {"agents", agent});
 }
 
-std::string joined(const std::set<std::string, std::less<>>& names) {
-    std::string out;
-    for (const std::string& name : names) {
-        if (!out.empty()) out += ", ";
-        out += name;
-    }
-    return out;
-}
 
 bool is_stale(std::string_view agent, std::string_view tier, std::string_view flags) {
     return std::any_of(STALE_SEEDED_TIERS.begin(), STALE_SEEDED_TIERS.end(), [&](const StaleTier& stale) {
@@ -114,7 +107,7 @@ void _validate_tier(std::string_view role, std::string_view agent, const toml::n
     const std::set<std::string, std::less<>> known = known_tiers(agent, doc);
     if (const std::string* name = text_of(&tier); name != nullptr && known.count(*name) != 0) return;
     throw InvalidValue("Unknown tier '" + value_str(tier) + "' for role '" + std::string(role) + "' in " +
-                       std::string(source) + ". Known tiers: " + joined(known));
+                       std::string(source) + ". Known tiers: " + strings::join(known));
 }
 
 std::string _resolve_configured_tier(std::string_view role, std::string_view agent, const toml::table& doc) {

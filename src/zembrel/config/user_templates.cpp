@@ -1,9 +1,11 @@
 // The user's templates from templates.toml: parsing each template table into a Template, and the
 // one-time upgrade of the older shape (a `panes` list of role/command tables) in the file.
+#include <nlohmann/json.hpp>
 #include <algorithm>
 
 #include "zembrel/config/tables.hpp"
 #include "zembrel/config/templates.hpp"
+#include "zembrel/config/templates_detail.hpp"
 #include "zembrel/config/tiers.hpp"
 #include "zembrel/config/toml.hpp"
 #include "zembrel/config/writer.hpp"

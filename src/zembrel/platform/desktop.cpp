@@ -5,6 +5,7 @@
 #include "zembrel/support/log.hpp"
 #include "zembrel/support/process.hpp"
 #include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/strings.hpp"
 
 namespace zembrel::platform {
 
@@ -73,9 +74,7 @@ std::string_view viewer_bundle_id(std::string_view viewer) {
     std::vector<std::string_view> names;
     for (const auto& entry : VIEWER_BUNDLE_IDS) names.push_back(entry.first);
     std::sort(names.begin(), names.end());
-    std::string known;
-    for (const auto name : names) known += (known.empty() ? "" : ", ") + std::string(name);
-    throw InvalidValue("Unknown tmux viewer '" + std::string(viewer) + "'. Known viewers: " + known);
+    throw InvalidValue(strings::unknown_message("tmux viewer", viewer, "viewers", names));
 }
 
 std::vector<std::string> viewer_command(std::string_view session, std::string_view bundle_id,

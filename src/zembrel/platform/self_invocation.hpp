@@ -7,9 +7,6 @@
 
 namespace zembrel::platform::self_invocation {
 
-// The running executable's own path as the operating system reports it.
-std::string running_executable();
-
 // The executable followed by the dispatch token "zembrel"; never empty, no side effects.
 std::vector<std::string> zembrel_binary_argv();
 

@@ -1,5 +1,6 @@
 #include "zembrel/state/journal.hpp"
 
+#include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,5 +1,7 @@
 #include "zembrel/state/json_state.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/json_out.hpp"

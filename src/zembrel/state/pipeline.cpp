@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zembrel/support/errors.hpp"
+#include "zembrel/support/strings.hpp"
 
 namespace zembrel::state {
 
@@ -44,12 +45,7 @@ bool is_valid_instance(std::string_view instance) {
 
 void require_canonical_role(std::string_view role) {
     if (is_canonical_role(role)) return;
-    std::string known;
-    for (std::string_view name : CANONICAL_ROLES) {
-        if (!known.empty()) known += ", ";
-        known += name;
-    }
-    throw InvalidValue("Unknown role '" + std::string(role) + "'. Known roles: " + known);
+    throw InvalidValue(strings::unknown_message("role", role, "roles", CANONICAL_ROLES));
 }
 
 void require_valid_instance(std::string_view instance) {

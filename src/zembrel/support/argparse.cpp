@@ -10,6 +10,7 @@
 #include "zembrel/support/argparse_detail.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/strings.hpp"
 
 namespace zembrel::argparse {
 
@@ -522,12 +523,7 @@ std::vector<std::string> Namespace::list(std::string_view dest) const {
 // ---- shared helpers ----
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += separator;
-        out += parts[i];
-    }
-    return out;
+    return strings::join(parts, separator);
 }
 
 const ActionDef* Parser::Impl::find_option(std::string_view option_string) const {

@@ -1,5 +1,6 @@
 #include "zembrel/support/files.hpp"
 
+#include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -128,6 +129,12 @@ bool exists(const std::string& path) {
 bool is_dir(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool remove_if_exists(const std::string& path) {
+    if (::unlink(path.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    throw_os_error("unlink", path);
 }
 
 bool is_file(const std::string& path) {

@@ -6,7 +6,7 @@
 
 #include <sys/types.h>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +61,10 @@ bool exists(const std::string& path);
 bool is_dir(const std::string& path);
 // True when `path` is a regular file (symbolic links followed); false on any error.
 bool is_file(const std::string& path);
+
+// Removes the file at `path` (a link itself, never its target); true when one was removed, false
+// when there was none. Any other failure raises OsError.
+bool remove_if_exists(const std::string& path);
 
 // mkdir -p: creates `path` and its missing ancestors with `mode`. An existing directory is fine;
 // an existing non-directory throws OsError EEXIST.

@@ -1,5 +1,6 @@
 #include "zembrel/support/json_out.hpp"
 
+#include <nlohmann/json.hpp>
 #include <cmath>
 
 #include "zembrel/support/errors.hpp"

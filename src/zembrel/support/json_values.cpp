@@ -1,5 +1,6 @@
 #include "zembrel/support/json_values.hpp"
 
+#include <nlohmann/json.hpp>
 #include <cmath>
 #include <limits>
 

@@ -113,7 +113,16 @@ struct Pipe {
 
 Pipe make_pipe() {
     int fds[2];
+#ifdef __linux__
     if (::pipe2(fds, O_CLOEXEC) != 0) throw_os_error("pipe", "");
+#else
+    // No pipe2 on macOS: close-on-exec is set right after. The gap only matters to a thread
+    // that spawns meanwhile, and the children of posix_spawn close every descriptor above 2
+    // anyway.
+    if (::pipe(fds) != 0) throw_os_error("pipe", "");
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#endif
     return {Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -129,8 +138,10 @@ int status_to_returncode(int status) {
 class Child {
 public:
     Child(pid_t pid, bool own_group) : pid_(pid), own_group_(own_group) {
+#ifdef SYS_pidfd_open
         const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (fd >= 0) pidfd_.reset(fd);
+#endif
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -288,10 +299,15 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), 1);
         posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), 2);
     }
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef __APPLE__
+    // Every descriptor but those the file actions set up closes on exec.
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+#endif
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
 
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     // Its own process group lets a time-out kill the grandchildren too. Only then: a child in a
     // background group is stopped when it touches the terminal.
     const bool own_group = options.capture && options.timeout.has_value();
@@ -401,8 +417,13 @@ Fd above_stdio(Fd fd) {
         ::_exit(127);
     }
     // Nothing of ours leaks into the daemon; the report pipe closes itself on exec.
-    if (::close_range(3, static_cast<unsigned>(report_fd - 1), 0) != 0 ||
-        ::close_range(static_cast<unsigned>(report_fd + 1), ~0U, 0) != 0) {
+#ifdef __linux__
+    const bool closed = ::close_range(3, static_cast<unsigned>(report_fd - 1), 0) == 0 &&
+                        ::close_range(static_cast<unsigned>(report_fd + 1), ~0U, 0) == 0;
+#else
+    const bool closed = false;
+#endif
+    if (!closed) {
         for (int fd = 3; fd < max_fd; ++fd) {
             if (fd != report_fd) ::close(fd);
         }

@@ -1,5 +1,6 @@
 #include "zembrel/support/toml_doc.hpp"
 
+#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <sstream>
 #include <string>

@@ -44,7 +44,7 @@ void set_size(const SessionRef& session, const std::string& size) {
     const std::string marker = state::budget_crossed_path(session.root, session.instance);
     try {
         files::atomic_write(path, size);
-        if (::unlink(marker.c_str()) != 0 && errno != ENOENT) throw_os_error("unlink", marker);
+        files::remove_if_exists(marker);
     } catch (const OsError& error) {
         if (error.code() == ENOENT) return;
         logger().warning(pyfmt::format("Failed to persist spend size '%s' for '%s'", {size, session.root}));

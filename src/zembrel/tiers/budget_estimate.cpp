@@ -1,5 +1,6 @@
 #include "zembrel/tiers/budget_estimate.hpp"
 
+#include <nlohmann/json.hpp>
 #include <algorithm>
 
 #include "zembrel/tiers/models_ladder.hpp"

@@ -1,5 +1,6 @@
 #include "zembrel/tiers/models.hpp"
 
+#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <cmath>
 

@@ -1,5 +1,6 @@
 #include "zembrel/tiers/models_loader.hpp"
 
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <cerrno>

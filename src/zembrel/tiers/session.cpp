@@ -9,6 +9,7 @@
 #include "zembrel/state/json_state.hpp"
 #include "zembrel/state/paths.hpp"
 #include "zembrel/support/errors.hpp"
+#include "zembrel/support/files.hpp"
 #include "zembrel/support/json_out.hpp"
 #include "zembrel/support/log.hpp"
 #include "zembrel/support/pyfmt.hpp"
@@ -47,7 +48,7 @@ void set_override(const SessionRef& session, const std::string& role, const std:
 
 void clear_overrides(const SessionRef& session) {
     const std::string path = state::tier_overrides_path(session.root, session.instance);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os_error("unlink", path);
+    files::remove_if_exists(path);
 }
 
 PaneTune read_pane_tune(const SessionRef& session, const std::string& role) {

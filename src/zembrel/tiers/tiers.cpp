@@ -8,7 +8,7 @@ namespace zembrel::tiers {
 
 namespace {
 
-// Lower-casing as the text's fold does it for the why words (ASCII is all that can match).
+// Lower-casing for the why words: ASCII is all that can match one of them.
 std::string lower(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -54,7 +54,7 @@ std::string role_floor(std::string_view role) {
 
 std::optional<std::string> normalize_why(const std::optional<std::string>& why) {
     if (!why) return std::nullopt;
-    // The fold is Unicode-aware in the original text; only ASCII letters can fold into one of
+    // A full Unicode case fold is not needed: only ASCII letters can fold into one of
     // the four words, so folding ASCII decides membership exactly.
     std::string folded = lower(pyfmt::strip(*why));
     if (std::find(WHY_VALUES.begin(), WHY_VALUES.end(), folded) == WHY_VALUES.end()) return std::nullopt;

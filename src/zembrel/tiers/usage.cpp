@@ -1,5 +1,6 @@
 #include "zembrel/tiers/usage.hpp"
 
+#include <nlohmann/json.hpp>
 #include <cmath>
 
 #include "zembrel/tiers/models_loader.hpp"

@@ -1,5 +1,6 @@
 #include "zembrel/tiers/usage_record.hpp"
 
+#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <limits>
 #include <unordered_map>

@@ -1,5 +1,6 @@
 #include "event_log.hpp"
 
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <chrono>

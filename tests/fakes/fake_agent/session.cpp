@@ -1,5 +1,6 @@
 #include "session.hpp"
 
+#include <nlohmann/json.hpp>
 #include <algorithm>
 
 #include "text.hpp"

@@ -4,6 +4,8 @@
 
 #include "zembrel/backends/gui_stub.hpp"
 #include "zembrel/support/errors.hpp"
+#include "zembrel/support/strings.hpp"
+#include "zembrel/config/config.hpp"
 
 namespace zembrel::backends {
 
@@ -45,7 +47,7 @@ std::unique_ptr<TerminalBackend> select(const std::optional<std::string>& name, 
             {.viewer = viewer, .persist = persist, .persist_interval_minutes = interval});
     }
     if (requested == "cmux") return require(factory.make_cmux, "cmux backend")();
-    throw InvalidValue("Unknown terminal backend '" + *requested + "'. Known backends: tmux, cmux");
+    throw InvalidValue(strings::unknown_message("terminal backend", *requested, "backends", config::TERMINAL_BACKENDS));
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ std::string _session_name(std::string_view marker, std::string_view instance) {
 }
 
 bool row_matches(const Row& row, const std::string& marker, const std::optional<std::string>& instance) {
-    if (row_value(row, "@zb_workspace") != marker) return false;
-    return !instance || row_value(row, "@zb_instance") == *instance;
+    if (row_value(row, OPT_WORKSPACE) != marker) return false;
+    return !instance || row_value(row, OPT_INSTANCE) == *instance;
 }
 
 std::vector<Row> _matching_rows(const std::string& marker, const std::optional<std::string>& instance) {
@@ -64,7 +64,7 @@ std::vector<std::string> repeated_roles(const config::Template& template_) {
 
 PanePtr TmuxBackend::find_role_pane(const FindRolePaneArgs& args) {
     for (const Row& row : _matching_rows(args.marker, args.instance)) {
-        if (row_value(row, "@zb_role") == args.role) return pane_of_row(row);
+        if (row_value(row, OPT_ROLE) == args.role) return pane_of_row(row);
     }
     return nullptr;
 }
@@ -72,7 +72,7 @@ PanePtr TmuxBackend::find_role_pane(const FindRolePaneArgs& args) {
 std::vector<RolePane> TmuxBackend::each_pane(const WorkspaceRef& workspace) {
     std::vector<RolePane> panes;
     for (const Row& row : _matching_rows(workspace.marker, workspace.instance)) {
-        std::string role = row_value(row, "@zb_role");
+        std::string role = row_value(row, OPT_ROLE);
         if (!role.empty()) panes.push_back({std::move(role), pane_of_row(row)});
     }
     return panes;

@@ -48,8 +48,8 @@ inline constexpr std::string_view TMUX_NOT_FOUND_HELP =
 
 // The fields of every workspace listing, "pane_id" first (the row parse keys on it).
 inline constexpr std::array<std::string_view, 11> PANE_FIELDS{
-    "pane_id",         "session_name", "@zb_workspace", "@zb_instance",    "@zb_role",  "@zb_auto_handoff",
-    "@zb_lazy",        "@zb_template", "@zb_run_doc",   "@zb_run_started", "@zb_run_id",
+    "pane_id",    "session_name", OPT_WORKSPACE, OPT_INSTANCE,    OPT_ROLE,  OPT_AUTO_HANDOFF,
+    OPT_LAZY,     OPT_TEMPLATE,   OPT_RUN_DOC,   OPT_RUN_STARTED, OPT_RUN_ID,
 };
 std::vector<std::string> pane_fields();
 

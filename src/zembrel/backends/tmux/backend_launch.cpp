@@ -60,12 +60,12 @@ bool launch_isolation(const config::Template& template_) { return template_.isol
 void _launch_pane(const std::string& pane_id, const PaneLaunch& args, const common::Pacing& pacing) {
     const config::PaneConfig& cfg = args.pane_cfg;
     // Tagged first, so that every later lookup finds the pane whatever fails after.
-    tmux::cli::set_pane_option(pane_id, "@zb_workspace", args.marker);
-    tmux::cli::set_pane_option(pane_id, "@zb_instance", args.instance);
-    tmux::cli::set_pane_option(pane_id, "@zb_role", cfg.role);
-    tmux::cli::set_pane_option(pane_id, "@zb_auto_handoff", flag(args.auto_handoff));
-    tmux::cli::set_pane_option(pane_id, "@zb_lazy", flag(args.lazy));
-    tmux::cli::set_pane_option(pane_id, "@zb_template", args.template_name);
+    tmux::cli::set_pane_option(pane_id, std::string(OPT_WORKSPACE), args.marker);
+    tmux::cli::set_pane_option(pane_id, std::string(OPT_INSTANCE), args.instance);
+    tmux::cli::set_pane_option(pane_id, std::string(OPT_ROLE), cfg.role);
+    tmux::cli::set_pane_option(pane_id, std::string(OPT_AUTO_HANDOFF), flag(args.auto_handoff));
+    tmux::cli::set_pane_option(pane_id, std::string(OPT_LAZY), flag(args.lazy));
+    tmux::cli::set_pane_option(pane_id, std::string(OPT_TEMPLATE), args.template_name);
     tmux::cli::pane_border_title(pane_id, common::display_title(std::nullopt, args.instance, cfg.role));
 
     const std::string banner = backends::themes::find_theme(cfg.role) != nullptr ? backends::themes::banner_command(cfg.role) + " && " : "";

@@ -77,19 +77,19 @@ WindowPtr TmuxBackend::find_workspace(const std::string& marker) {
     const std::vector<Row> rows = _matching_rows(marker, std::nullopt);
     if (rows.empty()) return nullptr;
     return std::make_shared<const TmuxWindow>(row_value(rows.front(), "session_name"),
-                                              row_value(rows.front(), "@zb_instance"));
+                                              row_value(rows.front(), OPT_INSTANCE));
 }
 
 std::vector<WorkspaceListing> TmuxBackend::list_all_workspaces() {
     _await_autorestore_if_needed();
     std::map<std::string, WorkspaceListing> by_session;  // sorted by name, code point by code point
     for (const Row& row : tmux::cli::list_panes_all(pane_fields())) {
-        const std::string workspace = row_value(row, "@zb_workspace");
+        const std::string workspace = row_value(row, OPT_WORKSPACE);
         if (workspace.empty()) continue;
         const std::string session = row_value(row, "session_name");
         auto [entry, added] = by_session.try_emplace(session);
-        if (added) entry->second = {.session = session, .workspace = workspace, .instance = row_value(row, "@zb_instance"), .roles = {}};
-        std::string role = row_value(row, "@zb_role");
+        if (added) entry->second = {.session = session, .workspace = workspace, .instance = row_value(row, OPT_INSTANCE), .roles = {}};
+        std::string role = row_value(row, OPT_ROLE);
         if (!role.empty()) entry->second.roles.push_back(std::move(role));
     }
     std::vector<WorkspaceListing> listing;

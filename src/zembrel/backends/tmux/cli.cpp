@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "zembrel/backends/tmux/data_home.hpp"
+#include "zembrel/backends/tmux/options.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/log.hpp"
 #include "zembrel/support/paths.hpp"
@@ -216,7 +217,7 @@ std::optional<std::string> try_capture_pane(const std::string& target) {
 
 void set_pane_option(const std::string& target, const std::string& key, const std::string& value) {
     std::string stored = value;
-    if (key.rfind("@zb_", 0) == 0) {
+    if (key.rfind(OPT_PREFIX, 0) == 0) {
         stored = tmux::text::strip_control_chars(value);
         if (stored != value) {
             logger().warning(pyfmt::format("Dropped control characters from the value of %s on %s: %r",

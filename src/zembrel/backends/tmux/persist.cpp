@@ -80,7 +80,7 @@ void write_conf(const ConfOptions& options) {
     const std::string& conf = paths().conf_path;
     const std::optional<std::string> content = render_conf(options);
     if (!content) {
-        if (::unlink(conf.c_str()) != 0 && errno != ENOENT) throw_os_error("unlink", conf);
+        files::remove_if_exists(conf);
         return;
     }
     if (files::read_text(conf) == content) return;

@@ -56,13 +56,6 @@ std::optional<double> marker_mtime();
 
 // ---- the hooks ------------------------------------------------------------------------------
 
-// The pane options a dump saves and a rehydration may set again. The run id is not carried
-// across a reboot.
-inline constexpr std::array<std::string_view, 8> ZB_KEYS{
-    "@zb_workspace", "@zb_instance", "@zb_role",    "@zb_auto_handoff",
-    "@zb_lazy",      "@zb_template", "@zb_run_doc", "@zb_run_started",
-};
-
 // Time-out of each tmux command the hooks send, in seconds.
 inline constexpr double HOOK_TMUX_TIMEOUT_SECONDS = 10.0;
 

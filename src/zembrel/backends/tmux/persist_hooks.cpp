@@ -8,6 +8,7 @@
 
 #include "zembrel/backends/common/launch.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
+#include "zembrel/backends/tmux/options.hpp"
 #include "zembrel/backends/tmux/persist.hpp"
 #include "zembrel/backends/tmux/text.hpp"
 #include "zembrel/support/errors.hpp"
@@ -110,13 +111,13 @@ void apply_tags(const Json& tags, const std::string& pane_id) {
 // script exports (ZEMBREL_ROLE, ZEMBREL_INSTANCE, ...) would be lost, leaving hooks that no
 // longer know their workspace. Panes whose tags name no role or whose script is gone stay shells.
 void relaunch_from_script(const Json& tags, const std::string& pane_id) {
-    const auto tag = [&](const char* key) {
-        const Json value = tags.is_object() ? tags.value(key, Json()) : Json();
+    const auto tag = [&](std::string_view key) {
+        const Json value = tags.is_object() ? tags.value(std::string(key), Json()) : Json();
         return value.is_string() ? tmux::text::strip_control_chars(value.get<std::string>()) : std::string();
     };
-    const std::string root = tag("@zb_workspace");
-    const std::string instance = tag("@zb_instance");
-    const std::string role = tag("@zb_role");
+    const std::string root = tag(OPT_WORKSPACE);
+    const std::string instance = tag(OPT_INSTANCE);
+    const std::string role = tag(OPT_ROLE);
     if (root.empty() || instance.empty() || role.empty()) return;
     try {
         const std::string script = common::launch_script_path(root, instance, role);
@@ -146,7 +147,7 @@ void dump(const HookOptions& options) {
     }
     Json panes = Json::array();
     for (const tmux::text::Row& row : tmux::text::parse_pane_rows(output, fields)) {
-        const auto workspace = row.find("@zb_workspace");
+        const auto workspace = row.find(std::string(OPT_WORKSPACE));
         if (workspace == row.end() || workspace->second.empty()) continue;
         Json tags = Json::object();
         for (std::string_view key : ZB_KEYS) {

@@ -73,7 +73,7 @@ std::string _slugify_run_doc(std::string_view doc) {
     for (char& c : slug) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    if (slug.size() > _SLUG_MAX_LEN) slug.resize(_SLUG_MAX_LEN);
+    if (slug.size() > SLUG_MAX_LEN) slug.resize(SLUG_MAX_LEN);
     slug = pyfmt::rstrip(slug, "-");
     return slug.empty() ? std::string("run") : slug;
 }

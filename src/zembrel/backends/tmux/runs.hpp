@@ -16,25 +16,15 @@
 #include <vector>
 
 #include "zembrel/backends/base.hpp"
+#include "zembrel/backends/tmux/options.hpp"
 #include "zembrel/backends/tmux/text.hpp"
 
 namespace zembrel::backends::tmux {
 
 using Rows = std::vector<tmux::text::Row>;
 
-// The pane user options the workspace facts live in.
-inline constexpr std::string_view OPT_WORKSPACE = "@zb_workspace";
-inline constexpr std::string_view OPT_INSTANCE = "@zb_instance";
-inline constexpr std::string_view OPT_ROLE = "@zb_role";
-inline constexpr std::string_view OPT_AUTO_HANDOFF = "@zb_auto_handoff";
-inline constexpr std::string_view OPT_LAZY = "@zb_lazy";
-inline constexpr std::string_view OPT_TEMPLATE = "@zb_template";
-inline constexpr std::string_view OPT_RUN_DOC = "@zb_run_doc";
-inline constexpr std::string_view OPT_RUN_STARTED = "@zb_run_started";
-inline constexpr std::string_view OPT_RUN_ID = "@zb_run_id";
-
 // The longest run slug that goes into a session name.
-inline constexpr std::size_t _SLUG_MAX_LEN = 30;
+inline constexpr std::size_t SLUG_MAX_LEN = 30;
 
 // The part of a session name that every name of one workspace shares: its first two
 // "-"-separated fields ("zb-1a2b3c4d" of "zb-1a2b3c4d-add-oauth-login"), or the whole name when
@@ -43,7 +33,7 @@ std::string _session_prefix(std::string_view session);
 
 // The run document's path as a session-name slug: its file name without one ".md" (any case)
 // and one leading "dddd-dd-dd-" date (any decimal digits), every run of other than ASCII letters
-// and digits made one "-", trimmed of "-", lower-cased, cut to _SLUG_MAX_LEN; "run" when nothing
+// and digits made one "-", trimmed of "-", lower-cased, cut to SLUG_MAX_LEN; "run" when nothing
 // is left. Never empty, never fails.
 std::string _slugify_run_doc(std::string_view doc);
 
