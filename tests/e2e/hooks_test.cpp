@@ -250,11 +250,12 @@ protected:
         return agent_events((sandbox.root() / "agent.jsonl").string(), name);
     }
 
+    AgentPane pane{sandbox};  // each start is a session of its own
+
     // Runs one turn that writes src/x.py as `role`, in a pane of its own.
     void write_turn(const std::string& role) {
         const auto claude = agents::get_agent("claude");
         const std::string line = claude->launch_command(role, "claude", {.instance = INSTANCE, .root = root});
-        AgentPane pane(sandbox);
         ASSERT_TRUE(pane.start("cd " + root + " && " + line,
                                {"ZEMBREL_ROLE=" + role, "ZEMBREL_ROOT=" + root, "ZEMBREL_ORIGIN_ROOT=" + root,
                                 std::string("ZEMBREL_INSTANCE=") + INSTANCE}))

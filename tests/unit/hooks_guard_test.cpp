@@ -247,7 +247,8 @@ TEST_F(GuardTest, LostRecordsNeverTurnADenialIntoAnAllowance) {
     EXPECT_TRUE(write("analyst", "src/app.py").has_value());
     EXPECT_TRUE(write("chief", "src/app.py").has_value());
     EXPECT_THAT(err.str(), StartsWith("zembrel-guard: could not journal the denial: "));
-    EXPECT_EQ(std::count(err.str().begin(), err.str().end(), '\n'), 2);
+    const std::string reported = err.str();
+    EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 2);
 
     // The denial log alone broken: the journal still gets the event.
     fs::remove(state::journal_path(root, "i1"));
