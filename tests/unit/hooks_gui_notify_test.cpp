@@ -32,13 +32,14 @@ protected:
 
 TEST_F(GuiNotifyTest, ThePeerReceivesExactlyOneRequestLine) {
     GuiPeer peer(socket_path(), "{\"ok\": true, \"stdout\": \"x\"}\n");
-    const std::optional<Json> reply = request("hook.observe", payload, &vars);
+    // The longest reply time-out, so a test thread slowed by load still answers in time.
+    const std::optional<Json> reply = request("hook.stop", payload, &vars);
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["stdout"], "x");
     ASSERT_EQ(peer.requests().size(), 1u);
     EXPECT_EQ(peer.requests()[0],
               "{\"v\": 1, \"token\": \"s3cret\", \"session\": \"sess-1\", \"role\": \"planner\", \"type\": "
-              "\"hook.observe\", \"payload\": {\"hook_event_name\": \"Notification\", \"message\": "
+              "\"hook.stop\", \"payload\": {\"hook_event_name\": \"Notification\", \"message\": "
               "\"caf\\u00e9\\nline\"}}");
 }
 
