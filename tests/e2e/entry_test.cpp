@@ -44,8 +44,9 @@ TEST_F(EntryTest, AMissingOrUnknownTokenIsRefusedOnOneLine) {
 }
 
 TEST_F(EntryTest, EachLauncherRunsItsCommand) {
-    // Commands of subsystems still to come say so; tmux-persist is wired and checks its usage.
-    for (const std::string token : {"sync-assets", "handoff", "guard", "observe", "msg", "ask", "update"}) {
+    // Commands of subsystems still to come say so; tmux-persist is wired and checks its usage, and
+    // the guard and observation hooks let a tool use go on silently without hook input.
+    for (const std::string token : {"sync-assets", "handoff", "msg", "ask", "update"}) {
         const RunResult r = run_program({"zembrel-" + token, "ignored"});
         EXPECT_EQ(r.status, 1) << token;
         EXPECT_EQ(r.err, "zembrel: '" + token + "' is not available in this build yet\n");
@@ -53,6 +54,11 @@ TEST_F(EntryTest, EachLauncherRunsItsCommand) {
     const RunResult persist = run_program({"zembrel-tmux-persist"});
     EXPECT_EQ(persist.status, 2) << persist.err;
     EXPECT_EQ(persist.err, "usage: zembrel-tmux-persist {dump|rehydrate}\n");
+    for (const std::string hook : {"zembrel-guard", "zembrel-observe"}) {
+        const RunResult r = run_program({hook, "ignored"});
+        EXPECT_EQ(r.status, 0) << hook << r.err;
+        EXPECT_EQ(r.out + r.err, "") << hook;
+    }
 }
 
 TEST_F(EntryTest, UsageErrorsComeFromTheLevelConcerned) {

@@ -13,6 +13,7 @@
 
 #include "support/sandbox.hpp"
 #include "zembrel/state/paths.hpp"
+#include "zembrel/support/errors.hpp"
 
 namespace zembrel::state::journal {
 namespace {
@@ -71,6 +72,14 @@ TEST_F(JournalTest, AppendingWhereNoFileCanBeWrittenChangesNothing) {
     setenv("ZEMBREL_STATE_HOME", "/proc/zembrel-state", 1);
     state::forget_active_project_state_dir(root());
     EXPECT_NO_THROW(append_event(root(), "i1", {.role = "r", .event = "e"}, clock));
+}
+
+TEST_F(JournalTest, TheCheckedAppendReportsWhatThePlainOneSwallows) {
+    append_event_checked(root(), "i1", {.role = "r", .event = "e"}, clock);
+    EXPECT_EQ(read_journal(root(), "i1").size(), 1u);
+    fs::remove(path());
+    fs::create_directories(path());
+    EXPECT_THROW(append_event_checked(root(), "i1", {.role = "r", .event = "e"}, clock), OsError);
 }
 
 TEST_F(JournalTest, ConcurrentAppendersLeaveOnlyWholeLines) {

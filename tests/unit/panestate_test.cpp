@@ -1,12 +1,14 @@
 #include "zembrel/state/panestate.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "support/sandbox.hpp"
 #include "zembrel/state/paths.hpp"
+#include "zembrel/support/clock.hpp"
 #include "zembrel/support/files.hpp"
 
 namespace zembrel::state::panestate {
@@ -46,6 +48,32 @@ TEST_F(PaneStateRead, AnythingMalformedOrStaleReadsAsUnknown) {
     for (const std::string& content : bad) EXPECT_EQ(read_with(content), UNKNOWN) << content;
     EXPECT_EQ(read_with(R"({"verdict": "idle", "source": "screen", "at": 0})", TURN_STALE_SECONDS), UNKNOWN);
     EXPECT_NE(read_with(R"({"verdict": "idle", "source": "screen", "at": 1})", TURN_STALE_SECONDS), UNKNOWN);
+}
+
+TEST_F(PaneStateRead, RecordReplacesTheRoleFileWithOneLineTheReaderTakes) {
+    clock::FakeClock clock{1700000000.5};
+    record(root, "i1", {.role = "planner", .verdict = "busy", .detail = "UserPromptSubmit"}, clock);
+    const std::string path = state::turn_marker_path(root, "planner", "i1");
+    EXPECT_EQ(files::read_text(path),
+              "{\"verdict\": \"busy\", \"source\": \"turn-hook\", \"at\": 1700000000.5, \"detail\": "
+              "\"UserPromptSubmit\"}\n");
+    record(root, "i1", {.role = "planner", .verdict = "idle", .source = "screen"}, clock);
+    EXPECT_EQ(read(root, "i1", {.role = "planner", .now = 1700000001.0}),
+              (PaneState{"idle", "screen", 1700000000.5, std::nullopt}));
+}
+
+TEST_F(PaneStateRead, RecordNeverFailsAndNeverWritesThroughALink) {
+    const std::string path = state::turn_marker_path(root, "planner", "i1");
+    files::make_dirs(path);  // a directory in the file's place
+    EXPECT_NO_THROW(record(root, "i1", {.role = "planner", .verdict = "busy"}));
+    ::rmdir(path.c_str());
+
+    const std::string elsewhere = (sandbox.root() / "elsewhere").string();
+    files::write_text(elsewhere, "keep");
+    ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+    record(root, "i1", {.role = "planner", .verdict = "busy"});
+    EXPECT_EQ(files::read_text(elsewhere), "keep");
+    EXPECT_EQ(read(root, "i1", {.role = "planner"}).verdict, "busy");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <array>
 
 #include "zembrel/support/errors.hpp"
+#include "zembrel/support/json_out.hpp"
+#include "zembrel/support/json_values.hpp"
 #include "zembrel/support/shlex.hpp"
 
 namespace zembrel::agents {
@@ -22,6 +24,14 @@ bool Agent::is_busy(std::string_view) const { return false; }
 std::optional<std::string> Agent::turn_verdict(std::string_view) const { return std::nullopt; }
 
 bool Agent::user_interrupted(std::string_view) const { return false; }
+
+std::string file_path_member(const Json& tool_input) {
+    if (!tool_input.is_object()) return "";
+    const auto path = tool_input.find("file_path");
+    if (path == tool_input.end() || json_values::is_empty(*path)) return "";
+    // A path that is not text still names a target: its JSON form keeps it from reading as none.
+    return path->is_string() ? path->get<std::string>() : json_out::dump(*path, json_out::Style::compact);
+}
 
 std::vector<std::string> Agent::retune_text(const std::optional<std::string>&, const std::optional<std::string>&) const {
     return {};

@@ -166,6 +166,10 @@ public:
     virtual std::optional<std::string> model_id(std::string_view command) const;
 };
 
+// The "file_path" member of a write tool's input, the path Claude's and Cursor's write tools
+// name: "" when it is absent or empty, its compact JSON form when it is not text.
+std::string file_path_member(const Json& tool_input);
+
 // The warning lines for what `agent` lacks, each beginning with its name, in a fixed order,
 // followed by its extra_degradations. Empty when it lacks nothing.
 std::vector<std::string> degradations(const Agent& agent);

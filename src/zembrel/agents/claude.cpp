@@ -11,7 +11,6 @@
 #include "zembrel/agents/hooks.hpp"
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/json_out.hpp"
-#include "zembrel/support/json_values.hpp"
 #include "zembrel/support/process.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/shlex.hpp"
@@ -72,13 +71,7 @@ std::set<std::string> ClaudeAgent::write_tools() const { return {"Write", "Edit"
 
 std::set<std::string> ClaudeAgent::ask_user_tools() const { return {"AskUserQuestion"}; }
 
-std::string ClaudeAgent::write_path(const Json& tool_input) const {
-    if (!tool_input.is_object()) return "";
-    const auto path = tool_input.find("file_path");
-    if (path == tool_input.end() || json_values::is_empty(*path)) return "";
-    // A path that is not text still names a target: its JSON form keeps it from reading as none.
-    return path->is_string() ? path->get<std::string>() : json_out::dump(*path, json_out::Style::compact);
-}
+std::string ClaudeAgent::write_path(const Json& tool_input) const { return file_path_member(tool_input); }
 
 std::vector<std::string> ClaudeAgent::install_hooks() const { return claude_hooks::install_hooks(guard_hook_matcher()); }
 

@@ -1,7 +1,7 @@
-// The adapter for Cursor's agent (`cursor-agent`). Only what detection and the agent listing
-// need is in place: its name, capabilities, install check, write tools and degradation note. Its
-// launch line, persona prefix, hook file, model list and denial answer are not available in this
-// build yet and throw NotImplemented.
+// The adapter for Cursor's agent (`cursor-agent`). What detection, the agent listing and the
+// guard need is in place: its name, capabilities, install check, write tools and path, the
+// denial answer and degradation note. Its launch line, persona prefix, hook file and model list
+// are not available in this build yet and throw NotImplemented.
 #pragma once
 
 #include "zembrel/agents/pending.hpp"
@@ -30,6 +30,10 @@ public:
     // True when an executable named "cursor-agent" is on the search path.
     bool is_installed() const override;
     std::set<std::string> write_tools() const override { return {"Edit", "Write"}; }
+    // The tool input's "file_path", as Claude's adapter reads it ("" when it names none).
+    std::string write_path(const Json& tool_input) const override;
+    // The reason and a line feed on `err`; returns 2, the status Cursor's agent reads as a denial.
+    int emit_denial(std::string_view reason, std::ostream& out, std::ostream& err) const override;
     std::vector<std::string> extra_degradations() const override;
 };
 

@@ -4,6 +4,8 @@
 
 #include "zembrel/backends/tmux/persist.hpp"
 #include "zembrel/cli/command.hpp"
+#include "zembrel/hooks/guard.hpp"
+#include "zembrel/hooks/observe.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
 namespace zembrel::cli::dispatch {
@@ -28,8 +30,8 @@ const std::vector<Command>& commands() {
         {"zembrel", "zembrel", &cli::main},
         {"sync-assets", "zembrel-sync-assets", &not_available},
         {"handoff", "zembrel-handoff", &not_available},
-        {"guard", "zembrel-guard", &not_available},
-        {"observe", "zembrel-observe", &not_available},
+        {"guard", "zembrel-guard", &hooks::guard::main},
+        {"observe", "zembrel-observe", &hooks::observe::main},
         {"msg", "zembrel-msg", &not_available},
         {"ask", "zembrel-ask", &not_available},
         {"update", "zembrel-update", &not_available},

@@ -177,6 +177,15 @@ std::string format_journal_line(const Entry& entry) {
 
 void append_event(std::string_view root, const state::Instance& instance, const Event& event,
                   clock::Clock& clock) {
+    try {
+        append_event_checked(root, instance, event, clock);
+    } catch (const OsError&) {
+        // The journal is a record, not a duty: losing one event must never fail the caller.
+    }
+}
+
+void append_event_checked(std::string_view root, const state::Instance& instance, const Event& event,
+                          clock::Clock& clock) {
     Entry entry{.ts = clock.wall(),
                 .role = event.role,
                 .event = event.event,
@@ -185,13 +194,9 @@ void append_event(std::string_view root, const state::Instance& instance, const 
                 .detail = event.detail,
                 .run_id = event.run_id};
     if (entry.detail && !entry.detail->empty()) entry.detail = _normalize_detail(*entry.detail);
-    try {
-        const std::string path = state::journal_path(root, instance);
-        files::make_dirs(paths::dirname(path));
-        files::append_line(path, format_journal_line(entry));
-    } catch (const OsError&) {
-        // The journal is a record, not a duty: losing one event must never fail the caller.
-    }
+    const std::string path = state::journal_path(root, instance);
+    files::make_dirs(paths::dirname(path));
+    files::append_line(path, format_journal_line(entry));
 }
 
 namespace {

@@ -61,6 +61,11 @@ bool is_dispatcher_role(std::string_view role);
 void append_event(std::string_view root, const state::Instance& instance, const Event& event,
                   clock::Clock& clock = clock::real());
 
+// append_event for callers that must tell the user when the record is lost (the hooks, whose
+// denials and turn events are the journal's evidence): throws OsError instead of swallowing it.
+void append_event_checked(std::string_view root, const state::Instance& instance, const Event& event,
+                          clock::Clock& clock = clock::real());
+
 // The session's journal in file order; empty when there is none. Lines that are not a JSON
 // object with "role" and "event", whose "ts" is not a number (or numeric text) of a representable
 // time, or that are not UTF-8 are skipped. Throws OsError when an existing journal cannot be read.

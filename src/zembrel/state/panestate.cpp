@@ -6,7 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "zembrel/support/clock.hpp"
+#include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
+#include "zembrel/support/json_out.hpp"
+#include "zembrel/support/log.hpp"
+#include "zembrel/support/pyfmt.hpp"
 
 namespace zembrel::state::panestate {
 
@@ -23,6 +27,23 @@ bool one_of(const nlohmann::json& value, const std::array<std::string_view, N>& 
 }
 
 }  // namespace
+
+void record(std::string_view root, const state::Instance& instance, const RecordOptions& options,
+            clock::Clock& clock) {
+    const std::string path = state::turn_marker_path(root, options.role, instance);
+    std::string line = "{\"verdict\": " + json_out::quote(options.verdict) + ", \"source\": " +
+                       json_out::quote(options.source) + ", \"at\": " + pyfmt::float_repr(clock.wall()) +
+                       ", \"detail\": " + (options.detail ? json_out::quote(*options.detail) : "null") + "}\n";
+    try {
+        // Replaced whole and never through a link, so a reader sees the old record or the new one.
+        files::atomic_write(path, line, {.follow_symlink = false, .make_parents = true});
+    } catch (const OsError& error) {
+        const log::Logger logger("zembrel.panestate");
+        if (logger.enabled_for(log::Level::debug)) {
+            logger.debug("Could not record turn state for '" + options.role + "' at " + path + ": " + error.what());
+        }
+    }
+}
 
 PaneState read(std::string_view root, const state::Instance& instance, const ReadOptions& options) {
     std::optional<std::string> content;

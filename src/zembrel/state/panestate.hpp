@@ -1,5 +1,6 @@
 // A pane's last turn record: the verdict the agent's turn hook (or a screen probe) wrote into the
-// role's ".turn" file in the session state directory. Read here; written by the observation hook.
+// role's ".turn" file in the session state directory. Written by the turn hooks (observation and
+// hand-off), read by the watchdog.
 #pragma once
 
 #include <optional>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "zembrel/state/paths.hpp"
+#include "zembrel/support/clock.hpp"
 
 namespace zembrel::state::panestate {
 
@@ -32,6 +34,20 @@ struct ReadOptions {
     double stale_after_seconds = TURN_STALE_SECONDS;
     std::optional<double> now{};  // wall-clock epoch seconds; the real wall clock when none
 };
+
+struct RecordOptions {
+    std::string role;
+    std::string verdict;                  // "busy", "idle", "unknown" or "dead"
+    std::string source = "turn-hook";     // "turn-hook", "screen" or "none"
+    std::optional<std::string> detail{};  // e.g. the hook event's name
+};
+
+// Replaces the role's ".turn" file with {"verdict", "source", "at", "detail"} and a line feed,
+// creating the session directory when missing; the time is the clock's wall time. A file-system
+// error is logged at debug level ("Could not record turn state for '<role>' at <path>") and
+// swallowed: a turn hook must not fail for it. The role must be a canonical role name.
+void record(std::string_view root, const state::Instance& instance, const RecordOptions& options,
+            clock::Clock& clock = clock::real());
 
 // The role pane's last turn record, or UNKNOWN when the file is missing or unreadable, is not a
 // JSON object, names a verdict or source outside the lists, has an "at" that is not a number,

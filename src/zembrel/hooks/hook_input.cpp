@@ -1,0 +1,27 @@
+#include "zembrel/hooks/hook_input.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace zembrel::hooks {
+
+std::optional<nlohmann::ordered_json> read_hook_input(int fd) {
+    std::string input;
+    char buffer[65536];
+    while (true) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        input.append(buffer, static_cast<std::size_t>(got));
+    }
+    nlohmann::ordered_json value = nlohmann::ordered_json::parse(input, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+}  // namespace zembrel::hooks

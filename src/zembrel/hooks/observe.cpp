@@ -1,0 +1,86 @@
+#include "zembrel/hooks/observe.hpp"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "zembrel/agents/registry.hpp"
+#include "zembrel/hooks/gui_notify.hpp"
+#include "zembrel/hooks/hook_input.hpp"
+#include "zembrel/state/journal.hpp"
+#include "zembrel/state/panestate.hpp"
+#include "zembrel/state/pipeline.hpp"
+#include "zembrel/support/json_values.hpp"
+
+namespace zembrel::hooks::observe {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+int run() {
+    const Json payload = read_hook_input().value_or(Json::object());
+    // The peer hears of the event even from a pane this tool knows nothing about.
+    gui_notify::notify("hook.observe", payload);
+
+    const std::string role = environment("ZEMBREL_ROLE");
+    const std::string origin = environment("ZEMBREL_ORIGIN_ROOT");
+    const std::string root = origin.empty() ? environment("ZEMBREL_ROOT") : origin;
+    const char* instance_value = std::getenv("ZEMBREL_INSTANCE");
+    const state::Instance instance = instance_value == nullptr ? std::nullopt : state::Instance(instance_value);
+    if (role.empty() || root.empty()) return 0;
+    // A name that would leave the state directory addresses no session.
+    if (instance && !instance->empty() && !state::is_valid_instance(*instance)) return 0;
+
+    std::optional<std::string> event;
+    if (payload.is_object()) {
+        const auto name = payload.find("hook_event_name");
+        if (name != payload.end() && !json_values::is_empty(*name)) event = json_values::py_str(*name);
+    }
+
+    int status = 0;
+    try {
+        state::journal::append_event_checked(root, instance, {.role = role, .event = "observe", .detail = event});
+    } catch (const std::exception& error) {
+        std::cerr << "zembrel-observe: could not journal the event: " << error.what() << std::endl;
+        status = 1;
+    }
+    // The watchdog relies on the turn state more than on the journal: record it regardless.
+    if (event) _record_turn(root, instance, role, *event);
+    return status;
+}
+
+}  // namespace
+
+void _record_turn(std::string_view root, const state::Instance& instance, std::string_view role,
+                  std::string_view event) {
+    try {
+        // The turn file is named after the role: only a known role may name one.
+        if (!state::is_canonical_role(role)) return;
+        const std::optional<std::string> verdict = agents::get_agent()->turn_verdict(event);
+        if (!verdict) return;
+        state::panestate::record(root, instance,
+                                 {.role = std::string(role), .verdict = *verdict, .detail = std::string(event)});
+    } catch (const std::exception&) {
+        // No adapter (an unknown ZEMBREL_AGENT) or no verdict: no turn state, as for any event
+        // the adapter does not map.
+    }
+}
+
+int main(const std::vector<std::string>&) {
+    try {
+        return run();
+    } catch (const std::exception& error) {
+        std::cerr << "zembrel-observe: " << error.what() << std::endl;
+        return 1;
+    } catch (...) {
+        std::cerr << "zembrel-observe: unexpected error" << std::endl;
+        return 1;
+    }
+}
+
+}  // namespace zembrel::hooks::observe

@@ -1,0 +1,296 @@
+// The hook commands as the agents run them: the built launchers with JSON on standard input and
+// the pane environment, against real state files, a real socket peer, and the fake agent in a
+// real tmux pane.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/agent_pane.hpp"
+#include "support/gui_peer.hpp"
+#include "support/run_program.hpp"
+#include "support/sandbox.hpp"
+#include "zembrel/agents/registry.hpp"
+#include "zembrel/state/journal.hpp"
+#include "zembrel/state/paths.hpp"
+#include "zembrel/support/files.hpp"
+
+namespace zembrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* INSTANCE = "3f2c9a1e-0b7d-4c11-9e2a-5d6f7a8b9c0d";
+
+std::string write_of(const std::string& path) {
+    return Json{{"tool_name", "Write"}, {"tool_input", {{"file_path", path}, {"content", "x"}}}}.dump();
+}
+
+class HooksTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        sandbox.install_zembrel();
+        fs::create_directories(root);
+        pane_env("chief");
+    }
+
+    // The environment a pane of `role` gives its hooks.
+    void pane_env(const std::string& role) const {
+        ::setenv("ZEMBREL_ROLE", role.c_str(), 1);
+        ::setenv("ZEMBREL_ROOT", root.c_str(), 1);
+        ::setenv("ZEMBREL_ORIGIN_ROOT", root.c_str(), 1);
+        ::setenv("ZEMBREL_INSTANCE", INSTANCE, 1);
+    }
+
+    std::vector<state::journal::Entry> journal() const { return state::journal::read_journal(root, INSTANCE); }
+    std::optional<Json> turn(const std::string& role) const {
+        const std::optional<std::string> text = files::read_text(state::turn_marker_path(root, role, INSTANCE));
+        if (!text) return std::nullopt;
+        return Json::parse(*text);
+    }
+
+    const std::string root = (sandbox.root() / "proj").string();
+};
+
+TEST_F(HooksTest, AReadOnlyRolesWriteIsDeniedWithOneJsonLineAndJournalled) {
+    const RunResult denied = run_program({"zembrel-guard"}, write_of("src/x.py"));
+    EXPECT_EQ(denied.status, 0) << denied.err;
+    EXPECT_THAT(denied.out, StartsWith("{\"hookSpecificOutput\": {\"hookEventName\": \"PreToolUse\", "
+                                       "\"permissionDecision\": \"deny\", \"permissionDecisionReason\": \"zembrel "
+                                       "blocked this write: the 'chief' role"));
+    EXPECT_EQ(std::count(denied.out.begin(), denied.out.end(), '\n'), 1);
+    EXPECT_TRUE(denied.out.ends_with("Then stop.\"}}\n"));
+    EXPECT_EQ(denied.err, "");
+    ASSERT_EQ(journal().size(), 1u);
+    EXPECT_EQ(journal()[0].event, "guard_denied");
+    EXPECT_EQ(journal()[0].detail, "src/x.py");
+
+    struct Quiet {
+        std::string role;
+        std::string input;
+    };
+    for (const Quiet& q : {Quiet{"conductor", write_of("src/x.py")}, Quiet{"chief", ""}, Quiet{"chief", "{not json"},
+                           Quiet{"chief", write_of("docs/plan.md")}, Quiet{"", write_of("src/x.py")}}) {
+        pane_env(q.role);
+        const RunResult r = run_program({"zembrel-guard", "ignored", "--args"}, q.input);
+        EXPECT_EQ(r.status, 0) << q.role << q.input << r.err;
+        EXPECT_EQ(r.out, "") << q.role << q.input;
+        EXPECT_EQ(r.err, "") << q.role << q.input;
+    }
+    EXPECT_EQ(journal().size(), 1u);
+}
+
+TEST_F(HooksTest, EachAgentGetsTheDenialInItsOwnFormat) {
+    ::setenv("ZEMBREL_AGENT", "cursor", 1);
+    const RunResult cursor = run_program({"zembrel-guard"}, write_of("src/x.py"));
+    EXPECT_EQ(cursor.status, 2);
+    EXPECT_EQ(cursor.out, "");
+    EXPECT_THAT(cursor.err, StartsWith("zembrel blocked this write: the 'chief' role"));
+
+    ::setenv("ZEMBREL_AGENT", "codex", 1);
+    const std::string patch = Json{{"tool_name", "apply_patch"}, {"tool_input", {{"command", "echo hi"}}}}.dump();
+    const RunResult codex = run_program({"zembrel-guard"}, patch);
+    EXPECT_EQ(codex.status, 0);
+    EXPECT_THAT(codex.out, HasSubstr("'<unparseable-apply_patch-payload>' is neither a Markdown document"));
+
+    ::setenv("ZEMBREL_AGENT", "vim", 1);  // unknown: Claude's tools and format
+    const RunResult unknown = run_program({"zembrel-guard"}, write_of("src/x.py"));
+    EXPECT_EQ(unknown.status, 0);
+    EXPECT_THAT(unknown.out, StartsWith("{\"hookSpecificOutput\": "));
+}
+
+TEST_F(HooksTest, AJournalThatCannotBeWrittenStillLeavesTheDenial) {
+    fs::create_directories(state::journal_path(root, INSTANCE));  // a directory in the file's place
+    const RunResult r = run_program({"zembrel-guard"}, write_of("src/x.py"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, StartsWith("{\"hookSpecificOutput\": "));
+    EXPECT_THAT(r.err, StartsWith("zembrel-guard: could not journal the denial: "));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+
+    // Input that is JSON but no object is an error of the hook: reported, and the tool goes on.
+    const RunResult list = run_program({"zembrel-guard"}, "[1, 2]");
+    EXPECT_EQ(list.status, 1);
+    EXPECT_EQ(list.out, "");
+    EXPECT_EQ(list.err, "zembrel-guard: the hook input is not a JSON object\n");
+}
+
+TEST_F(HooksTest, TheGuiPeerHearsEveryToolUseWithTheTokenItGave) {
+    const std::string socket = (sandbox.root() / "gui.sock").string();
+    ::setenv("ZEMBREL_SOCK", socket.c_str(), 1);
+    ::setenv("ZEMBREL_TOKEN", "tok-1", 1);
+    ::setenv("ZEMBREL_SESSION", "sess", 1);
+    pane_env("conductor");
+    const std::string input = R"({"tool_name": "Write", "tool_input": {"file_path": "src/\u00e9.py"}})";
+    {
+        GuiPeer peer(socket, "{\"ok\": true}\n");
+        const RunResult r = run_program({"zembrel-guard"}, input);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        ASSERT_EQ(peer.requests().size(), 1u);
+        EXPECT_EQ(peer.requests()[0],
+                  "{\"v\": 1, \"token\": \"tok-1\", \"session\": \"sess\", \"role\": \"conductor\", \"type\": "
+                  "\"hook.preToolUse\", \"payload\": {\"tool_name\": \"Write\", \"tool_input\": {\"file_path\": "
+                  "\"src/\\u00e9.py\"}}}");
+    }
+    {
+        // A peer that never answers holds the hook for the reply time-out only.
+        GuiPeer silent(socket, "", /*silent=*/true);
+        pane_env("chief");
+        const RunResult r = run_program({"zembrel-guard"}, input, 10);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_THAT(r.out, StartsWith("{\"hookSpecificOutput\": "));
+        EXPECT_EQ(silent.requests().size(), 1u);
+    }
+    {
+        GuiPeer peer(socket, "{\"ok\": true}\n");
+        ::setenv("ZEMBREL_TOKEN", "", 1);
+        EXPECT_EQ(run_program({"zembrel-guard"}, input).status, 0);
+        EXPECT_EQ(run_program({"zembrel-observe"}, "{}").status, 0);
+        EXPECT_EQ(peer.connections(), 0);
+        ::setenv("ZEMBREL_TOKEN", "tok-1", 1);
+        EXPECT_EQ(run_program({"zembrel-observe"}, "not json").status, 0);
+        ASSERT_EQ(peer.requests().size(), 1u);
+        EXPECT_THAT(peer.requests()[0], HasSubstr("\"type\": \"hook.observe\", \"payload\": {}}"));
+    }
+}
+
+TEST_F(HooksTest, TheObservationHookRecordsTurnsAndJournalsEveryEvent) {
+    pane_env("planner");
+    struct Case {
+        std::string input;
+        std::optional<std::string> detail;
+        std::optional<std::string> verdict;
+    };
+    const std::vector<Case> cases{
+        {R"({"hook_event_name": "UserPromptSubmit", "prompt": "go"})", "UserPromptSubmit", "busy"},
+        {R"({"hook_event_name": "Notification"})", "Notification", std::nullopt},
+        {R"({"hook_event_name": "SessionEnd", "reason": "prompt_input_exit"})", "SessionEnd", "idle"},
+        {"", std::nullopt, std::nullopt},
+        {R"({"hook_event_name": 7})", "7", std::nullopt},
+        {"[1]", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        fs::remove(state::turn_marker_path(root, "planner", INSTANCE));
+        const RunResult r = run_program({"zembrel-observe"}, c.input);
+        EXPECT_EQ(r.status, 0) << c.input << r.err;
+        EXPECT_EQ(r.out, "") << c.input;
+        EXPECT_EQ(r.err, "") << c.input;
+        EXPECT_EQ(journal().back().event, "observe");
+        EXPECT_EQ(journal().back().role, "planner");
+        EXPECT_EQ(journal().back().detail, c.detail) << c.input;
+        const std::optional<Json> state = turn("planner");
+        EXPECT_EQ(state.has_value(), c.verdict.has_value()) << c.input;
+        if (state && c.verdict) {
+            EXPECT_EQ((*state)["verdict"], *c.verdict);
+            EXPECT_EQ((*state)["source"], "turn-hook");
+            EXPECT_EQ((*state)["detail"], *c.detail);
+        }
+    }
+    EXPECT_EQ(journal().size(), cases.size());
+}
+
+TEST_F(HooksTest, TheObservationHookFindsTheSessionAndKeepsTheTurnWhenTheJournalFails) {
+    const std::string submit = R"({"hook_event_name": "UserPromptSubmit"})";
+    pane_env("planner");
+    ::setenv("ZEMBREL_AGENT", "codex", 1);  // maps no event to a turn
+    EXPECT_EQ(run_program({"zembrel-observe"}, submit).status, 0);
+    ::setenv("ZEMBREL_AGENT", "nano", 1);   // unknown: journal only
+    EXPECT_EQ(run_program({"zembrel-observe"}, submit).status, 0);
+    EXPECT_EQ(journal().size(), 2u);
+    EXPECT_FALSE(turn("planner"));
+    ::unsetenv("ZEMBREL_AGENT");
+
+    // The worktree's pane keeps the session's state under the project folder.
+    ::setenv("ZEMBREL_ROOT", (sandbox.root() / "worktree").c_str(), 1);
+    EXPECT_EQ(run_program({"zembrel-observe"}, submit).status, 0);
+    EXPECT_EQ(journal().size(), 3u);
+    ::setenv("ZEMBREL_ORIGIN_ROOT", "", 1);
+    ::setenv("ZEMBREL_ROOT", root.c_str(), 1);
+    EXPECT_EQ(run_program({"zembrel-observe"}, submit).status, 0);
+    EXPECT_EQ(journal().size(), 4u);
+
+    ::unsetenv("ZEMBREL_ROLE");
+    EXPECT_EQ(run_program({"zembrel-observe"}, submit).status, 0);
+    EXPECT_EQ(journal().size(), 4u);
+
+    pane_env("planner");
+    fs::remove(state::journal_path(root, INSTANCE));
+    fs::create_directories(state::journal_path(root, INSTANCE));
+    fs::remove(state::turn_marker_path(root, "planner", INSTANCE));
+    const RunResult r = run_program({"zembrel-observe"}, submit);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith("zembrel-observe: could not journal the event: "));
+    ASSERT_TRUE(turn("planner"));
+    EXPECT_EQ((*turn("planner"))["verdict"], "busy");
+}
+
+// The fake claude started with the role settings the Claude adapter writes runs the real hooks.
+class HooksInPaneTest : public HooksTest {
+protected:
+    void SetUp() override {
+        HooksTest::SetUp();
+        sandbox.install_fake("claude");
+        ::setenv("FAKE_AGENT_LOG", (sandbox.root() / "agent.jsonl").c_str(), 1);
+        ::setenv("FAKE_AGENT_BUSY_SECONDS", "0.05", 1);
+    }
+
+    std::vector<Json> events(const std::string& name) const {
+        return agent_events((sandbox.root() / "agent.jsonl").string(), name);
+    }
+
+    AgentPane pane{sandbox};  // each start is a session of its own
+
+    // Runs one turn that writes src/x.py as `role`, in a pane of its own.
+    void write_turn(const std::string& role) {
+        const auto claude = agents::get_agent("claude");
+        const std::string line = claude->launch_command(role, "claude", {.instance = INSTANCE, .root = root});
+        ASSERT_TRUE(pane.start("cd " + root + " && " + line,
+                               {"ZEMBREL_ROLE=" + role, "ZEMBREL_ROOT=" + root, "ZEMBREL_ORIGIN_ROOT=" + root,
+                                std::string("ZEMBREL_INSTANCE=") + INSTANCE}))
+            << pane.error();
+        ASSERT_TRUE(pane.ready(claude->ready_marker())) << pane.screen();
+        const std::size_t ended = events("turn-end").size();
+        pane.type("FAKE: write src/x.py hello");
+        pane.press("Enter");
+        ASSERT_TRUE(eventually([&] { return events("turn-end").size() > ended; })) << pane.screen();
+    }
+};
+
+TEST_F(HooksInPaneTest, AChiefsWriteIsStoppedAndAnImplementersGoesThrough) {
+    write_turn("chief");
+    EXPECT_FALSE(fs::exists(root + "/src/x.py"));
+    ASSERT_EQ(events("write-denied").size(), 1u);
+    EXPECT_THAT(events("write-denied")[0]["reason"].get<std::string>(),
+                StartsWith("zembrel blocked this write: the 'chief' role does not modify code. 'src/x.py'"));
+    // The prompt's UserPromptSubmit went through the observation hook.
+    const std::vector<state::journal::Entry> entries = journal();
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const state::journal::Entry& e) {
+        return e.role == "chief" && e.event == "observe" && e.detail == "UserPromptSubmit";
+    }));
+    EXPECT_TRUE(turn("chief"));
+
+    write_turn("implementer");
+    EXPECT_TRUE(fs::exists(root + "/src/x.py"));
+    EXPECT_EQ(events("write-denied").size(), 1u);
+    // Every hook kept its standard output to its protocol answer: only the guard's denial.
+    for (const Json& hook : events("hook")) {
+        if (hook["command"] == "zembrel-observe") {
+            EXPECT_EQ(hook["stdout"], "") << hook.dump();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zembrel::testing
