@@ -3,7 +3,9 @@
 // each of those names is a link to this one program.
 //
 // Every run appends one JSON line {"program": NAME, "args": [...]} to $ZEMBREL_FAKE_LOG (when
-// set). Then, with KEY the name upper-cased and '-' turned into '_':
+// set), with "input": <standard input, read to its end> when ZEMBREL_FAKE_<KEY>_INPUT is set (as
+// for the hook commands, which get their event as JSON there). Then, with KEY the name
+// upper-cased and '-' turned into '_':
 //   ZEMBREL_FAKE_<KEY>_WHEN    apply the settings below only when some argument equals this
 //   ZEMBREL_FAKE_<KEY>_DELAY   seconds to sleep first
 //   ZEMBREL_FAKE_<KEY>_STDOUT  text to print on standard output
@@ -44,10 +46,22 @@ void write_all(int fd, const std::string& text) {
     }
 }
 
-void record(const std::string& program, const std::vector<std::string>& args) {
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+void record(const std::string& program, const std::vector<std::string>& args, const char* input) {
     const char* log = std::getenv("ZEMBREL_FAKE_LOG");
     if (!log || !*log) return;
-    const nlohmann::json line{{"program", program}, {"args", args}};
+    nlohmann::json line{{"program", program}, {"args", args}};
+    if (input) line["input"] = input;
     // One write on an O_APPEND descriptor keeps concurrent callers' lines whole.
     const int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
@@ -61,11 +75,12 @@ int main(int argc, char** argv) {
     std::string program = argv[0];
     if (const auto slash = program.rfind('/'); slash != std::string::npos) program.erase(0, slash + 1);
     const std::vector<std::string> args(argv + 1, argv + argc);
-    record(program, args);
 
     std::string key = "ZEMBREL_FAKE_";
     for (const char c : program) key += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     key += '_';
+    const std::string input = has_env(key + "INPUT") ? read_all(0) : std::string();
+    record(program, args, has_env(key + "INPUT") ? input.c_str() : nullptr);
 
     bool applies = true;
     if (has_env(key + "WHEN")) {

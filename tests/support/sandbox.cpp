@@ -282,15 +282,22 @@ RunResult Sandbox::tmux(const std::vector<std::string>& args) const {
 
 std::vector<FakeCall> Sandbox::fake_calls(std::string_view program) const {
     std::vector<FakeCall> calls;
+    for (const nlohmann::json& record : fake_records(program)) {
+        calls.push_back({record.value("program", ""), record.value("args", std::vector<std::string>{})});
+    }
+    return calls;
+}
+
+std::vector<nlohmann::json> Sandbox::fake_records(std::string_view program) const {
+    std::vector<nlohmann::json> records;
     std::ifstream in(fake_log());
     std::string line;
     while (std::getline(in, line)) {
-        const auto record = nlohmann::json::parse(line, nullptr, false);
+        auto record = nlohmann::json::parse(line, nullptr, false);
         if (record.is_discarded() || !record.is_object()) continue;
-        FakeCall call{record.value("program", ""), record.value("args", std::vector<std::string>{})};
-        if (program.empty() || call.program == program) calls.push_back(std::move(call));
+        if (program.empty() || record.value("program", "") == program) records.push_back(std::move(record));
     }
-    return calls;
+    return records;
 }
 
 }  // namespace zembrel::testing

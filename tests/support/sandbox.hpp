@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/run_program.hpp"
 
@@ -92,6 +93,8 @@ public:
 
     // The calls the recording stand-ins logged so far, in order; only `program`'s when given.
     std::vector<FakeCall> fake_calls(std::string_view program = {}) const;
+    // The same calls as their whole JSON lines (with "input" where the stand-in recorded it).
+    std::vector<nlohmann::json> fake_records(std::string_view program = {}) const;
 
     // Kills `pid` (and its process group when it leads one) at tear-down.
     void track(pid_t pid);

@@ -46,6 +46,20 @@ private:
     double start_ = clock.monotonic();
 };
 
+TEST(CommonScreen, TheInputAreaStartsAtTheLastPromptLine) {
+    // Claude Code repeats a submitted prompt above its input line and draws a no-break space
+    // after the glyph.
+    const std::string submitted = " Claude Code\n\n\u276f /chief count the open issues\n\n\u25cf Counting.\n"
+                                  "\u2500\u2500\u2500\n\u276f\u00a0\n\u2500\u2500\u2500\n  \u23f5\u23f5 auto mode on\n";
+    EXPECT_EQ(input_area(submitted, "\u276f"), "\u276f\u00a0\n\u2500\u2500\u2500\n  \u23f5\u23f5 auto mode on\n");
+    const std::string typed = " Claude Code\n\u2500\u2500\u2500\n  \u276f\u00a0/chief count the open issues\n\u2500\u2500\u2500";
+    EXPECT_EQ(input_area(typed, "\u276f"), "  \u276f\u00a0/chief count the open issues\n\u2500\u2500\u2500");
+    // Without a prompt line (or a marker) the whole screen counts.
+    EXPECT_EQ(input_area("loading\nplease wait", "\u276f"), "loading\nplease wait");
+    EXPECT_EQ(input_area("a\n\u276f b", ""), "a\n\u276f b");
+    EXPECT_EQ(input_area("", "\u276f"), "");
+}
+
 TEST(CommonScreen, SettleWaitReturnsAtTheFirstRepeatedNonEmptyScreen) {
     FakePane still([](double) { return "$ "; });
     wait_for_pane_settled(still.capture(), still.pacing());

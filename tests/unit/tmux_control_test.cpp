@@ -114,16 +114,22 @@ TEST_F(TmuxControlTest, ASubmitCountsOnlyWhenAReadScreenNoLongerShowsTheText) {
     tmux::cli::send_keys_literal(id, "please review the plan");
     ASSERT_TRUE(eventually([&] { return shows(id, "please review the plan"); }));
 
-    EXPECT_FALSE(confirm_submitted(id, "  please review the plan\n", pacing));
+    EXPECT_FALSE(confirm_submitted(id, "  please review the plan\n", "claude", pacing));
     EXPECT_NEAR(clock.monotonic() - 1000.0, 3.0, 0.21);
     const double before = clock.monotonic();
-    EXPECT_TRUE(confirm_submitted(id, "something else entirely", pacing));
-    EXPECT_TRUE(confirm_submitted(id, " \n\t", pacing));
+    EXPECT_TRUE(confirm_submitted(id, "something else entirely", "claude", pacing));
+    EXPECT_TRUE(confirm_submitted(id, " \n\t", "claude", pacing));
+    EXPECT_EQ(clock.monotonic(), before);
+
+    // A prompt the agent repeats above its (now empty) input line has been submitted.
+    const std::string echoed = pane("printf '\\342\\235\\257 please review the plan\\n\\n\\342\\235\\257\\302\\240\\n'; sleep 600");
+    ASSERT_TRUE(eventually([&] { return shows(echoed, "please review the plan"); }, 10.0));
+    EXPECT_TRUE(confirm_submitted(echoed, "please review the plan", "claude", pacing));
     EXPECT_EQ(clock.monotonic(), before);
 
     // An unreadable screen never confirms a submit.
     fail_captures();
-    EXPECT_FALSE(confirm_submitted(id, "something else entirely", pacing));
+    EXPECT_FALSE(confirm_submitted(id, "something else entirely", "claude", pacing));
 }
 
 TEST_F(TmuxControlTest, InterruptPressesNothingOnAnIdleAgentAndStopsABusyOne) {

@@ -1,8 +1,10 @@
 #include "zembrel/backends/common/screen.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "zembrel/agents/registry.hpp"
+#include "zembrel/support/pyfmt.hpp"
 
 namespace zembrel::backends::common {
 
@@ -19,6 +21,18 @@ std::string new_session_text(const AgentName& agent) { return resolve_agent(agen
 std::vector<std::string> retune_lines(const AgentName& agent, const std::optional<std::string>& model,
                                       const std::optional<std::string>& effort) {
     return resolve_agent(agent)->retune_text(model, effort);
+}
+
+std::string input_area(std::string_view screen, std::string_view marker) {
+    std::size_t area = 0;
+    std::size_t start = 0;
+    while (start < screen.size()) {
+        const std::size_t end = std::min(screen.find('\n', start), screen.size());
+        // Blanks as screen_signature strips them: the program may draw a no-break space.
+        if (!marker.empty() && pyfmt::strip(screen.substr(start, end - start)).starts_with(marker)) area = start;
+        start = end + 1;
+    }
+    return std::string(screen.substr(area));
 }
 
 void wait_for_pane_settled(const Capture& capture, const Pacing& pacing) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zembrel/agents/base.hpp"
@@ -45,6 +46,12 @@ std::string new_session_text(const AgentName& agent = std::nullopt);
 // in place.
 std::vector<std::string> retune_lines(const AgentName& agent, const std::optional<std::string>& model,
                                       const std::optional<std::string>& effort);
+
+// The part of `screen` that holds the agent's input: from the last line that begins, after
+// blanks, with `marker` to the end. The whole screen when no line does. An agent such as Claude
+// Code repeats each submitted prompt above its input line, so a submitted text stays on the
+// screen but not in this part.
+std::string input_area(std::string_view screen, std::string_view marker);
 
 // Waits until two captures in a row are equal and non-empty, PANE_SETTLE_POLL_INTERVAL_SECONDS
 // apart, for at most PANE_SETTLE_TIMEOUT_SECONDS; a time-out returns the same way (a fresh pane

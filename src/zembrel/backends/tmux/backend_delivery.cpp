@@ -22,7 +22,7 @@ bool TmuxBackend::send_role_prompt(const std::string& role, const PanePtr& pane,
     const int attempts = pacing_.tunables.submit_max_attempts;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         tmux::cli::send_enter(pane_id);
-        if (confirm_submitted(pane_id, args.text, pacing_)) return true;
+        if (confirm_submitted(pane_id, args.text, args.agent, pacing_)) return true;
         backend_logger().warning(pyfmt::format(
             "Submit for role '%s' did not register on attempt %d/%d - retrying (tmux)", {role, attempt, attempts}));
         clock.sleep(settle);

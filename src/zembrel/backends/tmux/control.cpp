@@ -79,12 +79,14 @@ bool wait_ready(const std::string& pane_id, const AgentName& agent, const common
     return false;
 }
 
-bool confirm_submitted(const std::string& pane_id, const std::string& text, const common::Pacing& pacing) {
+bool confirm_submitted(const std::string& pane_id, const std::string& text, const AgentName& agent,
+                       const common::Pacing& pacing) {
     const std::string probe = pyfmt::strip(text);
     if (probe.empty()) return true;
+    const std::string marker = common::ready_marker(agent);
     const auto left_screen = [&] {
         const std::optional<std::string> screen = tmux::cli::try_capture_pane(pane_id);
-        return screen && screen->find(probe) == std::string::npos;
+        return screen && common::input_area(*screen, marker).find(probe) == std::string::npos;
     };
     clock::Clock& clock = pacing.clock_ref();
     const common::Tunables& t = pacing.tunables;
@@ -128,7 +130,7 @@ bool retune_role(const std::string& role, const std::string& pane_id, const Retu
         .capture = lenient_capture(pane_id),
         .type_line = line_typer(pane_id),
         .press_enter = enter_presser(pane_id),
-        .confirm_submitted = [&](const std::string& text) { return confirm_submitted(pane_id, text, pacing); },
+        .confirm_submitted = [&](const std::string& text) { return confirm_submitted(pane_id, text, args.agent, pacing); },
     };
     return common::run_retune(*adapter, retune, pacing);
 }

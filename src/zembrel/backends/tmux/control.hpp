@@ -30,10 +30,13 @@ inline constexpr std::string_view BACKEND_NAME = "tmux";
 // false after CLAUDE_READY_TIMEOUT_SECONDS (an unreadable screen never shows the marker).
 bool wait_ready(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing = {});
 
-// True once `text`, stripped, no longer stands on the pane's screen as one piece (at once for a
-// blank text), polling for SUBMIT_CONFIRM_TIMEOUT_SECONDS and deciding on one last capture. A
-// capture that fails counts as "still there": only a screen read can confirm a submit.
-bool confirm_submitted(const std::string& pane_id, const std::string& text, const common::Pacing& pacing = {});
+// True once `text`, stripped, no longer stands as one piece in the input area of the pane's
+// screen (common::input_area with the agent's ready marker: a prompt the agent repeats above its
+// input line has left), at once for a blank text; polls for SUBMIT_CONFIRM_TIMEOUT_SECONDS and
+// decides on one last capture. A capture that fails counts as "still there": only a screen read
+// can confirm a submit.
+bool confirm_submitted(const std::string& pane_id, const std::string& text, const AgentName& agent,
+                       const common::Pacing& pacing = {});
 
 // Stops the agent's running turn (interrupt key up to three times, each given time to take
 // effect): true when the screen then shows no turn running, or showed none to begin with. False

@@ -1,0 +1,321 @@
+// The Claude adapter against the real `claude` program (installed by scripts/bootstrap), run
+// against the stand-in model API: the command lines the adapter builds pass the program's own
+// parser, the hooks it installs run for the events they name, and the settings and MCP files it
+// writes load without complaint. Skipped, with the reason, when the program is not installed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/eventually.hpp"
+#include "support/model_api.hpp"
+#include "support/real_claude.hpp"
+#include "support/sandbox.hpp"
+#include "zembrel/agents/claude.hpp"
+#include "zembrel/agents/claude_settings.hpp"
+#include "zembrel/config/tables.hpp"
+#include "zembrel/platform/self_invocation.hpp"
+#include "zembrel/support/errors.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/process.hpp"
+#include "zembrel/support/regex.hpp"
+#include "zembrel/support/shlex.hpp"
+
+namespace zembrel::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* INSTANCE = "3f2c9a1e-0b7d-4c11-9e2a-5d6f7a8b9c0d";
+constexpr const char* SESSION_ID = "6b1f3c2d-8e4a-4f7b-9c0d-1e2f3a4b5c6d";
+
+// What the program says about a command line it does not accept, a value it refuses, a model it
+// does not know, or a settings or MCP file it skips.
+const regex::Regex& complaint_re() {
+    static const regex::Regex re(
+        R"(unknown option|too many arguments|is invalid|invalid value|Invalid session ID|Invalid setting|)"
+        R"(must be '?auto|not found|doesn't recognize the model|invalid MCP server config|Fix each problem)",
+        {.ignore_case = true});
+    return re;
+}
+
+// A file the adapter wrote names the running executable (this test program) as the tool; the
+// real program may run what it names, so it is made to name the built zembrel executable, as it
+// does when zembrel itself writes it.
+void as_written_by_zembrel(const std::string& file) {
+    const std::string self = platform::self_invocation::running_executable();
+    std::string text = files::read_text(file).value_or("");
+    for (std::size_t at = text.find(self); at != std::string::npos; at = text.find(self, at)) {
+        text.replace(at, self.size(), ZEMBREL_EXE);
+        at += std::string_view(ZEMBREL_EXE).size();
+    }
+    files::atomic_write(file, text);
+}
+
+class RealClaudeTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        ZEMBREL_SKIP_WITHOUT_REAL_CLAUDE();
+        api = std::make_unique<ModelApi>(sandbox);
+        ASSERT_TRUE(api->ok()) << api->error();
+        claude = std::make_unique<RealClaude>(sandbox, *api);
+        fs::create_directories(project);
+        claude->trust(project);
+    }
+
+    // Runs a whole command line as a shell would split it, in the project, with `environment`
+    // added; the program must finish within `seconds`.
+    RunResult run_line(const std::string& line, const std::map<std::string, std::string>& environment = {},
+                       double seconds = 120) const {
+        const std::vector<std::string> argv = shlex::split(line);
+        try {
+            const auto done = process::run(argv, {.cwd = project.string(), .env = {.set = environment}, .timeout = seconds});
+            return RunResult{done.returncode < 0 ? 128 - done.returncode : done.returncode, done.out, done.err,
+                             done.timed_out};
+        } catch (const Error& e) {
+            return RunResult{127, "", e.what(), false};
+        }
+    }
+
+    std::string path(const std::string& relative) const { return (sandbox.root() / relative).string(); }
+
+    // The hook commands the adapter names, as recording stand-ins that keep their input.
+    void record_hooks() {
+        for (const char* hook : {"zembrel-handoff", "zembrel-guard", "zembrel-observe"}) {
+            sandbox.install_fake(hook);
+            std::string key = std::string("ZEMBREL_FAKE_") + hook + "_INPUT";
+            for (char& c : key) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            ::setenv(key.c_str(), "1", 1);
+        }
+    }
+
+    // The events each hook command received, in order, from the input it was given.
+    std::vector<std::pair<std::string, Json>> hook_runs() const {
+        std::vector<std::pair<std::string, Json>> runs;
+        for (const auto& record : sandbox.fake_records()) {
+            const std::string program = record.value("program", "");
+            if (program.rfind("zembrel-", 0) != 0) continue;
+            runs.emplace_back(program, Json::parse(record.value("input", "{}"), nullptr, false));
+        }
+        return runs;
+    }
+
+    const fs::path project = sandbox.root() / "it's a \"project\" dir";
+    std::unique_ptr<ModelApi> api;
+    std::unique_ptr<RealClaude> claude;
+    agents::ClaudeAgent adapter;
+};
+
+// ---- every command line the adapter builds passes the real parser ----
+
+struct LineCase {
+    std::string name;
+    // Builds the lines to run in order (a resumed session needs the new one first) and the
+    // environment they get.
+    std::function<std::vector<std::string>(const agents::ClaudeAgent&, const fs::path& project)> lines;
+    std::map<std::string, std::string> environment{};
+};
+
+// A pane launch line as the program runs it with -p: "claude -p hi <the rest>".
+std::string printed(const std::string& launch) {
+    const std::size_t blank = launch.find(' ');
+    if (blank == std::string::npos) return launch + " -p hi";
+    return launch.substr(0, blank) + " -p hi" + launch.substr(blank);
+}
+
+std::string tier_command(const std::string& tier) { return config::_assemble("claude", tier); }
+
+// A persona file in the project, whose path holds blanks and quotes.
+std::string persona(const fs::path& project) {
+    const fs::path file = project / "prompts dir" / "planner's \"persona\".md";
+    fs::create_directories(file.parent_path());
+    files::write_text(file.string(), "You plan.\n");
+    return file.string();
+}
+
+std::vector<LineCase> line_cases() {
+    std::vector<LineCase> cases;
+    for (const std::string tier : {"max", "deep", "standard", "light"}) {
+        cases.push_back({"Tier_" + tier, [tier](const agents::ClaudeAgent& agent, const fs::path&) {
+                             return std::vector{printed(agent.launch_command("chief", tier_command(tier), {.isolate = false}))};
+                         }});
+    }
+    cases.push_back({"IsolatedWithPersonaToolsAndAutocompact", [](const agents::ClaudeAgent& agent, const fs::path& project) {
+                         const std::string line = agent.launch_command(
+                             "planner", tier_command("standard"),
+                             {.prompt_file = persona(project),
+                              .read_only = true,
+                              .instance = INSTANCE,
+                              .root = project.string(),
+                              .tools = std::vector<std::string>{"Read", "Grep", "Bash(git log:*)", "mcp__zembrel"},
+                              .isolate = true,
+                              .autocompact = "200000"});
+                         as_written_by_zembrel(agents::role_settings_path(project.string(), INSTANCE));
+                         return std::vector{printed(line)};
+                     }});
+    cases.push_back({"ManualAsksTheUserAndAutocompactsAuto", [](const agents::ClaudeAgent& agent, const fs::path& project) {
+                         // --manual: the role may ask the user, so AskUserQuestion joins its tools.
+                         const std::string line = agent.launch_command(
+                             "implementer", tier_command("standard"),
+                             {.instance = INSTANCE,
+                              .root = project.string(),
+                              .tools = std::vector<std::string>{"Read", "Edit", "Write", "AskUserQuestion"},
+                              .isolate = true,
+                              .autocompact = "auto"});
+                         as_written_by_zembrel(agents::role_settings_path(project.string(), INSTANCE));
+                         return std::vector{printed(line)};
+                     }});
+    cases.push_back({"UnisolatedWithPersonaAndLargestAutocompact", [](const agents::ClaudeAgent& agent, const fs::path& project) {
+                         return std::vector{printed(agent.launch_command(
+                             "planner", tier_command("deep"),
+                             {.prompt_file = persona(project), .instance = "", .isolate = false, .autocompact = "1000000"}))};
+                     }});
+    cases.push_back({"HeadlessNewThenResumed", [](const agents::ClaudeAgent& agent, const fs::path& project) {
+                         const agents::LaunchOptions launch{.prompt_file = persona(project),
+                                                            .instance = INSTANCE,
+                                                            .root = project.string(),
+                                                            .tools = std::vector<std::string>{"Read", "Write"},
+                                                            .isolate = true,
+                                                            .autocompact = "100000"};
+                         std::vector<std::string> lines{
+                             agent.headless_command("implementer", tier_command("standard"), "hi",
+                                                    {.session_id = SESSION_ID, .resume = false, .launch = launch}),
+                             agent.headless_command("implementer", tier_command("standard"), "hi again",
+                                                    {.session_id = SESSION_ID, .resume = true, .launch = launch})};
+                         as_written_by_zembrel(agents::role_settings_path(project.string(), INSTANCE));
+                         return lines;
+                     }});
+    cases.push_back({"HubEntry",
+                     [](const agents::ClaudeAgent& agent, const fs::path& project) {
+                         const agents::HubEntryLaunch hub = agent.hub_entry_launch(project.string(), INSTANCE);
+                         as_written_by_zembrel(agents::mcp_config_path(project.string()));
+                         // The entry pane's flags come last on its line.
+                         return std::vector{printed(agent.launch_command("chief", tier_command("standard"), {.isolate = false}) +
+                                                    " " + hub.flags)};
+                     },
+                     {{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS", "1"}}});
+    return cases;
+}
+
+class RealClaudeParserTest : public RealClaudeTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(RealClaudeParserTest, AcceptsTheCommandLine) {
+    record_hooks();
+    sandbox.install_zembrel();
+    const LineCase& row = GetParam();
+    const std::vector<std::string> lines = row.lines(adapter, project);
+    api->script({ModelApi::text_turn("first answer"), ModelApi::text_turn("second answer")});
+    for (const std::string& line : lines) {
+        const RunResult run = run_line(line, row.environment);
+        EXPECT_EQ(run.status, 0) << line << "\n" << run.err << run.out;
+        EXPECT_FALSE(run.timed_out) << line;
+        EXPECT_FALSE(complaint_re().search(run.err)) << line << "\n" << run.err;
+        EXPECT_FALSE(complaint_re().search(run.out)) << line << "\n" << run.out;
+        EXPECT_THAT(run.out, HasSubstr(&line == &lines.front() ? "first answer" : "second answer")) << line;
+    }
+    // The runs reached the model with their prompt.
+    EXPECT_TRUE(api->wait_for([](const Json& r) { return ModelApi::has_user_text(r, "hi"); }, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLine, RealClaudeParserTest, ::testing::ValuesIn(line_cases()),
+                         [](const ::testing::TestParamInfo<LineCase>& info) { return info.param.name; });
+
+// The check above would see a refused line: the program's own complaints for a bad option, a bad
+// value and a settings file that does not load.
+TEST_F(RealClaudeTest, TheParserCheckSeesTheProgramsComplaints) {
+    const std::string broken = sandbox.write_file("broken.json", R"({"permissions": {"deny": 5}})").string();
+    for (const std::string& line : std::vector<std::string>{"claude -p hi --no-such-option", "claude -p hi --permission-mode bogus",
+                                   "claude -p hi --autocompact 5", "claude -p hi --session-id nope",
+                                   "claude -p hi --settings " + shlex::quote(broken)}) {
+        const RunResult run = run_line(line);
+        EXPECT_TRUE(complaint_re().search(run.err + run.out)) << line << "\n" << run.err << run.out;
+    }
+}
+
+// ---- the installed hooks run for the events they name ----
+
+TEST_F(RealClaudeTest, RunsTheRoleSettingsHooksForTheirEvents) {
+    record_hooks();
+    const std::string target = (project / "notes.md").string();
+    api->script({ModelApi::tool_turn("Write", {{"file_path", target}, {"content", "written by the stand-in\n"}},
+                                     "the file is written")});
+    const std::string line = adapter.launch_command("implementer", "claude --permission-mode acceptEdits",
+                                                    {.instance = INSTANCE, .root = project.string(), .isolate = true});
+    as_written_by_zembrel(agents::role_settings_path(project.string(), INSTANCE));
+
+    const RunResult run = run_line(printed(line));
+    ASSERT_EQ(run.status, 0) << run.err << run.out;
+    EXPECT_THAT(run.out, HasSubstr("the file is written"));
+    EXPECT_EQ(files::read_text(target), "written by the stand-in\n");
+
+    // The hooks of a session end may still be running when -p returns.
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& [hook, input] : hook_runs()) {
+            if (input.value("hook_event_name", "") == "SessionEnd") return true;
+        }
+        return false;
+    }, 30));
+    std::map<std::string, std::set<std::string>> events_by_hook;
+    for (const auto& [hook, input] : hook_runs()) {
+        ASSERT_TRUE(input.is_object()) << hook;
+        EXPECT_EQ(input.value("cwd", ""), project.string()) << hook;
+        EXPECT_FALSE(input.value("session_id", "").empty()) << hook;
+        events_by_hook[hook].insert(input.value("hook_event_name", ""));
+        if (hook == "zembrel-guard") {
+            EXPECT_EQ(input.value("tool_name", ""), "Write");
+            EXPECT_EQ(input["tool_input"].value("file_path", ""), target);
+        }
+    }
+    EXPECT_EQ(events_by_hook["zembrel-handoff"], std::set<std::string>{"Stop"});
+    EXPECT_EQ(events_by_hook["zembrel-guard"], std::set<std::string>{"PreToolUse"});
+    EXPECT_EQ(events_by_hook["zembrel-observe"], (std::set<std::string>{"UserPromptSubmit", "SessionEnd"}));
+    for (const auto& [hook, input] : hook_runs()) {
+        if (hook != "zembrel-observe") continue;
+        const std::string event = input.value("hook_event_name", "");
+        EXPECT_EQ(adapter.turn_verdict(event), event == "UserPromptSubmit" ? "busy" : "idle") << event;
+    }
+}
+
+// ---- the files the adapter writes load cleanly ----
+
+TEST_F(RealClaudeTest, LoadsTheRoleSettingsAndMcpConfigurationWithoutComplaint) {
+    sandbox.install_zembrel();
+    // The user's own deny rules and tui value are carried into the role settings.
+    sandbox.write_file("home/.claude/settings.json",
+                       R"json({"tui": "fullscreen", "permissions": {"deny": ["Bash(rm -rf:*)", "Read(./.env)"]}})json");
+    const std::string line = adapter.launch_command("planner", tier_command("standard"),
+                                                    {.instance = INSTANCE, .root = project.string(), .isolate = true});
+    const std::string settings = agents::role_settings_path(project.string(), INSTANCE);
+    as_written_by_zembrel(settings);
+    ASSERT_THAT(files::read_text(settings).value_or(""), HasSubstr("Read(./.env)"));
+    const agents::HubEntryLaunch hub = adapter.hub_entry_launch(project.string(), INSTANCE);
+    as_written_by_zembrel(agents::mcp_config_path(project.string()));
+
+    const std::string debug = path("debug.txt");
+    const RunResult run = run_line(printed(line + " --debug-file " + shlex::quote(debug) + " " + hub.flags));
+    ASSERT_EQ(run.status, 0) << run.err << run.out;
+    const std::string log = files::read_text(debug).value_or("");
+    // The program did take the role settings (their permissions, the user's deny rules among
+    // them, and their hooks) and tried the MCP server; it skipped nothing.
+    const auto logged = [&](const std::string& text) { return log.find(text) != std::string::npos; };
+    EXPECT_TRUE(logged(R"x(to destination 'flagSettings': ["mcp__zembrel"])x")) << debug;
+    EXPECT_TRUE(logged(R"x(to destination 'flagSettings': ["Bash(rm -rf:*)","Read(./.env)"])x")) << debug;
+    EXPECT_TRUE(logged("Hooks: Stop [zembrel-handoff]")) << debug;
+    EXPECT_TRUE(logged("MCP server \"zembrel\": Starting connection")) << debug;
+    EXPECT_FALSE(logged("Invalid setting")) << debug;
+    EXPECT_FALSE(logged("invalid MCP server config")) << debug;
+    EXPECT_FALSE(complaint_re().search(run.err)) << run.err;
+}
+
+}  // namespace
+}  // namespace zembrel::testing

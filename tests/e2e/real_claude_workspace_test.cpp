@@ -1,0 +1,102 @@
+// A workspace built by `zembrel --tmux` with the real `claude` in its pane (against the stand-in
+// model API): the pane reaches the ready state the Claude adapter reads off the screen, with the
+// role's slash command prefilled, and a prompt delivered by the tmux backend reaches the model.
+// Skipped, with the reason, when the real program is not installed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "support/eventually.hpp"
+#include "support/model_api.hpp"
+#include "support/real_claude.hpp"
+#include "support/run_program.hpp"
+#include "support/sandbox.hpp"
+#include "zembrel/agents/registry.hpp"
+#include "zembrel/backends/common/stall.hpp"
+#include "zembrel/backends/tmux/backend.hpp"
+#include "zembrel/backends/tmux/cli.hpp"
+#include "zembrel/support/pyfmt.hpp"
+
+namespace zembrel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// What the input line (the last line that begins with the ready glyph) holds, stripped; the
+// program draws a no-break space after the glyph. None without such a line.
+std::optional<std::string> input_text(const std::string& screen, const std::string& glyph) {
+    std::optional<std::string> input;
+    for (const std::string& line : pyfmt::splitlines(screen)) {
+        const std::string text = pyfmt::strip(line);
+        if (text.starts_with(glyph)) input = pyfmt::strip(text.substr(glyph.size()));
+    }
+    return input;
+}
+
+class RealClaudeWorkspaceTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        ZEMBREL_SKIP_WITHOUT_REAL_CLAUDE();
+        api = std::make_unique<ModelApi>(sandbox);
+        ASSERT_TRUE(api->ok()) << api->error();
+        claude = std::make_unique<RealClaude>(sandbox, *api);
+        sandbox.install_zembrel();
+        // The panes' login shells read /etc/profile, which may set PATH afresh; the user's own
+        // profile puts the programs back on it, as here.
+        sandbox.write_file("home/.bash_profile", "PATH=" + sandbox.bin_dir().string() + ":$PATH\n");
+        // The role's slash command. An isolated pane (--setting-sources project,local) does not
+        // read the user's ~/.claude/commands, so it lives in the project here.
+        sandbox.write_file("project/.claude/commands/chief.md", "You lead this workspace. The task: $ARGUMENTS\n");
+        fs::create_directories(project);
+        claude->trust(project);
+        ASSERT_EQ(::chdir(project.c_str()), 0);
+    }
+
+    // The screen of the workspace's chief pane.
+    std::string screen() const { return backends::tmux::cli::try_capture_pane(pane_id).value_or(""); }
+
+    const fs::path project = sandbox.root() / "project";
+    std::unique_ptr<ModelApi> api;
+    std::unique_ptr<RealClaude> claude;
+    std::string pane_id;
+};
+
+TEST_F(RealClaudeWorkspaceTest, ThePaneBecomesReadyWithTheRolePrefilledAndTakesAPrompt) {
+    api->script({ModelApi::text_turn("The chief heard you.")});
+    const RunResult built = run_program({"zembrel", "--tmux", "--no-watchdog"}, {}, 180);
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_THAT(built.err, Not(HasSubstr("Gave up waiting"))) << built.err;
+
+    backends::tmux::TmuxBackend backend;
+    const backends::PanePtr pane = backend.find_role_pane({.marker = project.string(), .role = "chief"});
+    ASSERT_TRUE(pane);
+    pane_id = backends::tmux::as_tmux_pane(pane).pane_id;
+
+    // Ready as the adapter reads it: the prompt glyph, not busy, "/chief " waiting in the input.
+    const auto adapter = agents::get_agent("claude");
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string text = screen();
+            return backends::common::screen_signature(text, adapter->ready_marker()).ready && !adapter->is_busy(text) &&
+                   input_text(text, adapter->ready_marker()) == "/chief";
+        },
+        60))
+        << screen();
+    EXPECT_EQ(api->wait_for([](const ModelApi::Json& r) { return ModelApi::has_user_text(r, "/chief"); }, 0.1),
+              std::nullopt);
+
+    ASSERT_TRUE(backend.send_role_prompt("chief", pane, {.text = "count the open issues", .submit = true})) << screen();
+    const auto request =
+        api->wait_for([](const ModelApi::Json& r) { return ModelApi::has_user_text(r, "count the open issues"); }, 90);
+    ASSERT_TRUE(request) << screen();
+    EXPECT_TRUE(ModelApi::has_user_text(*request, "You lead this workspace. The task: count the open issues"))
+        << request->dump(2);
+    EXPECT_TRUE(eventually([&] { return screen().find("The chief heard you.") != std::string::npos; }, 60)) << screen();
+}
+
+}  // namespace
+}  // namespace zembrel::testing

@@ -1,0 +1,73 @@
+// The real `claude` program (installed by scripts/bootstrap into the test tool cache) run inside a
+// sandbox against the stand-in model API: its own HOME prepared to skip every first-run screen,
+// the stand-in's base URL and a fake key, telemetry and auto-update off.
+//
+//   TEST_F(SomeTest, Works) {
+//       ZEMBREL_SKIP_WITHOUT_REAL_CLAUDE();
+//       ModelApi api(sandbox);
+//       RealClaude claude(sandbox, api);        // environment set, `claude` on the sandbox's PATH
+//       claude.trust(project);                  // before starting it interactively there
+//       RunResult r = claude.print({"hi"}, project);
+//   }
+//
+// What the program needs to start straight into its prompt (found by running it here):
+//   ~/.claude.json  {"hasCompletedOnboarding": true,
+//                    "customApiKeyResponses": {"approved": [<last 20 characters of the key>]},
+//                    "projects": {<dir>: {"hasTrustDialogAccepted": true}}}
+//   ANTHROPIC_BASE_URL, ANTHROPIC_API_KEY, DISABLE_TELEMETRY=1, DISABLE_AUTOUPDATER=1 and
+//   CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 (nothing but the stand-in is ever contacted).
+// Behind a stand-in base URL `--permission-mode auto` refuses actions that need the vendor's
+// server check: a test that needs a tool used runs it with another permission mode.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/model_api.hpp"
+#include "support/run_program.hpp"
+#include "support/sandbox.hpp"
+
+namespace zembrel::testing {
+
+// The installed program, or none when scripts/bootstrap has not installed it.
+std::optional<fs::path> real_claude_program();
+// Why a test that needs the program is skipped.
+std::string real_claude_missing();
+
+// Skips the calling test, with the reason, when the real program is not installed.
+#define ZEMBREL_SKIP_WITHOUT_REAL_CLAUDE()                                                        \
+    do {                                                                                          \
+        if (!::zembrel::testing::real_claude_program()) GTEST_SKIP() << ::zembrel::testing::real_claude_missing(); \
+    } while (false)
+
+class RealClaude {
+public:
+    // The fake key; the program asks about it unless its last 20 characters are approved.
+    static constexpr const char* API_KEY = "sk-ant-api03-zembrel-stand-in-key-0123456789abcdefghijAA";
+
+    // Links the program as `claude` into the sandbox's PATH front directory, writes
+    // ~/.claude.json and sets the environment (the sandbox restores it). Throws
+    // std::runtime_error when the program is not installed.
+    RealClaude(Sandbox& sandbox, const ModelApi& api);
+
+    const fs::path& program() const { return program_; }
+    // Marks `dir` as a trusted project in ~/.claude.json, so no trust question greets a start there.
+    void trust(const fs::path& dir);
+
+    // Runs `claude -p <args...>` in `cwd` with standard input closed; killed after `seconds`.
+    RunResult print(const std::vector<std::string>& args, const fs::path& cwd, double seconds = 120) const;
+    // Runs `claude <args...>` in `cwd` as given (no -p added).
+    RunResult run(const std::vector<std::string>& args, const fs::path& cwd, double seconds = 120) const;
+
+private:
+    void write_state() const;
+
+    Sandbox& sandbox_;
+    fs::path program_;
+    std::vector<std::string> trusted_;
+};
+
+}  // namespace zembrel::testing
