@@ -67,9 +67,25 @@ TEST(TmuxRows, MatchTheMarkerExactlyAndTheInstanceOnlyWhenOneIsGiven) {
 }
 
 TEST(TmuxVersionHelp, QuotesWhatTmuxSaidAndNamesTheMinimum) {
-    EXPECT_EQ(_version_too_old_help("tmux 2.9a"),
-              "tmux 'tmux 2.9a' is older than the version the tmux backend needs (>= 3.0, for pane-scoped user "
-              "options and capture-pane). Upgrade tmux (brew upgrade tmux) or set terminal.backend = \"cmux\".");
+    const std::string head =
+        "tmux 'tmux 2.9a' is older than the version the tmux backend needs (>= 3.0, for pane-scoped user "
+        "options and capture-pane). ";
+    EXPECT_EQ(_version_too_old_help("tmux 2.9a", {.macos = true, .install_tmux = "brew install tmux"}),
+              head + "Upgrade tmux (brew upgrade tmux) or set terminal.backend = \"cmux\".");
+    EXPECT_EQ(_version_too_old_help("tmux 2.9a", {.macos = false, .install_tmux = "sudo apt-get install tmux"}),
+              head + "Upgrade tmux with the system's package manager: sudo apt-get install tmux");
+    EXPECT_EQ(_version_too_old_help("tmux 2.9a", {.macos = false, .install_tmux = std::nullopt}),
+              head + "Upgrade tmux with the system's package manager.");
+}
+
+TEST(TmuxMissingHelp, AdvisesThePlatformsPackageManager) {
+    EXPECT_EQ(tmux_not_found_help({.macos = true, .install_tmux = "brew install tmux"}), TMUX_NOT_FOUND_HELP);
+    EXPECT_EQ(tmux_not_found_help({.macos = false, .install_tmux = "sudo apt-get install tmux"}),
+              "tmux is required for the tmux backend and was not found on PATH.\n"
+              "Install it with the system's package manager: sudo apt-get install tmux");
+    EXPECT_EQ(tmux_not_found_help({.macos = false, .install_tmux = std::nullopt}),
+              "tmux is required for the tmux backend and was not found on PATH.\n"
+              "Install it with the system's package manager.");
 }
 
 TEST(TmuxTemplates, RepeatedRolesAreListedOnceEachSorted) {
@@ -112,7 +128,7 @@ TEST_F(TmuxBackendTest, RunRefusesWithoutTmuxOnPathAndWritesNoConfiguration) {
         EXPECT_EQ(exit.status, 1);
     }
     EXPECT_FALSE(entered);
-    EXPECT_THAT(log.lines, ElementsAre(std::string(TMUX_NOT_FOUND_HELP)));
+    EXPECT_THAT(log.lines, ElementsAre(tmux_not_found_help()));
     EXPECT_FALSE(fs::exists(tmux::persist::paths().conf_path));
 }
 

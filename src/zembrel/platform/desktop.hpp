@@ -14,16 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "zembrel/platform/os.hpp"
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/errors.hpp"
 
 namespace zembrel::platform {
-
-#ifdef __APPLE__
-inline constexpr bool ON_MACOS = true;
-#else
-inline constexpr bool ON_MACOS = false;
-#endif
 
 inline constexpr std::string_view GHOSTTY_BUNDLE_ID = "com.mitchellh.ghostty";
 inline constexpr std::string_view ITERM2_BUNDLE_ID = "com.googlecode.iterm2";

@@ -11,20 +11,32 @@
 #include "zembrel/support/shlex.hpp"
 #include "zembrel/support/uuid.hpp"
 #include "zembrel/platform/desktop.hpp"
+#include "zembrel/platform/packages.hpp"
 
 namespace zembrel::backends::tmux {
 
-std::string _version_too_old_help(std::string_view found) {
+PlatformAdvice platform_advice() { return {.macos = platform::ON_MACOS, .install_tmux = platform::install_command("tmux")}; }
+
+std::string tmux_not_found_help(const PlatformAdvice& advice) {
+    if (advice.macos) return std::string(TMUX_NOT_FOUND_HELP);
+    std::string text = "tmux is required for the tmux backend and was not found on PATH.\n";
+    if (advice.install_tmux) return text + "Install it with the system's package manager: " + *advice.install_tmux;
+    return text + "Install it with the system's package manager.";
+}
+
+std::string _version_too_old_help(std::string_view found, const PlatformAdvice& advice) {
     const auto [major, minor] = tmux::cli::MIN_TMUX_VERSION;
-    return "tmux " + pyfmt::repr(std::string(found)) + " is older than the version the tmux backend needs (>= " +
-           std::to_string(major) + "." + std::to_string(minor) +
-           ", for pane-scoped user options and capture-pane). Upgrade tmux (brew upgrade tmux) or set "
-           "terminal.backend = \"cmux\".";
+    const std::string head = "tmux " + pyfmt::repr(std::string(found)) +
+                             " is older than the version the tmux backend needs (>= " + std::to_string(major) + "." +
+                             std::to_string(minor) + ", for pane-scoped user options and capture-pane). ";
+    if (advice.macos) return head + "Upgrade tmux (brew upgrade tmux) or set terminal.backend = \"cmux\".";
+    if (advice.install_tmux) return head + "Upgrade tmux with the system's package manager: " + *advice.install_tmux;
+    return head + "Upgrade tmux with the system's package manager.";
 }
 
 void TmuxBackend::run(const Entrypoint& entrypoint) {
     if (!tmux::cli::is_tmux_available()) {
-        backend_logger().error(TMUX_NOT_FOUND_HELP);
+        backend_logger().error(tmux_not_found_help());
         throw ExitRequest{1};
     }
     // Before the version query, so that even a tmux found too old leaves the configuration as the
