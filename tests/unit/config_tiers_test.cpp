@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SelectionCase{"ModelAndEffort", std::nullopt, "claude-opus-5", "medium", "claude-opus-5/medium"},
                       SelectionCase{"ModelKeepsTheCurrentEffort", std::nullopt, "claude-opus-5", std::nullopt,
                                     "claude-opus-5/E"},
-                      SelectionCase{"ModelWithoutEfforts", std::nullopt, "claude-haiku-5", std::nullopt, "claude-haiku-5"},
+                      SelectionCase{"ModelWithoutEfforts", std::nullopt, "claude-haiku-5-5", std::nullopt, "claude-haiku-5-5"},
                       SelectionCase{"UnknownModel", std::nullopt, "mystery", std::nullopt, "mystery"}),
     [](const auto& info) { return std::string(info.param.name); });
 

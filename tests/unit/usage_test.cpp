@@ -184,7 +184,7 @@ TEST_F(RecordTurnTest, RowsCarryTheSessionsSizeAndThePanesEffort) {
     ::setenv("ZEMBREL_SAVER", "1", 1);
     tiers::budget::set_size({root, instance}, "large");
     tiers::set_pane_tune({root, instance}, "implementer", "claude-opus-5", "xhigh");
-    append(line("m1", "claude-opus-5", 1, 1) + "\n" + line("m2", "claude-haiku-5", 1, 1) + "\n");
+    append(line("m1", "claude-opus-5", 1, 1) + "\n" + line("m2", "claude-haiku-5-5", 1, 1) + "\n");
     const Rows rows = record(payload());
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0]["size"], "large");

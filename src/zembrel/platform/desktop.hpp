@@ -108,6 +108,10 @@ bool wait_for_cmux(double timeout, clock::Clock& clock);
 // cannot be started.
 bool is_cmux_running();
 
+// True when both standard input and standard output are terminals: a user sits at this process's
+// terminal, which can then show a workspace itself.
+bool stdio_is_terminal();
+
 // True when an executable named tmux is on PATH.
 bool is_tmux_available();
 

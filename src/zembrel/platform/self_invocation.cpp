@@ -6,6 +6,8 @@
 #include <climits>
 
 #include "zembrel/support/errors.hpp"
+#include "zembrel/support/paths.hpp"
+#include "zembrel/support/process.hpp"
 
 namespace zembrel::platform::self_invocation {
 
@@ -16,6 +18,8 @@ std::string running_executable() {
     if (static_cast<std::size_t>(n) >= sizeof buf) throw_os_error("readlink", "/proc/self/exe", ENAMETOOLONG);
     return std::string(buf, static_cast<std::size_t>(n));
 }
+
+std::string launcher_dir() { return paths::dirname(process::current_executable()); }
 
 std::vector<std::string> zembrel_binary_argv() { return {running_executable(), "zembrel"}; }
 

@@ -156,6 +156,10 @@ public:
     std::vector<WindowPtr> list_windows() override;
     PanePtr find_role_pane(const FindRolePaneArgs& args) override;
     std::vector<RolePane> each_pane(const WorkspaceRef& workspace) override;
+    // macOS: opens the viewer application on the session unless a client is attached already (a
+    // failed launch is logged with the attach command). Elsewhere: attach_here on this terminal
+    // when standard input and output are terminals, else the attach command logged at INFO; a
+    // client that ends with a status other than 0 ends the command with it (ExitRequest).
     void activate_window(const WindowPtr& window) override;
     void activate_pane(const PanePtr& pane) override;
     bool send_role_prompt(const std::string& role, const PanePtr& pane, const SendRolePromptArgs& args) override;
@@ -183,9 +187,10 @@ public:
     // tmux backend has it: the restore listing calls it on a TmuxBackend.
     std::vector<WorkspaceListing> list_all_workspaces();
 
-    // When persistence is on and no server runs: boots the server with a probe session and waits
-    // up to AUTORESTORE_WAIT_SECONDS for the rehydration marker to change, then kills the probe.
-    // Never raises for a slow or missing restore.
+    // When persistence is on, a restore is possible (persist::restore_possible: the resurrect
+    // plugin and a saved layout) and no server runs: boots the server with a probe session and
+    // waits up to AUTORESTORE_WAIT_SECONDS for the rehydration marker to change, then kills the
+    // probe. Never raises for a slow or missing restore.
     void _await_autorestore_if_needed();
 
     // Puts the role's prompt prefix into its input line, unsubmitted (nothing for an empty one).

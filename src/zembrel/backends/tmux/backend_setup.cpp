@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <map>
 
+#include "zembrel/backends/tmux/attach.hpp"
 #include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/backends/tmux/persist.hpp"
@@ -60,7 +61,9 @@ void TmuxBackend::run(const Entrypoint& entrypoint) {
 }
 
 void TmuxBackend::_await_autorestore_if_needed() {
-    if (!settings_.persist || tmux::cli::server_running()) return;
+    // Only a restore that can happen is worth the wait: a first run, or one without the plugin,
+    // would otherwise sit out the whole wait for nothing.
+    if (!settings_.persist || !tmux::persist::restore_possible() || tmux::cli::server_running()) return;
     const std::optional<double> baseline = tmux::persist::marker_mtime();
     const std::string probe = "zb-probe-" + uuid::uuid4().substr(0, 8);
     try {
@@ -111,6 +114,13 @@ std::vector<WorkspaceListing> TmuxBackend::list_all_workspaces() {
 
 void TmuxBackend::activate_window(const WindowPtr& window) {
     const TmuxWindow& target = as_tmux_window(window);
+    if (!platform::ON_MACOS) {
+        // No viewer application exists here: this command's own terminal shows the workspace
+        // (a second client on a session is harmless there), and the command ends as tmux does.
+        const int status = attach_here(target.session, platform::stdio_is_terminal());
+        if (status != 0) throw ExitRequest{status};
+        return;
+    }
     // Someone is looking at it already; a second viewer would only duplicate the window.
     if (!tmux::cli::list_clients(target.session).empty()) return;
     try {
