@@ -20,10 +20,10 @@ constexpr std::pair<std::string_view, std::string_view> MANAGERS[] = {
 
 std::optional<std::string> install_command(std::string_view package, const PackageAdviceOptions& options) {
     if (options.macos) return "brew install " + std::string(package);
-    const auto on_path = options.on_path ? options.on_path
-                                         : [](const std::string& name) { return process::which(name).has_value(); };
     for (const auto& [program, install] : MANAGERS) {
-        if (on_path(std::string(program))) return std::string(install) + std::string(package);
+        const std::string name(program);
+        const bool found = options.on_path ? options.on_path(name) : process::which(name).has_value();
+        if (found) return std::string(install) + std::string(package);
     }
     return std::nullopt;
 }
