@@ -138,6 +138,7 @@ TEST_F(SelectionTest, ABackendMissingFromTheBuildSaysHowToChooseAnother) {
     EXPECT_EQ(missing(std::nullopt),
               "No cmux backend in this build; choose the tmux backend with --tmux, ZEMBREL_TERMINAL=tmux or 'zembrel "
               "config set terminal.backend tmux'");
+    setenv("ZEMBREL_HUB_BACKEND", "tmux", 1);
     EXPECT_EQ(missing("hub"), "No hub backend in this build; run without --hub (ZEMBREL_TERMINAL=hub asks for it too)");
     factory.make_tmux = {};
     EXPECT_EQ(missing("tmux"), "No tmux backend in this build");
