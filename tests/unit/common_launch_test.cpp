@@ -152,7 +152,8 @@ TEST_F(CommonLaunch, PaneEnvironmentFollowsTheSession) {
                 ElementsAre("clear", "&&", "cd", root, "&&", "export"));
     EXPECT_THAT(words, ::testing::Contains("ZEMBREL_ORIGIN_ROOT=" + root));
     EXPECT_THAT(words, ::testing::Contains("ZEMBREL_INSTANCE="));
-    EXPECT_THAT(line, HasSubstr("&& export ZEMBREL_AGENT=cursor && printf '\\033[1mplanner\\033[0m\\n' && claude "));
+    EXPECT_THAT(line, HasSubstr("&& export ZEMBREL_AGENT=cursor && export PATH="));
+    EXPECT_THAT(line, HasSubstr(" && printf '\\033[1mplanner\\033[0m\\n' && claude "));
 }
 
 TEST_F(CommonLaunch, PaneSearchPathPutsTheLaunchersFirstUnlessTheyAreOnItAlready) {
