@@ -53,7 +53,7 @@ const regex::Regex& complaint_re() {
 // real program may run what it names, so it is made to name the built zembrel executable, as it
 // does when zembrel itself writes it.
 void as_written_by_zembrel(const std::string& file) {
-    const std::string self = platform::self_invocation::running_executable();
+    const std::string self = process::current_executable();
     std::string text = files::read_text(file).value_or("");
     for (std::size_t at = text.find(self); at != std::string::npos; at = text.find(self, at)) {
         text.replace(at, self.size(), ZEMBREL_EXE);

@@ -13,6 +13,7 @@
 #include "support/scripted_console.hpp"
 #include "zembrel/cli/command.hpp"
 #include "zembrel/cli/restore.hpp"
+#include "zembrel/config/config.hpp"
 #include "zembrel/state/paths.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
@@ -78,9 +79,9 @@ TEST_F(SandboxTest, HubModeChoosesTheHubTemplateAndTheInnerBackend) {
         std::string inner;
     };
     const std::vector<Case> cases{
-        {{"--hub"}, std::nullopt, "hub", "cmux"},
-        {{"--hub", "--template", "mine"}, std::nullopt, "mine", "cmux"},
-        {{"--hub", "--template", "native"}, std::nullopt, "hub", "cmux"},
+        {{"--hub"}, std::nullopt, "hub", std::string(config::DEFAULT_TERMINAL_BACKEND)},
+        {{"--hub", "--template", "mine"}, std::nullopt, "mine", std::string(config::DEFAULT_TERMINAL_BACKEND)},
+        {{"--hub", "--template", "native"}, std::nullopt, "hub", std::string(config::DEFAULT_TERMINAL_BACKEND)},
         {{"--hub", "--tmux", "--cmux"}, std::nullopt, "hub", "tmux"},
         {{"--hub", "--cmux"}, "tmux", "hub", "cmux"},
         {{"--hub"}, "tmux", "hub", "tmux"},
@@ -122,6 +123,7 @@ protected:
         services.get_backend = [this](const std::optional<std::string>& name) {
             requested.push_back(name.value_or("<none>"));
             auto made = std::make_unique<KeptBackend>(calls);
+            if (fail_with && fail_unavailable) throw BackendUnavailableError(*fail_with);
             if (fail_with) throw InvalidValue(*fail_with);
             return made;
         };
@@ -150,6 +152,7 @@ protected:
     std::vector<std::string> requested;
     std::vector<std::string> calls;  // of the last backend the run made
     std::optional<std::string> fail_with;
+    bool fail_unavailable = false;
     std::optional<std::vector<RestorableWorkspace>> restorable = std::vector<RestorableWorkspace>{};
 };
 
@@ -180,18 +183,43 @@ TEST_F(FlowTest, RefusalsBeforeAnyBackendEndWithStatusOne) {
         {{"--tmux", "--cmux"}, "--tmux and --cmux are mutually exclusive.", {}},
         {{"--agent", "nosuch"}, "Unknown agent 'nosuch'. Known agents: claude, cursor, codex", {}},
         {{"watchdog", "--resume-after", "-0.5"}, "--resume-after must not be negative.", {}},
+        {{"--root", "ROOT/missing", "--tmux"},
+         "Cannot open a workspace in 'ROOT/missing': no such directory (run zembrel in the project folder, or name "
+         "it with --root)",
+         {}},
+        {{"--root", "ROOT/file/", "--tmux"},
+         "Cannot open a workspace in 'ROOT/file': not a directory (run zembrel in the project folder, or name it "
+         "with --root)",
+         {}},
+    };
+    files::write_text(root + "/file", "not a folder\n");
+    const auto rooted = [this](std::string text) {
+        if (const auto at = text.find("ROOT"); at != std::string::npos) text.replace(at, 4, root);
+        return text;
     };
     for (const Case& c : cases) {
         LogCapture logs;
         requested.clear();
-        EXPECT_EQ(run(c.args), 1) << c.error;
-        EXPECT_THAT(logs.lines, ElementsAre(c.error));
+        std::vector<std::string> args;
+        for (const std::string& arg : c.args) args.push_back(rooted(arg));
+        EXPECT_EQ(run(args), 1) << c.error;
+        EXPECT_THAT(logs.lines, ElementsAre(rooted(c.error)));
         EXPECT_EQ(requested, c.requested);
     }
+    // Nothing was written for the refused folders: no state directory, no backend run.
+    EXPECT_FALSE(files::exists((sandbox.state_home() / "projects").string()));
+    EXPECT_TRUE(calls.empty());
+
     fail_with = "Unknown terminal backend 'x'. Known backends: tmux, cmux";
     LogCapture logs;
     EXPECT_EQ(run({"--no-watchdog"}), 1);
     EXPECT_THAT(logs.lines, ElementsAre(*fail_with));
+
+    fail_with = "No cmux backend in this build; choose the tmux backend with --tmux";
+    fail_unavailable = true;
+    LogCapture unavailable;
+    EXPECT_EQ(run({"--no-watchdog"}), 1);
+    EXPECT_THAT(unavailable.lines, ElementsAre(*fail_with));
 }
 
 TEST_F(FlowTest, HubModeLetsTheEnvironmentChooseTheBackend) {

@@ -18,6 +18,8 @@
 #include "zembrel/state/paths.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
+#include "zembrel/support/paths.hpp"
+#include "zembrel/support/process.hpp"
 #include "zembrel/support/shlex.hpp"
 #include "zembrel/agents/registry.hpp"
 #include "zembrel/tiers/session.hpp"
@@ -53,6 +55,8 @@ protected:
 
 TEST_F(CommonLaunch, PlannerLaunchScriptHoldsTheLaunchLineByteForByte) {
     const std::string root = dir("work/app");
+    const std::string launchers = paths::dirname(process::current_executable());
+    ::setenv("PATH", ("/usr/bin:" + launchers).c_str(), 1);
     const std::string text = launch_command_text(planner(root, "0123abcd"));
     const std::string path = write_launch_script(root, "0123abcd", "planner", text);
 
@@ -63,7 +67,8 @@ TEST_F(CommonLaunch, PlannerLaunchScriptHoldsTheLaunchLineByteForByte) {
                   " && export ZEMBREL_ROLE=planner && export ZEMBREL_INSTANCE=0123abcd && export ZEMBREL_MARKER_DIR=" +
                   marker_dir +
                   " && export ZEMBREL_MAX_ITEMS=20 && export ZEMBREL_THINK=1 && export ZEMBREL_SAVER=0 && export "
-                  "ZEMBREL_TERMINAL=tmux && export ZEMBREL_AGENT=claude && claude --model claude-opus-4\n");
+                  "ZEMBREL_TERMINAL=tmux && export ZEMBREL_AGENT=claude && export PATH=/usr/bin:" +
+                  launchers + " && claude --model claude-opus-4\n");
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0111, 0u);  // sourced, never executed
@@ -104,7 +109,8 @@ TEST_F(CommonLaunch, PaneEnvironmentFollowsTheSession) {
     auto env_of = [&](PaneEnvironmentArgs args) {
         const PaneEnvironment env = pane_environment(args);
         std::map<std::string, std::string> values(env.begin(), env.end());
-        EXPECT_EQ(env.size(), 10u);
+        EXPECT_EQ(env.size(), 11u);
+        EXPECT_EQ(env.back().first, "PATH");
         return values;
     };
     // No instance: the empty value, the project state directory, the default agent.
@@ -146,7 +152,31 @@ TEST_F(CommonLaunch, PaneEnvironmentFollowsTheSession) {
                 ElementsAre("clear", "&&", "cd", root, "&&", "export"));
     EXPECT_THAT(words, ::testing::Contains("ZEMBREL_ORIGIN_ROOT=" + root));
     EXPECT_THAT(words, ::testing::Contains("ZEMBREL_INSTANCE="));
-    EXPECT_THAT(line, HasSubstr("&& export ZEMBREL_AGENT=cursor && printf '\\033[1mplanner\\033[0m\\n' && claude "));
+    EXPECT_THAT(line, HasSubstr("&& export ZEMBREL_AGENT=cursor && export PATH="));
+    EXPECT_THAT(line, HasSubstr(" && printf '\\033[1mplanner\\033[0m\\n' && claude "));
+}
+
+TEST_F(CommonLaunch, PaneSearchPathPutsTheLaunchersFirstUnlessTheyAreOnItAlready) {
+    struct Case {
+        std::string current;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"/usr/bin:/bin", "/opt/zb/bin:/usr/bin:/bin"},
+        {"/usr/bin:/opt/zb/bin", "/usr/bin:/opt/zb/bin"},
+        {"/opt/zb/bin/:/usr/bin", "/opt/zb/bin/:/usr/bin"},
+        {"/opt/zb:/opt/zb/bin2", "/opt/zb/bin:/opt/zb:/opt/zb/bin2"},
+        {"::/usr/bin", "/opt/zb/bin:::/usr/bin"},
+        {"", "/opt/zb/bin:/usr/bin:/bin"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pane_search_path(c.current, "/opt/zb/bin"), c.expected) << c.current;
+
+    // The pane's PATH is this process's, with the running executable's directory first.
+    ::setenv("PATH", "/usr/bin:/bin", 1);
+    ::setenv("ZEMBREL_AGENT", "claude", 1);
+    const PaneEnvironment env = pane_environment({.root = dir("p"), .role = "planner", .instance = "i1", .backend_name = "tmux"});
+    EXPECT_EQ(env.back(), (std::pair<std::string, std::string>{
+                              "PATH", paths::dirname(process::current_executable()) + ":/usr/bin:/bin"}));
 }
 
 TEST_F(CommonLaunch, LaunchScriptAlwaysEndsInOneLineFeedAndIsReplacedWhole) {
@@ -220,8 +250,9 @@ TEST_F(CommonLaunch, LaunchSpecSplitsTheBakedCommandAndCarriesThePaneEnvironment
     EXPECT_THAT(std::vector<std::string>(spec.argv.begin(), spec.argv.begin() + 3),
                 ElementsAre("claude", "--model", "claude-opus-4"));
     EXPECT_EQ(spec.cwd, root);
-    ASSERT_EQ(spec.env.size(), 10u);
-    EXPECT_EQ(spec.env.back(), (std::pair<std::string, std::string>{"ZEMBREL_AGENT", "claude"}));
+    ASSERT_EQ(spec.env.size(), 11u);
+    EXPECT_EQ(spec.env[9], (std::pair<std::string, std::string>{"ZEMBREL_AGENT", "claude"}));
+    EXPECT_EQ(spec.env[10].first, "PATH");
 }
 
 // The whole road in a real tmux pane: the pane's shell sources the script and the agent starts

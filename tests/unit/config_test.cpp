@@ -39,7 +39,7 @@ TEST_F(ConfigFile, WithoutAFileEverySettingHasItsDefault) {
     for (const bool empty_file : {false, true}) {
         if (empty_file) write_config("# nothing here\n[other]\nx = 1\n");
         EXPECT_EQ(config_path(), path());
-        EXPECT_EQ(load_terminal_backend(), "cmux");
+        EXPECT_EQ(load_terminal_backend(), DEFAULT_TERMINAL_BACKEND);
         EXPECT_EQ(load_tmux_viewer(), "ghostty");
         EXPECT_EQ(load_tmux_persistence(), (TmuxPersistence{true, 15}));
         EXPECT_TRUE(load_launch_isolate());
@@ -64,8 +64,10 @@ TEST_F(ConfigFile, TerminalBackendFromTheEnvironmentThenTheFile) {
         {"", "[terminal]\nbackend = \"tmux\"\n", "tmux"},
         {std::nullopt, "[terminal]\nbackend = \"\"\n", "error: Unknown terminal backend '' in 'PATH'. Known backends: cmux, tmux"},
         {std::nullopt, "[terminal]\nbackend = true\n", "error: Unknown terminal backend 'True' in 'PATH'. Known backends: cmux, tmux"},
-        {std::nullopt, "[terminal]\nviewer = \"x\"\n", "cmux"},
-        {std::nullopt, "terminal = \"tmux\"\n", "cmux"},
+        {std::nullopt, "[terminal]\nbackend = \"cmux\"\n", "cmux"},
+        {"cmux", "", "cmux"},
+        {std::nullopt, "[terminal]\nviewer = \"x\"\n", "DEFAULT"},
+        {std::nullopt, "terminal = \"tmux\"\n", "DEFAULT"},
     };
     for (const Case& c : cases) {
         write_config(c.file);
@@ -73,8 +75,13 @@ TEST_F(ConfigFile, TerminalBackendFromTheEnvironmentThenTheFile) {
         if (c.env) env["ZEMBREL_TERMINAL"] = *c.env;
         std::string expected = c.expected;
         if (const auto at = expected.find("PATH"); at != std::string::npos) expected.replace(at, 4, path());
+        if (expected == "DEFAULT") expected = DEFAULT_TERMINAL_BACKEND;
         EXPECT_EQ(outcome([&] { return load_terminal_backend({.env = &env}); }), expected) << c.file;
     }
+}
+
+TEST(ConfigDefaults, TheBuiltInBackendIsCmuxOnlyWhereTheCmuxApplicationRuns) {
+    EXPECT_EQ(DEFAULT_TERMINAL_BACKEND, platform::ON_MACOS ? "cmux" : "tmux");
 }
 
 TEST_F(ConfigFile, InvalidTomlNamesTheFile) {

@@ -90,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "chief", "route: analyst docs/planning/p.md"},
         // Values keep their own colons; CR LF line ends and scattered white space collapse.
         DoneCase{"implementer", "why: see: below\r\n\r\n  first line\r\n\n\tsecond   line  \r\n", {{"why", "see: below"}},
-                 "reviewer", "first line second line"}));
+                 "reviewer", "first line second line"}),
+    [](const auto& info) { return info.param.role + "_" + std::to_string(info.index); });
 
 struct BlockedCase {
     std::string role;
@@ -128,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
         BlockedCase{"planner", lines({"route: principal", "text"}), std::nullopt, "researcher", "text"},
         BlockedCase{"researcher", lines({"gap: verification", "route: planner"}), "verification", std::nullopt, ""},
         BlockedCase{"principal", lines({"gap: authority", "size: small", "text"}), "authority", std::nullopt,
-                    "size: small text"}));
+                    "size: small text"}),
+    [](const auto& info) { return info.param.role + "_" + std::to_string(info.index); });
 
 TEST(MarkerParsers, AreTotalOnAnyBytes) {
     const std::vector<std::string> inputs = {

@@ -124,6 +124,26 @@ TEST_F(SelectionTest, HubWrapsTheBackendItsVariableNames) {
     EXPECT_EQ(failure(), "Unknown terminal backend 'TMUX'. Known backends: tmux, cmux");
 }
 
+TEST_F(SelectionTest, ABackendMissingFromTheBuildSaysHowToChooseAnother) {
+    const auto missing = [this](const std::optional<std::string>& name) -> std::string {
+        try {
+            select(name);
+        } catch (const BackendUnavailableError& error) {
+            return error.what();
+        }
+        return "(no error)";
+    };
+    factory.make_cmux = {};
+    factory.make_hub = {};
+    EXPECT_EQ(missing(std::nullopt),
+              "No cmux backend in this build; choose the tmux backend with --tmux, ZEMBREL_TERMINAL=tmux or 'zembrel "
+              "config set terminal.backend tmux'");
+    setenv("ZEMBREL_HUB_BACKEND", "tmux", 1);
+    EXPECT_EQ(missing("hub"), "No hub backend in this build; run without --hub (ZEMBREL_TERMINAL=hub asks for it too)");
+    factory.make_tmux = {};
+    EXPECT_EQ(missing("tmux"), "No tmux backend in this build");
+}
+
 TEST_F(SelectionTest, ConfigurationErrorsPassThroughAndEveryCallMakesANewBackend) {
     factory.load_terminal_backend = [] () -> std::string {
         throw InvalidValue("Unknown terminal backend 'hub' in '/c.toml'. Known backends: cmux, tmux");

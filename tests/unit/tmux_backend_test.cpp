@@ -16,6 +16,7 @@
 #include "support/sandbox.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/backends/tmux/persist.hpp"
+#include "zembrel/platform/desktop.hpp"
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/sha1.hpp"
@@ -67,9 +68,25 @@ TEST(TmuxRows, MatchTheMarkerExactlyAndTheInstanceOnlyWhenOneIsGiven) {
 }
 
 TEST(TmuxVersionHelp, QuotesWhatTmuxSaidAndNamesTheMinimum) {
-    EXPECT_EQ(_version_too_old_help("tmux 2.9a"),
-              "tmux 'tmux 2.9a' is older than the version the tmux backend needs (>= 3.0, for pane-scoped user "
-              "options and capture-pane). Upgrade tmux (brew upgrade tmux) or set terminal.backend = \"cmux\".");
+    const std::string head =
+        "tmux 'tmux 2.9a' is older than the version the tmux backend needs (>= 3.0, for pane-scoped user "
+        "options and capture-pane). ";
+    EXPECT_EQ(_version_too_old_help("tmux 2.9a", {.macos = true, .install_tmux = "brew install tmux"}),
+              head + "Upgrade tmux (brew upgrade tmux) or set terminal.backend = \"cmux\".");
+    EXPECT_EQ(_version_too_old_help("tmux 2.9a", {.macos = false, .install_tmux = "sudo apt-get install tmux"}),
+              head + "Upgrade tmux with the system's package manager: sudo apt-get install tmux");
+    EXPECT_EQ(_version_too_old_help("tmux 2.9a", {.macos = false, .install_tmux = std::nullopt}),
+              head + "Upgrade tmux with the system's package manager.");
+}
+
+TEST(TmuxMissingHelp, AdvisesThePlatformsPackageManager) {
+    EXPECT_EQ(tmux_not_found_help({.macos = true, .install_tmux = "brew install tmux"}), TMUX_NOT_FOUND_HELP);
+    EXPECT_EQ(tmux_not_found_help({.macos = false, .install_tmux = "sudo apt-get install tmux"}),
+              "tmux is required for the tmux backend and was not found on PATH.\n"
+              "Install it with the system's package manager: sudo apt-get install tmux");
+    EXPECT_EQ(tmux_not_found_help({.macos = false, .install_tmux = std::nullopt}),
+              "tmux is required for the tmux backend and was not found on PATH.\n"
+              "Install it with the system's package manager.");
 }
 
 TEST(TmuxTemplates, RepeatedRolesAreListedOnceEachSorted) {
@@ -93,6 +110,12 @@ protected:
         for (const auto& [key, value] : options) tmux::cli::set_pane_option(pane, key, value);
         return pane;
     }
+    // What a restore needs: the resurrect plugin's entry file and the saved pane tags.
+    void restorable() const {
+        const tmux::persist::DataHome& home = tmux::persist::paths();
+        sandbox.write_file(fs::relative(home.resurrect_entry, sandbox.root()), "");
+        sandbox.write_file(fs::relative(home.last_tags_path, sandbox.root()), "{}\n");
+    }
     std::string split(const std::string& pane, const std::map<std::string, std::string>& options) {
         const std::string id = tmux::cli::split_window(pane, {.vertical = false});
         for (const auto& [key, value] : options) tmux::cli::set_pane_option(id, key, value);
@@ -112,7 +135,7 @@ TEST_F(TmuxBackendTest, RunRefusesWithoutTmuxOnPathAndWritesNoConfiguration) {
         EXPECT_EQ(exit.status, 1);
     }
     EXPECT_FALSE(entered);
-    EXPECT_THAT(log.lines, ElementsAre(std::string(TMUX_NOT_FOUND_HELP)));
+    EXPECT_THAT(log.lines, ElementsAre(tmux_not_found_help()));
     EXPECT_FALSE(fs::exists(tmux::persist::paths().conf_path));
 }
 
@@ -177,7 +200,8 @@ TEST_F(TmuxBackendTest, WithoutAServerLookupsFindNothingAndStartNone) {
 
 TEST_F(TmuxBackendTest, AutorestoreWaitBootsTheServerWaitsForTheMarkerAndRemovesTheProbe) {
     TmuxBackend persisting{{}, {.clock = &clock}};
-    // No plugins here, so nothing rewrites the marker: the wait runs its full length.
+    restorable();
+    // The plugin is not loaded here, so nothing rewrites the marker: the wait runs its full length.
     EXPECT_EQ(persisting.find_workspace("/p"), nullptr);
     EXPECT_DOUBLE_EQ(clock.monotonic(), 1000.0 + AUTORESTORE_WAIT_SECONDS);
     for (const Row& row : tmux::cli::list_panes_all({"pane_id", "session_name"})) {
@@ -190,6 +214,26 @@ TEST_F(TmuxBackendTest, AutorestoreWaitBootsTheServerWaitsForTheMarkerAndRemoves
     EXPECT_DOUBLE_EQ(clock.monotonic(), 1000.0 + AUTORESTORE_WAIT_SECONDS);
 }
 
+TEST_F(TmuxBackendTest, AutorestoreWaitOnlyWhenTheResurrectPluginAndASavedLayoutAreThere) {
+    const tmux::persist::DataHome& home = tmux::persist::paths();
+    for (const bool plugin : {false, true}) {
+        for (const bool saved : {false, true}) {
+            if (plugin && saved) continue;
+            fs::remove_all(home.data_home);
+            if (plugin) sandbox.write_file(fs::relative(home.resurrect_entry, sandbox.root()), "");
+            if (saved) sandbox.write_file(fs::relative(home.last_tags_path, sandbox.root()), "{}\n");
+            EXPECT_FALSE(tmux::persist::restore_possible()) << plugin << saved;
+            TmuxBackend persisting{{}, {.clock = &clock}};
+            EXPECT_EQ(persisting.find_workspace("/p"), nullptr);
+            EXPECT_TRUE(persisting.list_all_workspaces().empty());
+            EXPECT_FALSE(tmux::cli::server_running()) << plugin << saved;
+            EXPECT_EQ(clock.monotonic(), 1000.0) << plugin << saved;
+        }
+    }
+    restorable();
+    EXPECT_TRUE(tmux::persist::restore_possible());
+}
+
 TEST_F(TmuxBackendTest, AutorestoreWaitEndsWhenTheRehydrationMarkerChanges) {
     // A stand-in plugin that "restores" by writing the marker as the server starts.
     const std::string marker = tmux::persist::paths().rehydrated_marker;
@@ -198,6 +242,7 @@ TEST_F(TmuxBackendTest, AutorestoreWaitEndsWhenTheRehydrationMarkerChanges) {
     fs::create_directories(fs::path(tmux::persist::paths().conf_path).parent_path());
     std::ofstream(tmux::persist::paths().conf_path) << "run-shell 'sh " << script << "'\n";
     TmuxBackend persisting{{}, {.clock = &clock}};
+    restorable();
     persisting._await_autorestore_if_needed();
     EXPECT_TRUE(fs::exists(marker));
     EXPECT_LT(clock.monotonic(), 1000.0 + AUTORESTORE_WAIT_SECONDS);
@@ -248,6 +293,7 @@ TEST_F(TmuxBackendTest, SplitAndRunShellActOnTheGivenPane) {
 }
 
 TEST_F(TmuxBackendTest, ActivateWindowLaunchesNoViewerWhileAClientIsAttachedAndLogsTheAttachHintOtherwise) {
+    if (!platform::ON_MACOS) GTEST_SKIP() << "viewer applications exist only on macOS";
     tagged_pane("zb-w", {});
     LogCapture log;
     backend.activate_window(std::make_shared<const TmuxWindow>("zb-w", "i1"));
@@ -256,6 +302,19 @@ TEST_F(TmuxBackendTest, ActivateWindowLaunchesNoViewerWhileAClientIsAttachedAndL
     EXPECT_THAT(log.lines[0], HasSubstr("). The workspace is still running, detached - reattach with: tmux -L zembrel "
                                         "attach -t zb-w\nChange the viewer via [terminal.tmux] viewer in "
                                         "~/.config/zembrel/config.toml."));
+}
+
+TEST_F(TmuxBackendTest, ActivateWindowOffMacosWithoutATerminalLogsTheAttachCommandAtInfo) {
+    if (platform::ON_MACOS) GTEST_SKIP() << "macOS opens a viewer application";
+    sandbox.install_fake("open");
+    tagged_pane("zb-w x", {});
+    LogCapture log;
+    // Under the test runner standard input and output are no terminals.
+    ASSERT_FALSE(platform::stdio_is_terminal());
+    backend.activate_window(std::make_shared<const TmuxWindow>("zb-w x", "i1"));
+    EXPECT_THAT(log.lines, ElementsAre("Attach to the workspace with: tmux -L zembrel attach -t 'zb-w x'"));
+    EXPECT_TRUE(sandbox.fake_calls().empty());
+    EXPECT_THAT(tmux::cli::list_clients("zb-w x"), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include <string>
 #include <vector>
 
 #include "support/sandbox.hpp"
+#include "zembrel/platform/packages.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/log.hpp"
 
@@ -100,6 +103,29 @@ TEST_F(CmuxCheckTest, NeverOpensApplicationsOffMacos) {
     sandbox.install_fake("open");
     launch_cmux({.timeout = 1.0});
     EXPECT_TRUE(sandbox.fake_calls().empty());
+}
+
+TEST(PackageAdvice, HomebrewOnMacosElseTheFirstPackageManagerOnPath) {
+    struct Case {
+        bool macos;
+        std::vector<std::string> on_path;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {true, {"apt-get"}, "brew install tmux"},
+        {false, {"apt-get", "dnf"}, "sudo apt-get install tmux"},
+        {false, {"pacman", "dnf"}, "sudo dnf install tmux"},
+        {false, {"pacman"}, "sudo pacman -S tmux"},
+        {false, {"zypper"}, "sudo zypper install tmux"},
+        {false, {"apk"}, "sudo apk add tmux"},
+        {false, {"brew", "yum"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto on_path = [&c](const std::string& name) {
+            return std::find(c.on_path.begin(), c.on_path.end(), name) != c.on_path.end();
+        };
+        EXPECT_EQ(install_command("tmux", {.macos = c.macos, .on_path = on_path}), c.expected) << c.on_path.front();
+    }
 }
 
 TEST(SetupLogging, VerboseDecidesWhetherDebugRecordsShow) {

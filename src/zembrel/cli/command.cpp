@@ -17,7 +17,9 @@
 #include "zembrel/platform/desktop.hpp"
 #include "zembrel/cli/workspace.hpp"
 #include "zembrel/support/errors.hpp"
+#include "zembrel/support/files.hpp"
 #include "zembrel/support/log.hpp"
+#include "zembrel/support/paths.hpp"
 
 namespace zembrel::cli {
 
@@ -56,6 +58,7 @@ void build_or_attach(argparse::Namespace& options, const Services& services) {
     }
     // The pins of the template's panes are checked by the installation checks once they are
     // part of this build; an uninstalled pinned agent then fails at its pane's launch instead.
+    _check_root(options.text("root"));
     const bool hub = options.flag("hub");
     std::unique_ptr<backends::TerminalBackend> backend =
         hub ? _resolve_backend(services)
@@ -167,6 +170,16 @@ int not_available(std::string_view command) {
     return 1;
 }
 
+void _check_root(const std::string& root) {
+    // Refused before the backend starts, which writes its configuration: a folder that is not
+    // there would give panes whose `cd` fails and a state directory for nothing.
+    const std::string path = paths::abspath(paths::expanduser(root));
+    if (files::is_dir(path)) return;
+    const char* problem = files::exists(path) ? "not a directory" : "no such directory";
+    fail("Cannot open a workspace in '" + path + "': " + problem +
+         " (run zembrel in the project folder, or name it with --root)");
+}
+
 // ---- backends ----
 
 std::unique_ptr<backends::TerminalBackend> _resolve_backend(const Services& services, const ResolveOptions& options) {
@@ -177,6 +190,8 @@ std::unique_ptr<backends::TerminalBackend> _resolve_backend(const Services& serv
     try {
         return services.get_backend(name);
     } catch (const InvalidValue& error) {
+        fail(error.what());
+    } catch (const BackendUnavailableError& error) {
         fail(error.what());
     }
 }

@@ -55,6 +55,10 @@ void _apply_retired_template_alias(argparse::Namespace& options);
 // selection. The configuration's errors pass through, and the environment is then untouched.
 void _apply_hub_mode(argparse::Namespace& options);
 
+// The project folder of a build (`--root`, expanded and made absolute) must be an existing
+// directory; otherwise logs the error and ends with ExitRequest{1}, before anything is written.
+void _check_root(const std::string& root);
+
 // ---- backends ----
 
 struct ResolveOptions {

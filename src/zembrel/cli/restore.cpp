@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "zembrel/backends/tmux/attach.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/cli/services.hpp"
 #include "zembrel/config/config.hpp"
@@ -99,8 +100,9 @@ void _run_restore_listing(const Services& services) {
     }
     logger().info("Attaching to " + chosen->session + "...");
     if (!platform::ON_MACOS) {
-        // No viewer application to open here: say how to attach from this terminal instead.
-        console.out() << "Attach with: tmux -L zembrel attach -t " << shlex::quote(chosen->session) << "\n";
+        // No viewer application to open here: this terminal shows the session itself.
+        const int status = backends::tmux::attach_here(chosen->session, platform::stdio_is_terminal());
+        if (status != 0) throw ExitRequest{status};
         return;
     }
     platform::launch_viewer(chosen->session, {.viewer = viewer, .socket_name = std::string(backends::tmux::cli::SOCKET_NAME)});

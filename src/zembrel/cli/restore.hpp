@@ -14,8 +14,10 @@ namespace zembrel::cli {
 
 
 // Lists the workspaces through the services' own tmux backend, asks which one to open and opens
-// a viewer on it. A preflight refusal ends with its own ExitRequest; any other failure of the
-// listing logs "Failed to list restorable tmux sessions" and ends with ExitRequest{1}.
+// a viewer on it (off macOS: attaches this terminal to it when standard input and output are
+// terminals, ending with tmux's status, else logs the attach command). A preflight refusal ends
+// with its own ExitRequest; any other failure of the listing logs "Failed to list restorable tmux
+// sessions" and ends with ExitRequest{1}.
 void _run_restore_listing(const Services& services);
 
 // "[<n>] <session>  root=<workspace>  roles=<roles>", numbered from 1.

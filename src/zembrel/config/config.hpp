@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zembrel/config/records.hpp"
+#include "zembrel/platform/os.hpp"
 
 namespace zembrel::config {
 
@@ -34,7 +35,8 @@ inline constexpr std::array<std::string_view, 2> KNOWN_TERMINAL_BACKENDS = [] {
     std::sort(names.begin(), names.end());
     return names;
 }();
-inline constexpr std::string_view DEFAULT_TERMINAL_BACKEND = "cmux";
+// cmux is a macOS application; elsewhere the built-in choice is the backend that can run.
+inline constexpr std::string_view DEFAULT_TERMINAL_BACKEND = platform::ON_MACOS ? "cmux" : "tmux";
 inline constexpr std::string_view DEFAULT_TMUX_VIEWER = "ghostty";
 inline constexpr bool DEFAULT_TMUX_PERSIST = true;
 inline constexpr long long DEFAULT_TMUX_PERSIST_INTERVAL_MINUTES = 15;
@@ -54,7 +56,7 @@ struct ReadOptions {
 };
 
 // "cmux" or "tmux": a non-empty ZEMBREL_TERMINAL (which keeps the file unread), else
-// [terminal] backend, else "cmux". Throws InvalidValue "Unknown ZEMBREL_TERMINAL 'x'. Known
+// [terminal] backend, else DEFAULT_TERMINAL_BACKEND ("cmux" on macOS, "tmux" elsewhere). Throws InvalidValue "Unknown ZEMBREL_TERMINAL 'x'. Known
 // backends: cmux, tmux", "Unknown terminal backend 'x' in '<path>'. Known backends: cmux, tmux",
 // or "Invalid TOML in '<path>': ...".
 std::string load_terminal_backend(const ReadOptions& options = {});

@@ -1,5 +1,7 @@
 #include "zembrel/platform/desktop.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "zembrel/support/log.hpp"
@@ -112,6 +114,8 @@ bool is_cmux_running() {
         process::run({"pgrep", "-f", "cmux.app/Contents/MacOS/cmux"}, {.timeout = PGREP_TIMEOUT_SECONDS});
     return !result.timed_out && result.returncode == 0;
 }
+
+bool stdio_is_terminal() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1; }
 
 bool is_tmux_available() { return process::which("tmux").has_value(); }
 

@@ -14,16 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "zembrel/platform/os.hpp"
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/errors.hpp"
 
 namespace zembrel::platform {
-
-#ifdef __APPLE__
-inline constexpr bool ON_MACOS = true;
-#else
-inline constexpr bool ON_MACOS = false;
-#endif
 
 inline constexpr std::string_view GHOSTTY_BUNDLE_ID = "com.mitchellh.ghostty";
 inline constexpr std::string_view ITERM2_BUNDLE_ID = "com.googlecode.iterm2";
@@ -112,6 +107,10 @@ bool wait_for_cmux(double timeout, clock::Clock& clock);
 // (`pgrep -f` exits 0); false for any other status or a hung pgrep. Throws OsError when pgrep
 // cannot be started.
 bool is_cmux_running();
+
+// True when both standard input and standard output are terminals: a user sits at this process's
+// terminal, which can then show a workspace itself.
+bool stdio_is_terminal();
 
 // True when an executable named tmux is on PATH.
 bool is_tmux_available();

@@ -7,6 +7,10 @@
 
 namespace zembrel::platform::self_invocation {
 
+// The directory of the running executable, where its launchers (zembrel, zembrel-handoff, ...)
+// are installed beside it. Throws OsError when the system cannot tell.
+std::string launcher_dir();
+
 // The executable followed by the dispatch token "zembrel"; never empty, no side effects.
 std::vector<std::string> zembrel_binary_argv();
 

@@ -5,6 +5,7 @@
 
 #include "zembrel/agents/registry.hpp"
 #include "zembrel/platform/assets.hpp"
+#include "zembrel/platform/self_invocation.hpp"
 #include "zembrel/backends/common/screen.hpp"
 #include "zembrel/config/config.hpp"
 #include "zembrel/config/tables.hpp"
@@ -30,6 +31,14 @@ std::optional<std::string> existing_prompt_file(const std::string& role) {
 
 const char* flag(bool on) { return on ? "1" : "0"; }
 
+std::string env_text(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+// The search path of a process started without one.
+constexpr std::string_view FALLBACK_SEARCH_PATH = "/usr/bin:/bin";
+
 }  // namespace
 
 PaneEnvironment pane_environment(const PaneEnvironmentArgs& args) {
@@ -52,7 +61,21 @@ PaneEnvironment pane_environment(const PaneEnvironmentArgs& args) {
         {"ZEMBREL_SAVER", flag(args.saver)},
         {"ZEMBREL_TERMINAL", args.backend_name},
         {"ZEMBREL_AGENT", agent_name},
+        {"PATH", pane_search_path(env_text("PATH"), platform::self_invocation::launcher_dir())},
     };
+}
+
+std::string pane_search_path(const std::string& current, const std::string& launcher_dir) {
+    const std::string path = current.empty() ? std::string(FALLBACK_SEARCH_PATH) : current;
+    const std::string wanted = paths::normpath(launcher_dir);
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find(':', start), path.size());
+        const std::string entry = path.substr(start, end - start);
+        if (!entry.empty() && paths::normpath(entry) == wanted) return path;
+        start = end + 1;
+    }
+    return launcher_dir + ":" + path;
 }
 
 void refuse_bad_command(const std::string& role, const std::string& command) {

@@ -16,7 +16,7 @@
 
 namespace zembrel::backends::common {
 
-// The ten ZEMBREL_* variables of a pane, in export order.
+// The ten ZEMBREL_* variables of a pane and its PATH, in export order.
 using PaneEnvironment = std::vector<std::pair<std::string, std::string>>;
 
 struct PaneEnvironmentArgs {
@@ -32,10 +32,17 @@ struct PaneEnvironmentArgs {
 
 // ZEMBREL_ROOT (the session's worktree when one is recorded, else root), ZEMBREL_ORIGIN_ROOT,
 // ZEMBREL_ROLE, ZEMBREL_INSTANCE, ZEMBREL_MARKER_DIR (the session state directory),
-// ZEMBREL_MAX_ITEMS, ZEMBREL_THINK and ZEMBREL_SAVER ("1"/"0"), ZEMBREL_TERMINAL, ZEMBREL_AGENT.
+// ZEMBREL_MAX_ITEMS, ZEMBREL_THINK and ZEMBREL_SAVER ("1"/"0"), ZEMBREL_TERMINAL, ZEMBREL_AGENT,
+// then PATH (pane_search_path of this process's PATH and the launchers' directory).
 // The registry is asked for the default agent's name only when no agent name is given (and then
 // throws InvalidValue when $ZEMBREL_AGENT names no agent).
 PaneEnvironment pane_environment(const PaneEnvironmentArgs& args);
+
+// The search path a pane's agent runs with: `current` (the PATH of the process that builds the
+// workspace; "/usr/bin:/bin" when empty) with `launcher_dir` put first unless one of its entries
+// already names that directory. Panes start login shells, whose profile may set PATH afresh; the
+// agent and the hook launchers it runs by bare name must resolve as they did for the user.
+std::string pane_search_path(const std::string& current, const std::string& launcher_dir);
 
 // Throws InvalidValue "Refusing to launch '<role>': <problem>" when the command line's model
 // flags are unusable (tiers::models::check_command), or "Refusing to launch '<role>': cannot split

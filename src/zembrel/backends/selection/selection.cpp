@@ -24,6 +24,24 @@ const Function& require(const Function& function, const char* what) {
     return function;
 }
 
+// The constructor of the backend `name`, or BackendUnavailableError saying how to choose one this
+// build has: a user who never chose cmux (it is the macOS default) must learn where the choice is.
+template <class Function>
+const Function& require_backend(const Function& function, const std::string& name, const BackendFactory& factory) {
+    if (function) return function;
+    std::string advice;
+    if (name == "hub") {
+        advice = "run without --hub (ZEMBREL_TERMINAL=hub asks for it too)";
+    } else {
+        const std::string other = name == "tmux" ? "cmux" : "tmux";
+        const bool has_other = other == "tmux" ? static_cast<bool>(factory.make_tmux) : static_cast<bool>(factory.make_cmux);
+        if (!has_other) throw BackendUnavailableError("No " + name + " backend in this build");
+        advice = "choose the " + other + " backend with --" + other + ", ZEMBREL_TERMINAL=" + other +
+                 " or 'zembrel config set terminal.backend " + other + "'";
+    }
+    throw BackendUnavailableError("No " + name + " backend in this build; " + advice);
+}
+
 std::unique_ptr<TerminalBackend> select(const std::optional<std::string>& name, const BackendFactory& factory) {
     std::optional<std::string> requested = name ? name : env_value("ZEMBREL_TERMINAL");
     if (requested == "gui") return std::make_unique<GuiStubBackend>();
@@ -37,16 +55,16 @@ std::unique_ptr<TerminalBackend> select(const std::optional<std::string>& name, 
         // A hub over a hub would select itself again without end.
         if (*inner == "hub") throw InvalidValue("ZEMBREL_HUB_BACKEND must name 'tmux' or 'cmux', not 'hub'");
         std::unique_ptr<TerminalBackend> inner_backend = select(inner, factory);
-        return require(factory.make_hub, "hub backend")(std::move(inner_backend));
+        return require_backend(factory.make_hub, "hub", factory)(std::move(inner_backend));
     }
     if (!requested) requested = require(factory.load_terminal_backend, "configuration reader")();
     if (requested == "tmux") {
         const auto [persist, interval] = require(factory.load_tmux_persistence, "configuration reader")();
         const std::string viewer = require(factory.load_tmux_viewer, "configuration reader")();
-        return require(factory.make_tmux, "tmux backend")(
+        return require_backend(factory.make_tmux, "tmux", factory)(
             {.viewer = viewer, .persist = persist, .persist_interval_minutes = interval});
     }
-    if (requested == "cmux") return require(factory.make_cmux, "cmux backend")();
+    if (requested == "cmux") return require_backend(factory.make_cmux, "cmux", factory)();
     throw InvalidValue(strings::unknown_message("terminal backend", *requested, "backends", config::TERMINAL_BACKENDS));
 }
 

@@ -42,7 +42,8 @@ const BackendFactory& default_backend_factory();
 //   "cmux" a cmux backend;
 //   else   InvalidValue "Unknown terminal backend '<name>'. Known backends: tmux, cmux".
 // Names match exactly. Only the chosen backend is constructed; nothing is cached. Errors of the
-// configuration readers pass through.
+// configuration readers pass through. A backend this build lacks is BackendUnavailableError
+// "No <name> backend in this build; <how to choose another>".
 std::unique_ptr<TerminalBackend> get_backend(const std::optional<std::string>& name = std::nullopt);
 std::unique_ptr<TerminalBackend> get_backend(const std::optional<std::string>& name, const BackendFactory& factory);
 

@@ -41,10 +41,22 @@ using tmux::text::Row;
 // the saved workspaces, and how often to look.
 inline constexpr double AUTORESTORE_WAIT_SECONDS = 8.0;
 inline constexpr double AUTORESTORE_POLL_INTERVAL_SECONDS = 0.25;
-// The two lines logged when tmux is not on PATH.
+// The two lines logged on macOS when tmux is not on PATH.
 inline constexpr std::string_view TMUX_NOT_FOUND_HELP =
     "tmux is required for the tmux backend and was not found on PATH.\n"
     "Install it (brew install tmux) or set terminal.backend = \"cmux\" in ~/.config/zembrel/config.toml.";
+
+struct PlatformAdvice {
+    bool macos;
+    // The platform package manager's install command for tmux, when one is known.
+    std::optional<std::string> install_tmux;
+};
+// This platform's: platform::ON_MACOS and platform::install_command("tmux").
+PlatformAdvice platform_advice();
+
+// What is logged when tmux is not on PATH: TMUX_NOT_FOUND_HELP on macOS; elsewhere the first line
+// and the system package manager's command (cmux, the macOS application, is no way out there).
+std::string tmux_not_found_help(const PlatformAdvice& advice = platform_advice());
 
 // The fields of every workspace listing, "pane_id" first (the row parse keys on it).
 inline constexpr std::array<std::string_view, 11> PANE_FIELDS{
@@ -144,6 +156,10 @@ public:
     std::vector<WindowPtr> list_windows() override;
     PanePtr find_role_pane(const FindRolePaneArgs& args) override;
     std::vector<RolePane> each_pane(const WorkspaceRef& workspace) override;
+    // macOS: opens the viewer application on the session unless a client is attached already (a
+    // failed launch is logged with the attach command). Elsewhere: attach_here on this terminal
+    // when standard input and output are terminals, else the attach command logged at INFO; a
+    // client that ends with a status other than 0 ends the command with it (ExitRequest).
     void activate_window(const WindowPtr& window) override;
     void activate_pane(const PanePtr& pane) override;
     bool send_role_prompt(const std::string& role, const PanePtr& pane, const SendRolePromptArgs& args) override;
@@ -171,9 +187,10 @@ public:
     // tmux backend has it: the restore listing calls it on a TmuxBackend.
     std::vector<WorkspaceListing> list_all_workspaces();
 
-    // When persistence is on and no server runs: boots the server with a probe session and waits
-    // up to AUTORESTORE_WAIT_SECONDS for the rehydration marker to change, then kills the probe.
-    // Never raises for a slow or missing restore.
+    // When persistence is on, a restore is possible (persist::restore_possible: the resurrect
+    // plugin and a saved layout) and no server runs: boots the server with a probe session and
+    // waits up to AUTORESTORE_WAIT_SECONDS for the rehydration marker to change, then kills the
+    // probe. Never raises for a slow or missing restore.
     void _await_autorestore_if_needed();
 
     // Puts the role's prompt prefix into its input line, unsubmitted (nothing for an empty one).
@@ -184,8 +201,9 @@ private:
     common::Pacing pacing_;
 };
 
-// The message for a tmux whose `tmux -V` answer `found` is older than the minimum.
-std::string _version_too_old_help(std::string_view found);
+// The message for a tmux whose `tmux -V` answer `found` is older than the minimum, with the
+// platform's way to upgrade.
+std::string _version_too_old_help(std::string_view found, const PlatformAdvice& advice = platform_advice());
 
 // The roles that more than one of the template's panes name, sorted; an eager build refuses
 // them, since the layout makes one pane per role.

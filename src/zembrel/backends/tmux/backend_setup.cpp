@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <map>
 
+#include "zembrel/backends/tmux/attach.hpp"
 #include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/backends/tmux/persist.hpp"
@@ -11,20 +12,32 @@
 #include "zembrel/support/shlex.hpp"
 #include "zembrel/support/uuid.hpp"
 #include "zembrel/platform/desktop.hpp"
+#include "zembrel/platform/packages.hpp"
 
 namespace zembrel::backends::tmux {
 
-std::string _version_too_old_help(std::string_view found) {
+PlatformAdvice platform_advice() { return {.macos = platform::ON_MACOS, .install_tmux = platform::install_command("tmux")}; }
+
+std::string tmux_not_found_help(const PlatformAdvice& advice) {
+    if (advice.macos) return std::string(TMUX_NOT_FOUND_HELP);
+    std::string text = "tmux is required for the tmux backend and was not found on PATH.\n";
+    if (advice.install_tmux) return text + "Install it with the system's package manager: " + *advice.install_tmux;
+    return text + "Install it with the system's package manager.";
+}
+
+std::string _version_too_old_help(std::string_view found, const PlatformAdvice& advice) {
     const auto [major, minor] = tmux::cli::MIN_TMUX_VERSION;
-    return "tmux " + pyfmt::repr(std::string(found)) + " is older than the version the tmux backend needs (>= " +
-           std::to_string(major) + "." + std::to_string(minor) +
-           ", for pane-scoped user options and capture-pane). Upgrade tmux (brew upgrade tmux) or set "
-           "terminal.backend = \"cmux\".";
+    const std::string head = "tmux " + pyfmt::repr(std::string(found)) +
+                             " is older than the version the tmux backend needs (>= " + std::to_string(major) + "." +
+                             std::to_string(minor) + ", for pane-scoped user options and capture-pane). ";
+    if (advice.macos) return head + "Upgrade tmux (brew upgrade tmux) or set terminal.backend = \"cmux\".";
+    if (advice.install_tmux) return head + "Upgrade tmux with the system's package manager: " + *advice.install_tmux;
+    return head + "Upgrade tmux with the system's package manager.";
 }
 
 void TmuxBackend::run(const Entrypoint& entrypoint) {
     if (!tmux::cli::is_tmux_available()) {
-        backend_logger().error(TMUX_NOT_FOUND_HELP);
+        backend_logger().error(tmux_not_found_help());
         throw ExitRequest{1};
     }
     // Before the version query, so that even a tmux found too old leaves the configuration as the
@@ -48,7 +61,9 @@ void TmuxBackend::run(const Entrypoint& entrypoint) {
 }
 
 void TmuxBackend::_await_autorestore_if_needed() {
-    if (!settings_.persist || tmux::cli::server_running()) return;
+    // Only a restore that can happen is worth the wait: a first run, or one without the plugin,
+    // would otherwise sit out the whole wait for nothing.
+    if (!settings_.persist || !tmux::persist::restore_possible() || tmux::cli::server_running()) return;
     const std::optional<double> baseline = tmux::persist::marker_mtime();
     const std::string probe = "zb-probe-" + uuid::uuid4().substr(0, 8);
     try {
@@ -99,6 +114,13 @@ std::vector<WorkspaceListing> TmuxBackend::list_all_workspaces() {
 
 void TmuxBackend::activate_window(const WindowPtr& window) {
     const TmuxWindow& target = as_tmux_window(window);
+    if (!platform::ON_MACOS) {
+        // No viewer application exists here: this command's own terminal shows the workspace
+        // (a second client on a session is harmless there), and the command ends as tmux does.
+        const int status = attach_here(target.session, platform::stdio_is_terminal());
+        if (status != 0) throw ExitRequest{status};
+        return;
+    }
     // Someone is looking at it already; a second viewer would only duplicate the window.
     if (!tmux::cli::list_clients(target.session).empty()) return;
     try {

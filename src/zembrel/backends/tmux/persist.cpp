@@ -92,6 +92,11 @@ bool plugins_present() {
     return is_regular_file(home.resurrect_entry) && is_regular_file(home.continuum_entry);
 }
 
+bool restore_possible() {
+    const DataHome& home = paths();
+    return is_regular_file(home.resurrect_entry) && is_regular_file(home.last_tags_path);
+}
+
 std::optional<double> marker_mtime() {
     const std::string& marker = paths().rehydrated_marker;
     struct stat st {};

@@ -50,6 +50,11 @@ void write_conf(const ConfOptions& options);
 // True when both plugin entry files are regular files.
 bool plugins_present();
 
+// True when starting the server can bring workspaces back: the resurrect plugin's entry file and
+// the saved pane tags (written by `dump` after every save) are both regular files. Without either,
+// a restore has nothing to restore or nothing to re-tag it with.
+bool restore_possible();
+
 // The rehydration marker's modification time in epoch seconds, or none when it does not exist.
 // Other failures raise OsError.
 std::optional<double> marker_mtime();
