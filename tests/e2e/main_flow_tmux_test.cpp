@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -203,11 +204,13 @@ TEST_F(MainFlowTmuxTest, ABuildThatFailsAfterCreatingItsSessionKillsIt) {
 }
 
 // An interrupted build, at the moment a given tmux command of it is under way: the command is
-// held back a second by the recording tmux wrapper, and Ctrl-C arrives while it waits.
+// held back half a second by the recording tmux wrapper, and Ctrl-C arrives while it waits.
 struct InterruptPoint {
     const char* name;
     const char* word;  // an argument of the tmux command that is under way
 };
+
+void PrintTo(const InterruptPoint& point, std::ostream* out) { *out << point.name; }
 
 class InterruptedBuildTest : public MainFlowTmuxTest, public ::testing::WithParamInterface<InterruptPoint> {
 protected:
@@ -253,7 +256,7 @@ TEST_P(InterruptedBuildTest, LeavesNoSessionBehindForALaterRunToAttachTo) {
     sandbox.install_fake("tmux");
     const std::string word = GetParam().word;
     const pid_t pid = start({"--tmux", "--no-watchdog"},
-                            {"ZEMBREL_FAKE_TMUX_WHEN=" + word, "ZEMBREL_FAKE_TMUX_DELAY=1"});
+                            {"ZEMBREL_FAKE_TMUX_WHEN=" + word, "ZEMBREL_FAKE_TMUX_DELAY=0.5"});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(eventually([&] { return tmux_called_with(word); }, 60)) << read(log_path());
     ASSERT_EQ(::kill(pid, SIGINT), 0);

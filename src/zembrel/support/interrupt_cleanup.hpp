@@ -19,7 +19,7 @@
 
 namespace zembrel::interrupt_cleanup {
 
-inline constexpr double CHILD_WAIT_SECONDS = 5.0;
+inline constexpr double CHILD_WAIT_SECONDS = 10.0;
 inline constexpr double COMMAND_WAIT_SECONDS = 5.0;
 
 class Guard {
