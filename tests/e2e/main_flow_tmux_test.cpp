@@ -2,16 +2,22 @@
 // the sandbox's socket directory), with the fake claude as the agent of every pane.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/support/regex.hpp"
@@ -141,6 +147,136 @@ TEST_F(MainFlowTmuxTest, RestoreListsTheWorkspacesOnTheServer) {
                               "Attach with: zembrel --tmux --root <root>\n"
                               "         or: tmux -L zembrel attach -t <session>\n");
 }
+
+// ---- outside text and unfinished builds --------------------------------------------------------
+
+// Every file under the sandbox named `name`, wherever a command run by tmux or a pane's shell
+// would have made it.
+std::vector<fs::path> files_named(const fs::path& root, const std::string& name) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied)) {
+        if (entry.path().filename() == name) found.push_back(entry.path());
+    }
+    return found;
+}
+
+TEST_F(MainFlowTmuxTest, AFolderWhoseNameLooksLikeATmuxFormatIsWorkedInAsItIs) {
+    sandbox.write_file("home/.config/zembrel/config.toml", "[terminal.tmux]\npersist = false\n");
+    const fs::path folder = sandbox.root() / "f1#(touch X)#{session_name}";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chdir(folder.c_str()), 0);
+
+    const RunResult built = zembrel({"--tmux", "--no-watchdog"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    const RunResult panes = run_program({"tmux", "-L", "zembrel", "list-panes", "-a", "-F", "#{pane_start_path}"});
+    EXPECT_EQ(panes.out, folder.string() + "\n");
+    EXPECT_THAT(zembrel({"--tmux", "--no-watchdog"}).err, HasSubstr("already exists - attaching"));
+    EXPECT_TRUE(files_named(sandbox.root(), "X").empty());
+}
+
+TEST_F(MainFlowTmuxTest, AFolderWhosePathHoldsAControlCharacterIsRefused) {
+    // Typed into a pane, the Ctrl-U would erase the launch line before it and run the rest.
+    const fs::path folder = sandbox.root() / "f2\x15touch PWNED #";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chdir(folder.c_str()), 0);
+
+    const RunResult refused = zembrel({"--tmux", "--no-watchdog"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("Refusing to open a workspace in '" + sandbox.root().string() +
+                                       "/f2\\x15touch PWNED #': the folder's path holds control characters"));
+    EXPECT_TRUE(sessions().empty());
+    EXPECT_TRUE(instances().empty());
+    EXPECT_TRUE(files_named(sandbox.root(), "PWNED").empty());
+}
+
+TEST_F(MainFlowTmuxTest, ABuildThatFailsAfterCreatingItsSessionKillsIt) {
+    sandbox.write_file("home/.config/zembrel/config.toml", "[terminal.tmux]\npersist = false\n");
+    sandbox.write_file("home/.config/zembrel/templates.toml",
+                       "[templates.bad]\nlayout = \"default_main_left_grid_right\"\nroles = [\"chief\"]\n"
+                       "entry_role = \"chief\"\ncommands = { chief = \"claude --model -x\" }\n");
+    const RunResult failed = zembrel({"--tmux", "--no-watchdog", "--template", "bad"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_THAT(failed.err, HasSubstr("Refusing to launch 'chief'"));
+    EXPECT_THAT(failed.err, HasSubstr("its workspace was not built to the end"));
+    EXPECT_TRUE(sessions().empty());
+    const RunResult listed = zembrel({"--restore"});
+    EXPECT_EQ(listed.out, "No zembrel tmux sessions found.\n") << listed.err;
+}
+
+// An interrupted build, at the moment a given tmux command of it is under way: the command is
+// held back half a second by the recording tmux wrapper, and Ctrl-C arrives while it waits.
+struct InterruptPoint {
+    const char* name;
+    const char* word;  // an argument of the tmux command that is under way
+};
+
+void PrintTo(const InterruptPoint& point, std::ostream* out) { *out << point.name; }
+
+class InterruptedBuildTest : public MainFlowTmuxTest, public ::testing::WithParamInterface<InterruptPoint> {
+protected:
+    // Starts `zembrel args...` in the background with `extra` in its environment.
+    pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& extra) {
+        std::vector<std::string> env;
+        for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+        env.insert(env.end(), extra.begin(), extra.end());
+        std::vector<std::string> argv{"zembrel"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto c_strings = [](std::vector<std::string>& texts) {
+            std::vector<char*> pointers;
+            for (std::string& text : texts) pointers.push_back(text.data());
+            pointers.push_back(nullptr);
+            return pointers;
+        };
+        std::vector<char*> c_argv = c_strings(argv);
+        std::vector<char*> c_env = c_strings(env);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = -1;
+        const int rc = ::posix_spawnp(&pid, "zembrel", &actions, nullptr, c_argv.data(), c_env.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) return -1;
+        sandbox.track(pid);
+        return pid;
+    }
+    std::string log_path() const { return (sandbox.root() / "zembrel.log").string(); }
+
+    bool tmux_called_with(const std::string& word) const {
+        for (const FakeCall& call : sandbox.fake_calls("tmux")) {
+            if (std::find(call.args.begin(), call.args.end(), word) != call.args.end()) return true;
+        }
+        return false;
+    }
+};
+
+TEST_P(InterruptedBuildTest, LeavesNoSessionBehindForALaterRunToAttachTo) {
+    sandbox.write_file("home/.config/zembrel/config.toml", "[terminal.tmux]\npersist = false\n");
+    sandbox.install_fake("tmux");
+    const std::string word = GetParam().word;
+    const pid_t pid = start({"--tmux", "--no-watchdog"},
+                            {"ZEMBREL_FAKE_TMUX_WHEN=" + word, "ZEMBREL_FAKE_TMUX_DELAY=0.5"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(eventually([&] { return tmux_called_with(word); }, 60)) << read(log_path());
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+
+    int status = 0;
+    ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60)) << read(log_path());
+    ASSERT_TRUE(WIFSIGNALED(status)) << read(log_path());
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_TRUE(sessions().empty()) << read(log_path());
+    const RunResult listed = zembrel({"--restore"});
+    EXPECT_EQ(listed.out, "No zembrel tmux sessions found.\n") << listed.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtEachStep, InterruptedBuildTest,
+    ::testing::Values(InterruptPoint{"CreatingTheSession", "new-session"},
+                      InterruptPoint{"TaggingThePane", "@zb_role"},
+                      InterruptPoint{"TypingTheLaunchLine", "send-keys"},
+                      InterruptPoint{"PrefillingThePrompt", "set-buffer"}),
+    [](const ::testing::TestParamInfo<InterruptPoint>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zembrel::testing

@@ -258,9 +258,8 @@ TEST_F(TmuxBackendE2eTest, EagerBuildRefusesARoleOnTwoPanesBeforeAnySplit) {
                      "Template panes repeat role(s) ['planner', 'reviewer'] - layout 'main_left_grid_right' makes one "
                      "pane per role");
     }
-    const auto rows = tmux::cli::list_panes_all({"pane_id", "@zb_workspace"});
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(row_value(rows[0], "@zb_workspace"), "");
+    // Nothing was split, and the session the build had created is gone with it.
+    EXPECT_TRUE(tmux::cli::list_panes_all({"pane_id", "@zb_workspace"}).empty());
     EXPECT_TRUE(events("start").empty());
 }
 
@@ -379,6 +378,10 @@ TEST_F(TmuxBackendE2eTest, AfterARestoreTheRehydrationStartsTheAgentAgainWithIts
     // The reboot: the session comes back at the same place, its pane a plain shell.
     tmux::cli::kill_session(built.session);
     const std::string restored = tmux::cli::new_session(built.session, root);
+    // As after a real restore, the pane's shell has started by the time the hook runs.
+    ASSERT_TRUE(eventually([&] {
+        return tmux::cli::run({"display-message", "-p", "-t", restored, "#{pane_current_command}"}) == "bash";
+    }));
     tmux::persist::rehydrate();
 
     EXPECT_EQ(option(restored, "@zb_role"), "researcher");
@@ -388,6 +391,29 @@ TEST_F(TmuxBackendE2eTest, AfterARestoreTheRehydrationStartsTheAgentAgainWithIts
     EXPECT_EQ(again["env"]["ZEMBREL_INSTANCE"], built.instance);
     EXPECT_EQ(again["env"]["ZEMBREL_TERMINAL"], "tmux");
     EXPECT_EQ(as_tmux_window(backend.find_workspace(root)), built);
+}
+
+// A save and a restore hook may run while the workspace lives (the server never went down): the
+// launch line typed into a running agent would arrive as a message in its prompt.
+TEST_F(TmuxBackendE2eTest, RehydrationTypesNothingIntoAPaneWhoseAgentStillRuns) {
+    const config::Template template_ = five_role_template();
+    backend.build_workspace({.marker = root, .root = root, .template_name = "five", .template_ = template_, .lazy = true});
+    ASSERT_TRUE(eventually([&] { return events("start").size() == 1; }, 10));
+    const std::string pane = as_tmux_pane(backend.find_role_pane({.marker = root, .role = "researcher"})).pane_id;
+    tmux::persist::dump();
+
+    const LogCapture capture{log::Level::info};
+    sandbox.install_fake("tmux");
+    tmux::persist::rehydrate();
+
+    for (const testing::FakeCall& call : sandbox.fake_calls("tmux")) {
+        EXPECT_EQ(std::find(call.args.begin(), call.args.end(), "send-keys"), call.args.end())
+            << ::testing::PrintToString(call.args);
+    }
+    EXPECT_THAT(capture.lines, ::testing::Contains(HasSubstr("zembrel-tmux-persist rehydrate: researcher on " + pane +
+                                                             " is running claude - not relaunched")));
+    EXPECT_EQ(option(pane, "@zb_role"), "researcher");
+    EXPECT_EQ(events("start").size(), 1u);
 }
 
 }  // namespace

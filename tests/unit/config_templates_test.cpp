@@ -251,6 +251,44 @@ TEST_F(Templates, TheFirstBadTemplateEndsTheLoad) {
     EXPECT_FALSE(fs::exists(path));
 }
 
+// A role becomes a file name, a tmux title and a word of the pane's launch line: one that could
+// not stand there as itself is refused where the templates are read, and nothing is written.
+TEST_F(Templates, RoleNamesThatAreNoPlainNameAreRefusedBeforeAnythingIsWritten) {
+    const std::string path = templates_path();
+    const std::string marker = (sandbox.root() / "X").string();
+    const std::string rule = " is not a valid role name (an ASCII letter or digit, then letters, digits, '.', '_' or '-')";
+    struct Case {
+        std::string file;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"[templates.t]\nlayout = \"x\"\nroles = [\"researcher\", \"x/../../y\"]\n",
+         "Template 't' in '" + path + "': role 'x/../../y'" + rule},
+        {"[templates.t]\nlayout = \"x\"\nroles = [\"a;b$(touch " + marker + ")\"]\nentry_role = \"a;b$(touch " + marker + ")\"\n",
+         "Template 't' in '" + path + "': role 'a;b$(touch " + marker + ")'" + rule},
+        {"[templates.t]\nlayout = \"x\"\nroles = [\"researcher\"]\nentry_role = \"..\"\n",
+         "Template 't' in '" + path + "': role '..'" + rule},
+        {"[templates.t]\nlayout = \"x\"\nroles = [\"rev#(touch X)\"]\nentry_role = \"rev#(touch X)\"\n",
+         "Template 't' in '" + path + "': role 'rev#(touch X)'" + rule},
+        {"[templates.t]\nlayout = \"x\"\nroles = [\"\"]\n", "Template 't' in '" + path + "': role ''" + rule},
+        // The older shape is refused as it stands, before its upgrade rewrites the file.
+        {"[templates.t]\nlayout = \"x\"\npanes = [{ role = \"researcher\", command = \"c\" },"
+         " { role = \"../../.bashrc\", command = \"c\" }]\n",
+         "Template 't' in '" + path + "': role '../../.bashrc'" + rule},
+    };
+    for (const Case& c : cases) {
+        write_templates(c.file);
+        EXPECT_EQ(load_error(), c.error) << c.file;
+        EXPECT_EQ(read_templates(), c.file);
+    }
+    EXPECT_TRUE(backups().empty());
+    EXPECT_FALSE(fs::exists(marker));
+
+    // Roles of a template's own, outside the eight, are names like any other.
+    write_templates("[templates.t]\nlayout = \"x\"\nroles = [\"qa-lead\", \"sec_review.2\"]\nentry_role = \"qa-lead\"\n");
+    EXPECT_EQ(roles_of(load_user_templates().at("t")), (std::vector<std::string>{"qa-lead", "sec_review.2"}));
+}
+
 TEST_F(Templates, OldShapeTemplatesAreUpgradedOnceWithABackup) {
     const std::string reviewer_command = "claude --model mine --permission-mode auto";
     const std::string planner_command = "planner-cli --deep";

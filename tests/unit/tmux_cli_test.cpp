@@ -206,6 +206,33 @@ TEST_F(TmuxCliTest, SessionsAreCreatedFoundRenamedAndKilledOnTheDedicatedServer)
     EXPECT_FALSE(has_session("three"));
 }
 
+// A folder or role name reaches tmux where it reads formats (new-session -s/-c, rename-session,
+// select-pane -T): "#(...)" there would run a command in the tmux server.
+TEST_F(TmuxCliTest, NamesFoldersAndTitlesReachTmuxAsThemselvesAndRunNothing) {
+    ASSERT_EQ(::chdir(sandbox.root().c_str()), 0);  // where a relative "touch X" would land
+    const fs::path marker = sandbox.root() / "X";
+    const fs::path folder = sandbox.root() / "f1#(touch X)#{pane_id}##[fg=red]";
+    fs::create_directories(folder);
+
+    // Session names may hold no "." (tmux would change it), so these touch the relative X.
+    const std::string session = "n#(touch X)#{pane_id}";
+    const std::string pane = new_session(session, folder.string());
+    EXPECT_EQ(run({"display-message", "-p", "-t", pane, "#{pane_start_path}"}), folder.string());
+    EXPECT_EQ(run({"display-message", "-p", "-t", pane, "#{session_name}"}), session);
+
+    const std::string title = "rev#(touch " + marker.string() + ") #{session_name} #[fg=red]";
+    pane_border_title(pane, title);
+    EXPECT_EQ(run({"display-message", "-p", "-t", pane, "#{pane_title}"}), title);
+
+    const std::string renamed = "r#(touch X)";
+    EXPECT_TRUE(rename_session("=" + session, renamed));
+    EXPECT_EQ(run({"display-message", "-p", "-t", pane, "#{session_name}"}), renamed);
+
+    // Jobs started by a format run at once; one more command gives them time to have done so.
+    run({"run-shell", "true"});
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(TmuxCliTest, SessionCommandsSendExactlyTheirWords) {
     sandbox.install_fake("tmux");
     new_session("a");
@@ -237,6 +264,39 @@ TEST_F(TmuxCliTest, PasteArrivesWholeAsOneBracketedPasteAndLeavesNoBuffer) {
     send_enter(pane);
     ASSERT_TRUE(eventually([&] { return sink_records().size() == 2; }));
     EXPECT_EQ(sink_records().back(), nlohmann::json({{"typed", "-l typed"}}));
+}
+
+// Typed text is acted on key by key: a Ctrl-U from a folder name would erase the line typed so
+// far and leave the rest of the name to run as a command.
+TEST_F(TmuxCliTest, TypingRefusesEveryControlCharacterAndTypesNothing) {
+    const std::string pane = start_sink();
+    for (const std::string& text : {std::string(". '/p/f2\x15touch PWNED #'"), std::string("a\x03"),
+                                    std::string("line\nfeed"), std::string("tab\t"), std::string("esc\x1b[2J"),
+                                    std::string("c1\xc2\x9b")}) {
+        try {
+            send_keys_literal(pane, text);
+            ADD_FAILURE() << "typed " << text;
+        } catch (const InvalidValue& error) {
+            EXPECT_THAT(error.what(), HasSubstr("Refusing to type control characters into pane " + pane)) << text;
+        }
+    }
+    send_keys_literal(pane, ". '/p/f1#(x) caf\xc3\xa9'");
+    send_enter(pane);
+    ASSERT_TRUE(eventually([&] { return !sink_records().empty(); }));
+    EXPECT_THAT(sink_records(), ElementsAre(nlohmann::json({{"typed", ". '/p/f1#(x) caf\xc3\xa9'"}})));
+}
+
+// What agents write is pasted: an ESC in it could end the bracketed paste early and make the rest
+// keystrokes, a carriage return submit it. Line breaks stay part of the one paste.
+TEST_F(TmuxCliTest, PasteDropsControlCharactersButKeepsItsLineBreaks) {
+    const LogCapture capture{log::Level::info};
+    const std::vector<std::string>& records = capture.lines;
+    const std::string pane = start_sink();
+    send_text_paste(pane, "first\x1b[201~echo PWNED\x03\nsecond\tline\r\n");
+    ASSERT_TRUE(eventually([&] { return !sink_records().empty(); }));
+    EXPECT_THAT(sink_records(), ElementsAre(nlohmann::json({{"paste", "first[201~echo PWNED\rsecond\tline\r"}})));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_THAT(records[0], HasSubstr("Dropped control characters from the text pasted into " + pane));
 }
 
 TEST_F(TmuxCliTest, PasteBufferNameReplacesEveryNonAlphanumericCharacter) {

@@ -72,6 +72,26 @@ TEST(TmuxText, EscapeFormatDoublesHashes) {
     EXPECT_EQ(escape_format("plain"), "plain");
 }
 
+// Every text, expanded by tmux as a format after escaping, comes back as itself and runs nothing:
+// "#(...)" would run a command, "#{...}" expand a variable; runs of "#" before "[" are kept by
+// tmux as they stand, so they must not be doubled.
+TEST_F(TmuxTextTest, TmuxExpandsEveryEscapedTextBackToTheTextItselfAndRunsNothing) {
+    const fs::path marker = sandbox.root() / "X";
+    const std::vector<std::string> texts{
+        "rev#(touch " + marker.string() + ")", "#{pane_id} #{session_name}", "a#b", "end#", "#", "##", "###x",
+        "x#[fg=red]y", "x##[a]", "x###[b]##", "#[", "#(", "#{", "plain", "",
+    };
+    ASSERT_EQ(sandbox.tmux("new-session", "-d", "-s", "s").status, 0);
+    for (const std::string& text : texts) {
+        const auto shown = sandbox.tmux("display-message", "-p", "-t", "s", escape_format(text));
+        ASSERT_EQ(shown.status, 0) << text << shown.err;
+        EXPECT_EQ(shown.out, text + "\n") << text;
+    }
+    // A job would have run by the time a second one finishes.
+    ASSERT_EQ(sandbox.tmux("run-shell", "true").status, 0);
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 // tmux itself must read each quoted text back as exactly that text, and a text must never add a
 // command of its own to the configuration.
 TEST_F(TmuxTextTest, TmuxReadsEveryConfigStringBackAsTheTextItself) {

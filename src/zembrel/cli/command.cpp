@@ -20,6 +20,8 @@
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/log.hpp"
 #include "zembrel/support/paths.hpp"
+#include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/terminal_text.hpp"
 
 namespace zembrel::cli {
 
@@ -50,6 +52,15 @@ std::vector<RestorableWorkspace> list_tmux_workspaces(backends::TerminalBackend&
 
 // Builds or re-attaches the workspace the options name, through the backend's run.
 void build_or_attach(argparse::Namespace& options, const Services& services) {
+    // The folder's path is typed into every pane of the workspace (the launch line sources a
+    // script named after it), where a control character in it would act instead of standing for
+    // itself: a Ctrl-U erases what was typed before it and leaves the rest of the name to run.
+    const std::string root = paths::abspath(paths::expanduser(options.text("root")));
+    if (terminal_text::has_control(root)) {
+        fail("Refusing to open a workspace in " + pyfmt::repr(root) +
+             ": the folder's path holds control characters, which would reach the panes as keystrokes. "
+             "Rename the folder and run zembrel there again.");
+    }
     const std::string template_name = options.text("template");
     try {
         config::get_template(template_name);

@@ -9,6 +9,7 @@
 #include "zembrel/config/tiers.hpp"
 #include "zembrel/config/toml.hpp"
 #include "zembrel/config/writer.hpp"
+#include "zembrel/state/pipeline.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/log.hpp"
@@ -40,6 +41,16 @@ const toml::table* optional_table(const toml::table& table, std::string_view key
     throw wrong_kind(key, "a table", *value);
 }
 
+// A role name becomes a file name in the session directory, a tmux option and title, and a word
+// of the pane's launch line; one that could not stand there as itself is refused where templates
+// are read, before anything is built or written.
+void check_role_name(std::string_view role) {
+    if (state::is_valid_role_name(role)) return;
+    throw InvalidValue(pyfmt::format(
+        "role %r is not a valid role name (an ASCII letter or digit, then letters, digits, '.', '_' or '-')",
+        {std::string(role)}));
+}
+
 // The templates of the document in file order, each checked to be a table.
 std::vector<std::pair<std::string, const toml::table*>> template_tables(const toml::table& doc,
                                                                          const std::string& path) {
@@ -65,6 +76,7 @@ Template _parse_template(std::string_view name, const toml::table& table, const 
     const std::string& layout = required_text(table, "layout");
     std::string entry_role = "researcher";
     if (table.get("entry_role") != nullptr) entry_role = required_text(table, "entry_role");
+    check_role_name(entry_role);
     const toml::node* isolate = table.get("isolate");
     std::string mode = "panes";
     if (const toml::node* value = table.get("mode")) {
@@ -100,6 +112,7 @@ Template _parse_template(std::string_view name, const toml::table& table, const 
             for (const toml::node& element : *list) {
                 const std::string* role = text_of(&element);
                 if (role == nullptr) throw wrong_kind("roles", "an array of role names", *roles);
+                check_role_name(*role);
                 if (std::find(order.begin(), order.end(), *role) != order.end()) {
                     logger().warning(pyfmt::format(
                         "Template '%s' lists role '%s' more than once in 'roles'; using the first occurrence.",
@@ -212,6 +225,15 @@ bool _migrate_old_shape(const std::string& path) {
             const std::string command_text = value_str(*command);
             if (std::find(order.begin(), order.end(), role_name) == order.end()) order.push_back(role_name);
             if (role_command(role_name) != command_text) literals[role_name] = command_text;
+        }
+        // Checked before the file is touched: a template that names an unusable role is refused
+        // as it stands, not rewritten first.
+        for (const std::string& role : order) {
+            try {
+                check_role_name(role);
+            } catch (const InvalidValue& error) {
+                throw InvalidValue("Template '" + name + "' in '" + path + "': " + error.what());
+            }
         }
 
         try {

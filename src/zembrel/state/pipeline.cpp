@@ -43,6 +43,8 @@ bool is_valid_instance(std::string_view instance) {
     return std::ranges::all_of(instance, [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
+bool is_valid_role_name(std::string_view role) { return is_valid_instance(role); }
+
 void require_canonical_role(std::string_view role) {
     if (is_canonical_role(role)) return;
     throw InvalidValue(strings::unknown_message("role", role, "roles", CANONICAL_ROLES));

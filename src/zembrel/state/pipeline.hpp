@@ -113,6 +113,13 @@ bool is_canonical_role(std::string_view role);
 // checked here.
 bool is_valid_instance(std::string_view instance);
 
+// True when `role` may stand for a role anywhere a role name goes: a file name in the session
+// directory, a tmux option or title, a word of a shell line. The instance rule: an ASCII letter
+// or digit, then letters, digits, ".", "_" or "-" (so one path component, never "." or "..", and
+// nothing a shell or tmux reads specially). Names outside CANONICAL_ROLES may pass: a template
+// may add roles of its own.
+bool is_valid_role_name(std::string_view role);
+
 // Throws InvalidValue unless `role` is one of CANONICAL_ROLES, naming what it was expected to be.
 void require_canonical_role(std::string_view role);
 

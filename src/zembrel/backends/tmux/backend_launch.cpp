@@ -10,6 +10,7 @@
 #include "zembrel/backends/layouts.hpp"
 #include "zembrel/state/paths.hpp"
 #include "zembrel/support/errors.hpp"
+#include "zembrel/support/interrupt_cleanup.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/uuid.hpp"
 #include "zembrel/backends/themes.hpp"
@@ -29,6 +30,35 @@ std::string quoted_list(const std::set<std::string>& names) {
     }
     return text + "]";
 }
+
+// The session of a build under way. Until commit() it is killed when the build leaves by an error
+// (the destructor) or the process by an interrupt (Ctrl-C, kill, a closed terminal), so that no
+// half-built workspace stays on the server to be listed or attached to.
+class SessionBuild {
+public:
+    explicit SessionBuild(const std::string& session)
+        : session_(session),
+          // "=" makes tmux match the name exactly, never a longer name that begins with it.
+          on_interrupt_({"tmux", "-L", std::string(tmux::cli::SOCKET_NAME), "kill-session", "-t", "=" + session}) {}
+    SessionBuild(const SessionBuild&) = delete;
+    SessionBuild& operator=(const SessionBuild&) = delete;
+    ~SessionBuild() {
+        if (committed_) return;
+        try {
+            tmux::cli::kill_session("=" + session_);
+            backend_logger().warning(pyfmt::format("Killed tmux session %s: its workspace was not built to the end", {session_}));
+        } catch (const std::exception& error) {
+            backend_logger().warning_with_traceback(
+                pyfmt::format("Could not kill tmux session %s of an unfinished build (non-fatal)", {session_}), error);
+        }
+    }
+    void commit() { committed_ = true; }
+
+private:
+    std::string session_;
+    interrupt_cleanup::Guard on_interrupt_;
+    bool committed_ = false;
+};
 
 const config::PaneConfig& entry_pane(const config::Template& template_) {
     for (const config::PaneConfig& pane : template_.panes) {
@@ -59,8 +89,9 @@ bool launch_isolation(const config::Template& template_) { return template_.isol
 
 void _launch_pane(const std::string& pane_id, const PaneLaunch& args, const common::Pacing& pacing) {
     const config::PaneConfig& cfg = args.pane_cfg;
-    // Tagged first, so that every later lookup finds the pane whatever fails after.
-    tmux::cli::set_pane_option(pane_id, std::string(OPT_WORKSPACE), args.marker);
+    // The workspace option, the one every lookup matches on, is set last, once the launch line is
+    // typed: a pane whose launch failed or was interrupted must never be found as the role's pane
+    // (re-attaching to it would give a shell where the agent should be).
     tmux::cli::set_pane_option(pane_id, std::string(OPT_INSTANCE), args.instance);
     tmux::cli::set_pane_option(pane_id, std::string(OPT_ROLE), cfg.role);
     tmux::cli::set_pane_option(pane_id, std::string(OPT_AUTO_HANDOFF), flag(args.auto_handoff));
@@ -96,6 +127,7 @@ void _launch_pane(const std::string& pane_id, const PaneLaunch& args, const comm
     const std::string script = common::write_launch_script(args.root, args.instance, cfg.role, text);
     tmux::cli::send_keys_literal(pane_id, common::source_command(script));
     tmux::cli::send_enter(pane_id);
+    tmux::cli::set_pane_option(pane_id, std::string(OPT_WORKSPACE), args.marker);
     backend_logger().info(pyfmt::format("Launched %s in role '%s' (tmux)", {command, cfg.role}));
 }
 
@@ -109,6 +141,8 @@ WindowPtr TmuxBackend::build_workspace(const BuildWorkspaceArgs& args) {
     const config::Template& template_ = args.template_;
     const std::string instance = uuid::uuid4();
     const std::string session = _session_name(args.marker, instance);
+    // Armed before the session exists: an interrupt while tmux creates it still removes it.
+    SessionBuild build(session);
     const PanePtr root_pane = make_pane(tmux::cli::new_session(session, state::resolve_root(args.root)), session);
     tmux::cli::set_session_option(session, "pane-border-status", "top");
     tmux::cli::set_session_option(session, "pane-border-format", "#{pane_title}");
@@ -132,6 +166,7 @@ WindowPtr TmuxBackend::build_workspace(const BuildWorkspaceArgs& args) {
         launch.pane_cfg = entry_pane(template_);
         _launch_pane(as_tmux_pane(root_pane).pane_id, launch, pacing_);
         _prefill_role_command(launch.pane_cfg.role, root_pane, launch.pane_cfg.agent);
+        build.commit();
         return window;
     }
 
@@ -146,6 +181,7 @@ WindowPtr TmuxBackend::build_workspace(const BuildWorkspaceArgs& args) {
     for (const config::PaneConfig& cfg : template_.panes) {
         _prefill_role_command(cfg.role, *panes.find(cfg.role), cfg.agent);
     }
+    build.commit();
     return window;
 }
 

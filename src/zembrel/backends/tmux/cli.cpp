@@ -10,6 +10,7 @@
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/process.hpp"
 #include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/terminal_text.hpp"
 
 namespace zembrel::backends::tmux::cli {
 
@@ -147,10 +148,11 @@ bool is_tmux_available() { return process::which("tmux").has_value(); }
 // ---- sessions and the server ----------------------------------------------------------------
 
 std::string new_session(const std::string& session, const std::optional<std::string>& cwd) {
-    std::vector<std::string> words{"new-session", "-d", "-s", session, "-x", "220", "-y", "50", "-P", "-F", "#{pane_id}"};
+    using tmux::text::escape_format;
+    std::vector<std::string> words{"new-session", "-d", "-s", escape_format(session), "-x", "220", "-y", "50", "-P", "-F", "#{pane_id}"};
     if (cwd && !cwd->empty()) {
         words.push_back("-c");
-        words.push_back(*cwd);
+        words.push_back(escape_format(*cwd));
     }
     return run(words, NEW_SESSION_TIMEOUT_SECONDS);
 }
@@ -159,7 +161,7 @@ void kill_session(const std::string& session) { succeeds({"kill-session", "-t", 
 
 bool rename_session(const std::string& old_name, const std::string& new_name) {
     if (old_name == new_name) return true;
-    return succeeds({"rename-session", "-t", old_name, new_name});
+    return succeeds({"rename-session", "-t", old_name, tmux::text::escape_format(new_name)});
 }
 
 bool has_session(const std::string& session) { return succeeds({"has-session", "-t", session}); }
@@ -168,8 +170,14 @@ bool server_running() { return succeeds({"list-sessions"}); }
 
 // ---- pane input, options, capture -----------------------------------------------------------
 
-void send_keys_literal(const std::string& target, const std::string& text) {
-    run({"send-keys", "-t", target, "-l", "--", text});
+void send_keys_literal(const std::string& target, const std::string& text, const RunOptions& options) {
+    // Typed keys are acted on: a Ctrl-U from a folder name would erase the command typed so far
+    // and leave the rest of the name to run. Such text is refused, never typed cleaned up, since
+    // a changed path or command line would do something else.
+    if (terminal_text::has_control(text)) {
+        throw InvalidValue(pyfmt::format("Refusing to type control characters into pane %s: %r", {target, text}));
+    }
+    run({"send-keys", "-t", target, "-l", "--", text}, options);
 }
 
 std::string paste_buffer_name(const std::string& target) {
@@ -192,14 +200,22 @@ std::string paste_lock_path(const std::string& target) {
 
 void send_text_paste(const std::string& target, const std::string& text, const PasteOptions& options) {
     const std::string buffer = paste_buffer_name(target);
+    // Agents write what is pasted; a control character in it (ESC ending the bracketed paste
+    // early, say) would make the rest keystrokes. Line breaks stay: they are part of a prompt.
+    const std::string safe = terminal_text::paste_safe(text);
+    if (safe != text) {
+        logger().warning(pyfmt::format("Dropped control characters from the text pasted into %s (non-fatal)", {target}));
+    }
     // Held across both commands: between them the buffer is shared by every process that pastes
     // into this pane, and another's set-buffer would swap or lose a prompt.
     const std::optional<files::FileLock> lock = lock_paste(target, options);
-    run({"set-buffer", "-b", buffer, "--", text});
+    run({"set-buffer", "-b", buffer, "--", safe});
     run({"paste-buffer", "-d", "-p", "-b", buffer, "-t", target});
 }
 
-void send_enter(const std::string& target) { run({"send-keys", "-t", target, "Enter"}); }
+void send_enter(const std::string& target, const RunOptions& options) {
+    run({"send-keys", "-t", target, "Enter"}, options);
+}
 
 void send_key(const std::string& target, const std::string& key) {
     run({"send-keys", "-t", target, pyfmt::title(key)});
@@ -269,7 +285,7 @@ void select_window(const std::string& target) { run({"select-window", "-t", targ
 void select_pane(const std::string& target) { run({"select-pane", "-t", target}); }
 
 void pane_border_title(const std::string& target, const std::string& title) {
-    succeeds({"select-pane", "-t", target, "-T", title});
+    succeeds({"select-pane", "-t", target, "-T", tmux::text::escape_format(title)});
 }
 
 void select_layout_even(const std::string& target) { run({"select-layout", "-E", "-t", target}); }

@@ -86,14 +86,16 @@ bool is_tmux_available();
 
 // Creates the detached session `session` (220x50; in `cwd` when it is a non-empty text) under
 // NEW_SESSION_TIMEOUT_SECONDS, starting the server when none runs, and returns its first pane's
-// id. TmuxCommandError passes (a name already taken, say).
+// id. The name and the folder reach tmux as themselves, "#" and all (never as formats).
+// TmuxCommandError passes (a name already taken, say).
 std::string new_session(const std::string& session, const std::optional<std::string>& cwd = std::nullopt);
 
 // Kills a session; one that is already gone is no error.
 void kill_session(const std::string& session);
 
-// Renames a session. True when it succeeded, or at once, without any tmux command, when the two
-// names are equal; false when tmux refused (name taken, no such session).
+// Renames a session, the new name taken as itself (never as a format). True when it succeeded,
+// or at once, without any tmux command, when the two names are equal; false when tmux refused
+// (name taken, no such session).
 bool rename_session(const std::string& old_name, const std::string& new_name);
 
 // True when the session exists; false on any tmux failure.
@@ -104,8 +106,11 @@ bool server_running();
 
 // ---- pane input, options, capture -----------------------------------------------------------
 
-// Types `text` into the pane literally (no key names, a leading "-" is data). No Enter.
-void send_keys_literal(const std::string& target, const std::string& text);
+// Types `text` into the pane literally (no key names, a leading "-" is data). No Enter. Every
+// keystroke typed into a pane goes through here. A text holding a control character (see
+// terminal_text::has_control; a line feed or tab too, which a shell acts on) is refused with
+// InvalidValue and nothing is typed.
+void send_keys_literal(const std::string& target, const std::string& text, const RunOptions& options = {});
 
 struct PasteOptions {
     double lock_wait = PASTE_LOCK_WAIT_SECONDS;
@@ -114,9 +119,10 @@ struct PasteOptions {
 
 // Pastes `text` whole into the pane as one bracketed paste (when the program there asked for
 // bracketed paste) through the pane's own buffer, which is deleted by the paste. Nothing is
-// appended, so the text is not submitted. Processes pasting into the same pane take turns on a
-// per-pane lock file, since they share the buffer; after `lock_wait` seconds the paste goes ahead
-// with a warning. TmuxCommandError passes; when the buffer cannot be set nothing is pasted.
+// appended, so the text is not submitted. Every paste into a pane goes through here: control
+// characters are dropped first (terminal_text::paste_safe, with a warning), line breaks and tabs
+// kept. Processes pasting into the same pane take turns on a per-pane lock file, since they share
+// the buffer; after `lock_wait` seconds the paste goes ahead with a warning. TmuxCommandError passes; when the buffer cannot be set nothing is pasted.
 void send_text_paste(const std::string& target, const std::string& text, const PasteOptions& options = {});
 
 // The pane's paste buffer: "zb_" then the target with every character that is not a letter or a
@@ -127,7 +133,7 @@ std::string paste_buffer_name(const std::string& target);
 std::string paste_lock_path(const std::string& target);
 
 // Presses Enter in the pane (a key press, not pasted text).
-void send_enter(const std::string& target);
+void send_enter(const std::string& target, const RunOptions& options = {});
 
 // Presses the named key, title-cased first ("escape" -> "Escape").
 void send_key(const std::string& target, const std::string& key);
@@ -164,7 +170,8 @@ std::vector<std::string> list_clients(const std::string& session);
 
 void select_window(const std::string& target);
 void select_pane(const std::string& target);
-// Sets the pane's title (what its border shows); a tmux failure is ignored.
+// Sets the pane's title (what its border shows), taken as itself and never as a format; a tmux
+// failure is ignored.
 void pane_border_title(const std::string& target, const std::string& title);
 // Spreads the pane and its neighbours out evenly.
 void select_layout_even(const std::string& target);

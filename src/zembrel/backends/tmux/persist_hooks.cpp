@@ -1,5 +1,7 @@
 // The two persistence hooks that tmux-resurrect runs from inside the dedicated server, and their
 // entry. Each runs as a short-lived process of its own.
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <map>
 #include <tuple>
@@ -11,6 +13,7 @@
 #include "zembrel/backends/tmux/options.hpp"
 #include "zembrel/backends/tmux/persist.hpp"
 #include "zembrel/backends/tmux/text.hpp"
+#include "zembrel/state/pipeline.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/json_out.hpp"
@@ -106,10 +109,36 @@ void apply_tags(const Json& tags, const std::string& pane_id) {
     }
 }
 
+// Programs a pane shows as its foreground command when it sits at a shell prompt; the server's
+// default-shell is taken as one too.
+constexpr std::array<std::string_view, 11> SHELL_NAMES{"sh",  "bash", "zsh", "fish", "dash", "ksh",
+                                                      "mksh", "tcsh", "csh", "ash",  "nu"};
+
+// A command as tmux names it, without its folder and without the "-" of a login shell.
+std::string program_name(std::string_view command) {
+    if (const std::size_t slash = command.rfind('/'); slash != std::string_view::npos) command.remove_prefix(slash + 1);
+    if (!command.empty() && command.front() == '-') command.remove_prefix(1);
+    return std::string(command);
+}
+
+// The pane's foreground program when that is not a shell, else none. tmux tells what runs in the
+// foreground of the pane's terminal, which is the shell only while it waits at its prompt.
+std::optional<std::string> foreground_program(const std::string& pane_id) {
+    const std::string current =
+        program_name(tmux({"display-message", "-p", "-t", pane_id, "#{pane_current_command}"}));
+    if (std::find(SHELL_NAMES.begin(), SHELL_NAMES.end(), current) != SHELL_NAMES.end()) return std::nullopt;
+    if (!current.empty() && current == program_name(tmux({"show-options", "-gv", "default-shell"}))) {
+        return std::nullopt;
+    }
+    return current;
+}
+
 // Starts the role's agent again in a restored pane by sourcing its launch script, as the launch
 // did: resurrect would only type the agent's command line, and the pane environment that the
 // script exports (ZEMBREL_ROLE, ZEMBREL_INSTANCE, ...) would be lost, leaving hooks that no
 // longer know their workspace. Panes whose tags name no role or whose script is gone stay shells.
+// Only a pane at its shell prompt gets the line: in a pane whose agent still runs (a server that
+// was never down, a second restore) it would be typed into the agent's prompt as a message.
 void relaunch_from_script(const Json& tags, const std::string& pane_id) {
     const auto tag = [&](std::string_view key) {
         const Json value = tags.is_object() ? tags.value(std::string(key), Json()) : Json();
@@ -118,12 +147,20 @@ void relaunch_from_script(const Json& tags, const std::string& pane_id) {
     const std::string root = tag(OPT_WORKSPACE);
     const std::string instance = tag(OPT_INSTANCE);
     const std::string role = tag(OPT_ROLE);
-    if (root.empty() || instance.empty() || role.empty()) return;
+    // The role names the script to source; one that is no plain name could lead out of the
+    // session directory.
+    if (root.empty() || instance.empty() || !state::is_valid_role_name(role)) return;
     try {
         const std::string script = common::launch_script_path(root, instance, role);
         if (!files::is_file(script)) return;
-        tmux({"send-keys", "-t", pane_id, "-l", "--", common::source_command(script)});
-        tmux({"send-keys", "-t", pane_id, "Enter"});
+        if (const std::optional<std::string> running = foreground_program(pane_id)) {
+            logger().info(pyfmt::format("zembrel-tmux-persist rehydrate: %s on %s is running %s - not relaunched",
+                                        {role, pane_id, *running}));
+            return;
+        }
+        const tmux::cli::RunOptions in_server{.timeout = HOOK_TMUX_TIMEOUT_SECONDS, .load_config = false};
+        tmux::cli::send_keys_literal(pane_id, common::source_command(script), in_server);
+        tmux::cli::send_enter(pane_id, in_server);
     } catch (const std::exception& error) {
         logger().warning_with_traceback(
             pyfmt::format("zembrel-tmux-persist rehydrate: could not relaunch %s on %s", {role, pane_id}), error);

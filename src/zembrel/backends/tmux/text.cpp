@@ -81,10 +81,19 @@ std::string config_string(std::string_view text) {
 
 std::string escape_format(std::string_view text) {
     std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        out += c;
-        if (c == '#') out += '#';
+    out.reserve(text.size() * 2);
+    for (std::size_t pos = 0; pos < text.size();) {
+        if (text[pos] != '#') {
+            out += text[pos++];
+            continue;
+        }
+        const std::size_t run_end = std::min(text.find_first_not_of('#', pos), text.size());
+        const std::string_view run = text.substr(pos, run_end - pos);
+        // Doubling before "[" would not give the text back: tmux keeps "##[" as it stands.
+        const bool style = run_end < text.size() && text[run_end] == '[';
+        out += run;
+        if (!style) out += run;
+        pos = run_end;
     }
     return out;
 }

@@ -45,8 +45,11 @@ std::string strip_control_chars(std::string_view value);
 // double quotes with the characters tmux replaces there (\ " $ ~ and control characters) escaped.
 std::string config_string(std::string_view text);
 
-// `text` with every "#" doubled, so that a command that expands formats (run-shell) sees the
-// text itself.
+// `text` for an argument that tmux expands as a format, so that tmux reads back exactly `text`
+// and runs nothing: every "#" doubled ("#(cmd)" would run cmd, "#{...}" would expand), except a
+// run of "#" that stands before "[", which tmux copies unchanged as the start of a style. The
+// arguments it expands: new-session -s and -c, split-window and new-window -c, rename-session,
+// select-pane -T, display-message texts, run-shell commands and -F formats.
 std::string escape_format(std::string_view text);
 
 }  // namespace zembrel::backends::tmux::text
