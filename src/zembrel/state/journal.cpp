@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "zembrel/state/store.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/json_out.hpp"
@@ -186,8 +187,7 @@ void append_event(std::string_view root, const state::Instance& instance, const 
     if (entry.detail && !entry.detail->empty()) entry.detail = _normalize_detail(*entry.detail);
     try {
         const std::string path = state::journal_path(root, instance);
-        files::make_dirs(paths::dirname(path));
-        files::append_line(path, format_journal_line(entry));
+        state::append_state_record(path, format_journal_line(entry));
     } catch (const OsError&) {
         // The journal is a record, not a duty: losing one event must never fail the caller.
     }

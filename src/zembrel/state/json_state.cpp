@@ -1,5 +1,6 @@
 #include "zembrel/state/json_state.hpp"
 
+#include "zembrel/state/store.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/json_out.hpp"
@@ -18,7 +19,7 @@ std::optional<Json> read(const std::string& path) {
 }
 
 void set_member(const std::string& path, const std::string& key, const Json& value, const SetOptions& options) {
-    files::make_dirs(paths::dirname(path));
+    make_state_dirs(paths::dirname(path));
     const std::optional<files::FileLock> lock = files::FileLock::acquire(path + ".lock");
     std::optional<Json> current;
     try {
@@ -28,7 +29,7 @@ void set_member(const std::string& path, const std::string& key, const Json& val
     }
     Json object = current && current->is_object() ? std::move(*current) : Json::object();
     object[key] = value;
-    files::atomic_write(path, json_out::dump(object, json_out::Style::spaced));
+    write_state_file(path, json_out::dump(object, json_out::Style::spaced));
 }
 
 }  // namespace zembrel::state::json_state
