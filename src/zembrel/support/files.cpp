@@ -107,8 +107,8 @@ bool stale_regular_file(const std::string& path, double now_epoch) {
 // An exclusive flock on `fd`, waiting at most about two seconds; false when it was not had.
 // Holders keep it for one write, so a waiter mostly yields and only then sleeps a little.
 bool lock_briefly(int fd) {
-    timespec start{};
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    clock::Clock& clock = clock::real();
+    const double deadline = clock.monotonic() + 2.0;
     for (int attempt = 0;; ++attempt) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
         if (errno != EWOULDBLOCK && errno != EINTR) return false;
@@ -116,11 +116,8 @@ bool lock_briefly(int fd) {
             ::sched_yield();
             continue;
         }
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec >= 2) return false;
-        const timespec pause{0, 100000};
-        ::nanosleep(&pause, nullptr);
+        if (clock.monotonic() >= deadline) return false;
+        clock.sleep(0.0001);
     }
 }
 
