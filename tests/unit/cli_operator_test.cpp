@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -171,6 +173,37 @@ TEST_F(GcTest, ListsSizesAndRemovesOnlyWhenConfirmed) {
     EXPECT_EQ(status_of([&] { _run_gc_command(parse({"gc"}), console); }), 0);
     EXPECT_THAT(console.output.str(), HasSubstr("listed above? [y/N] Removed 2 directories\n"));
     EXPECT_FALSE(std::filesystem::exists(one) || std::filesystem::exists(two));
+}
+
+// A temporary file as a writer killed before its rename leaves it, `age` seconds old.
+std::string leftover(const std::filesystem::path& dir, const std::string& name, int age) {
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path path = dir / name;
+    std::ofstream(path) << "half";
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::seconds(age));
+    return path.string();
+}
+
+TEST_F(GcTest, ReportsAndRemovesStaleTemporaryFilesOfInterruptedWrites) {
+    const std::string session = (sandbox.state_home() / "projects/-p/s/abc").string();
+    const std::string journal = leftover(session, ".journal.jsonl.zembrel-abcd1234.tmp", 120);
+    const std::string config = leftover(config_dir(), ".config.toml.zembrel-0000aaaa.tmp", 3600);
+    const std::string young = leftover(session, ".launch-chief.sh.zembrel-zzzz9999.tmp", 5);
+    const std::string foreign = leftover(session, ".notes.swp.tmp", 3600);
+
+    EXPECT_EQ(status_of([&] { _run_gc_command(parse({"gc", "--dry-run"}), console); }), 0);
+    EXPECT_EQ(console.output.str(), "2 leftover temporary files of interrupted writes:\n  " + journal + "\n  " + config +
+                                        "\n(--dry-run: nothing removed)\n"
+                                        "No orphaned project state directories found. Nothing to do.\n");
+    EXPECT_TRUE(std::filesystem::exists(journal) && std::filesystem::exists(config));
+
+    console.output.str("");
+    EXPECT_EQ(status_of([&] { _run_gc_command(parse({"gc"}), console); }), 0);
+    EXPECT_EQ(console.output.str(), "2 leftover temporary files of interrupted writes:\n  " + journal + "\n  " + config +
+                                        "\nRemoved 2 temporary files\n"
+                                        "No orphaned project state directories found. Nothing to do.\n");
+    EXPECT_FALSE(std::filesystem::exists(journal) || std::filesystem::exists(config));
+    EXPECT_TRUE(std::filesystem::exists(young) && std::filesystem::exists(foreign));
 }
 
 TEST_F(GcTest, SizesFollowFileLinksButNeverEnterLinkedDirectories) {

@@ -113,5 +113,58 @@ TEST_F(ConfigSet, AFileThatIsNotTomlIsNotWritten) {
     EXPECT_EQ(read("config.toml"), "[agent\n");
 }
 
+TEST_F(ConfigSet, AKeyNamingATableIsRefusedEvenBeforeTheTableExists) {
+    const std::string config = (dir() / "config.toml").string();
+    const std::string templates = (dir() / "templates.toml").string();
+    const std::vector<std::pair<std::string, std::string>> tables{
+        {"agent", config},       {"terminal", config},       {"launch", config},
+        {"terminal.tmux", config}, {"roles", templates},     {"agents", templates},
+        {"agents.codex", templates}, {"agents.codex.tiers", templates}, {"templates", templates},
+        {"templates.mine", templates}, {"templates.mine.commands", templates},
+    };
+    for (const auto& [key, path] : tables) {
+        try {
+            set_config_value(key, "x");
+            ADD_FAILURE() << key << " was set";
+        } catch (const InvalidValue& error) {
+            EXPECT_EQ(error.what(), "Cannot set '" + key + "' in '" + path +
+                                        "': it names a whole table; set one of its keys instead");
+        }
+    }
+    EXPECT_FALSE(fs::exists(config));
+    EXPECT_FALSE(fs::exists(templates));
+
+    // The keys under those tables stay settable.
+    set_config_value("agent.default", "codex");
+    set_config_value("agents.codex.command", "codex --beta");
+    set_config_value("templates.mine.layout", "grid");
+    EXPECT_EQ(read("config.toml"), "[agent]\ndefault = \"codex\"\n");
+    EXPECT_EQ(read("templates.toml"),
+              "[agents.codex]\ncommand = \"codex --beta\"\n\n[templates.mine]\nlayout = \"grid\"\n");
+}
+
+TEST_F(ConfigSet, AFileWithAByteOrderMarkOrWithoutAFinalLineFeed) {
+    struct Case {
+        std::string before;
+        std::string key;
+        std::string after;
+    };
+    const std::vector<Case> cases{
+        // A table header on line 1, right after the mark, is the table's home.
+        {"\xEF\xBB\xBF[agent]\ndefault = \"claude\"\n", "agent.choice",
+         "\xEF\xBB\xBF[agent]\ndefault = \"claude\"\nchoice = \"v\"\n"},
+        {"\xEF\xBB\xBF[terminal]\nbackend = \"tmux\"\n[agent]\n", "terminal.tmux.viewer",
+         "\xEF\xBB\xBF[terminal]\nbackend = \"tmux\"\n\n[terminal.tmux]\nviewer = \"v\"\n\n[agent]\n"},
+        // Whatever the edit, the file written ends with a line feed.
+        {"[terminal.tmux]\nviewer = \"old\"", "terminal.tmux.viewer", "[terminal.tmux]\nviewer = \"v\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before);
+        sandbox.write_file("home/.config/zembrel/config.toml", c.before);
+        set_config_value(c.key, "v");
+        EXPECT_EQ(read("config.toml"), c.after);
+    }
+}
+
 }  // namespace
 }  // namespace zembrel::config

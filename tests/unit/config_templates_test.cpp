@@ -371,6 +371,26 @@ TEST_F(Templates, OldShapeEdgeCases) {
               "[templates]\nt = { layout = \"x\", roles = [\"researcher\"], commands = { researcher = \"r\" } }\n");
 }
 
+TEST_F(Templates, AnOldShapeFileWithAByteOrderMarkIsUpgradedOnce) {
+    const std::vector<std::string> olds{
+        "\xEF\xBB\xBF[templates.t]\nlayout = \"x\"\npanes = [{ role = \"researcher\", command = \"r\" }]\n",
+        "\xEF\xBB\xBF[[templates.t.panes]]\nrole = \"researcher\"\ncommand = \"r\"\n\n[templates.t]\nlayout = \"x\"\n",
+    };
+    for (const std::string& old : olds) {
+        SCOPED_TRACE(old);
+        write_templates(old);
+        for (const std::string& name : backups()) fs::remove(sandbox.home() / ".config/zembrel" / name);
+        EXPECT_EQ(load_error(), "ok");
+        EXPECT_EQ(read_templates().find("panes"), std::string::npos) << read_templates();
+        EXPECT_EQ(read_templates().rfind("\xEF\xBB\xBF[templates.t]\nlayout = \"x\"\n", 0), 0u) << read_templates();
+        const Template loaded = load_user_templates().at("t");
+        ASSERT_EQ(loaded.panes.size(), 1u);
+        EXPECT_EQ(loaded.panes[0].command, "r");
+        ASSERT_EQ(backups().size(), 1u);
+        EXPECT_EQ(sandbox.read_file("home/.config/zembrel/" + backups()[0]), old);
+    }
+}
+
 TEST_F(Templates, TheRegistryLaysUserTemplatesOverTheBuiltIns) {
     EXPECT_EQ(list_templates(), (std::vector<std::string>{"default", "hub"}));
     LogCapture log;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
@@ -80,13 +81,105 @@ TEST_F(FilesTest, AtomicWriteCreatesParentsAndKeepsTheExistingMode) {
 TEST_F(FilesTest, AtomicWriteRewritesTheTargetOfASymbolicLink) {
     put("real.json", "old");
     fs::create_symlink(path("real.json"), path("link.json"));
-    atomic_write(path("link.json"), "new");
+    atomic_write(path("link.json"), "new", {.follow_symlink = true});
     EXPECT_TRUE(fs::is_symlink(path("link.json")));
     EXPECT_EQ(get("real.json"), "new");
 
     atomic_write(path("link.json"), "replaced", {.follow_symlink = false});
     EXPECT_FALSE(fs::is_symlink(path("link.json")));
     EXPECT_EQ(get("real.json"), "new");
+}
+
+TEST_F(FilesTest, ByDefaultALinkAtThePathIsReplacedNeverWrittenThrough) {
+    put("victim", "precious");
+    fs::create_symlink(path("victim"), path("state.json"));
+    atomic_write(path("state.json"), "{}");
+    EXPECT_FALSE(fs::is_symlink(path("state.json")));
+    EXPECT_EQ(get("state.json"), "{}");
+    EXPECT_EQ(get("victim"), "precious");
+
+    fs::create_symlink(path("victim"), path("ledger.jsonl"));
+    try {
+        append_line(path("ledger.jsonl"), "{}");
+        FAIL() << "appending through a link must be refused";
+    } catch (const OsError& e) {
+        EXPECT_EQ(e.code(), ELOOP);
+    }
+    fs::create_symlink(path("victim"), path("state.lock"));
+    EXPECT_THROW(FileLock::acquire(path("state.lock")), OsError);
+    EXPECT_EQ(get("victim"), "precious");
+}
+
+// A writer killed between creating its temporary file and the rename: a real child that dies by
+// SIGKILL holding an uncommitted AtomicFile of `target`.
+void kill_writer_midway(const std::string& target) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        AtomicFile file(target);
+        file.write("half of the new content");
+        ::raise(SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+void make_older(const std::string& path, int seconds) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const timespec times[2] = {{st.st_mtime - seconds, 0}, {st.st_mtime - seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(FilesTest, TemporaryFilesOfKilledWritersAreRecognisedAndSweptOnceStale) {
+    put("config.toml", "old");
+    put("other.toml", "old");
+    kill_writer_midway(path("config.toml"));
+    kill_writer_midway(path("config.toml"));
+    kill_writer_midway(path("other.toml"));
+    std::vector<std::string> left = temp_files();
+    ASSERT_EQ(left.size(), 3u);
+    for (const std::string& name : left) {
+        EXPECT_TRUE(is_temp_name(name)) << name;
+        EXPECT_TRUE(name.starts_with(".config.toml.zembrel-") || name.starts_with(".other.toml.zembrel-")) << name;
+    }
+    EXPECT_EQ(get("config.toml"), "old");
+    // Somebody else's files that merely look alike are never ours to remove.
+    put(".config.toml.backup.tmp", "theirs");
+    put(".config.toml.zembrel-ABCDEFGH.tmp", "theirs");
+    make_older(path(".config.toml.backup.tmp"), 3600);
+    make_older(path(".config.toml.zembrel-ABCDEFGH.tmp"), 3600);
+    EXPECT_FALSE(is_temp_name(".config.toml.backup.tmp"));
+    EXPECT_FALSE(is_temp_name(".config.toml.zembrel-ABCDEFGH.tmp"));
+
+    // Young ones may belong to a writer still at work: kept.
+    atomic_write(path("config.toml"), "new");
+    EXPECT_EQ(temp_files().size(), 5u);
+
+    std::vector<std::string> stale;
+    for (const std::string& name : temp_files()) {
+        if (is_temp_name(name, "config.toml")) {
+            make_older(path(name), 61);
+            stale.push_back(path(name));
+        }
+    }
+    ASSERT_EQ(stale.size(), 2u);
+    std::sort(stale.begin(), stale.end());
+    const double now = static_cast<double>(::time(nullptr));
+    EXPECT_EQ(find_stale_temps(sandbox.root().string(), now), stale);
+
+    // The next write of that file removes its own stale leftovers and nothing else.
+    atomic_write(path("config.toml"), "newer");
+    EXPECT_EQ(get("config.toml"), "newer");
+    left = temp_files();
+    std::sort(left.begin(), left.end());
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_EQ(left[0], ".config.toml.backup.tmp");
+    EXPECT_EQ(left[1], ".config.toml.zembrel-ABCDEFGH.tmp");
+    EXPECT_TRUE(is_temp_name(left[2], "other.toml")) << left[2];
+    EXPECT_TRUE(find_stale_temps(sandbox.root().string(), now).empty());
 }
 
 TEST_F(FilesTest, AtomicWriteOverADirectoryFailsAndLeavesNoTemporaryFile) {
@@ -252,6 +345,67 @@ TEST_F(FilesTest, AppendLineAddsALineFeedOnlyWhenMissing) {
     EXPECT_EQ(get("log.jsonl"), "{\"a\": 1}\n{\"b\": 2}\n");
     EXPECT_EQ(mode_of(path("log.jsonl")) & 0600u, 0600u);
     EXPECT_THROW(append_line(path("no/such/dir/x.jsonl"), "{}"), OsError);
+}
+
+TEST_F(FilesTest, AppendLineStartsAfterATornRecordOnANewLine) {
+    // A writer killed in the middle of its record left a fragment without a line feed.
+    put("log.jsonl", "{\"a\": 1}\n{\"torn\": \"xxxx");
+    append_line(path("log.jsonl"), "{\"b\": 2}");
+    append_line(path("log.jsonl"), "{\"c\": 3}");
+    EXPECT_EQ(get("log.jsonl"), "{\"a\": 1}\n{\"torn\": \"xxxx\n{\"b\": 2}\n{\"c\": 3}\n");
+    const auto records = read_jsonl(path("log.jsonl"));
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1]["b"], 2);
+}
+
+// One 6 KB record (more than a page, so a kill can land between its pages): writer `w`'s `i`th.
+std::string big_record(int w, int i) {
+    return "{\"w\": " + std::to_string(w) + ", \"i\": " + std::to_string(i) + ", \"pad\": \"" +
+           std::string(6 * 1024, static_cast<char>('a' + (w + i) % 26)) + "\"}";
+}
+
+TEST_F(FilesTest, AKilledAppenderLosesAtMostTheRecordItWasWriting) {
+    const std::string ledger = path("ledger.jsonl");
+    constexpr int kWriters = 100;
+    for (int w = 0; w < kWriters; ++w) {
+        struct stat before {};
+        const off_t start = ::stat(ledger.c_str(), &before) == 0 ? before.st_size : 0;
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                for (int i = 0;; ++i) append_line(ledger, big_record(w, i));
+            } catch (...) {
+            }
+            _exit(1);
+        }
+        // Killed once it is at work, at a moment of its own loop: often in the middle of a record.
+        for (int polls = 0; polls < 200000; ++polls) {
+            struct stat now {};
+            if (::stat(ledger.c_str(), &now) == 0 && now.st_size > start + static_cast<off_t>(w % 7) * 6000) break;
+            ::usleep(50);
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+    }
+    // Every writer's records that survive are its first ones without a gap: the record it was
+    // killed in may be lost, never one before it, and never a later writer's first record.
+    std::vector<int> next(kWriters, 0);
+    int torn = 0;
+    for (const auto& record : read_jsonl(ledger)) {
+        const int w = record["w"].get<int>();
+        ASSERT_TRUE(w >= 0 && w < kWriters);
+        ASSERT_EQ(record["i"].get<int>(), next[w]) << "writer " << w << " lost a record before its last";
+        ++next[w];
+    }
+    std::istringstream lines(get("ledger.jsonl"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && nlohmann::ordered_json::parse(line, nullptr, false).is_discarded()) ++torn;
+    }
+    EXPECT_LE(torn, kWriters);
+    RecordProperty("torn_records", torn);
 }
 
 TEST_F(FilesTest, MakeDirsAcceptsAnExistingDirectoryOnly) {

@@ -11,9 +11,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/state/paths.hpp"
 
@@ -105,6 +107,53 @@ TEST_F(HousekeepingTest, LooksOnlyAtPidFilesOfVisibleNamedSessions) {
     EXPECT_EQ(read_pid_file(legacy() + "/missing"), std::nullopt);
 }
 
+TEST_F(HousekeepingTest, NeverMovesALegacyTreeThatIsOrHoldsALink) {
+    struct Case {
+        std::string name;
+        std::function<void()> plant;
+        std::string named;  // the entry the warning names, below the project
+    };
+    const std::string elsewhere = (sandbox.root() / "elsewhere").string();
+    const std::vector<Case> cases{
+        {"the directory itself", [&] { fs::create_directory_symlink(elsewhere, legacy()); }, "/.zembrel"},
+        {"a file in it",
+         [&] {
+             legacy_file("journal.jsonl", "{}\n");
+             fs::create_symlink("../../../.victimrc", legacy() + "/project-path");
+         },
+         "/.zembrel/project-path"},
+        {"a directory deep in it",
+         [&] {
+             legacy_file("s/abc/journal.jsonl", "{}\n");
+             fs::create_directory_symlink(elsewhere, legacy() + "/s/abc/memory");
+         },
+         "/.zembrel/s/abc/memory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(sandbox.state_home());
+        fs::remove_all(project());
+        fs::create_directories(project());
+        fs::create_directories(elsewhere);
+        forget_active_project_state_dir(project());
+        c.plant();
+        testing::LogCapture logs;
+
+        EXPECT_EQ(migrate_project_state(project()), std::nullopt);
+        EXPECT_THAT(logs.lines, ElementsAre("Not migrating legacy state directory '" + legacy() +
+                                            "' into the state home: '" + project() + c.named +
+                                            "' is a symbolic link. Nothing was moved; it is left as it is and "
+                                            "no longer used."));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(project() + c.named)));
+        EXPECT_TRUE(fs::is_symlink(project() + c.named));
+        EXPECT_FALSE(fs::exists(sandbox.root() / ".victimrc"));
+        // The state home takes over, for this process and every later one.
+        EXPECT_EQ(read(project_state_dir(project()) + "/project-path"), project() + "\n");
+        EXPECT_EQ(active_project_state_dir(project()), project_state_dir(project()));
+        EXPECT_THAT(names_in(project_state_dir(project())), ElementsAre("project-path"));
+    }
+}
+
 TEST_F(HousekeepingTest, MigratesNothingWhenThereIsNothingToMoveOrTheTargetExists) {
     EXPECT_EQ(migrate_project_state(project()), std::nullopt);
     EXPECT_FALSE(fs::exists(sandbox.state_home() / "projects"));
@@ -135,15 +184,23 @@ protected:
     std::string other_;
 };
 
-TEST_F(CrossDeviceMigrationTest, CopiesTheTreeKeepingLinksAsLinks) {
+TEST_F(CrossDeviceMigrationTest, CopiesTheWholeTree) {
     legacy_file("s/abc/reviewer.done", "docs/design/x.md\n");
-    fs::create_symlink("s/abc/reviewer.done", legacy() + "/link");
+    legacy_file("journal.jsonl", "{}\n");
     const std::string target = project_state_dir(project());
     EXPECT_EQ(migrate_project_state(project()), target);
     EXPECT_FALSE(fs::exists(legacy()));
     EXPECT_EQ(read(target + "/s/abc/reviewer.done"), "docs/design/x.md\n");
-    EXPECT_EQ(fs::read_symlink(target + "/link"), "s/abc/reviewer.done");
+    EXPECT_EQ(read(target + "/journal.jsonl"), "{}\n");
     EXPECT_THAT(names_in(other_ + "/projects"), ElementsAre(fs::path(target).filename()));
+}
+
+TEST_F(CrossDeviceMigrationTest, NeverCopiesATreeHoldingALink) {
+    legacy_file("s/abc/reviewer.done", "docs/design/x.md\n");
+    fs::create_symlink("s/abc/reviewer.done", legacy() + "/link");
+    EXPECT_EQ(migrate_project_state(project()), std::nullopt);
+    EXPECT_EQ(fs::read_symlink(legacy() + "/link"), "s/abc/reviewer.done");
+    EXPECT_THAT(names_in(project_state_dir(project())), ElementsAre("project-path"));
 }
 
 TEST_F(CrossDeviceMigrationTest, NeverLeavesAHalfCopyInPlace) {

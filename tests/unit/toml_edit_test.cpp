@@ -70,6 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "s = '''\n[x]\n'''\n\n[x]\ny = \"v\"\n"},
         SetCase{"SkipsAByteOrderMark", "\xEF\xBB\xBF[t] # c\nk = 1\n", {"t", "k"}, "v",
                 "\xEF\xBB\xBF[t] # c\nk = \"v\"\n"},
+        SetCase{"AddsToALineOneTableAfterAByteOrderMark", "\xEF\xBB\xBF[t]\nk = 1\n", {"t", "n"}, "v",
+                "\xEF\xBB\xBF[t]\nk = 1\nn = \"v\"\n"},
+        SetCase{"AddsARootKeyAfterAByteOrderMark", "\xEF\xBB\xBF[t]\nk = 1\n", {"top"}, "v",
+                "\xEF\xBB\xBFtop = \"v\"\n\n[t]\nk = 1\n"},
         SetCase{"CountsColumnsInCharacters", "[t]\nk = \"\xC3\xA9\xC3\xA9\" # \xC3\xBC\n", {"t", "k"}, "v",
                 "[t]\nk = \"v\" # \xC3\xBC\n"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -96,6 +100,19 @@ TEST(Document, RefusesToWipeATableOrToPassThroughAValue) {
         }
     }
     EXPECT_EQ(doc.text(), before);
+}
+
+TEST(Document, AnEditRefusedByItsFinalCheckLeavesTheDocumentAsItWas) {
+    const std::string before = "[t]\nk = 1\n\n[u]\nx = 1\n";
+    Document doc(before);
+    // Texts that splice into valid TOML but are not the one value or table asked for.
+    EXPECT_THROW(doc.set({"t", "n"}, "1\nv = 2"), InvalidValue);
+    EXPECT_EQ(doc.text(), before);
+    EXPECT_THROW(doc.add_table({"t", "c"}, {{"a", "1\nb = 2"}}), ShapeError);
+    EXPECT_EQ(doc.text(), before);
+    EXPECT_EQ(doc.table().at_path("t").as_table()->size(), 1u);
+    doc.set({"t", "n"}, "2");
+    EXPECT_EQ(doc.text(), "[t]\nk = 1\nn = 2\n\n[u]\nx = 1\n");
 }
 
 TEST(Document, SyntaxErrorsNameTheLineAndColumn) {
@@ -144,7 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
         RemoveCase{"DottedTable", "[t]\ncommands.a = \"x\"\ncommands.b = \"y\"\nz = 1\n", {"t", "commands"},
                    "[t]\nz = 1\n"},
         RemoveCase{"HeaderTable", "[t]\nz = 1\n\n[t.commands]\na = \"x\"\n\n[u]\n", {"t", "commands"},
-                   "[t]\nz = 1\n\n[u]\n"}),
+                   "[t]\nz = 1\n\n[u]\n"},
+        RemoveCase{"LineOneTableAfterAByteOrderMark", "\xEF\xBB\xBF[t]\na = 1\n\n[u]\nb = 2\n", {"t"},
+                   "\xEF\xBB\xBF[u]\nb = 2\n"},
+        RemoveCase{"LineOneSectionsAfterAByteOrderMark",
+                   "\xEF\xBB\xBF[[t.panes]]\nrole = \"r\"\n\n[t]\nlayout = \"x\"\n", {"t", "panes"},
+                   "\xEF\xBB\xBF[t]\nlayout = \"x\"\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Document, RemovingWhatIsNotThereChangesNothing) {

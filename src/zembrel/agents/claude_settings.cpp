@@ -7,6 +7,7 @@
 #include "zembrel/agents/hooks.hpp"
 #include "zembrel/state/paths.hpp"
 #include "zembrel/platform/self_invocation.hpp"
+#include "zembrel/state/store.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/paths.hpp"
@@ -53,7 +54,7 @@ std::vector<std::string> user_deny_rules(const Json& settings) {
 std::string write_document(const std::string& path, const Json& doc) {
     // Atomic, so a launch never reads a half-written file (a role settings file without its guard
     // hook would start a read-only role unguarded).
-    files::atomic_write(path, json_document_text(doc), {.keep_mode = true, .make_parents = true});
+    state::write_state_file(path, json_document_text(doc));
     return path;
 }
 

@@ -27,8 +27,8 @@ std::string role_settings_path(std::string_view root, const std::optional<std::s
 // primary Claude configuration directory; a missing, unreadable or malformed one adds nothing.
 nlohmann::ordered_json role_settings_document(std::string_view guard_matcher);
 
-// Writes the role settings document to role_settings_path (directories created, the file
-// replaced atomically keeping its mode) and returns the path. Throws OsError.
+// Writes the role settings document to role_settings_path (state::write_state_file: directories
+// created, the file replaced atomically, owner-only) and returns the path. Throws OsError.
 std::string write_role_settings(std::string_view root, const std::optional<std::string>& instance,
                                 std::string_view guard_matcher);
 

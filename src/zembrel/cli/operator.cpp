@@ -1,6 +1,7 @@
 #include "zembrel/cli/operator.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <ostream>
@@ -9,8 +10,12 @@
 #include "zembrel/config/reset.hpp"
 #include "zembrel/config/set.hpp"
 #include "zembrel/state/housekeeping.hpp"
+#include "zembrel/state/paths.hpp"
+#include "zembrel/support/clock.hpp"
 #include "zembrel/support/errors.hpp"
+#include "zembrel/support/files.hpp"
 #include "zembrel/support/log.hpp"
+#include "zembrel/support/paths.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
 namespace zembrel::cli {
@@ -25,6 +30,40 @@ const log::Logger& logger() {
 }
 
 const char* directories(std::size_t count) { return count == 1 ? "directory" : "directories"; }
+const char* files_word(std::size_t count) { return count == 1 ? "file" : "files"; }
+
+// Temporary files that writers killed before their rename left in the state home and the
+// configuration directory, stale ones only (a live writer's file is young).
+std::vector<std::string> leftover_temporary_files() {
+    const double now = clock::real().wall();
+    std::vector<std::string> found = files::find_stale_temps(state::state_home(), now);
+    for (std::string& path : files::find_stale_temps(paths::dirname(config::config_path()), now)) {
+        found.push_back(std::move(path));
+    }
+    return found;
+}
+
+// Lists the leftover temporary files and, unless it is a dry run, removes them: they are ours by
+// their names and no writer will ever rename them, so no confirmation is asked.
+void collect_leftover_temporary_files(bool dry_run, std::ostream& out) {
+    const std::vector<std::string> leftovers = leftover_temporary_files();
+    if (leftovers.empty()) return;
+    out << leftovers.size() << " leftover temporary " << files_word(leftovers.size()) << " of interrupted writes:\n";
+    for (const std::string& path : leftovers) out << "  " << path << "\n";
+    if (dry_run) {
+        out << "(--dry-run: nothing removed)\n";
+        return;
+    }
+    std::size_t removed = 0;
+    for (const std::string& path : leftovers) {
+        if (::unlink(path.c_str()) == 0) {
+            ++removed;
+        } else {
+            logger().warning("Could not remove " + path);
+        }
+    }
+    out << "Removed " << removed << " temporary " << files_word(removed) << "\n";
+}
 
 void sum_files(const fs::path& directory, std::uintmax_t& total) {
     std::error_code error;
@@ -122,6 +161,7 @@ void _run_reset_command(const argparse::Namespace& args, Console& console) {
 
 void _run_gc_command(const argparse::Namespace& args, Console& console) {
     std::ostream& out = console.out();
+    collect_leftover_temporary_files(args.flag("dry_run"), out);
     const std::vector<state::Orphan> orphans = state::find_orphaned_project_dirs();
     if (orphans.empty()) {
         out << "No orphaned project state directories found. Nothing to do.\n";

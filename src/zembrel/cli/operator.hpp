@@ -17,6 +17,9 @@ namespace zembrel::cli {
 
 void _run_config_command(const argparse::Namespace& args);
 void _run_reset_command(const argparse::Namespace& args, Console& console);
+// `gc` first lists the stale temporary files that killed writers left in the state home and the
+// configuration directory and removes them (not on --dry-run; no question asked: they are ours
+// by name and nothing will ever publish them), then handles orphaned project state directories.
 void _run_gc_command(const argparse::Namespace& args, Console& console);
 
 // "Templates removed: ..." and "Role commands changed: ..." of a reset plan.

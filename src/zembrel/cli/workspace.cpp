@@ -8,10 +8,10 @@
 #include "zembrel/config/templates.hpp"
 #include "zembrel/state/housekeeping.hpp"
 #include "zembrel/state/paths.hpp"
+#include "zembrel/state/store.hpp"
 #include "zembrel/platform/self_invocation.hpp"
 #include "zembrel/tiers/session.hpp"
 #include "zembrel/support/errors.hpp"
-#include "zembrel/support/files.hpp"
 #include "zembrel/support/log.hpp"
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/process.hpp"
@@ -29,7 +29,7 @@ const log::Logger& logger() {
 std::string in_quotes(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 void make_session_dir(std::string_view root, const std::string& instance) {
-    files::make_dirs(state::session_marker_dir(root, instance));
+    state::make_state_dirs(state::session_marker_dir(root, instance));
 }
 
 // Deletes a marker; true when one was there. Any failure but a missing file raises.
@@ -47,7 +47,7 @@ void _set_think(std::string_view root, const std::string& instance, bool think) 
     make_session_dir(root, instance);
     const std::string path = state::think_marker_path(root, instance);
     if (think) {
-        files::write_text(path, "autonomous\n");
+        state::write_state_file(path, "autonomous\n");
         logger().info("Autonomous (--think) mode on for " + in_quotes(root));
     } else if (remove_marker(path)) {
         logger().info("Autonomous (--think) mode off for " + in_quotes(root));
@@ -58,7 +58,7 @@ void _set_saver(std::string_view root, const std::string& instance, bool saver) 
     make_session_dir(root, instance);
     const std::string path = state::saver_marker_path(root, instance);
     if (saver) {
-        files::write_text(path, "1\n");
+        state::write_state_file(path, "1\n");
         logger().info("Saver (--saver) mode on for " + in_quotes(root));
         return;
     }
@@ -72,7 +72,7 @@ void _set_deferral_conductor_optout(std::string_view root, const std::string& in
     make_session_dir(root, instance);
     const std::string path = state::deferral_conductor_optout_marker_path(root, instance);
     if (!deferral_conductor) {
-        files::write_text(path, "opted out\n");
+        state::write_state_file(path, "opted out\n");
     } else {
         remove_marker(path);
     }
@@ -80,8 +80,7 @@ void _set_deferral_conductor_optout(std::string_view root, const std::string& in
 
 void _record_base_branch(std::string_view root, const std::string& instance, std::string_view branch) {
     const std::string path = state::base_branch_marker_path(root, instance);
-    files::make_dirs(paths::dirname(path));
-    files::write_text(path, std::string(branch) + "\n");
+    state::write_state_file(path, std::string(branch) + "\n");
     logger().info("Recorded base branch " + in_quotes(branch) + " for " + in_quotes(root));
 }
 
@@ -108,9 +107,9 @@ void _spawn_watchdog(std::string_view root, const std::string& instance, std::st
     const std::vector<std::string> argv = watchdog_argv(root, instance, backend_name);
     pid_t pid = 0;
     try {
-        files::make_dirs(state::session_marker_dir(root, instance));
+        state::make_state_dirs(state::session_marker_dir(root, instance));
         pid = process::spawn_detached(argv, {.env = {.set = {{"ZEMBREL_TERMINAL", std::string(backend_name)}}}});
-        files::write_text(state::watchdog_pid_path(root, instance), std::to_string(pid) + "\n");
+        state::write_state_file(state::watchdog_pid_path(root, instance), std::to_string(pid) + "\n");
     } catch (const OsError& error) {
         logger().error_with_traceback("Failed to auto-spawn watchdog for " + in_quotes(root) + " - continuing without it",
                                       error);
@@ -138,7 +137,7 @@ void open_workspace(backends::TerminalBackend& backend, const OpenOptions& optio
 
     logger().info("Building workspace " + in_quotes(root) + " (template " + in_quotes(options.template_name) + ")");
     state::migrate_project_state(root);
-    files::make_dirs(state::session_marker_dir(root, std::nullopt));
+    state::make_state_dirs(state::session_marker_dir(root, std::nullopt));
     state::record_project_path(root);
     const backends::WindowPtr window = backend.build_workspace({.marker = root,
                                                                 .root = root,

@@ -57,12 +57,10 @@ std::string padded(std::string_view key, std::size_t width) {
     return out;
 }
 
-// The document parsed for a presence test; none when the file does not parse. Throws OsError.
-std::optional<toml::table> parsed_or_none(const std::string& path) {
-    const std::optional<std::string> text = files::read_text(path);
-    if (!text) return std::nullopt;
+// The text parsed for a presence test; none when it does not parse.
+std::optional<toml::table> parsed_or_none(const std::string& text) {
     try {
-        return toml_edit::parse(*text);
+        return toml_edit::parse(text);
     } catch (const toml_edit::SyntaxError&) {
         return std::nullopt;
     }
@@ -127,22 +125,24 @@ std::string default_template_toml() {
 
 bool migrate_role_commands(const std::optional<std::string>& path) {
     const std::string file = path.value_or(user_templates_path());
-    const std::optional<std::string> old = config::writer::read_text(file);
-    if (!old) return false;
-    std::string text = *old;
-    auto replace_all = [&text](const std::string& from, const std::string& to) {
-        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-            text.replace(at, from.size(), to);
-        }
-    };
-    for (const auto& [retired, current] : legacy_role_commands()) {
-        const std::string replacement = toml_edit::render_string(current);
-        replace_all("\"" + retired + "\"", replacement);
-        replace_all("'" + retired + "'", replacement);
-    }
-    if (text == *old) return false;
-    config::writer::replace_text(file, text);
-    return true;
+    return config::writer::update_text(
+        file,
+        [](const std::optional<std::string>& old) -> std::optional<std::string> {
+            if (!old) return std::nullopt;
+            std::string text = *old;
+            auto replace_all = [&text](const std::string& from, const std::string& to) {
+                for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+                    text.replace(at, from.size(), to);
+                }
+            };
+            for (const auto& [retired, current] : legacy_role_commands()) {
+                const std::string replacement = toml_edit::render_string(current);
+                replace_all("\"" + retired + "\"", replacement);
+                replace_all("'" + retired + "'", replacement);
+            }
+            return text;
+        },
+        {.backup = true});
 }
 
 namespace {
@@ -154,18 +154,19 @@ enum class Placement { front, end };
 // TOML is left alone. True when it wrote.
 bool seed(const std::string& file, const std::function<std::string()>& block, Placement placement,
           const std::function<bool(const toml::table&)>& has) {
-    if (!files::exists(file)) {
-        config::writer::create(file, block());
-        return true;
+    // The presence test and the write happen under the file's lock: two processes seeding at
+    // once write the block once.
+    try {
+        return config::writer::update_text(file, [&](const std::optional<std::string>& old) -> std::optional<std::string> {
+            if (!old) return block();
+            const std::optional<toml::table> doc = parsed_or_none(*old);
+            if (!doc || has(*doc)) return std::nullopt;
+            return placement == Placement::front ? config::writer::with_block_before(block(), *old)
+                                                 : config::writer::with_block_after(*old, block());
+        });
+    } catch (const InvalidValue&) {
+        return false;  // not UTF-8 text, so not TOML either: left alone
     }
-    const std::optional<toml::table> doc = parsed_or_none(file);
-    if (!doc || has(*doc)) return false;
-    if (placement == Placement::front) {
-        config::writer::prepend_block(file, block());
-    } else {
-        config::writer::append_block(file, block());
-    }
-    return true;
 }
 
 }  // namespace

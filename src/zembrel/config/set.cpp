@@ -67,22 +67,50 @@ void set_config_value(std::string_view key, std::string_view value) {
     }
     _validate_config_value(key, value);
     const std::string path = _route_path(segment);
-    std::optional<toml_edit::Document> document;
-    if (files::exists(path)) {
-        try {
-            document.emplace(config::writer::read_document(path));
-        } catch (const toml_edit::SyntaxError& error) {
-            throw InvalidValue("Invalid TOML in '" + path + "': " + error.what());
-        }
-    } else {
-        document.emplace("");
-    }
+    const auto refuse = [&](std::string_view why) {
+        return InvalidValue("Cannot set '" + std::string(key) + "' in '" + path + "': " + std::string(why));
+    };
+    // A text stored where a table belongs makes every key under it unsettable until the file is
+    // mended by hand, so such a key is refused even while the table does not exist yet.
+    if (names_config_table(key)) throw refuse(toml_edit::NAMES_A_TABLE);
+    // Read, set and written under the file's lock: a concurrent `config set` of another key
+    // waits instead of being overwritten by this one.
+    bool edited = false;
     try {
-        config::writer::set_in_document(*document, key, value);
-    } catch (const toml_edit::ShapeError& error) {
-        throw InvalidValue("Cannot set '" + std::string(key) + "' in '" + path + "': " + error.what());
+        config::writer::edit_document(path, [&](toml_edit::Document& document) {
+            edited = true;
+            try {
+                config::writer::set_in_document(document, key, value);
+            } catch (const toml_edit::ShapeError& error) {
+                throw refuse(error.what());
+            }
+            return true;
+        });
+    } catch (const toml_edit::SyntaxError& error) {
+        if (edited) throw;
+        throw InvalidValue("Invalid TOML in '" + path + "': " + error.what());
     }
-    config::writer::write_document(path, *document);
+}
+
+bool names_config_table(std::string_view key) {
+    for (const std::string_view pattern : CONFIG_TABLES) {
+        std::string_view rest = key;
+        std::string_view want = pattern;
+        bool match = true;
+        while (match) {
+            const std::size_t key_dot = rest.find('.');
+            const std::size_t want_dot = want.find('.');
+            const std::string_view segment = rest.substr(0, key_dot);
+            const std::string_view expected = want.substr(0, want_dot);
+            match = expected == "*" ? !segment.empty() : segment == expected;
+            if ((key_dot == std::string_view::npos) != (want_dot == std::string_view::npos)) match = false;
+            if (!match || key_dot == std::string_view::npos) break;
+            rest.remove_prefix(key_dot + 1);
+            want.remove_prefix(want_dot + 1);
+        }
+        if (match) return true;
+    }
+    return false;
 }
 
 }  // namespace zembrel::config

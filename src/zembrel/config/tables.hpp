@@ -121,4 +121,13 @@ inline constexpr std::array<KeyRoute, 6> KEY_ROUTES{{
     {"terminal", "config"},
 }};
 
+// The tables of the two configuration files, as dotted paths ("*" stands for any one name). A
+// key naming one of them is refused by `config set`: a text there would hide the whole table.
+inline constexpr std::array<std::string_view, 14> CONFIG_TABLES{
+    // config.toml
+    "agent", "launch", "terminal", "terminal.tmux",
+    // templates.toml
+    "roles", "agents", "agents.*", "agents.*.tiers", "agents.*.roles", "templates", "templates.*",
+    "templates.*.commands", "templates.*.tools", "templates.*.agents"};
+
 }  // namespace zembrel::config

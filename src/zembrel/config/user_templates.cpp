@@ -188,19 +188,16 @@ TemplateMap load_user_templates(const UserTemplateOptions& options) {
     return templates;
 }
 
-bool _migrate_old_shape(const std::string& path) {
-    std::optional<toml_edit::Document> doc;
-    try {
-        doc.emplace(config::writer::read_document(path));
-    } catch (const Error& error) {
-        throw InvalidValue("Invalid TOML in '" + path + "': " + error.what());
-    }
+namespace {
+
+// Rewrites the old-shape templates of `doc`; true when there was one.
+bool _upgrade_old_shape(toml_edit::Document& doc, const std::string& path) {
     std::vector<std::string> names;
-    for (const auto& [name, table] : template_tables(doc->table(), path)) names.push_back(name);
+    for (const auto& [name, table] : template_tables(doc.table(), path)) names.push_back(name);
 
     bool changed = false;
     for (const std::string& name : names) {
-        const toml::table& table = *doc->table().get(std::string_view("templates"))->as_table()->get(name)->as_table();
+        const toml::table& table = *doc.table().get(std::string_view("templates"))->as_table()->get(name)->as_table();
         const toml::node* panes = table.get("panes");
         if (panes == nullptr || !truthy(*panes)) continue;
         auto missing = [&](std::string_view key) {
@@ -237,23 +234,40 @@ bool _migrate_old_shape(const std::string& path) {
         }
 
         try {
-            doc->set({"templates", name, "roles"}, toml_edit::render_string_array(order));
-            doc->remove({"templates", name, "panes"});
+            doc.set({"templates", name, "roles"}, toml_edit::render_string_array(order));
+            doc.remove({"templates", name, "panes"});
             if (!literals.empty()) {
-                doc->remove({"templates", name, "commands"});
+                doc.remove({"templates", name, "commands"});
                 std::vector<toml_edit::Entry> lines;
                 for (const auto& [role, command] : literals) lines.emplace_back(role, toml_edit::render_string(command));
-                doc->add_table({"templates", name, "commands"}, lines);
+                doc.add_table({"templates", name, "commands"}, lines);
             }
         } catch (const toml_edit::ShapeError& error) {
             throw InvalidValue("Template '" + name + "' in '" + path + "' could not be upgraded in place: " + error.what());
         }
         changed = true;
     }
-    if (!changed) return false;
-    config::writer::backup(path);
-    config::writer::write_document(path, *doc);
-    return true;
+    return changed;
+}
+
+}  // namespace
+
+bool _migrate_old_shape(const std::string& path) {
+    // Read, upgraded and written under the file's lock, with the backup taken only when the
+    // upgrade is whole: a file left in the old shape would be backed up again on every read.
+    bool reading = true;
+    try {
+        return config::writer::edit_document(
+            path,
+            [&](toml_edit::Document& doc) {
+                reading = false;
+                return _upgrade_old_shape(doc, path);
+            },
+            {.backup = true});
+    } catch (const Error& error) {
+        if (!reading) throw;
+        throw InvalidValue("Invalid TOML in '" + path + "': " + error.what());
+    }
 }
 
 }  // namespace zembrel::config

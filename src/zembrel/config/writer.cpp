@@ -46,32 +46,76 @@ std::optional<std::string> read_text(const std::string& path) {
 }
 
 void _atomic_write(const std::string& path, std::string_view text) {
-    files::atomic_write(path, text, {.keep_mode = false, .mode = 0600});
+    files::atomic_write(path, text, {.keep_mode = false, .mode = 0600, .follow_symlink = true});
 }
 
-void create(const std::string& path, std::string_view text) { _atomic_write(path, text); }
+files::FileLock lock(const std::string& path) {
+    std::string dir = paths::dirname(path);
+    if (dir.empty()) dir = ".";
+    files::make_dirs(dir);
+    // The directory itself is locked, so no lock file sits among the user's files.
+    return *files::FileLock::acquire_directory(dir);
+}
+
+void create(const std::string& path, std::string_view text) {
+    const files::FileLock held = lock(path);
+    _atomic_write(path, text);
+}
 
 std::optional<std::string> backup(const std::string& path, const BackupOptions& options) {
     clock::Clock& clock = options.clock ? *options.clock : clock::real();
     return files::backup_file(path, clock.wall(), {.name_prefix = stem(paths::basename(path)) + ".toml.bak-"});
 }
 
+std::string with_block_before(std::string_view block, const std::string& old) {
+    const bool feed_only = old.empty() || old.front() == '\n';
+    return without_trailing_feeds(block) + (feed_only ? "\n" : "\n\n") + old;
+}
+
+std::string with_block_after(const std::string& old, std::string_view block) {
+    return without_trailing_feeds(old) + (old.empty() ? "\n" : "\n\n") + without_leading_feeds(block);
+}
+
 void prepend_block(const std::string& path, std::string_view text) {
-    const std::optional<std::string> old = read_text(path);
-    if (!old) return create(path, text);
-    const bool feed_only = old->empty() || old->front() == '\n';
-    _atomic_write(path, without_trailing_feeds(text) + (feed_only ? "\n" : "\n\n") + *old);
+    update_text(path, [text](const std::optional<std::string>& old) {
+        return old ? with_block_before(text, *old) : std::string(text);
+    });
 }
 
 void append_block(const std::string& path, std::string_view text) {
-    const std::optional<std::string> old = read_text(path);
-    if (!old) return create(path, text);
-    _atomic_write(path, without_trailing_feeds(*old) + (old->empty() ? "\n" : "\n\n") + without_leading_feeds(text));
+    update_text(path, [text](const std::optional<std::string>& old) {
+        return old ? with_block_after(*old, text) : std::string(text);
+    });
 }
 
 void replace_text(const std::string& path, std::string_view text, const ReplaceOptions& options) {
+    const files::FileLock held = lock(path);
     if (options.backup) backup(path, {.clock = options.clock});
     _atomic_write(path, text);
+}
+
+bool update_text(const std::string& path,
+                 const std::function<std::optional<std::string>(const std::optional<std::string>&)>& change,
+                 const ReplaceOptions& options) {
+    const files::FileLock held = lock(path);
+    const std::optional<std::string> old = read_text(path);
+    const std::optional<std::string> next = change(old);
+    if (!next || next == old) return false;
+    if (options.backup) backup(path, {.clock = options.clock});
+    _atomic_write(path, *next);
+    return true;
+}
+
+bool edit_document(const std::string& path, const std::function<bool(toml_edit::Document&)>& edit,
+                   const ReplaceOptions& options) {
+    const files::FileLock held = lock(path);
+    std::optional<std::string> text = read_text(path);
+    const bool existed = text.has_value();
+    toml_edit::Document document(std::move(text).value_or(""));
+    if (!edit(document)) return false;
+    if (options.backup && existed) backup(path, {.clock = options.clock});
+    write_document(path, document);
+    return true;
 }
 
 toml_edit::Document read_document(const std::string& path) {
@@ -81,7 +125,9 @@ toml_edit::Document read_document(const std::string& path) {
 }
 
 void write_document(const std::string& path, const toml_edit::Document& document) {
-    _atomic_write(path, document.text());
+    const std::string& text = document.text();
+    // A file that ends without a line feed trips tools that read it line by line (and `cat`).
+    _atomic_write(path, text.empty() || text.back() == '\n' ? text : text + "\n");
 }
 
 void set_in_document(toml_edit::Document& document, std::string_view dotted_key, std::string_view value) {

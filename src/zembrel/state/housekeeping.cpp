@@ -8,8 +8,10 @@
 #include <limits>
 
 #include "zembrel/state/paths.hpp"
+#include "zembrel/state/store.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
+#include "zembrel/support/log.hpp"
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/process.hpp"
 #include "zembrel/support/pyfmt.hpp"
@@ -20,6 +22,30 @@ namespace zembrel::state {
 namespace fs = std::filesystem;
 
 namespace {
+
+const log::Logger& logger() {
+    static const log::Logger instance("zembrel.state");
+    return instance;
+}
+
+// Why a legacy tree may not be moved into the state home: the first symbolic link in it (the
+// directory itself included) or the first directory in it that cannot be listed, with the words
+// that say which; none for a tree of plain directories and files. A link in a tree that came
+// with a repository would, once moved, redirect the state writes that follow into any file of
+// the user's, and what cannot be listed cannot be vouched for.
+std::optional<std::string> unsafe_entry(const std::string& directory) {
+    std::error_code error;
+    if (fs::symlink_status(directory, error).type() == fs::file_type::symlink) {
+        return "'" + directory + "' is a symbolic link";
+    }
+    fs::recursive_directory_iterator walk(directory, error);
+    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+        if (walk->is_symlink(error)) return "'" + walk->path().string() + "' is a symbolic link";
+        if (error) break;
+    }
+    if (error) return "part of it cannot be read (" + error.message() + ")";
+    return std::nullopt;
+}
 
 // The slug of a folder at least one level inside a numbered pytest temporary directory:
 // "-...-T-pytest-of-<user>-pytest-<n>-...". Matched from the start of the name.
@@ -116,9 +142,19 @@ std::optional<std::string> migrate_project_state(std::string_view root) {
     const std::string target = project_state_dir(root);
     // The root "/" has no directory of its own under projects/ to move into.
     if (project_slug(root).empty() || files::is_dir(target)) return std::nullopt;
+    if (const std::optional<std::string> why = unsafe_entry(legacy)) {
+        logger().warning("Not migrating legacy state directory '" + legacy + "' into the state home: " + *why +
+                         ". Nothing was moved; it is left as it is and no longer used.");
+        // A project state directory of its own makes every process choose the state home over
+        // the in-project tree from now on.
+        record_project_path(root);
+        forget_active_project_state_dir(root);
+        return std::nullopt;
+    }
     if (!_live_watchdog_pids(legacy).empty()) return std::nullopt;
-    files::make_dirs(paths::dirname(target));
+    make_state_dirs(paths::dirname(target));
     if (!move_tree(legacy, target)) return std::nullopt;
+    make_state_dirs(target);
     record_project_path(root);
     forget_active_project_state_dir(root);
     return target;

@@ -27,6 +27,9 @@ struct Orphan {
 // this process choose its active directory afresh. Returns the project state directory when it
 // moved, none otherwise. Across file systems the tree is copied into a temporary sibling and
 // renamed into place only when whole, so a half copy never becomes the active directory.
+// A legacy directory that is a symbolic link, holds one, or cannot be listed whole is never
+// moved: a warning names it, the project state directory is created empty (with its project-path)
+// and chosen afresh, so the in-project tree is left as it is and no longer used.
 // Throws OsError when the projects directory cannot be created.
 std::optional<std::string> migrate_project_state(std::string_view root);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "zembrel/state/store.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/json_out.hpp"
@@ -194,9 +195,7 @@ void append_event_checked(std::string_view root, const state::Instance& instance
                 .detail = event.detail,
                 .run_id = event.run_id};
     if (entry.detail && !entry.detail->empty()) entry.detail = _normalize_detail(*entry.detail);
-    const std::string path = state::journal_path(root, instance);
-    files::make_dirs(paths::dirname(path));
-    files::append_line(path, format_journal_line(entry));
+    state::append_state_record(state::journal_path(root, instance), format_journal_line(entry));
 }
 
 namespace {

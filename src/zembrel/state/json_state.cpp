@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zembrel/state/store.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/json_out.hpp"
@@ -20,7 +21,7 @@ std::optional<Json> read(const std::string& path) {
 }
 
 void set_member(const std::string& path, const std::string& key, const Json& value, const SetOptions& options) {
-    files::make_dirs(paths::dirname(path));
+    make_state_dirs(paths::dirname(path));
     const std::optional<files::FileLock> lock = files::FileLock::acquire(path + ".lock");
     std::optional<Json> current;
     try {
@@ -30,7 +31,7 @@ void set_member(const std::string& path, const std::string& key, const Json& val
     }
     Json object = current && current->is_object() ? std::move(*current) : Json::object();
     object[key] = value;
-    files::atomic_write(path, json_out::dump(object, json_out::Style::spaced));
+    write_state_file(path, json_out::dump(object, json_out::Style::spaced));
 }
 
 }  // namespace zembrel::state::json_state

@@ -1,10 +1,13 @@
 #include "zembrel/state/paths.hpp"
 
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
+#include "zembrel/state/store.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/paths.hpp"
@@ -118,8 +121,11 @@ std::string active_project_state_dir(std::string_view root) {
     if (auto cached = state_dir_cache().find(key)) return *cached;
     std::string project_dir = project_state_dir(root);
     std::string legacy_dir = legacy_project_state_dir(root);
-    std::string chosen = (!files::is_dir(project_dir) && files::is_dir(legacy_dir)) ? std::move(legacy_dir)
-                                                                                   : std::move(project_dir);
+    // A legacy directory counts only as a real directory: a `.zembrel` link that came with a
+    // repository would send every state write wherever it points.
+    struct stat legacy_status {};
+    const bool legacy_is_dir = ::lstat(legacy_dir.c_str(), &legacy_status) == 0 && S_ISDIR(legacy_status.st_mode);
+    std::string chosen = (!files::is_dir(project_dir) && legacy_is_dir) ? std::move(legacy_dir) : std::move(project_dir);
     return state_dir_cache().insert(key, std::move(chosen));
 }
 
@@ -144,8 +150,9 @@ void record_project_path(std::string_view root) {
     const std::string path = paths::join(dir, PROJECT_PATH_FILE);
     const std::string content = normalized_root(root) + "\n";
     try {
-        files::make_dirs(dir);
-        files::write_text(path, content);
+        // Replaced, never written in place: a project-path planted as a link (a legacy directory
+        // shipped inside a repository) must not redirect the write into the user's files.
+        write_state_file(path, content);
     } catch (const OsError&) {
         // Best effort by design: a missing project-path file only hides the directory from the
         // orphan search, and the state itself is written by its own writers.

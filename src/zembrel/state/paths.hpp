@@ -53,8 +53,8 @@ std::string project_state_dir(std::string_view root);
 // The root verbatim, trailing slashes removed, then "/.zembrel" (no expansion, no absolute form).
 std::string legacy_project_state_dir(std::string_view root);
 
-// The project state directory when it exists, else the legacy directory when that exists, else
-// the project state directory. Chosen once per normalised root and remembered for the life of the
+// The project state directory when it exists, else the legacy directory when that is a directory
+// (a symbolic link there does not count), else the project state directory. Chosen once per normalised root and remembered for the life of the
 // process (a later-created legacy directory is never picked up); only a successful legacy
 // migration in this process makes it choose again.
 std::string active_project_state_dir(std::string_view root);
@@ -68,8 +68,9 @@ void forget_active_project_state_dir(std::string_view root);
 std::string session_marker_dir(std::string_view root, const Instance& instance);
 
 // Writes `<project state dir>/project-path` (under the state home, whichever directory is active)
-// holding the normalised root and a line feed, creating the directory first. File-system errors
-// are swallowed: the call always returns normally.
+// holding the normalised root and a line feed, creating the directory first (owner-only, replaced
+// atomically: a link at the name is replaced, never written through). File-system errors are
+// swallowed: the call always returns normally.
 void record_project_path(std::string_view root);
 
 // ---- per-session files (in session_marker_dir) ---------------------------------------------------

@@ -1,7 +1,10 @@
 #include "zembrel/support/files.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -11,6 +14,7 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <filesystem>
 
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/paths.hpp"
@@ -70,18 +74,53 @@ std::string read_all(int fd, const std::string& path) {
     }
 }
 
+constexpr char TEMP_ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+constexpr std::string_view TEMP_TAG = ".zembrel-";
+constexpr std::string_view TEMP_SUFFIX = ".tmp";
+constexpr size_t TEMP_RANDOM_LENGTH = 8;
+
 // A short random part for temporary names; uniqueness comes from O_EXCL, not from this.
 std::string random_part() {
-    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    unsigned char bytes[8];
+    unsigned char bytes[TEMP_RANDOM_LENGTH];
     if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
         // No entropy source: the pid and the clock still make clashes rare, and O_EXCL retries.
         const auto seed = static_cast<unsigned long>(getpid()) ^ static_cast<unsigned long>(std::time(nullptr));
         for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(seed >> (i * 5));
     }
     std::string part;
-    for (unsigned char b : bytes) part += alphabet[b % (sizeof alphabet - 1)];
+    for (unsigned char b : bytes) part += TEMP_ALPHABET[b % (sizeof TEMP_ALPHABET - 1)];
     return part;
+}
+
+double wall_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// True when `path` is a regular file (not followed through a link) last modified more than
+// STALE_TEMP_SECONDS before `now_epoch`.
+bool stale_regular_file(const std::string& path, double now_epoch) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return now_epoch - static_cast<double>(st.st_mtime) > STALE_TEMP_SECONDS;
+}
+
+// An exclusive flock on `fd`, waiting at most about two seconds; false when it was not had.
+// Holders keep it for one write, so a waiter mostly yields and only then sleeps a little.
+bool lock_briefly(int fd) {
+    clock::Clock& clock = clock::real();
+    const double deadline = clock.monotonic() + 2.0;
+    for (int attempt = 0;; ++attempt) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (attempt < 50) {
+            ::sched_yield();
+            continue;
+        }
+        if (clock.monotonic() >= deadline) return false;
+        clock.sleep(0.0001);
+    }
 }
 
 // fsync of a directory makes a rename in it durable. File systems that cannot sync a directory
@@ -105,6 +144,58 @@ std::string local_stamp(double epoch) {
 }
 
 }  // namespace
+
+std::string temp_name(std::string_view name, std::string_view random) {
+    std::string out = ".";
+    out += name;
+    out += TEMP_TAG;
+    out += random;
+    out += TEMP_SUFFIX;
+    return out;
+}
+
+bool is_temp_name(std::string_view file_name, std::optional<std::string_view> target_name) {
+    const size_t fixed = 1 + TEMP_TAG.size() + TEMP_RANDOM_LENGTH + TEMP_SUFFIX.size();
+    if (file_name.size() <= fixed || file_name.front() != '.' || !file_name.ends_with(TEMP_SUFFIX)) return false;
+    std::string_view rest = file_name.substr(1, file_name.size() - 1 - TEMP_SUFFIX.size());
+    const std::string_view random = rest.substr(rest.size() - TEMP_RANDOM_LENGTH);
+    if (random.find_first_not_of(std::string_view(TEMP_ALPHABET, sizeof TEMP_ALPHABET - 1)) != std::string_view::npos) {
+        return false;
+    }
+    rest.remove_suffix(TEMP_RANDOM_LENGTH);
+    if (!rest.ends_with(TEMP_TAG)) return false;
+    rest.remove_suffix(TEMP_TAG.size());
+    return !target_name || rest == *target_name;
+}
+
+int sweep_stale_temps(const std::string& dir, std::string_view target_name, double now_epoch) {
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) return 0;
+    int removed = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (!is_temp_name(name, target_name)) continue;
+        const std::string path = paths::join(dir, std::string(name));
+        if (stale_regular_file(path, now_epoch) && ::unlink(path.c_str()) == 0) ++removed;
+    }
+    ::closedir(listing);
+    return removed;
+}
+
+std::vector<std::string> find_stale_temps(const std::string& root, double now_epoch) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> found;
+    std::error_code error;
+    fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied, error);
+    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+        const std::string name = walk->path().filename().string();
+        if (!is_temp_name(name)) continue;
+        const std::string path = walk->path().string();
+        if (stale_regular_file(path, now_epoch)) found.push_back(path);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
 
 std::optional<std::string> read_text(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -172,8 +263,11 @@ AtomicFile::AtomicFile(const std::string& path, const AtomicWriteOptions& option
     if (options.keep_mode && ::stat(target_.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
     const std::string name = paths::basename(target_);
+    // A writer killed between creating its temporary file and the rename left it behind; nobody
+    // else would ever remove it.
+    sweep_stale_temps(dir, name, wall_now());
     for (int attempt = 0;; ++attempt) {
-        std::string candidate = paths::join(dir, "." + name + "." + random_part() + ".tmp");
+        std::string candidate = paths::join(dir, temp_name(name, random_part()));
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             temp_path_ = std::move(candidate);
@@ -261,13 +355,29 @@ std::optional<std::string> backup_file(const std::string& path, double now_epoch
     }
 }
 
-void append_line(const std::string& path, std::string_view line) {
-    std::string record(line);
-    if (record.empty() || record.back() != '\n') record += '\n';
-    Fd fd = open_fd(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+void append_line(const std::string& path, std::string_view line, mode_t mode) {
+    // Read access only to look at the last byte; every write goes to the end (O_APPEND).
+    Fd fd = open_fd(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, mode);
+    std::string record;
+    record.reserve(line.size() + 2);
+    // A writer killed in the middle of its record left a fragment without a line feed; a record
+    // appended straight after it would be glued to it and lost with it. The look at the last byte
+    // and the write are one step among appenders (a flock, let go by a killed holder too), or a
+    // record still being written by another appender would pass for a torn one. An appender that
+    // cannot get the lock soon (a holder stopped, a file system without locks) appends anyway:
+    // at worst an empty line, which readers skip.
+    const bool locked = lock_briefly(fd.get());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+        char last = '\n';
+        if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') record += '\n';
+    }
+    record += line;
+    if (line.empty() || line.back() != '\n') record += '\n';
     // One write keeps the line whole against other appenders; a short write (a full disk) is
     // finished by write_all rather than leaving half a record.
     write_all(fd.get(), record, path);
+    if (locked) ::flock(fd.get(), LOCK_UN);
 }
 
 std::vector<nlohmann::ordered_json> read_jsonl(const std::string& path) {
@@ -288,7 +398,14 @@ std::vector<nlohmann::ordered_json> read_jsonl(const std::string& path) {
 }
 
 std::optional<FileLock> FileLock::acquire(const std::string& path, const LockOptions& options) {
-    Fd fd = open_fd(path, O_RDWR | O_CREAT, 0644);
+    return lock(open_fd(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600), path, options);
+}
+
+std::optional<FileLock> FileLock::acquire_directory(const std::string& path, const LockOptions& options) {
+    return lock(open_fd(path, O_RDONLY | O_DIRECTORY), path, options);
+}
+
+std::optional<FileLock> FileLock::lock(Fd fd, const std::string& path, const LockOptions& options) {
     clock::Clock& clock = options.clock ? *options.clock : clock::real();
     const double deadline = options.timeout ? clock.monotonic() + *options.timeout : 0.0;
     for (;;) {

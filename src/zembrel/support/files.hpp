@@ -1,7 +1,8 @@
 // File primitives with the guarantees the tool's state files rely on: whole-file atomic
-// replacement, backups that never overwrite one another, JSON Lines appends that never interleave,
-// lenient JSON Lines reading, and an exclusive lock file. Failures are OsError naming the call and
-// the path (through throw_os_error).
+// replacement (with recognisable temporary files that are swept when a killed writer left them),
+// backups that never overwrite one another, JSON Lines appends that never interleave and never
+// glue a record to a torn one, lenient JSON Lines reading, and an exclusive lock file. Failures
+// are OsError naming the call and the path (through throw_os_error).
 #pragma once
 
 #include <sys/types.h>
@@ -75,16 +76,38 @@ struct AtomicWriteOptions {
     bool keep_mode = true;
     // Permission bits of a new file, applied as given (the umask does not narrow them).
     mode_t mode = 0644;
-    // A symbolic link at the path stays and the file it points to is replaced.
-    bool follow_symlink = true;
+    // True: a symbolic link at the path stays and the file it points to is replaced (for the
+    // user's own files that may be links into a dotfiles tree). False: the link itself is
+    // replaced by the new file, so a link planted at the path never redirects the write.
+    bool follow_symlink = false;
     // Creates the parent directory (and its ancestors) when missing.
     bool make_parents = true;
 };
 
-// Writes a file's new content into a temporary sibling (".<name>.<random>.tmp") and publishes it
-// over the target only on commit(): write, fsync, rename, fsync of the directory. Destroyed
-// without commit() (an error, an early return), it removes the temporary file and the target
-// stays as it was.
+// How old a temporary file of ours must be before a later writer takes it for a killed writer's
+// leftover and removes it. A live writer publishes within milliseconds.
+inline constexpr double STALE_TEMP_SECONDS = 60.0;
+
+// The temporary sibling's name for a target named `name`: ".<name>.zembrel-<8 random>.tmp".
+std::string temp_name(std::string_view name, std::string_view random_part);
+// True when `file_name` is a temporary file name of ours (for any target, or for `target_name`
+// when given).
+bool is_temp_name(std::string_view file_name, std::optional<std::string_view> target_name = std::nullopt);
+
+// Removes the temporary files of `target_name` in `dir` (our naming only, regular files only)
+// whose modification time is more than STALE_TEMP_SECONDS before `now_epoch`. Returns how many
+// were removed; errors are ignored (a sweep never stops a write).
+int sweep_stale_temps(const std::string& dir, std::string_view target_name, double now_epoch);
+
+// Every temporary file of ours below `root` (symbolic links never followed) older than
+// STALE_TEMP_SECONDS at `now_epoch`, in path order. Unreadable directories are skipped.
+std::vector<std::string> find_stale_temps(const std::string& root, double now_epoch);
+
+// Writes a file's new content into a temporary sibling (temp_name) and publishes it over the
+// target only on commit(): write, fsync, rename, fsync of the directory. Destroyed without
+// commit() (an error, an early return), it removes the temporary file and the target stays as it
+// was. A writer killed before the rename leaves its temporary file behind; the next AtomicFile of
+// the same target removes it once it is stale.
 class AtomicFile {
 public:
     // Creates the temporary file. Throws OsError when it cannot.
@@ -126,9 +149,12 @@ struct BackupOptions {
 std::optional<std::string> backup_file(const std::string& path, double now_epoch, const BackupOptions& options = {});
 
 // Appends one JSON Lines record: `line` plus a LF when it lacks one, in a single write(2) on an
-// O_APPEND descriptor, so concurrent appenders never interleave. Creates the file (0644) when
-// missing; the directory must exist. Throws OsError.
-void append_line(const std::string& path, std::string_view line);
+// O_APPEND descriptor, so concurrent appenders never interleave. When the file does not end in a
+// LF (a writer was killed in the middle of its record), the record starts with one, in the same
+// write, so only the torn record is lost and never the one after it. Creates the file with `mode`
+// when missing; the directory must exist. A symbolic link at the path is refused (ELOOP), never
+// appended through. Throws OsError.
+void append_line(const std::string& path, std::string_view line, mode_t mode = 0644);
 
 // The records of a JSON Lines file that are valid UTF-8 and valid JSON, in order; every other
 // line (blank, truncated, garbage) is skipped. LF, CR LF and a lone CR end a line (a CR cannot
@@ -143,12 +169,16 @@ struct LockOptions {
 };
 
 // An exclusive flock(2) on a lock file, held while the object lives. The lock file is created
-// (0644) when missing and left in place afterwards.
+// (owner-only, empty) when missing and left in place afterwards; a symbolic link at its path is
+// refused (OsError ELOOP) rather than followed.
 class FileLock {
 public:
     // Takes the lock; none when another holder kept it past the time-out. Throws OsError when
     // the lock file cannot be opened.
     static std::optional<FileLock> acquire(const std::string& path, const LockOptions& options = {});
+    // The same lock taken on an existing directory itself, for files that must not get a lock
+    // file beside them. Throws OsError when the directory cannot be opened.
+    static std::optional<FileLock> acquire_directory(const std::string& path, const LockOptions& options = {});
 
     FileLock(FileLock&&) noexcept = default;
     FileLock& operator=(FileLock&&) noexcept = default;
@@ -159,6 +189,7 @@ public:
 
 private:
     explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
+    static std::optional<FileLock> lock(Fd fd, const std::string& path, const LockOptions& options);
     Fd fd_;
 };
 

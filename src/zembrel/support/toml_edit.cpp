@@ -213,10 +213,12 @@ struct Document::Index {
                            [pos](const Leaf& leaf) { return leaf.value.begin < pos && pos < leaf.value.end; });
     }
 
-    // Every line that starts (after blanks) with "[" outside a value is a table header.
+    // Every line that starts (after blanks) with "[" outside a value is a table header. A
+    // byte-order mark before line 1 belongs to no section, so a header on line 1 is one too.
     void find_sections() {
         sections.push_back({{}, false, 0, first_column_base, first_column_base});
-        for (const std::size_t start : line_starts) {
+        for (std::size_t start : line_starts) {
+            if (start == 0) start = first_column_base;
             if (start >= text.size() || inside_value(start)) continue;
             std::size_t pos = start;
             while (pos < text.size() && is_blank(text[pos])) ++pos;
@@ -399,6 +401,33 @@ std::string render_string_array(const std::vector<std::string>& values) {
 
 Document::Document(std::string text) : text_(std::move(text)), table_(parse(text_)) {}
 
+namespace {
+
+// Puts a document's text and parse back as they were when an edit is refused after it spliced:
+// a refused edit leaves the document unchanged. The parse is made again from the saved text
+// rather than copied, since a copied table loses the source positions every edit relies on.
+class Rollback {
+public:
+    Rollback(std::string& text, toml::table& table) : text_(text), table_(table), saved_text_(text) {}
+    Rollback(const Rollback&) = delete;
+    Rollback& operator=(const Rollback&) = delete;
+    ~Rollback() {
+        if (armed_ && text_ != saved_text_) {
+            table_ = parse(saved_text_);
+            text_ = std::move(saved_text_);
+        }
+    }
+    void keep() { armed_ = false; }
+
+private:
+    std::string& text_;
+    toml::table& table_;
+    std::string saved_text_;
+    bool armed_ = true;
+};
+
+}  // namespace
+
 void Document::splice(std::size_t begin, std::size_t end, std::string_view with) {
     std::string next = text_.substr(0, begin);
     next += with;
@@ -458,6 +487,7 @@ std::string line_at(const std::string& text, std::size_t pos, const std::string&
 
 void Document::set(const Path& path, std::string_view value_toml) {
     if (path.empty()) throw ShapeError("an empty key names the whole document");
+    Rollback rollback(text_, table_);
     const toml::table* parent = &table_;
     std::size_t depth = 0;
     for (; depth + 1 < path.size(); ++depth) {
@@ -471,7 +501,7 @@ void Document::set(const Path& path, std::string_view value_toml) {
         add_table(slice(path, 0, path.size() - 1), {{path.back(), std::string(value_toml)}});
     } else if (const toml::node* existing = parent->get(path.back())) {
         if (existing->is_table() || is_section_array(*existing)) {
-            throw ShapeError("it names a whole table; set one of its keys instead");
+            throw ShapeError(std::string(NAMES_A_TABLE));
         }
         const Range value = index.region(*existing);
         splice(value.begin, value.end, value_toml);
@@ -519,10 +549,12 @@ void Document::set(const Path& path, std::string_view value_toml) {
     if (written == nullptr || !nodes_equal(*written, *expected.get("v"))) {
         throw ShapeError("the file's layout around it cannot be edited in place");
     }
+    rollback.keep();
 }
 
 void Document::add_table(const Path& path, const std::vector<Entry>& entries) {
     if (path.empty()) throw ShapeError("an empty key names the whole document");
+    Rollback rollback(text_, table_);
     // The deepest table on the way that exists already; the rest is created.
     const toml::table* parent = &table_;
     std::size_t depth = 0;
@@ -567,12 +599,24 @@ void Document::add_table(const Path& path, const std::vector<Entry>& entries) {
     if (written == nullptr || !written->is_table() || written->as_table()->size() != entries.size()) {
         throw ShapeError("the file's layout around it cannot be edited in place");
     }
+    rollback.keep();
 }
 
 bool Document::remove(const Path& path) {
     if (path.empty()) return false;
     const toml::node* node = find(table_, path);
     if (node == nullptr) return false;
+    Rollback rollback(text_, table_);
+    remove_present(path, *node);
+    // Success means the key is gone: lines taken out around a header the index did not see would
+    // leave the table standing while the caller believes it removed.
+    if (find(table_, path) != nullptr) throw ShapeError("'" + display(path) + "' cannot be removed in place");
+    rollback.keep();
+    return true;
+}
+
+void Document::remove_present(const Path& path, const toml::node& found) {
+    const toml::node* node = &found;
     const Index index(text_, table_);
     const toml::table* as_table = node->as_table();
     const bool written_with_equals = !is_section_array(*node) && (as_table == nullptr || as_table->is_inline());
@@ -605,11 +649,11 @@ bool Document::remove(const Path& path) {
                     begin = braces.begin;  // the only entry: leave an empty table
                     end = braces.end;
                     splice(begin, end, "{}");
-                    return true;
+                    return;
                 }
             }
             splice(begin, end, "");
-            return true;
+            return;
         }
     } else if (index.inline_around(index.region(*node).begin) != nullptr) {
         throw ShapeError("'" + display(path) + "' cannot be removed from its inline table in place");
@@ -638,8 +682,10 @@ bool Document::remove(const Path& path) {
     for (auto it = merged.rbegin(); it != merged.rend(); ++it) {
         std::size_t begin = it->begin;
         std::size_t end = it->end;
-        // Keep one empty line where the removed lines stood between two blocks, none at the ends.
-        const bool blank_before = begin == 0 || (begin >= 2 && text[begin - 1] == '\n' && text[begin - 2] == '\n');
+        // Keep one empty line where the removed lines stood between two blocks, none at the ends
+        // (a byte-order mark stays where it is, in front of everything).
+        const bool blank_before = begin <= index.first_column_base ||
+                                  (begin >= 2 && text[begin - 1] == '\n' && text[begin - 2] == '\n');
         if (blank_before) {
             while (end < text.size() && text[end] == '\n') ++end;
         }
@@ -649,7 +695,6 @@ bool Document::remove(const Path& path) {
         text.erase(begin, end - begin);
     }
     splice(0, text_.size(), text);
-    return true;
 }
 
 }  // namespace zembrel::toml_edit

@@ -42,6 +42,9 @@ toml::table parse(std::string_view text, std::string_view source = {});
 
 using Path = std::vector<std::string>;
 
+// ShapeError's text for a key that names a whole table.
+inline constexpr std::string_view NAMES_A_TABLE = "it names a whole table; set one of its keys instead";
+
 // `key` written as a TOML key: bare when it is made of A-Z a-z 0-9 _ -, else a basic string.
 std::string render_key(std::string_view key);
 // The keys of `path` joined by ".".
@@ -73,11 +76,19 @@ public:
     void add_table(const Path& path, const std::vector<Entry>& entries);
 
     // Removes the key `path` with everything under it (its line(s), its `[header]` sections, or
-    // its place in an inline table). Returns false when there is nothing at `path`.
+    // its place in an inline table). Returns false when there is nothing at `path`; throws
+    // ShapeError when the key cannot be taken out in place.
     bool remove(const Path& path);
+
+    // Every edit either does what it says and returns, or throws and leaves the text and the
+    // parse exactly as they were. A leading byte-order mark is kept and never splits a line-1
+    // table header from its table.
 
 private:
     struct Index;
+
+    // remove() of a key that is there; may leave it standing, which remove() checks.
+    void remove_present(const Path& path, const toml::node& found);
 
     // Replaces [begin, end) by `with`, parses the result and makes it the document.
     void splice(std::size_t begin, std::size_t end, std::string_view with);

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "zembrel/state/paths.hpp"
+#include "zembrel/state/store.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/log.hpp"
@@ -43,7 +44,7 @@ void set_size(const SessionRef& session, const std::string& size) {
     const std::string path = state::spend_size_path(session.root, session.instance);
     const std::string marker = state::budget_crossed_path(session.root, session.instance);
     try {
-        files::atomic_write(path, size);
+        state::write_state_file(path, size);
         files::remove_if_exists(marker);
     } catch (const OsError& error) {
         if (error.code() == ENOENT) return;
@@ -58,8 +59,8 @@ bool is_crossed(const SessionRef& session) {
 bool mark_crossed(const SessionRef& session) {
     const std::string marker = state::budget_crossed_path(session.root, session.instance);
     try {
-        files::make_dirs(paths::dirname(marker));
-        files::Fd fd = files::open_fd(marker, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        state::make_state_dirs(paths::dirname(marker));
+        files::Fd fd = files::open_fd(marker, O_WRONLY | O_CREAT | O_EXCL, state::STATE_FILE_MODE);
         files::write_all(fd.get(), "1\n", marker);
     } catch (const OsError& error) {
         if (error.code() == EEXIST && error.call() == "open") return false;

@@ -9,6 +9,7 @@
 #include "zembrel/state/json_state.hpp"
 #include "zembrel/tiers/models_loader.hpp"
 #include "zembrel/state/paths.hpp"
+#include "zembrel/state/store.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/json_out.hpp"
@@ -67,10 +68,9 @@ void _write_offset(const std::string& path, const std::string& transcript, std::
 }
 
 void _append(const std::string& path, const Rows& rows) {
-    files::make_dirs(paths::dirname(path));
     std::string lines;
     for (const Row& row : rows) lines += json_out::dump(row, json_out::Style::compact) + "\n";
-    files::append_line(path, lines);
+    state::append_state_record(path, lines);
 }
 
 Rows _rows_for_turn(const std::vector<agents::Usage>& calls, const RowContext& context) {

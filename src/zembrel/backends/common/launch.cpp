@@ -12,6 +12,7 @@
 #include "zembrel/config/tiers.hpp"
 #include "zembrel/tiers/models_flags.hpp"
 #include "zembrel/state/paths.hpp"
+#include "zembrel/state/store.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/paths.hpp"
@@ -106,12 +107,11 @@ std::string launch_script_path(const std::string& root, const std::string& insta
 
 std::string write_launch_script(const std::string& root, const std::string& instance, const std::string& role,
                                 const std::string& text) {
-    files::make_dirs(state::session_marker_dir(root, instance));
     const std::string path = launch_script_path(root, instance, role);
     std::string content = text;
     if (!content.ends_with('\n')) content += '\n';
     // Replaced atomically: a relaunch rewrites the script that a pane's shell may be reading.
-    files::atomic_write(path, content, {.keep_mode = false, .mode = 0644});
+    state::write_state_file(path, content);
     return path;
 }
 

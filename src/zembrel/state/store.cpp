@@ -1,0 +1,52 @@
+#include "zembrel/state/store.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "zembrel/state/paths.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/paths.hpp"
+
+namespace zembrel::state {
+
+namespace {
+
+// Takes group and other access away from a directory of ours. Someone else's directory, a link
+// or a failure is left as it is: tightening is a guard, not a precondition of the write.
+void tighten(const std::string& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+    if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), st.st_mode & 07700);
+}
+
+}  // namespace
+
+void make_state_dirs(const std::string& dir) {
+    files::make_dirs(dir, STATE_DIR_MODE);
+    const std::string home = state_home();
+    if (dir != home && !dir.starts_with(home + "/")) {
+        tighten(dir);
+        return;
+    }
+    // Directories made by earlier versions (or by hand) may be open to others; the journals,
+    // launch scripts and settings below them must not be.
+    tighten(home);
+    for (std::size_t slash = dir.find('/', home.size() + 1); slash != std::string::npos;
+         slash = dir.find('/', slash + 1)) {
+        tighten(dir.substr(0, slash));
+    }
+    if (dir != home) tighten(dir);
+}
+
+void write_state_file(const std::string& path, std::string_view content) {
+    make_state_dirs(paths::dirname(path));
+    files::atomic_write(path, content,
+                        {.keep_mode = false, .mode = STATE_FILE_MODE, .follow_symlink = false, .make_parents = false});
+}
+
+void append_state_record(const std::string& path, std::string_view lines) {
+    make_state_dirs(paths::dirname(path));
+    files::append_line(path, lines, STATE_FILE_MODE);
+}
+
+}  // namespace zembrel::state
