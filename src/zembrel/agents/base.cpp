@@ -1,5 +1,6 @@
 #include "zembrel/agents/base.hpp"
 
+#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <array>
 

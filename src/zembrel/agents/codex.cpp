@@ -1,5 +1,6 @@
 #include "zembrel/agents/codex.hpp"
 
+#include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "zembrel/support/json_out.hpp"

@@ -1,5 +1,6 @@
 #include "zembrel/agents/cursor.hpp"
 
+#include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "zembrel/support/process.hpp"

@@ -1,5 +1,6 @@
 #include "zembrel/hooks/guard.hpp"
 
+#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <cstdlib>
 #include <initializer_list>

@@ -1,4 +1,5 @@
 // The `zembrel-guard` process: the agents' PreToolUse hook.
+#include <nlohmann/json.hpp>
 #include <cstdlib>
 #include <iostream>
 

@@ -1,5 +1,6 @@
 #include "zembrel/hooks/gui_notify.hpp"
 
+#include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,5 +1,6 @@
 #include "zembrel/hooks/hook_input.hpp"
 
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <cerrno>

@@ -1,5 +1,6 @@
 #include "zembrel/hooks/observe.hpp"
 
+#include <nlohmann/json.hpp>
 #include <cstdlib>
 #include <iostream>
 
