@@ -78,7 +78,7 @@ std::vector<std::string> viewer_command(std::string_view session, std::string_vi
 
 struct LaunchViewerOptions {
     std::string viewer = "ghostty";
-    std::string socket_name;  // the tmux server's -L name the viewer's client attaches through
+    std::string socket_name{};  // the tmux server's -L name the viewer's client attaches through
 };
 
 // Opens a new instance of the viewer application with a tmux client attached to `session` on
