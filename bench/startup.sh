@@ -3,7 +3,9 @@
 # with hyperfine (-N, no shell; all commands in one run, so their medians are paired) and peak
 # resident memory with GNU time. Each command takes its cheapest complete path:
 #   zembrel-handoff, zembrel-guard, zembrel-observe   empty standard input
-#   zembrel-tmux-persist rehydrate                    no saved tag file: touches its marker, ends
+#   zembrel-tmux-persist rehydrate                    no saved tag file: replaces its marker file
+#                                                     (an atomic write with two fsyncs), ends
+#   zembrel-tmux-persist                              its usage line: the bare start, no work
 #   zembrel --list-templates --json                   the main command's cheapest run, for scale
 # Uses the installed tree of the release build (run `scripts/build release` first), or the
 # directory in ZEMBREL_BENCH_BIN. ZEMBREL_BENCH_ROUNDS (5) rounds of ZEMBREL_BENCH_RUNS (100) runs
@@ -28,6 +30,7 @@ names=(
   'zembrel-guard'
   'zembrel-observe'
   'zembrel-tmux-persist rehydrate'
+  'zembrel-tmux-persist (usage)'
   'zembrel --list-templates --json'
 )
 commands=(
@@ -36,6 +39,7 @@ commands=(
   "$bin/zembrel-guard"
   "$bin/zembrel-observe"
   "$bin/zembrel-tmux-persist rehydrate"
+  "$bin/zembrel-tmux-persist"
   "$bin/zembrel --list-templates --json"
 )
 

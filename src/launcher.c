@@ -3,6 +3,7 @@
  * statically: its start loads no library, and it does nothing else. */
 #include <errno.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
