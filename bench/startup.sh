@@ -2,7 +2,8 @@
 # Whole-process start-up of the hook-style commands, each against /bin/true as the floor: time
 # with hyperfine (-N, no shell; all commands in one run, so their medians are paired) and peak
 # resident memory with GNU time. Each command takes its cheapest complete path:
-#   zembrel-handoff, zembrel-guard, zembrel-observe   empty standard input
+#   zembrel-handoff, zembrel-guard, zembrel-observe   empty standard input (not built yet: each
+#                                                     says so and ends with status 1)
 #   zembrel-tmux-persist rehydrate                    no saved tag file: replaces its marker file
 #                                                     (an atomic write with two fsyncs), ends
 #   zembrel-tmux-persist                              its usage line: the bare start, no work
