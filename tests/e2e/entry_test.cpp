@@ -61,6 +61,20 @@ TEST_F(EntryTest, EachLauncherRunsItsCommand) {
     }
 }
 
+TEST_F(EntryTest, ALauncherRunsTheExecutableBesideItsOwnFileOnly) {
+    // Through a link elsewhere (the sandbox's bin) it finds the executable beside its own file;
+    // a copy with no executable beside it says what it could not run instead of searching PATH.
+    const RunResult linked = run_program({(sandbox.bin_dir() / "zembrel-guard").string()});
+    EXPECT_EQ(linked.err, "zembrel: 'guard' is not available in this build yet\n");
+
+    const fs::path lone = sandbox.root() / "lone";
+    fs::create_directories(lone);
+    fs::copy_file(fs::path(ZEMBREL_BIN_DIR) / "zembrel-guard", lone / "zembrel-guard");
+    const RunResult copied = run_program({(lone / "zembrel-guard").string()});
+    EXPECT_EQ(copied.status, 127);
+    EXPECT_EQ(copied.err, "zembrel: cannot run " + (fs::canonical(lone) / "zembrel-exec").string() + ": No such file or directory\n");
+}
+
 TEST_F(EntryTest, UsageErrorsComeFromTheLevelConcerned) {
     struct Case {
         std::vector<std::string> args;

@@ -1,45 +1,125 @@
 #include "zembrel/support/tz.hpp"
 
-#include <date/tz.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <mutex>
 
 #include "zembrel/support/errors.hpp"
+#include "zembrel/support/tzif.hpp"
 
 namespace zembrel::tz {
 
+struct LoadedZone {
+    std::string name;
+    ZoneData data;
+};
+
 namespace {
 
-using Seconds = date::sys_seconds;
+constexpr std::string_view ZONEINFO = "/usr/share/zoneinfo";
+constexpr std::int64_t DAY = 86400;
+// Real zone files are a few kilobytes; anything far larger is not one.
+constexpr off_t MAX_ZONE_FILE = 1 << 20;
 
-Seconds to_sys(double epoch) {
-    return Seconds(std::chrono::seconds(static_cast<std::int64_t>(std::floor(epoch))));
+std::int64_t to_seconds(double epoch) {
+    // Instants far outside any calendar the callers use are clamped rather than overflowed.
+    constexpr double limit = 1e15;
+    if (std::isnan(epoch)) return 0;
+    return static_cast<std::int64_t>(std::floor(std::clamp(epoch, -limit, limit)));
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+std::optional<std::string> read_zone_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> bytes;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= MAX_ZONE_FILE) {
+        std::string data(static_cast<std::size_t>(info.st_size), '\0');
+        std::size_t got = 0;
+        while (got < data.size()) {
+            const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got == data.size()) bytes = std::move(data);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// The database's own copies ("posix/", "right/") and its helper entries are no zones of their own.
+bool is_database_zone(std::string_view name) {
+    const std::string_view first = name.substr(0, name.find('/'));
+    return first != "posix" && first != "right" && name != "posixrules" && name != "Factory";
+}
+
+std::shared_ptr<const LoadedZone> load(std::string_view name) {
+    // Read once per process and name: a zone file does not change under a running command.
+    static std::mutex lock;
+    static std::map<std::string, std::shared_ptr<const LoadedZone>, std::less<>> loaded;
+    const std::lock_guard guard(lock);
+    if (const auto found = loaded.find(name); found != loaded.end()) return found->second;
+    const auto bytes = read_zone_file(std::string(ZONEINFO) + "/" + std::string(name));
+    if (!bytes) return nullptr;
+    auto data = parse_tzif(*bytes);
+    if (!data) return nullptr;
+    auto zone = std::make_shared<const LoadedZone>(LoadedZone{std::string(name), std::move(*data)});
+    loaded.emplace(std::string(name), zone);
+    return zone;
+}
+
+// The name the system setting gives its zone: the part of the /etc/localtime link after
+// "zoneinfo/", else the contents of /etc/timezone (Debian).
+std::optional<std::string> system_zone_name() {
+    char target[4096];
+    const ssize_t n = ::readlink("/etc/localtime", target, sizeof target - 1);
+    if (n > 0) {
+        const std::string_view link(target, static_cast<std::size_t>(n));
+        constexpr std::string_view marker = "zoneinfo/";
+        if (const std::size_t at = link.rfind(marker); at != std::string_view::npos) {
+            return std::string(link.substr(at + marker.size()));
+        }
+    }
+    if (const auto text = read_zone_file("/etc/timezone")) {
+        std::string name = *text;
+        while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+        return name;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
 bool is_valid_date(int year, int month, int day) {
-    if (month < 1 || month > 12 || day < 1 || day > 31) return false;
-    return date::year_month_day(date::year(year), date::month(static_cast<unsigned>(month)),
-                                date::day(static_cast<unsigned>(day)))
-        .ok();
+    if (month < 1 || month > 12 || day < 1) return false;
+    const std::int64_t first = days_from_civil(year, month, 1);
+    const std::int64_t next = month == 12 ? days_from_civil(std::int64_t{year} + 1, 1, 1)
+                                          : days_from_civil(year, month + 1, 1);
+    return day <= next - first;
 }
 
-std::string Zone::name() const { return std::string(zone_->name()); }
+std::string Zone::name() const { return zone_->name; }
 
 LocalTime Zone::local(double epoch) const {
-    const auto wall = zone_->to_local(to_sys(epoch));
-    const auto days = date::floor<date::days>(wall);
-    const date::year_month_day ymd(days);
-    const date::hh_mm_ss<std::chrono::seconds> clock(wall - days);
-    return LocalTime{static_cast<int>(ymd.year()),
-                     static_cast<int>(static_cast<unsigned>(ymd.month())),
-                     static_cast<int>(static_cast<unsigned>(ymd.day())),
-                     static_cast<int>(clock.hours().count()),
-                     static_cast<int>(clock.minutes().count()),
-                     static_cast<int>(clock.seconds().count())};
+    const std::int64_t at = to_seconds(epoch);
+    const std::int64_t wall = at + zone_->data.type_at(at).offset;
+    const std::int64_t days = floor_div(wall, DAY);
+    const std::int64_t seconds = wall - days * DAY;
+    const CivilDate date = civil_from_days(days);
+    return LocalTime{static_cast<int>(date.year), date.month, date.day, static_cast<int>(seconds / 3600),
+                     static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60)};
 }
 
 std::optional<double> Zone::to_epoch(const LocalTime& time) const {
@@ -47,18 +127,55 @@ std::optional<double> Zone::to_epoch(const LocalTime& time) const {
         time.minute > 59 || time.second < 0 || time.second > 59) {
         return std::nullopt;
     }
-    const date::local_days day{date::year(time.year) / time.month / time.day};
-    const date::local_seconds wall =
-        day + std::chrono::hours(time.hour) + std::chrono::minutes(time.minute) + std::chrono::seconds(time.second);
-    // Unique: its own offset. In a gap or an overlap, `first` is the period before the change.
-    const date::local_info info = zone_->get_info(wall);
-    const auto sys = wall.time_since_epoch() - info.first.offset;
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(sys).count());
+    const std::int64_t wall =
+        days_from_civil(time.year, time.month, time.day) * DAY + time.hour * 3600 + time.minute * 60 + time.second;
+    // Walk the periods of constant offset around `wall`. The first whose wall-clock span holds
+    // it wins, so an overlap reads as the earlier period; a time in a gap, which no span holds,
+    // reads with the offset of the period before the gap. Offsets stay within a day, so two
+    // days before `wall` as an instant lies in a period that starts before it on the clock.
+    std::int64_t begin = wall - 2 * DAY;
+    TimeType current = zone_->data.type_at(begin);
+    std::optional<std::int32_t> previous_offset;
+    for (int step = 0; step < 64; ++step) {
+        const std::optional<Transition> next = zone_->data.next_transition(begin);
+        if (previous_offset && wall < begin + current.offset) return static_cast<double>(wall - *previous_offset);
+        if (!next || wall < next->at + current.offset) return static_cast<double>(wall - current.offset);
+        previous_offset = current.offset;
+        current = next->type;
+        begin = next->at;
+    }
+    return static_cast<double>(wall - current.offset);
 }
 
 std::string Zone::format(double epoch, std::string_view format) const {
-    const date::zoned_seconds zoned(zone_, to_sys(epoch));
-    return date::format(std::string(format), zoned);
+    const std::int64_t at = to_seconds(epoch);
+    const TimeType type = zone_->data.type_at(at);
+    const LocalTime time = local(epoch);
+    const std::int64_t days = floor_div(at + type.offset, DAY);
+    std::tm tm{};
+    tm.tm_year = time.year - 1900;
+    tm.tm_mon = time.month - 1;
+    tm.tm_mday = time.day;
+    tm.tm_hour = time.hour;
+    tm.tm_min = time.minute;
+    tm.tm_sec = time.second;
+    tm.tm_wday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
+    tm.tm_yday = static_cast<int>(days - days_from_civil(time.year, 1, 1));
+    tm.tm_isdst = type.is_dst ? 1 : 0;
+    tm.tm_gmtoff = type.offset;
+    tm.tm_zone = const_cast<char*>(type.abbreviation.c_str());  // char* on some systems, never written
+    // A marker at the end tells an empty result from a buffer too small.
+    const std::string pattern = std::string(format) + '\x01';
+    std::string out(pattern.size() * 4 + 64, '\0');
+    while (out.size() <= (1u << 20)) {
+        const std::size_t n = std::strftime(out.data(), out.size(), pattern.c_str(), &tm);
+        if (n > 0) {
+            out.resize(n - 1);
+            return out;
+        }
+        out.resize(out.size() * 2);
+    }
+    return {};
 }
 
 bool is_zone_key(std::string_view name) {
@@ -79,12 +196,10 @@ bool is_zone_key(std::string_view name) {
 }
 
 std::optional<Zone> find_zone(std::string_view name) {
-    if (!is_zone_key(name)) return std::nullopt;
-    try {
-        return Zone(date::locate_zone(name));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    if (!is_zone_key(name) || !is_database_zone(name)) return std::nullopt;
+    auto zone = load(name);
+    if (!zone) return std::nullopt;
+    return Zone(std::move(zone));
 }
 
 Zone local_zone() {
@@ -93,12 +208,11 @@ Zone local_zone() {
         if (name.front() == ':') name.remove_prefix(1);
         if (auto zone = find_zone(name)) return *zone;
     }
-    try {
-        return Zone(date::current_zone());
-    } catch (const std::exception&) {
-        if (auto utc = find_zone("UTC")) return *utc;
-        throw LookupFailure("no time-zone database (install tzdata)");
+    if (const auto name = system_zone_name()) {
+        if (auto zone = find_zone(*name)) return *zone;
     }
+    if (auto utc = find_zone("UTC")) return *utc;
+    throw LookupFailure("no time-zone database (install tzdata)");
 }
 
 }  // namespace zembrel::tz

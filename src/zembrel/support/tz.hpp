@@ -1,16 +1,17 @@
-// Time zones from the system's time-zone database (date/tz.h over /usr/share/zoneinfo).
+// Time zones from the system's time-zone database: the compiled zone files under
+// /usr/share/zoneinfo, read when a zone is first asked for (see `tzif`).
 // Epoch values are seconds since the Unix epoch; wall-clock values carry no zone of their own.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace date {
-class time_zone;
-}
+#include <utility>
 
 namespace zembrel::tz {
+
+struct LoadedZone;  // a zone file read into memory, with its name
 
 // A wall-clock date and time, as read off a clock in some zone.
 struct LocalTime {
@@ -43,8 +44,8 @@ public:
 private:
     friend std::optional<Zone> find_zone(std::string_view name);
     friend Zone local_zone();
-    explicit Zone(const date::time_zone* zone) : zone_(zone) {}
-    const date::time_zone* zone_;
+    explicit Zone(std::shared_ptr<const LoadedZone> zone) : zone_(std::move(zone)) {}
+    std::shared_ptr<const LoadedZone> zone_;  // shared by every Zone of one name, never null
 };
 
 // True when `name` has the shape of a zone key: parts of [A-Za-z0-9_+-] separated by single
