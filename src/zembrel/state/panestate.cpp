@@ -7,6 +7,10 @@
 
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/files.hpp"
+#include "zembrel/support/json_out.hpp"
+#include "zembrel/support/log.hpp"
+#include "zembrel/support/paths.hpp"
+#include "zembrel/support/pyfmt.hpp"
 
 namespace zembrel::state::panestate {
 
@@ -23,6 +27,25 @@ bool one_of(const nlohmann::json& value, const std::array<std::string_view, N>& 
 }
 
 }  // namespace
+
+void record(std::string_view root, const state::Instance& instance, const RecordOptions& options, clock::Clock& clock) {
+    std::string path;
+    try {
+        path = state::turn_marker_path(root, options.role, instance);
+        nlohmann::ordered_json object = nlohmann::ordered_json::object();
+        object["verdict"] = options.verdict;
+        object["source"] = options.source;
+        object["at"] = clock.wall();
+        if (options.detail) object["detail"] = *options.detail;
+        files::make_dirs(paths::dirname(path));
+        // Replaced whole, so a reader polling for a turn start never sees half a record.
+        files::atomic_write(path, json_out::dump(object, json_out::Style::spaced) + "\n", {.follow_symlink = false});
+    } catch (const std::exception& error) {
+        log::Logger("zembrel.panestate")
+            .debug(pyfmt::format("Could not record turn state for '%s' at %s", {options.role, path}) + ": " +
+                   error.what());
+    }
+}
 
 PaneState read(std::string_view root, const state::Instance& instance, const ReadOptions& options) {
     std::optional<std::string> content;

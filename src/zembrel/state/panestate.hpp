@@ -1,5 +1,6 @@
 // A pane's last turn record: the verdict the agent's turn hook (or a screen probe) wrote into the
-// role's ".turn" file in the session state directory. Read here; written by the observation hook.
+// role's ".turn" file in the session state directory. Written by the Stop hook (and the
+// observation hook); read by the hand-off's turn-start check, relaunch, watchdog and status board.
 #pragma once
 
 #include <optional>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "zembrel/state/paths.hpp"
+#include "zembrel/support/clock.hpp"
 
 namespace zembrel::state::panestate {
 
@@ -32,6 +34,23 @@ struct ReadOptions {
     double stale_after_seconds = TURN_STALE_SECONDS;
     std::optional<double> now{};  // wall-clock epoch seconds; the real wall clock when none
 };
+
+// The detail of the "idle" record a role gets when it stopped without a completion marker; the
+// watchdog reads a turn-hook "idle" with this detail as such a stop.
+inline constexpr std::string_view NO_MARKER = "stopped with no marker";
+
+struct RecordOptions {
+    std::string role;
+    std::string verdict;
+    std::string source = "turn-hook";
+    std::optional<std::string> detail{};
+};
+
+// Replaces the role's ".turn" file with {"verdict", "source", "at" (now), "detail" when given}
+// and a line feed, creating the session directory when missing. A file-system error is logged at
+// debug level and ignored.
+void record(std::string_view root, const state::Instance& instance, const RecordOptions& options,
+            clock::Clock& clock = clock::real());
 
 // The role pane's last turn record, or UNKNOWN when the file is missing or unreadable, is not a
 // JSON object, names a verdict or source outside the lists, has an "at" that is not a number,
