@@ -35,6 +35,10 @@ protected:
         sandbox.write_file("home/.config/zembrel/templates.toml",
                            "[templates.pair]\nlayout = \"main_left_grid_right\"\nroles = [\"implementer\", \"reviewer\"]\n"
                            "entry_role = \"implementer\"\n");
+        // The Stop hook as the asset sync installs it into the user's Claude settings, which
+        // panes that are not isolated read.
+        sandbox.write_file("home/.claude/settings.json",
+                           R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "zembrel-handoff"}]}]}})");
         ::setenv("FAKE_AGENT_LOG", log_path().c_str(), 1);
         ::setenv("ZEMBREL_ISOLATE", "0", 1);
         project = (sandbox.root() / "p").string();
@@ -100,7 +104,7 @@ protected:
 };
 
 TEST_F(HandoffE2eTest, TheImplementersStopHookTypesTheReviewersPromptIntoItsNewPane) {
-    const RunResult built = run_program({"zembrel", "--tmux", "-t", "pair", "--no-watchdog"});
+    const RunResult built = run_program({"zembrel", "--tmux", "--template", "pair", "--no-watchdog"});
     ASSERT_EQ(built.status, 0) << built.err;
     const std::string implementer = pane_of("implementer");
     ASSERT_NE(implementer, "");
@@ -127,9 +131,10 @@ TEST_F(HandoffE2eTest, TheImplementersStopHookTypesTheReviewersPromptIntoItsNewP
     ASSERT_TRUE(eventually([&] { return journal_events("handoff").size() == 1; }, 10));
     EXPECT_THAT(journal_events("handoff").front(), HasSubstr("\"dispatched_by\": \"implementer\", \"detail\": \"done:docs/design/x.md\""));
     EXPECT_TRUE(fs::exists(session / "implementer.done.handed-off"));
-    const std::vector<Json> first_runs = hook_runs("implementer");
-    ASSERT_FALSE(first_runs.empty());
-    EXPECT_EQ(first_runs.front().value("stdout", "x"), "");
+    // The hook's run is logged once it has ended; it answered nothing.
+    ASSERT_TRUE(eventually([&] { return !hook_runs("implementer").empty(); }, 30));
+    EXPECT_EQ(hook_runs("implementer").front().value("stdout", "x"), "");
+    EXPECT_EQ(hook_runs("implementer").front().value("status", -1), 0);
 
     // A second stop without a new marker: nothing is handed off, and a handed-off marker counts as
     // one left, so no nag either.

@@ -14,6 +14,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/notifying_backend.hpp"
+#include "support/run_program.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/config/records.hpp"
 #include "zembrel/handoff/delivery.hpp"
@@ -38,6 +39,7 @@ using ::testing::IsEmpty;
 class HandoffTest : public testing::SandboxTest {
 protected:
     void SetUp() override {
+        sandbox.install_fake("claude");  // the configuration composes templates for an installed agent
         backend.template_name = "default";
         backend.auto_handoff = true;
         backend.lazy = true;
@@ -201,6 +203,21 @@ TEST_F(HandoffTest, AgentWrittenControlCharactersNeverReachThePane) {
 }
 
 TEST_F(HandoffTest, ADispatcherOpensARunAndStartsANewTopicOnCleanPanes) {
+    fs::create_directories(root());
+    const auto git = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"git", "-C", root()});
+        const testing::RunResult r = testing::run_program(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    git({"init", "-q", "-b", "main"});
+    git({"config", "user.email", "t@example.com"});
+    git({"config", "user.name", "t"});
+    write(root() + "/README", "one\n");
+    git({"add", "README"});
+    git({"commit", "-q", "-m", "first"});
+    git({"checkout", "-q", "-b", "feature"});
+    write(root() + "/README", "edited\n");
     panes({"conductor", "analyst", "planner", "researcher"});
     backend.run_id = "old";
     backend.run_doc = {.doc = "docs/planning/old.md", .started_at = 1.0};
@@ -209,7 +226,8 @@ TEST_F(HandoffTest, ADispatcherOpensARunAndStartsANewTopicOnCleanPanes) {
     static const regex::Regex twelve_hex(R"(\A[0-9a-f]{12}\z)");
     ASSERT_TRUE(backend.run_id && twelve_hex.search(*backend.run_id)) << backend.run_id.value_or("-");
     const std::vector<std::string> order = backend.calls_starting("set_run");
-    EXPECT_THAT(order, ElementsAre("set_run_id " + *backend.run_id, "set_run_doc docs/planning/new.md"));
+    // A dispatcher's run has no document of its own; the panes are cleared because a run came before.
+    EXPECT_THAT(order, ElementsAre("set_run_id " + *backend.run_id, "set_run_doc -"));
     // Panes cleared in order: analyst, planner, (principal, implementer, reviewer have none), researcher, conductor.
     EXPECT_THAT(backend.calls_starting("send_new"), ElementsAre("send_new C", "send_new D", "send_new E", "send_new B"));
     std::vector<std::string> cleared;
@@ -221,7 +239,12 @@ TEST_F(HandoffTest, ADispatcherOpensARunAndStartsANewTopicOnCleanPanes) {
     }
     EXPECT_THAT(cleared, ElementsAre("analyst", "planner", "researcher", "conductor"));
     EXPECT_EQ(last("handoff")->run_id, backend.run_id);
-    EXPECT_EQ(last("handoff")->item, "docs/planning/new.md");
+    EXPECT_EQ(last("handoff")->item, std::nullopt);
+    EXPECT_EQ(git({"branch", "--show-current"}), "main\n");
+    EXPECT_EQ(git({"stash", "list", "--format=%s"}), "On feature: zembrel: auto-stash before new topic\n");
+    EXPECT_THAT(backend.calls_starting("send_role_prompt"),
+                ElementsAre("send_role_prompt researcher E submit /researcher read docs/planning/new.md from conductor "
+                            "and continue "));
 }
 
 TEST_F(HandoffTest, ANewTopicWhileTheOldRunIsInFlightWarnsInTheDestinationsPrompt) {
@@ -437,10 +460,18 @@ TEST_F(StopHookTest, AStopWithoutAMarkerIsNaggedOncePerCooldown) {
     EXPECT_EQ(out, "");
     EXPECT_THAT(events(), ElementsAre("implementer stopped_no_marker"));
 
-    clock.set_wall(real_now() + 31);
+    // Inside the cooldown but older than the current run's start: a new run, a new nag.
+    backend.run_doc = {.doc = "docs/x.md", .started_at = real_now() + 1};
     EXPECT_EQ(main(services(env("implementer"))), 0);
     EXPECT_NE(out, "");
     EXPECT_THAT(events(), ElementsAre("implementer stopped_no_marker", "implementer stopped_no_marker"));
+
+    out.clear();
+    backend.run_doc = {};
+    clock.set_wall(real_now() + 31);
+    EXPECT_EQ(main(services(env("implementer"))), 0);
+    EXPECT_NE(out, "");
+    EXPECT_EQ(events().size(), 3u);
 }
 
 TEST_F(StopHookTest, RolesWithoutForwardWorkAreNotNaggedAndManualWorkspacesGetNoBlock) {

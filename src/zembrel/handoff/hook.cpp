@@ -138,11 +138,14 @@ bool _maybe_nag_missing_marker(const Context& ctx, const std::string& role, cons
         ctx.root, ctx.instance,
         {.role = role, .verdict = "idle", .detail = std::string(state::panestate::NO_MARKER)}, ctx.clock);
     if (_already_nagged(done_path)) {
-        const std::optional<double> run_started = ctx.backend.get_run_doc(ctx.workspace()).started_at;
         const double nag_time = file_mtime(done_path + std::string(NAG_STATE_SUFFIX)).value_or(0.0);
-        const bool stale_for_run = run_started && nag_time < *run_started;
         const bool stale_by_cooldown = ctx.clock.wall() - nag_time >= NAG_COOLDOWN_SECONDS;
-        if (!stale_for_run && !stale_by_cooldown) return false;
+        // The run's start is asked of the backend only inside the cooldown, where it decides.
+        const auto stale_for_run = [&] {
+            const std::optional<double> run_started = ctx.backend.get_run_doc(ctx.workspace()).started_at;
+            return run_started && nag_time < *run_started;
+        };
+        if (!stale_by_cooldown && !stale_for_run()) return false;
         _clear_nag(done_path);
     }
     _mark_nagged(done_path);

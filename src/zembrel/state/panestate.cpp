@@ -1,11 +1,17 @@
 #include "zembrel/state/panestate.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "zembrel/support/clock.hpp"
+#include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/json_out.hpp"
 #include "zembrel/support/log.hpp"
@@ -26,6 +32,22 @@ bool one_of(const nlohmann::json& value, const std::array<std::string_view, N>& 
     return std::find(names.begin(), names.end(), text) != names.end();
 }
 
+// Writes a sibling and renames it over `path`: a reader polling for a turn start never sees half a
+// record, and a link planted at the path is replaced, not followed. No fsync: the record is only
+// meaningful while the agent runs, and this is on the path of every turn of every agent.
+void replace_quickly(const std::string& path, const std::string& content) {
+    const std::string temp = paths::dirname(path) + "/." + paths::basename(path) + "." + std::to_string(::getpid()) + ".tmp";
+    {
+        const files::Fd fd = files::open_fd(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+        files::write_all(fd.get(), content, temp);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int saved = errno;
+        ::unlink(temp.c_str());
+        throw OsError(saved, "rename", path);
+    }
+}
+
 }  // namespace
 
 void record(std::string_view root, const state::Instance& instance, const RecordOptions& options, clock::Clock& clock) {
@@ -38,8 +60,7 @@ void record(std::string_view root, const state::Instance& instance, const Record
         object["at"] = clock.wall();
         if (options.detail) object["detail"] = *options.detail;
         files::make_dirs(paths::dirname(path));
-        // Replaced whole, so a reader polling for a turn start never sees half a record.
-        files::atomic_write(path, json_out::dump(object, json_out::Style::spaced) + "\n", {.follow_symlink = false});
+        replace_quickly(path, json_out::dump(object, json_out::Style::spaced) + "\n");
     } catch (const std::exception& error) {
         log::Logger("zembrel.panestate")
             .debug(pyfmt::format("Could not record turn state for '%s' at %s", {options.role, path}) + ": " +
