@@ -26,6 +26,8 @@
 #include "zembrel/state/journal.hpp"
 #include "zembrel/state/panestate.hpp"
 #include "zembrel/support/regex.hpp"
+#include "zembrel/tiers/budget.hpp"
+#include "zembrel/tiers/usage_record.hpp"
 
 namespace zembrel::handoff {
 namespace {
@@ -269,6 +271,33 @@ TEST_F(HandoffTest, TierAndSizeDirectivesAreNotAppliedWithSaverOff) {
     EXPECT_EQ(last("tier")->detail, "implementer:frontier not-applied:saver off");
     EXPECT_FALSE(fs::exists(state::tier_overrides_path(root(), "i1")));
     EXPECT_THAT(backend.calls_starting("retune_role"), IsEmpty());
+}
+
+TEST_F(HandoffTest, AnEnforcedBudgetCrossingSendsTheWorkToTheChiefInstead) {
+    ::setenv("ZEMBREL_SAVER", "1", 1);
+    tiers::budget::set_size({.root = root(), .instance = "i1"}, "medium");
+    // Three earlier medium sessions make the budget a measured one; this session has spent past it.
+    tiers::usage::Rows history;
+    for (const auto& [instance, cost] : std::vector<std::pair<std::string, double>>{{"a", 2.0}, {"b", 4.0}, {"c", 10.0}}) {
+        for (int i = 0; i < 3; ++i) {
+            history.push_back({{"instance", instance}, {"size", "medium"}, {"model", "other"}, {"effort", nullptr},
+                               {"cost", cost / 3}});
+        }
+    }
+    tiers::usage::_append(state::usage_history_path(root()), history);
+    tiers::usage::_append(state::usage_ledger_path(root(), "i1"),
+                          {{{"instance", "i1"}, {"size", "medium"}, {"model", "other"}, {"effort", nullptr}, {"cost", 100.0}}});
+    panes({"implementer", "reviewer", "chief"});
+    write(done("implementer"), "docs/design/x.md");
+    ASSERT_TRUE(_send_handoff(ctx(), "implementer"));
+    const std::vector<std::string> sent = backend.calls_starting("send_role_prompt");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_THAT(sent[0], HasSubstr("send_role_prompt chief D submit /chief the session budget is projected to be "
+                                   "crossed. implementer finished and was handing docs/design/x.md to reviewer"));
+    EXPECT_EQ(last("handoff")->role, "chief");
+    EXPECT_EQ(last("handoff")->detail, "done:docs/design/x.md budget-reroute=reviewer");
+    EXPECT_EQ(last("budget")->role, "reviewer");
+    EXPECT_THAT(*last("budget")->detail, ::testing::StartsWith("implementer->reviewer escalate size=medium"));
 }
 
 TEST_F(HandoffTest, ABudgetEscalationNamesTheIntendedRoleInPromptAndDetail) {
