@@ -45,11 +45,15 @@ TEST_F(EntryTest, AMissingOrUnknownTokenIsRefusedOnOneLine) {
 
 TEST_F(EntryTest, EachLauncherRunsItsCommand) {
     // Commands of subsystems still to come say so; tmux-persist is wired and checks its usage.
-    for (const std::string token : {"sync-assets", "handoff", "guard", "observe", "msg", "ask", "update"}) {
+    for (const std::string token : {"sync-assets", "guard", "observe", "msg", "ask", "update"}) {
         const RunResult r = run_program({"zembrel-" + token, "ignored"});
         EXPECT_EQ(r.status, 1) << token;
         EXPECT_EQ(r.err, "zembrel: '" + token + "' is not available in this build yet\n");
     }
+    // The Stop hook outside a workspace (no role in the environment) does nothing and fails open.
+    const RunResult handoff = run_program({"zembrel-handoff", "ignored"}, "{\"session_id\": \"s\"}");
+    EXPECT_EQ(handoff.status, 0) << handoff.err;
+    EXPECT_EQ(handoff.out + handoff.err, "");
     const RunResult persist = run_program({"zembrel-tmux-persist"});
     EXPECT_EQ(persist.status, 2) << persist.err;
     EXPECT_EQ(persist.err, "usage: zembrel-tmux-persist {dump|rehydrate}\n");

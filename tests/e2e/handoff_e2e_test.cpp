@@ -126,15 +126,15 @@ TEST_F(HandoffE2eTest, TheImplementersStopHookTypesTheReviewersPromptIntoItsNewP
     ASSERT_TRUE(eventually([&] { return !reviewer_prompts().empty(); }, 60)) << sandbox.read_file("agent.jsonl");
     EXPECT_EQ(pyfmt::strip(reviewer_prompts().front()), expected);
     EXPECT_NE(pane_of("reviewer"), "");
-    const fs::path session = session_dir();
-    EXPECT_EQ(sandbox.read_file(fs::relative(session / "reviewer.from", sandbox.root())), "implementer\n");
-    ASSERT_TRUE(eventually([&] { return journal_events("handoff").size() == 1; }, 10));
-    EXPECT_THAT(journal_events("handoff").front(), HasSubstr("\"dispatched_by\": \"implementer\", \"detail\": \"done:docs/design/x.md\""));
-    EXPECT_TRUE(fs::exists(session / "implementer.done.handed-off"));
-    // The hook's run is logged once it has ended; it answered nothing.
+    // The record follows the delivery; the hook's run is logged once it has ended. It answered nothing.
     ASSERT_TRUE(eventually([&] { return !hook_runs("implementer").empty(); }, 30));
     EXPECT_EQ(hook_runs("implementer").front().value("stdout", "x"), "");
     EXPECT_EQ(hook_runs("implementer").front().value("status", -1), 0);
+    const fs::path session = session_dir();
+    EXPECT_EQ(sandbox.read_file(fs::relative(session / "reviewer.from", sandbox.root())), "implementer\n");
+    ASSERT_EQ(journal_events("handoff").size(), 1u);
+    EXPECT_THAT(journal_events("handoff").front(), HasSubstr("\"dispatched_by\": \"implementer\", \"detail\": \"done:docs/design/x.md\""));
+    EXPECT_TRUE(fs::exists(session / "implementer.done.handed-off"));
 
     // A second stop without a new marker: nothing is handed off, and a handed-off marker counts as
     // one left, so no nag either.
