@@ -21,6 +21,10 @@
 #include "zembrel/handoff/hook.hpp"
 #include "zembrel/handoff/marker_state.hpp"
 #include "zembrel/handoff/new_topic.hpp"
+#include "zembrel/handoff/relaunch.hpp"
+#include "zembrel/config/templates.hpp"
+#include "zembrel/config/tiers.hpp"
+#include "zembrel/tiers/session.hpp"
 #include "zembrel/handoff/run_complete.hpp"
 #include "zembrel/state/deferrals.hpp"
 #include "zembrel/state/journal.hpp"
@@ -344,6 +348,64 @@ TEST_F(HandoffTest, ARevisitedDestinationGetsAFreshConversationFirst) {
               std::find_if(backend.calls.begin(), backend.calls.end(),
                            [](const std::string& c) { return c.rfind("send_role_prompt", 0) == 0; }) -
                   backend.calls.begin());
+}
+
+// ---- tier relaunch ------------------------------------------------------------------------------
+
+TEST_F(HandoffTest, PristineMeansNeverHandedWorkOrClearedSince) {
+    const auto journal = [&](const std::string& role, const std::string& event) {
+        state::journal::append_event(root(), "i1", {.role = role, .event = event}, clock);
+    };
+    EXPECT_TRUE(_pane_is_pristine(root(), "i1", "reviewer"));
+    journal("reviewer", "cleared");
+    EXPECT_TRUE(_pane_is_pristine(root(), "i1", "reviewer"));
+    journal("reviewer", "handoff");
+    EXPECT_FALSE(_pane_is_pristine(root(), "i1", "reviewer"));
+    journal("planner", "cleared");
+    EXPECT_FALSE(_pane_is_pristine(root(), "i1", "reviewer"));
+    journal("reviewer", "cleared");
+    EXPECT_TRUE(_pane_is_pristine(root(), "i1", "reviewer"));
+}
+
+TEST_F(HandoffTest, ASaverPaneOnAnotherModelIsRelaunchedOnlyWhenPristineAndNotBusy) {
+    const tiers::SessionRef session{.root = root(), .instance = "i1"};
+    const RelaunchTarget target{.template_name = "default", .destination_role = "reviewer",
+                                .destination = backend.first_pane(), .agent = std::nullopt};
+    const auto relaunches = [&] {
+        std::vector<std::string> details;
+        for (const auto& entry : state::journal::read_journal(root(), "i1")) {
+            if (entry.event == "relaunch") details.push_back(entry.detail.value_or(""));
+        }
+        return details;
+    };
+    tiers::set_pane_tune(session, "reviewer", "m1", std::nullopt);
+    _relaunch_for_tier(ctx(), target);  // saver off
+    EXPECT_THAT(relaunches(), IsEmpty());
+
+    ::setenv("ZEMBREL_SAVER", "1", 1);
+    const config::Template template_ = config::get_template("default", &session);
+    std::string command;
+    for (const auto& pane : template_.panes) {
+        if (pane.role == "reviewer") command = pane.command;
+    }
+    const auto [model, effort] = config::command_tune(command);
+    const std::string tune = model.value_or("") + (model && effort ? "/" : "") + effort.value_or("");
+    state::journal::append_event(root(), "i1", {.role = "reviewer", .event = "handoff"}, clock);
+    _relaunch_for_tier(ctx(), target);
+    state::journal::append_event(root(), "i1", {.role = "reviewer", .event = "cleared"}, clock);
+    state::panestate::record(root(), "i1", {.role = "reviewer", .verdict = "busy"}, clock);
+    _relaunch_for_tier(ctx(), target);
+    state::panestate::record(root(), "i1", {.role = "reviewer", .verdict = "idle"}, clock);
+    _relaunch_for_tier(ctx(), target);
+    backend.relaunched = true;
+    _relaunch_for_tier(ctx(), target);
+    EXPECT_THAT(relaunches(), ElementsAre("skipped:context:" + tune, "skipped:busy:" + tune, "failed:" + tune,
+                                          "relaunched:" + tune));
+    EXPECT_EQ(backend.calls_starting("relaunch_role").size(), 2u);
+
+    tiers::set_pane_tune(session, "reviewer", model, effort);  // already what the command asks for
+    _relaunch_for_tier(ctx(), target);
+    EXPECT_EQ(relaunches().size(), 4u);
 }
 
 // ---- delivery with the turn-start check ---------------------------------------------------------
