@@ -2,8 +2,8 @@
 # Whole-process start-up of the hook-style commands, each against /bin/true as the floor: time
 # with hyperfine (-N, no shell; all commands in one run, so their medians are paired) and peak
 # resident memory with GNU time. Each command takes its cheapest complete path:
-#   zembrel-handoff, zembrel-guard, zembrel-observe   empty standard input (not built yet: each
-#                                                     says so and ends with status 1)
+#   zembrel-handoff, zembrel-guard, zembrel-observe   empty standard input, outside a workspace:
+#                                                     nothing to do, ends
 #   zembrel-tmux-persist rehydrate                    no saved tag file: replaces its marker file
 #                                                     (an atomic write with two fsyncs), ends
 #   zembrel-tmux-persist                              its usage line: the bare start, no work
@@ -99,3 +99,18 @@ awk -F, '
       printf "| `%s` | %.2f | %.2f | %.2f | %.1f |\n", name, median(ms[name]), median(ratio[name]), median(cpu[name]), rss[name] / 1024
     }
   }' "$sandbox"/round-*.csv "$sandbox/rss.csv"
+
+# The Stop hook, with the tool's tmux server running on a private socket directory. chief has no
+# forward work: the hook records the turn end, starts the backend and finds no marker. implementer
+# has forward work but was nagged a moment ago: the hook also reads the run document from tmux.
+export TMUX_TMPDIR="$sandbox/tmux" ZEMBREL_TERMINAL=tmux ZEMBREL_ROOT="$sandbox/p" ZEMBREL_INSTANCE=bench
+mkdir -p "$TMUX_TMPDIR" "$ZEMBREL_ROOT"
+tmux -L zembrel new-session -d -s bench
+trap 'tmux -L zembrel kill-server 2>/dev/null; rm -rf "$sandbox"' EXIT
+session_dir="$ZEMBREL_STATE_HOME/projects/$(printf '%s' "$ZEMBREL_ROOT" | tr / -)/s/bench"
+mkdir -p "$session_dir"
+touch "$session_dir/implementer.done.nagged"
+hyperfine --warmup 10 --runs "${ZEMBREL_BENCH_RUNS:-100}" -N --ignore-failure "$@" \
+  --command-name 'zembrel-tmux-persist (no arguments)' "$bin/zembrel-tmux-persist" \
+  --command-name 'zembrel-handoff (chief, no marker)' "env ZEMBREL_ROLE=chief $bin/zembrel-handoff" \
+  --command-name 'zembrel-handoff (implementer, nag cooldown)' "env ZEMBREL_ROLE=implementer $bin/zembrel-handoff"

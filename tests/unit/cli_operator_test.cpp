@@ -219,3 +219,24 @@ TEST_F(GcTest, SizesFollowFileLinksButNeverEnterLinkedDirectories) {
 
 }  // namespace
 }  // namespace zembrel::cli
+
+namespace zembrel::cli {
+namespace {
+
+class DeferralsCommandTest : public testing::SandboxTest {
+protected:
+    testing::ScriptedConsole console;
+};
+
+TEST_F(DeferralsCommandTest, PrintsTheAuditOfTheRootWithALineFeed) {
+    const std::string root = (sandbox.root() / "p").string();
+    std::filesystem::create_directories(root);
+    _run_deferrals_command(parse({"deferrals", "--root", root + "/."}), console);
+    EXPECT_EQ(console.output.str(), "No deferrals found under " + root + ".\n");
+    console.output.str("");
+    _run_deferrals_command(parse({"deferrals", "checkout", "--root", root}), console);
+    EXPECT_EQ(console.output.str(), "No deferrals found (doc scan, slug 'checkout').\n");
+}
+
+}  // namespace
+}  // namespace zembrel::cli

@@ -172,6 +172,10 @@ int main(const std::vector<std::string>& argv, const Services& services) {
         _run_gc_command(options, *services.console);
         return 0;
     }
+    if (*command == "deferrals") {
+        _run_deferrals_command(options, *services.console);
+        return 0;
+    }
     if (*command == "watchdog" && options.number("resume_after") < 0) fail("--resume-after must not be negative.");
     return not_available(*command);
 }

@@ -4,6 +4,7 @@
 
 #include "zembrel/backends/tmux/persist.hpp"
 #include "zembrel/cli/command.hpp"
+#include "zembrel/handoff/hook.hpp"
 #include "zembrel/hooks/guard.hpp"
 #include "zembrel/hooks/observe.hpp"
 #include "zembrel/support/pyfmt.hpp"
@@ -18,6 +19,9 @@ int not_available(const std::vector<std::string>& argv) {
     return cli::not_available(program.substr(program.find('-') + 1));
 }
 
+// The Stop hook reads the environment and standard input, never its command line.
+int run_handoff(const std::vector<std::string>&) { return handoff::main(handoff::default_hook_services()); }
+
 int run_tmux_persist(const std::vector<std::string>& argv) {
     return backends::tmux::persist::main(std::vector<std::string>(argv.begin() + 1, argv.end()));
 }
@@ -29,7 +33,7 @@ const std::vector<Command>& commands() {
     static const std::vector<Command> table{
         {"zembrel", "zembrel", &cli::main},
         {"sync-assets", "zembrel-sync-assets", &not_available},
-        {"handoff", "zembrel-handoff", &not_available},
+        {"handoff", "zembrel-handoff", &run_handoff},
         {"guard", "zembrel-guard", &hooks::guard::main},
         {"observe", "zembrel-observe", &hooks::observe::main},
         {"msg", "zembrel-msg", &not_available},

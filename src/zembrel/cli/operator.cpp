@@ -9,6 +9,7 @@
 #include "zembrel/config/config.hpp"
 #include "zembrel/config/reset.hpp"
 #include "zembrel/config/set.hpp"
+#include "zembrel/state/deferrals_scan.hpp"
 #include "zembrel/state/housekeeping.hpp"
 #include "zembrel/state/paths.hpp"
 #include "zembrel/support/clock.hpp"
@@ -205,6 +206,11 @@ void _run_gc_command(const argparse::Namespace& args, Console& console) {
     out << "Removed " << removed << " " << directories(removed);
     if (failed > 0) out << ", " << failed << " failed";
     out << "\n";
+}
+
+void _run_deferrals_command(const argparse::Namespace& args, Console& console) {
+    const std::string root = paths::abspath(paths::expanduser(args.text("root")));
+    console.out() << state::deferrals::audit(root, args.optional_text("slug")) << "\n";
 }
 
 }  // namespace zembrel::cli

@@ -10,6 +10,7 @@
 #include "zembrel/backends/base.hpp"
 #include "zembrel/cli/command.hpp"
 #include "zembrel/config/tables.hpp"
+#include "zembrel/state/deferrals.hpp"
 #include "zembrel/state/pipeline.hpp"
 
 namespace zembrel::cli {
@@ -22,11 +23,9 @@ using argparse::Parser;
 using argparse::Type;
 using argparse::Value;
 
-// Defaults owned by the subsystems that are not part of this build yet (deferral ledger,
-// watchdog); they move there when those land.
+// Defaults owned by the watchdog, which is not part of this build yet; they move there when it lands.
 constexpr int DEFAULT_INTERVAL_SECONDS = 300;
 constexpr int DEFAULT_STALL_AFTER_SECONDS = 600;
-constexpr std::array<std::string_view, 4> DEFERRAL_KINDS{"deferred", "downscoped", "autonomous", "unresolved"};
 
 template <std::size_t N>
 std::vector<std::string> texts(const std::array<std::string_view, N>& names) {
@@ -102,7 +101,7 @@ void add_watchdog(argparse::Subparsers& commands) {
 void add_deferrals(argparse::Subparsers& commands) {
     Parser& defer = commands.add_parser("defer", {.help = "Append one entry to the current run's deferral ledger. Called by role prompts, not normally typed by hand - a no-op if not running inside a zembrel workspace. Prints the new entry's id to stdout; if you resolve this same item yourself later in the same run, retract it with `zembrel defer-resolve <id>` instead of leaving it open for the run-completion summary to re-dispatch."});
     defer.add_argument({.names = {"--role"}, .required = true, .help = "Originating role."});
-    defer.add_argument({.names = {"--kind"}, .choices = texts(DEFERRAL_KINDS), .required = true, .help = "Kind of recorded item."});
+    defer.add_argument({.names = {"--kind"}, .choices = texts(state::deferrals::KINDS), .required = true, .help = "Kind of recorded item."});
     defer.add_argument({.names = {"--summary"}, .required = true, .help = "One sentence naming the specific thing left undone and where it lives - actionable by someone who wasn't in this run. A vague or one-word summary is refused."});
     defer.add_argument({.names = {"--pointer"}, .required = true, .help = "Path (optionally #anchor) to the prose detail in your own document. The file must already exist - write the item up first, then record it here."});
     defer.add_argument({.names = {"--gap"}, .choices = texts(state::GAP_CLASSES), .help = "Which of the three gap classes (AD1) produced this item: a fact you didn't have (specification), a check you couldn't run (verification), or a decision you don't own (authority). Omit for an item that isn't a role-boundary escalation. `--gap authority` may not be combined with `--kind autonomous` - that combination is refused, since an authority gap has no self-decide branch."});

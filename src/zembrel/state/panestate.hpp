@@ -1,6 +1,6 @@
 // A pane's last turn record: the verdict the agent's turn hook (or a screen probe) wrote into the
 // role's ".turn" file in the session state directory. Written by the turn hooks (observation and
-// hand-off), read by the watchdog.
+// hand-off); read by the hand-off's turn-start check, relaunch, watchdog and status board.
 #pragma once
 
 #include <optional>
@@ -34,6 +34,10 @@ struct ReadOptions {
     double stale_after_seconds = TURN_STALE_SECONDS;
     std::optional<double> now{};  // wall-clock epoch seconds; the real wall clock when none
 };
+
+// The detail of the "idle" record a role gets when it stopped without a completion marker; the
+// watchdog reads a turn-hook "idle" with this detail as such a stop.
+inline constexpr std::string_view NO_MARKER = "stopped with no marker";
 
 struct RecordOptions {
     std::string role;

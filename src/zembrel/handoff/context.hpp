@@ -1,0 +1,39 @@
+// What one hand-off works with: the workspace's backend, the project root (also the workspace
+// marker of every backend call), the workspace instance and the clock its waits and stored times
+// go through. One Context per hand-off process (the Stop hook) or per watchdog retry.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zembrel/backends/base.hpp"
+#include "zembrel/state/paths.hpp"
+#include "zembrel/support/clock.hpp"
+#include "zembrel/support/log.hpp"
+
+namespace zembrel::handoff {
+
+struct Context {
+    backends::TerminalBackend& backend;
+    std::string root;
+    state::Instance instance{};
+    clock::Clock& clock = clock::real();
+
+    backends::WorkspaceRef workspace() const { return {.marker = root, .instance = instance}; }
+    // The instance as the backend's reveal and relaunch take it ("" for the flat session).
+    std::string instance_text() const { return instance.value_or(""); }
+};
+
+// The hand-off module's logger, "zembrel.handoff".
+const log::Logger& logger();
+
+// `text` without control characters: C0 (line feed kept when `keep_line_feeds`), DEL and C1.
+// Everything an agent wrote passes through this before it reaches a pane or a notification.
+std::string without_controls(std::string_view text, bool keep_line_feeds = true);
+
+// Posts a desktop notification for the workspace through the backend, with control characters
+// taken out of title and message.
+void notify(const Context& ctx, std::string_view title, std::string_view message);
+
+}  // namespace zembrel::handoff

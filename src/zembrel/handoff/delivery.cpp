@@ -1,0 +1,66 @@
+#include "zembrel/handoff/delivery.hpp"
+
+#include "zembrel/agents/registry.hpp"
+#include "zembrel/state/journal.hpp"
+#include "zembrel/state/panestate.hpp"
+#include "zembrel/support/pyfmt.hpp"
+
+namespace zembrel::handoff {
+
+namespace {
+
+state::panestate::PaneState turn_record(const Context& ctx, const std::string& role) {
+    return state::panestate::read(ctx.root, ctx.instance, {.role = role, .now = ctx.clock.wall()});
+}
+
+void journal(const Context& ctx, const std::string& role, std::string event, std::string detail) {
+    state::journal::append_event(ctx.root, ctx.instance,
+                                 {.role = role, .event = std::move(event), .detail = std::move(detail)}, ctx.clock);
+}
+
+bool send(const Context& ctx, const Delivery& d) {
+    return ctx.backend.send_role_prompt(d.destination_role, d.destination,
+                                        {.text = without_controls(d.text), .submit = d.submit, .agent = d.agent});
+}
+
+}  // namespace
+
+bool _turn_started(const Context& ctx, const std::string& role, double since) {
+    const double deadline = ctx.clock.monotonic() + TURN_START_TIMEOUT_SECONDS;
+    while (true) {
+        const state::panestate::PaneState state = turn_record(ctx, role);
+        if (state.semantic() && state.at > since) return true;
+        if (ctx.clock.monotonic() >= deadline) return false;
+        ctx.clock.sleep(TURN_START_POLL_INTERVAL_SECONDS);
+    }
+}
+
+bool _deliver_prompt(const Context& ctx, const Delivery& d) {
+    // Decided before anything is sent: the record read afterwards may already be the new turn's.
+    const bool verifiable = d.submit && agents::get_agent(d.agent)->capabilities().turn_lifecycle &&
+                            turn_record(ctx, d.destination_role).semantic();
+    double sent_at = ctx.clock.wall();
+    bool typed = send(ctx, d);
+    if (!verifiable) return typed;
+    if (_turn_started(ctx, d.destination_role, sent_at)) return typed;
+    if (!ctx.backend.reset_input(d.destination, d.agent)) {
+        journal(ctx, d.destination_role, "dispatch_unverified", "no turn event, but the pane looks busy - left alone");
+        return typed;
+    }
+    journal(ctx, d.destination_role, "dispatch_retry",
+            "no turn started after handoff from " + d.role + "; reset input and resent");
+    sent_at = ctx.clock.wall();
+    typed = send(ctx, d) || typed;
+    if (_turn_started(ctx, d.destination_role, sent_at)) return typed;
+    journal(ctx, d.destination_role, "dispatch_failed",
+            "no turn started after handoff from " + d.role + ", even after a retry");
+    logger().error(pyfmt::format("Dispatch to '%s' from '%s' started no turn after a retry - the pane is idle",
+                                 {d.destination_role, d.role}));
+    notify(ctx, "zembrel: " + d.destination_role + " did not start",
+           "'" + d.role + "' handed off to '" + d.destination_role + "' in " + ctx.root +
+               ", but the pane never began a turn, even after a retry. It is idle and nothing is running this "
+               "item - re-send the prompt by hand.");
+    return typed;
+}
+
+}  // namespace zembrel::handoff

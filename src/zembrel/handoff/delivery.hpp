@@ -1,0 +1,36 @@
+// Typing the prompt into the destination pane and, where the destination's turns can be observed,
+// checking that a turn really started: once more after an input reset when none did, then a
+// journal record, an error line and a notification asking the user to re-send by hand.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "zembrel/backends/base.hpp"
+#include "zembrel/handoff/context.hpp"
+
+namespace zembrel::handoff {
+
+inline constexpr double TURN_START_TIMEOUT_SECONDS = 8.0;
+inline constexpr double TURN_START_POLL_INTERVAL_SECONDS = 0.25;
+
+struct Delivery {
+    std::string role{};              // the sender
+    std::string destination_role{};  // the receiver
+    backends::PanePtr destination{};
+    std::string text{};
+    bool submit = true;
+    backends::AgentName agent{};
+};
+
+// Sends the prompt; with submit, an agent with turn-lifecycle hooks and a destination whose last
+// turn record came from a hook, waits for a turn start and resends once after an input reset.
+// Outcomes show only in the journal ("dispatch_unverified", "dispatch_retry", "dispatch_failed"),
+// the log and a notification. Returns whether a send reported the text typed in.
+bool _deliver_prompt(const Context& ctx, const Delivery& delivery);
+
+// True as soon as the role's turn record comes from a turn hook and was written after `since`
+// (wall-clock seconds); false after TURN_START_TIMEOUT_SECONDS on the context's clock.
+bool _turn_started(const Context& ctx, const std::string& role, double since);
+
+}  // namespace zembrel::handoff

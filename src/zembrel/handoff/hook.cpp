@@ -1,0 +1,249 @@
+#include "zembrel/handoff/hook.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "zembrel/agents/registry.hpp"
+#include "zembrel/backends/gui_stub.hpp"
+#include "zembrel/backends/selection/selection.hpp"
+#include "zembrel/handoff/marker_state.hpp"
+#include "zembrel/handoff/run_complete.hpp"
+#include "zembrel/handoff/sequence.hpp"
+#include "zembrel/state/journal.hpp"
+#include "zembrel/state/panestate.hpp"
+#include "zembrel/state/pipeline.hpp"
+#include "zembrel/support/errors.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/json_out.hpp"
+#include "zembrel/support/pyfmt.hpp"
+#include "zembrel/tiers/usage_record.hpp"
+
+namespace zembrel::handoff {
+
+namespace {
+
+std::string read_all_stdin() {
+    std::string input;
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n > 0) {
+            input.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    return input;
+}
+
+std::string block_line(const std::string& reason) {
+    nlohmann::ordered_json block = nlohmann::ordered_json::object();
+    block["decision"] = "block";
+    block["reason"] = reason;
+    return json_out::dump(block, json_out::Style::spaced) + "\n";
+}
+
+Payload parse_payload(const std::string& input) {
+    Payload payload = Payload::parse(input, nullptr, /*allow_exceptions=*/false);
+    // Only a readable JSON value counts; a non-object value is still handed on as it came.
+    if (payload.is_discarded()) return Payload::object();
+    return payload;
+}
+
+std::optional<std::string> non_empty(const std::optional<std::string>& value) {
+    return value && !value->empty() ? value : std::nullopt;
+}
+
+void record_turn_end(const std::string& root, const state::Instance& instance, const std::string& role,
+                     clock::Clock& clock) {
+    std::optional<std::string> verdict;
+    try {
+        verdict = agents::get_agent()->turn_verdict("Stop");
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!verdict) return;
+    state::panestate::record(root, instance, {.role = role, .verdict = *verdict, .detail = "Stop"}, clock);
+}
+
+void record_usage(const std::string& root, const state::Instance& instance, const std::string& role,
+                  const Payload& payload, clock::Clock& clock) {
+    tiers::usage::record_turn(
+        root, instance,
+        {.role = role,
+         .payload = payload,
+         .usage_since = [](const std::optional<std::string>& session_id, const std::optional<std::string>& transcript_path,
+                           std::int64_t offset) {
+             return agents::get_agent()->usage_since(
+                 {.session_id = session_id, .transcript_path = transcript_path, .offset = offset});
+         },
+         .clock = &clock});
+}
+
+// The error path shared by a failed backend choice and a failed hand-off run.
+void report_failure(const std::string& root, const std::string& role, const state::Instance& instance,
+                    const std::exception& error, const Output& out) {
+    try {
+        logger().error_with_traceback(pyfmt::format("Handoff failed for role '%s' in '%s'", {role, root}), error);
+        if (_maybe_nag_after_handoff_error(root, role, instance)) out(_handoff_error_block(role, error));
+    } catch (const std::exception&) {
+        // A second failure while reporting the first changes nothing for the agent: fail open.
+    }
+}
+
+}  // namespace
+
+std::string _nag_block(const std::string& role, const std::string& done_path) {
+    return block_line(
+        "Your turn as '" + role + "' ended without a completion marker at " + done_path +
+        " (or its .blocked equivalent). If your pipeline task is complete, write the marker now per the Completion "
+        "section of your instructions (mkdir -p the .zembrel directory first if needed) - this is what hands your "
+        "work off to the next role. If you are instead writing a .blocked marker, add a `gap: "
+        "specification|verification|authority` line naming why you can't finish this yourself. If you still have "
+        "work to do (e.g. you were responding to user guidance mid-task), resume your implementation now and write "
+        "the marker when done.");
+}
+
+std::string _handoff_error_block(const std::string& role, const std::exception& error) {
+    const std::string representation = log::error_type_name(error) + "(" + pyfmt::repr(std::string(error.what())) + ")";
+    return block_line(
+        "The zembrel handoff mechanism for role '" + role +
+        "' raised an error while checking whether your work needs to be handed off: " + representation +
+        ". This is a bug in zembrel's tooling, not something you did wrong - but it means the automatic handoff to "
+        "the next role may not have happened. If you already created your completion marker (`.zembrel/<role>.done` "
+        "or `.blocked`) per the Completion section of your instructions, you can likely ignore this and stop "
+        "normally - just be aware the automatic handoff may need to be triggered manually this time. If you have "
+        "not yet created that marker, create it now before stopping.");
+}
+
+bool _maybe_nag_after_handoff_error(const std::optional<std::string>& root, const std::string& role,
+                                    const state::Instance& instance) {
+    if (!root) return false;
+    return has_unhanded_forward_work(*root, role, instance);
+}
+
+bool _maybe_nag_missing_marker(const Context& ctx, const std::string& role, const Output& out) {
+    const state::Stage* stage = state::find_stage(role);
+    if (stage == nullptr) return false;
+    const bool conductor_driven_reviewer =
+        role == "reviewer" && files::is_file(state::conductor_run_marker_path(ctx.root, ctx.instance));
+    if (!stage->next_role && !conductor_driven_reviewer) return false;
+    const std::string done_path = state::done_marker_path(ctx.root, role, ctx.instance);
+    if (files::is_file(state::run_complete_marker_path(ctx.root, ctx.instance))) return false;
+    if (_left_any_marker(ctx.root, role, ctx.instance)) return false;
+    state::panestate::record(
+        ctx.root, ctx.instance,
+        {.role = role, .verdict = "idle", .detail = std::string(state::panestate::NO_MARKER)}, ctx.clock);
+    if (_already_nagged(done_path)) {
+        const double nag_time = file_mtime(done_path + std::string(NAG_STATE_SUFFIX)).value_or(0.0);
+        const bool stale_by_cooldown = ctx.clock.wall() - nag_time >= NAG_COOLDOWN_SECONDS;
+        // The run's start is asked of the backend only inside the cooldown, where it decides.
+        const auto stale_for_run = [&] {
+            const std::optional<double> run_started = ctx.backend.get_run_doc(ctx.workspace()).started_at;
+            return run_started && nag_time < *run_started;
+        };
+        if (!stale_by_cooldown && !stale_for_run()) return false;
+        _clear_nag(done_path);
+    }
+    _mark_nagged(done_path);
+    state::journal::append_event(ctx.root, ctx.instance, {.role = role, .event = "stopped_no_marker"}, ctx.clock);
+    notify(ctx, "zembrel: " + role + " needs attention",
+           "'" + role + "' pane in " + ctx.root + " stopped with no completion marker.");
+    if (!ctx.backend.get_auto_handoff(ctx.workspace())) return false;
+    out(_nag_block(role, done_path));
+    return true;
+}
+
+void _run(const Context& ctx, const std::string& role, const Output& out) {
+    if (!_send_handoff(ctx, role)) _maybe_nag_missing_marker(ctx, role, out);
+    if (files::is_file(state::run_complete_marker_path(ctx.root, ctx.instance))) _surface_deferrals(ctx, role);
+}
+
+HookServices default_hook_services() {
+    return {.getenv = [](const char* name) -> std::optional<std::string> {
+                const char* value = std::getenv(name);
+                return value ? std::optional<std::string>(value) : std::nullopt;
+            },
+            .read_input = read_all_stdin,
+            .write_output =
+                [](std::string_view text) {
+                    std::fwrite(text.data(), 1, text.size(), stdout);
+                    std::fflush(stdout);
+                },
+            .get_backend = [] { return backends::get_backend(); },
+            // The GUI peer client joins here once the hook runtime has one; until then no peer
+            // is ever configured and both calls do nothing.
+            .gui_request = [](std::string_view, const Payload&) -> std::optional<Payload> { return std::nullopt; },
+            .gui_notify = [](std::string_view, const Payload&) {},
+            .clock = &clock::real()};
+}
+
+int main(const HookServices& services) {
+    log::configure(log::Format::bare, log::Level::info, log::stream_sink(stderr));
+    clock::Clock& clock = services.clock ? *services.clock : clock::real();
+    const std::optional<std::string> role = non_empty(services.getenv("ZEMBREL_ROLE"));
+    std::optional<std::string> root = non_empty(services.getenv("ZEMBREL_ORIGIN_ROOT"));
+    if (!root) root = non_empty(services.getenv("ZEMBREL_ROOT"));
+    const state::Instance instance = non_empty(services.getenv("ZEMBREL_INSTANCE"));
+    // A role or instance the tool does not know never becomes part of a path: as good as missing.
+    if (!role || !root || !state::is_canonical_role(*role)) return 0;
+    if (instance && !state::is_valid_instance(*instance)) return 0;
+
+    Payload payload = Payload::object();
+    try {
+        payload = parse_payload(services.read_input());
+    } catch (const std::exception&) {
+        payload = Payload::object();
+    }
+    const auto gui_notify = [&] {
+        try {
+            services.gui_notify("hook.stop", payload);
+        } catch (const std::exception&) {
+        }
+    };
+    try {
+        record_turn_end(*root, instance, *role, clock);
+        record_usage(*root, instance, *role, payload, clock);
+    } catch (const std::exception& error) {
+        logger().debug(std::string("Could not record the turn end: ") + error.what());
+    }
+
+    std::unique_ptr<backends::TerminalBackend> backend;
+    try {
+        backend = services.get_backend();
+    } catch (const std::exception& error) {
+        report_failure(*root, *role, instance, error, services.write_output);
+        gui_notify();
+        return 0;
+    }
+    if (dynamic_cast<const backends::GuiStubBackend*>(backend.get()) != nullptr) {
+        try {
+            const std::optional<Payload> reply = services.gui_request("hook.stop", payload);
+            if (reply && reply->is_object() && reply->contains("stdout") && (*reply)["stdout"].is_string()) {
+                const std::string text = (*reply)["stdout"].get<std::string>();
+                if (!text.empty()) services.write_output(text);
+            }
+        } catch (const std::exception&) {
+        }
+        return 0;
+    }
+    try {
+        backend->run([&](backends::TerminalBackend& running) {
+            const Context ctx{.backend = running, .root = *root, .instance = instance, .clock = clock};
+            _run(ctx, *role, services.write_output);
+        });
+    } catch (const ExitRequest&) {
+        // The backend cannot run here and ends the process with its own status.
+        gui_notify();
+        throw;
+    } catch (const std::exception& error) {
+        report_failure(*root, *role, instance, error, services.write_output);
+    }
+    gui_notify();
+    return 0;
+}
+
+}  // namespace zembrel::handoff

@@ -1,0 +1,139 @@
+#include "zembrel/handoff/marker_state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "zembrel/support/errors.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/paths.hpp"
+#include "zembrel/support/pyfmt.hpp"
+
+namespace zembrel::handoff {
+
+namespace {
+
+bool covered(const std::string& marker_path, std::string_view suffix) {
+    const std::optional<double> marker = file_mtime(marker_path);
+    const std::optional<double> state = file_mtime(marker_path + std::string(suffix));
+    return marker && state && *marker <= *state;
+}
+
+void remove_if_present(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw OsError(errno, "unlink", path);
+}
+
+bool stage_has_forward_duty(std::string_view root, std::string_view role, const state::Instance& instance) {
+    const state::Stage* stage = state::find_stage(role);
+    if (stage == nullptr) return false;
+    const bool conductor_driven_reviewer =
+        role == "reviewer" && files::is_file(state::conductor_run_marker_path(root, instance));
+    return stage->next_role.has_value() || conductor_driven_reviewer;
+}
+
+}  // namespace
+
+std::optional<double> file_mtime(const std::string& path) {
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+}
+
+std::optional<std::string> _read_fresh_marker(const std::string& path) {
+    if (!file_mtime(path)) return std::nullopt;
+    if (covered(path, HANDOFF_STATE_SUFFIX)) return std::nullopt;
+    const std::optional<std::string> text = files::read_text(path);
+    if (!text) return std::nullopt;  // removed since the test above
+    return pyfmt::strip(pyfmt::decode_replace(*text));
+}
+
+void _touch_state(const std::string& path) {
+    // O_NOFOLLOW: a link planted at a state file's path never redirects the write.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) throw OsError(errno, "open", path);
+    // Truncating an empty file need not move its time; the covering rule depends on it moving.
+    const int rc = ::futimens(fd, nullptr);
+    const int saved = errno;
+    ::close(fd);
+    if (rc != 0) throw OsError(saved, "futimens", path);
+}
+
+void _mark_handed_off(const std::string& marker_path) { _touch_state(marker_path + std::string(HANDOFF_STATE_SUFFIX)); }
+
+bool _marker_present_and_handed(const std::string& marker_path) {
+    return file_mtime(marker_path) && covered(marker_path, HANDOFF_STATE_SUFFIX);
+}
+
+void _retire_handed_markers(std::string_view root, std::string_view role, const state::Instance& instance) {
+    for (const std::string& marker :
+         {state::done_marker_path(root, role, instance), state::blocked_marker_path(root, role, instance)}) {
+        if (!_marker_present_and_handed(marker)) continue;
+        remove_if_present(marker);
+        for (const std::string_view suffix : {HANDOFF_STATE_SUFFIX, NOTIFIED_STATE_SUFFIX, NAG_STATE_SUFFIX}) {
+            remove_if_present(marker + std::string(suffix));
+        }
+    }
+}
+
+bool _already_nagged(const std::string& done_path) {
+    return file_mtime(done_path + std::string(NAG_STATE_SUFFIX)).has_value();
+}
+
+void _mark_nagged(const std::string& done_path) {
+    files::make_dirs(paths::dirname(done_path));
+    _touch_state(done_path + std::string(NAG_STATE_SUFFIX));
+}
+
+void _clear_nag(const std::string& done_path) {
+    const std::string nag = done_path + std::string(NAG_STATE_SUFFIX);
+    if (file_mtime(nag)) remove_if_present(nag);
+}
+
+bool _already_notified(const std::string& marker_path) { return covered(marker_path, NOTIFIED_STATE_SUFFIX); }
+
+void _mark_notified(const std::string& marker_path) { _touch_state(marker_path + std::string(NOTIFIED_STATE_SUFFIX)); }
+
+void _notify_terminal_state(const Context& ctx, std::string_view role, const std::string& marker_path,
+                            std::string_view kind) {
+    if (_already_notified(marker_path)) return;
+    notify(ctx, "zembrel: " + std::string(role) + " " + std::string(kind),
+           "'" + std::string(role) + "' " + std::string(kind) + " in workspace " + ctx.root + ".");
+    _mark_notified(marker_path);
+}
+
+bool _left_any_marker(std::string_view root, std::string_view role, const state::Instance& instance) {
+    const std::string done = state::done_marker_path(root, role, instance);
+    const std::string blocked = state::blocked_marker_path(root, role, instance);
+    const std::optional<std::string> done_text = _read_fresh_marker(done);
+    if (done_text && !done_text->empty()) return true;
+    const std::optional<std::string> blocked_text = _read_fresh_marker(blocked);
+    if (blocked_text && !blocked_text->empty()) return true;
+    return _marker_present_and_handed(done) || _marker_present_and_handed(blocked);
+}
+
+bool has_unhanded_forward_work(std::string_view root, std::string_view role, const state::Instance& instance) {
+    if (!stage_has_forward_duty(root, role, instance)) return false;
+    if (files::is_file(state::run_complete_marker_path(root, instance))) return false;
+    return !_left_any_marker(root, role, instance);
+}
+
+bool has_undelivered_handoff(std::string_view root, std::string_view role, const state::Instance& instance,
+                             double stale_after_seconds, clock::Clock& clock) {
+    if (state::find_stage(role) == nullptr) return false;
+    if (files::is_file(state::run_complete_marker_path(root, instance))) return false;
+    const double now = clock.wall();
+    for (const std::string& marker :
+         {state::done_marker_path(root, role, instance), state::blocked_marker_path(root, role, instance)}) {
+        const std::optional<double> written = file_mtime(marker);
+        if (!written) continue;
+        // Any ".handed-off" at all counts here: a marker written again after a hand-off is the
+        // Stop hook's to hand off, not a stuck delivery.
+        if (file_mtime(marker + std::string(HANDOFF_STATE_SUFFIX))) continue;
+        if (now - *written >= stale_after_seconds) return true;
+    }
+    return false;
+}
+
+}  // namespace zembrel::handoff

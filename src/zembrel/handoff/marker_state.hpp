@@ -1,0 +1,73 @@
+// What the hand-off engine knows about a hand-off marker ("<role>.done", "<role>.blocked"),
+// kept in empty sibling files whose modification time is compared with the marker's: the marker
+// is never edited. A state file covers its marker when it is a regular file at least as new as the
+// marker (equal times count as covered).
+//
+//   <marker>.handed-off   the marker was handed off (written after the prompt was delivered)
+//   <marker>.notified     the terminal-state notification for it was posted
+//   <marker>.nagged       (".done" only) the role was last nagged for a missing marker then
+//
+// A marker is absent (no regular file), fresh (not covered by ".handed-off") or handed off.
+// These files order the hook processes of every role and the watchdog without any lock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zembrel/handoff/context.hpp"
+#include "zembrel/state/pipeline.hpp"
+#include "zembrel/support/clock.hpp"
+
+namespace zembrel::handoff {
+
+inline constexpr std::string_view HANDOFF_STATE_SUFFIX = ".handed-off";
+inline constexpr std::string_view NOTIFIED_STATE_SUFFIX = ".notified";
+inline constexpr std::string_view NAG_STATE_SUFFIX = ".nagged";
+
+// The modification time of a regular file at `path` in epoch seconds; none for anything else.
+std::optional<double> file_mtime(const std::string& path);
+
+// The marker's text with surrounding white space removed (possibly empty), or none when it is
+// absent or handed off. Invalid UTF-8 reads as U+FFFD: a stray byte must not stop the hand-off.
+// Throws OsError when a present marker cannot be read.
+std::optional<std::string> _read_fresh_marker(const std::string& path);
+
+// Creates or truncates the state file, so that its time is now. Throws OsError.
+void _touch_state(const std::string& path);
+
+void _mark_handed_off(const std::string& marker_path);
+bool _marker_present_and_handed(const std::string& marker_path);
+
+// Deletes the role's handed-off ".done" and ".blocked" markers with their three state files; a
+// fresh marker and its siblings stay. A missing file is skipped; other errors throw OsError.
+void _retire_handed_markers(std::string_view root, std::string_view role, const state::Instance& instance);
+
+bool _already_nagged(const std::string& done_path);
+// Creates the marker's directory when missing, then the ".nagged" file.
+void _mark_nagged(const std::string& done_path);
+void _clear_nag(const std::string& done_path);
+
+bool _already_notified(const std::string& marker_path);
+void _mark_notified(const std::string& marker_path);
+
+// One notification per write of a marker: "zembrel: <role> <kind>" / "'<role>' <kind> in
+// workspace <root>.", then the ".notified" file.
+void _notify_terminal_state(const Context& ctx, std::string_view role, const std::string& marker_path,
+                            std::string_view kind);
+
+// The role left a ".done" or ".blocked" with text, fresh or handed off. A fresh marker holding only
+// white space counts as none; the ".blocked" is read only when the ".done" gives no text.
+bool _left_any_marker(std::string_view root, std::string_view role, const state::Instance& instance);
+
+// The role has forward work (a next role, or it is the reviewer of a conductor-driven run), no
+// run is complete, and it left no marker. Callers: the watchdog for an idle pane, the hook's
+// error path.
+bool has_unhanded_forward_work(std::string_view root, std::string_view role, const state::Instance& instance);
+
+// A ".done" or ".blocked" of the role without any ".handed-off" file is at least
+// `stale_after_seconds` old and no run is complete. Caller: the watchdog, which then retries.
+bool has_undelivered_handoff(std::string_view root, std::string_view role, const state::Instance& instance,
+                             double stale_after_seconds, clock::Clock& clock = clock::real());
+
+}  // namespace zembrel::handoff

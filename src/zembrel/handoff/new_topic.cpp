@@ -1,0 +1,119 @@
+#include "zembrel/handoff/new_topic.hpp"
+
+#include "zembrel/handoff/git_reset.hpp"
+#include "zembrel/handoff/marker_state.hpp"
+#include "zembrel/state/journal.hpp"
+#include "zembrel/state/journal_fold.hpp"
+#include "zembrel/state/pipeline.hpp"
+#include "zembrel/support/pyfmt.hpp"
+
+namespace zembrel::handoff {
+
+namespace {
+
+backends::AgentName agent_of(const AgentsByRole& agents, const std::string& role) {
+    const auto found = agents.find(role);
+    if (found == agents.end()) return std::nullopt;
+    return found->second;
+}
+
+std::string role_list(const std::vector<std::string>& roles) {
+    std::string text = "(";
+    for (std::size_t i = 0; i < roles.size(); ++i) text += (i ? ", '" : "'") + roles[i] + "'";
+    return text + ")";
+}
+
+}  // namespace
+
+std::vector<std::string> _roles_to_clear(bool clear_researcher, const std::vector<std::string>& extra_roles) {
+    std::vector<std::string> roles(state::DOWNSTREAM_ROLES.begin(), state::DOWNSTREAM_ROLES.end());
+    if (clear_researcher) roles.emplace_back("researcher");
+    roles.insert(roles.end(), extra_roles.begin(), extra_roles.end());
+    return roles;
+}
+
+std::optional<std::string> _handle_new_topic(const Context& ctx, const NewTopic& topic) {
+    const backends::RunDoc current = ctx.backend.get_run_doc(ctx.workspace());
+    if (!topic.stamp_doc) {
+        ctx.backend.set_run_doc(ctx.workspace(), std::nullopt, ctx.clock.wall());
+        if (topic.had_prior_run) _clear_downstream_panes(ctx, topic, current.doc);
+        return std::nullopt;
+    }
+    if (!current.doc || *current.doc == topic.doc_artifact) {
+        ctx.backend.set_run_doc(ctx.workspace(), topic.doc_artifact, ctx.clock.wall());
+        return std::nullopt;
+    }
+    if (topic.force || _old_run_finished(ctx, current.started_at)) {
+        _clear_downstream_panes(ctx, topic, current.doc);
+        ctx.backend.set_run_doc(ctx.workspace(), topic.doc_artifact, ctx.clock.wall());
+        return std::nullopt;
+    }
+    logger().info(pyfmt::format("New topic '%s' starts while run '%s' is still in flight - warning instead of clearing",
+                                {topic.doc_artifact, current.doc}));
+    ctx.backend.set_run_doc(ctx.workspace(), topic.doc_artifact, ctx.clock.wall());
+    return "NOTE: the previous run on " + *current.doc + " was still in progress in this pane. Continuing with " +
+           topic.doc_artifact + " now will discard that context. ";
+}
+
+bool _old_run_finished(const Context& ctx, const std::optional<double>& run_started) {
+    if (!run_started) return true;
+    const std::optional<double> reviewed = file_mtime(state::done_marker_path(ctx.root, "reviewer", ctx.instance));
+    return reviewed && *reviewed >= *run_started;
+}
+
+void _clear_downstream_panes(const Context& ctx, const NewTopic& topic, const std::optional<std::string>& current_doc) {
+    const std::vector<std::string> roles = _roles_to_clear(topic.clear_researcher, topic.extra_roles);
+    logger().info(pyfmt::format("New topic '%s' replaces run '%s' (force=%s) - clearing panes: %s",
+                                {topic.doc_artifact, current_doc, topic.force, role_list(roles)}));
+    const std::optional<std::string> run_id = ctx.backend.get_run_id(ctx.workspace());
+    for (const std::string& role : roles) {
+        _clear_one_pane(ctx, role, agent_of(topic.agents_by_role, role), topic.doc_artifact, run_id,
+                        topic.destination_role && *topic.destination_role == role);
+    }
+    _reset_git_for_new_topic(ctx.root, ctx.instance);
+}
+
+std::optional<bool> _clear_one_pane(const Context& ctx, const std::string& role, const backends::AgentName& agent,
+                                    const std::string& reason, const std::optional<std::string>& run_id, bool retry) {
+    const backends::PanePtr pane = ctx.backend.find_role_pane({.marker = ctx.root, .role = role, .instance = ctx.instance});
+    if (!pane) return std::nullopt;
+    const auto journal = [&](const std::string& event, const std::optional<std::string>& detail) {
+        state::journal::append_event(ctx.root, ctx.instance,
+                                     {.role = role, .event = event, .detail = detail, .run_id = run_id}, ctx.clock);
+    };
+    if (!ctx.backend.interrupt_pane(pane, agent)) {
+        logger().warning(pyfmt::format(
+            "Could not interrupt role '%s' before clearing it for '%s' - it is still running the previous topic",
+            {role, reason}));
+        journal("clear_skipped", "still running - interrupt did not take");
+        return false;
+    }
+    bool started = ctx.backend.send_new(pane, agent);
+    if (!started && retry) {
+        ctx.clock.sleep(DESTINATION_CLEAR_RETRY_DELAY_SECONDS);
+        started = ctx.backend.send_new(pane, agent);
+    }
+    if (started) {
+        journal("cleared", std::nullopt);
+    } else {
+        journal("clear_skipped", "pane not ready");
+    }
+    return started;
+}
+
+void _clear_pane_if_revisited(const Context& ctx, const std::string& role, const backends::AgentName& agent,
+                              const std::string& artifact) {
+    bool revisited = false;
+    for (const state::journal::Entry& entry : state::journal::read_journal(ctx.root, ctx.instance)) {
+        if (entry.event != "handoff" || entry.role != role) continue;
+        if (state::journal::artifact_from_detail(entry.detail) == artifact) {
+            revisited = true;
+            break;
+        }
+    }
+    if (!revisited) return;
+    const std::optional<std::string> run_id = ctx.backend.get_run_id(ctx.workspace());
+    _clear_one_pane(ctx, role, agent, artifact, run_id, true);
+}
+
+}  // namespace zembrel::handoff

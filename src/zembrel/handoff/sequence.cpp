@@ -1,0 +1,388 @@
+#include "zembrel/handoff/sequence.hpp"
+
+#include <cstdio>
+
+#include "zembrel/agents/registry.hpp"
+#include "zembrel/backends/common/launch.hpp"
+#include "zembrel/config/templates.hpp"
+#include "zembrel/config/tiers.hpp"
+#include "zembrel/handoff/delivery.hpp"
+#include "zembrel/handoff/marker_state.hpp"
+#include "zembrel/handoff/new_topic.hpp"
+#include "zembrel/handoff/planline.hpp"
+#include "zembrel/handoff/relaunch.hpp"
+#include "zembrel/handoff/reveal.hpp"
+#include "zembrel/memory/pointer.hpp"
+#include "zembrel/state/journal.hpp"
+#include "zembrel/state/journal_fold.hpp"
+#include "zembrel/state/markers.hpp"
+#include "zembrel/state/panestate.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/uuid.hpp"
+#include "zembrel/tiers/budget.hpp"
+#include "zembrel/tiers/session.hpp"
+
+namespace zembrel::handoff {
+
+namespace {
+
+using state::journal::append_event;
+
+std::optional<std::string> directive(const state::Directives& directives, std::string_view name) {
+    const std::string* value = directives.find(name);
+    return value ? std::optional<std::string>(*value) : std::nullopt;
+}
+
+std::optional<std::string> agent_for(const AgentsByRole& agents, const std::string& role) {
+    const auto found = agents.find(role);
+    return found == agents.end() ? std::nullopt : std::optional<std::string>(found->second);
+}
+
+// The agent name for configuration, tier and budget calls: the destination's, else the default.
+std::string agent_name(const std::optional<std::string>& destination_agent) {
+    return destination_agent ? *destination_agent : std::string(agents::get_agent()->name());
+}
+
+bool is_dispatcher(std::string_view role) {
+    return std::find(state::DISPATCHER_ROLES.begin(), state::DISPATCHER_ROLES.end(), role) !=
+           state::DISPATCHER_ROLES.end();
+}
+
+std::string new_run_id() {
+    std::string hex;
+    for (const char c : uuid::uuid4()) {
+        if (c != '-') hex += c;
+    }
+    return hex.substr(0, 12);
+}
+
+std::string python_list(std::span<const std::string_view> items) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) text += (i ? ", " : "") + pyfmt::repr(items[i]);
+    return text + "]";
+}
+
+bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+// The tier, size and budget directives of a ".done" marker (phase one, step D10).
+void apply_directives(const Context& ctx, HandoffPlan& plan, const state::Directives& directives,
+                      const std::optional<std::string>& item_run_id) {
+    const tiers::SessionRef session{.root = ctx.root, .instance = ctx.instance};
+    const bool saver = state::saver_active(ctx.root, ctx.instance);
+    if (directive(directives, "budget")) plan.budget_note = "retired";
+    if (const std::optional<std::string> size = directive(directives, "size")) {
+        if (!saver) {
+            plan.size_note = "not-applied:saver off";
+        } else if (const std::optional<std::string> normalized = tiers::budget::normalize_size(size)) {
+            tiers::budget::set_size(session, *normalized);
+            plan.size_note = "applied:" + *normalized;
+        } else {
+            plan.size_note = "not-applied:unknown size";
+        }
+    }
+    const std::string agent = agent_name(plan.destination_agent);
+    plan.requested_selection =
+        config::compose_selection(plan.destination_role, agent, directive(directives, "tier"),
+                                  directive(directives, "model"), directive(directives, "effort"));
+    if (!plan.requested_selection) return;
+    if (!saver) {
+        plan.tier_note = "not-applied:saver off";
+        return;
+    }
+    const std::optional<std::string> why = directive(directives, "why");
+    int bounces = 0;
+    if (non_empty(item_run_id)) {
+        bounces = state::journal::run_state(state::journal::read_journal(ctx.root, ctx.instance), *item_run_id).bounces;
+    }
+    const tiers::Evidence evidence{.bounces = bounces, .artifact = !state::named_artifacts(ctx.root, plan.artifact).empty()};
+    const tiers::Decision decision = config::tier_decision(
+        plan.destination_role, agent, plan.requested_selection,
+        {.session = &session, .dispatcher = plan.role, .why = why, .evidence = evidence});
+    if (decision.raised) plan.why_note = tiers::why_journal_token(why);
+    if (decision.applied) {
+        tiers::set_override(session, plan.destination_role, *decision.applied);
+        plan.tier_note = "applied:" + *decision.applied;
+        plan.retune_tier = decision.applied;
+    } else {
+        plan.tier_note = "not-applied:" + decision.reason.value_or("");
+    }
+}
+
+// The saver-mode budget check (phase one, step D11); may reroute the work to the chief.
+void check_budget(const Context& ctx, HandoffPlan& plan, const AgentsByRole& agents_by_role) {
+    plan.intended_role = plan.destination_role;
+    if (plan.role == "chief" || plan.destination_role == "chief") return;
+    const tiers::budget::Verdict verdict =
+        tiers::budget::check({.root = ctx.root, .instance = ctx.instance}, agent_name(plan.destination_agent),
+                             plan.destination_role, state::think_active(ctx.root, ctx.instance), config::tier_resolver());
+    if (verdict.kind != "none" && verdict.kind != "ok") {
+        append_event(ctx.root, ctx.instance,
+                     {.role = plan.destination_role,
+                      .event = "budget",
+                      .detail = plan.role + "->" + plan.destination_role + " " + verdict.detail()},
+                     ctx.clock);
+    }
+    if (verdict.kind == "escalate") {
+        plan.budget_reroute = verdict;
+        plan.destination_role = "chief";
+        plan.destination_agent = agent_for(agents_by_role, "chief");
+        plan.retune_tier.reset();
+    }
+}
+
+void retune_destination(const Context& ctx, const HandoffPlan& plan, const backends::PanePtr& destination) {
+    const std::unique_ptr<agents::Agent> agent = agents::get_agent(plan.destination_agent);
+    if (!plan.retune_tier || !agent->capabilities().retune) return;
+    const auto journal = [&](const std::string& detail) {
+        append_event(ctx.root, ctx.instance, {.role = plan.destination_role, .event = "retune", .detail = detail},
+                     ctx.clock);
+    };
+    const state::panestate::PaneState state =
+        state::panestate::read(ctx.root, ctx.instance, {.role = plan.destination_role, .now = ctx.clock.wall()});
+    if (state.verdict != "idle") {
+        journal("skipped:" + state.verdict + ":" + *plan.retune_tier);
+        return;
+    }
+    const auto [model, effort] =
+        config::tier_model_effort(plan.destination_role, agent_name(plan.destination_agent), *plan.retune_tier);
+    const tiers::SessionRef session{.root = ctx.root, .instance = ctx.instance};
+    if (tiers::is_noop_retune(tiers::read_pane_tune(session, plan.destination_role), model, effort)) {
+        journal("skipped:noop:" + *plan.retune_tier);
+        return;
+    }
+    const bool retuned = ctx.backend.retune_role(plan.destination_role, destination,
+                                                 {.model = model, .effort = effort, .agent = plan.destination_agent});
+    if (retuned) tiers::set_pane_tune(session, plan.destination_role, model, effort);
+    journal(std::string(retuned ? "retuned" : "no-op") + ":" + *plan.retune_tier);
+}
+
+void post_plan_line(const Context& ctx, const HandoffPlan& plan) {
+    try {
+        const std::string text = planline::compose({.root = ctx.root,
+                                                    .instance = ctx.instance,
+                                                    .dispatch_role = plan.destination_role,
+                                                    .agent = agent_name(plan.destination_agent),
+                                                    .label = plan.artifact});
+        notify(ctx, "zembrel: dispatched to " + plan.destination_role, text);
+    } catch (const std::exception& error) {
+        logger().warning_with_traceback(
+            pyfmt::format("Failed to render plan line for '%s' (non-fatal)", {plan.destination_role}), error);
+    }
+}
+
+void write_from_file(const Context& ctx, const HandoffPlan& plan) {
+    try {
+        files::atomic_write(state::dispatched_from_marker_path(ctx.root, plan.destination_role, ctx.instance),
+                            plan.role + "\n", {.follow_symlink = false});
+    } catch (const std::exception&) {
+        // Only an aid to the watchdog's escalations; the hand-off itself has happened.
+    }
+}
+
+}  // namespace
+
+std::string _prompt_text(const HandoffPlan& plan, const std::string& prefix, const std::string& memory_clause) {
+    if (plan.blocked) return prefix + plan.role + " sent this back - see " + plan.artifact + " ";
+    const std::string note = non_empty(plan.new_topic_warning) ? *plan.new_topic_warning + " " : "";
+    if (plan.budget_reroute) {
+        const tiers::budget::Projection projection = plan.budget_reroute->projection.value_or(tiers::budget::Projection{});
+        return note + prefix + memory_clause + "the session budget is projected to be crossed. " + plan.role +
+               " finished and was handing " + plan.artifact + " to " + plan.intended_role +
+               ", but nothing has been dispatched: the budget was estimated at $" + pyfmt::fixed(projection.budget, 2) +
+               " (" + projection.size + ", from this project's measured history), $" + pyfmt::fixed(projection.spent, 2) +
+               " is spent, and finishing is now projected at $" + pyfmt::fixed(projection.projected, 2) +
+               ". This decision is the user's, not yours: tell them the estimate and the projection and ask whether "
+               "to continue. If they approve, dispatch " +
+               plan.intended_role + " with " + plan.artifact +
+               " and a larger `size:` (that re-arms this check); if not, stop here and say where the work stands. ";
+    }
+    if (plan.role == "implementer" && plan.destination_role == "reviewer") {
+        return note + prefix + memory_clause + "implementer finished - report at " + plan.artifact +
+               ". Verify the actual diff and repository state yourself before treating anything in that report "
+               "(including its test results) as established; the report is a claim to check, not a summary to "
+               "trust. ";
+    }
+    return note + prefix + memory_clause + "read " + plan.artifact + " from " + plan.role + " and continue ";
+}
+
+std::string _handoff_detail(const HandoffPlan& plan) {
+    if (plan.blocked) return "blocked:" + plan.artifact;
+    std::string detail = "done:" + plan.artifact;
+    if (non_empty(plan.expect)) detail += " expect=" + *plan.expect;
+    if (non_empty(plan.tier_note)) detail += " tier=" + *plan.tier_note;
+    if (non_empty(plan.budget_note)) detail += " budget=" + *plan.budget_note;
+    if (non_empty(plan.size_note)) detail += " size=" + *plan.size_note;
+    if (plan.budget_reroute) detail += " budget-reroute=" + plan.intended_role;
+    return detail;
+}
+
+void _print_undelivered_block(const std::string& role, const std::string& destination_role) {
+    const std::string text = "\n[zembrel] handoff NOT delivered: no '" + destination_role +
+                             "' pane in this workspace, and one could not be opened.\n[zembrel] '" + role +
+                             "' marker was written, but nothing is running this item. Do not report it as "
+                             "dispatched.\n[zembrel] Rebuild the workspace to restore the missing panes.\n";
+    std::fputs(text.c_str(), stderr);
+}
+
+bool _send_handoff(const Context& ctx, const std::string& role) {
+    const state::Stage* stage = state::find_stage(role);
+    if (stage == nullptr) {
+        logger().debug(pyfmt::format("Unknown role '%s' - nothing to hand off", {role}));
+        return false;
+    }
+    HandoffPlan plan{.role = role};
+    const std::string blocked_path = state::blocked_marker_path(ctx.root, role, ctx.instance);
+    plan.done_path = state::done_marker_path(ctx.root, role, ctx.instance);
+    std::optional<std::string> blocked_text;
+    if (!stage->bounce_to.empty()) blocked_text = _read_fresh_marker(blocked_path);
+    std::optional<std::string> done_text;
+    if (stage->next_role || !stage->alt_next_roles.empty()) done_text = _read_fresh_marker(plan.done_path);
+
+    if (non_empty(blocked_text)) {
+        plan.blocked = true;
+        _notify_terminal_state(ctx, role, blocked_path, "blocked");
+        const state::BlockedMarker marker = state::parse_blocked_marker(*blocked_text, *stage);
+        if (!marker.destination) {
+            logger().warning(pyfmt::format("Role '%s' has multiple bounce targets %s but '%s' didn't say which via "
+                                           "'route: <role>' - skipping handoff",
+                                           {role, python_list(stage->bounce_to), blocked_path}));
+            return false;
+        }
+        plan.destination_role = *marker.destination;
+        plan.artifact = marker.artifact;
+        plan.marker_path = blocked_path;
+        plan.submit = ctx.backend.get_auto_handoff(ctx.workspace());
+        plan.template_name = ctx.backend.get_template_name(ctx.workspace());
+        plan.destination_agent = agent_for(config::template_pane_agents(plan.template_name), plan.destination_role);
+        plan.intended_role = plan.destination_role;
+        return _deliver_handoff(ctx, plan);
+    }
+    if (!non_empty(done_text)) return false;
+
+    _notify_terminal_state(ctx, role, plan.done_path, "done");
+    const state::DoneMarker marker = state::parse_done_marker(*done_text, *stage);
+    if (!marker.destination) {
+        logger().warning(
+            pyfmt::format("Role '%s' has no next_role and didn't route via 'route: <role>' - skipping handoff", {role}));
+        return false;
+    }
+    plan.destination_role = *marker.destination;
+    plan.artifact = marker.artifact;
+    const state::Directives directives = state::parse_done_directives(*done_text);
+    plan.expect = directive(directives, "expect");
+    plan.marker_path = plan.done_path;
+    plan.submit = ctx.backend.get_auto_handoff(ctx.workspace());
+    plan.template_name = ctx.backend.get_template_name(ctx.workspace());
+    const AgentsByRole agents_by_role = config::template_pane_agents(plan.template_name);
+    const std::optional<std::string> item_run_id = ctx.backend.get_run_id(ctx.workspace());
+
+    if (role == "researcher" || role == "conductor" || role == "chief") {
+        const bool dispatcher = is_dispatcher(role);
+        const bool conductor_driven = role == "conductor" || role == "chief" ||
+                                      files::is_file(state::conductor_run_marker_path(ctx.root, ctx.instance));
+        bool had_prior_run = false;
+        if (dispatcher) {
+            had_prior_run = ctx.backend.get_run_id(ctx.workspace()).has_value();
+            ctx.backend.set_run_id(ctx.workspace(), new_run_id());
+        }
+        std::vector<std::string> extra_roles;
+        if (role == "conductor") extra_roles.push_back(role);
+        const std::optional<std::string> warning = _handle_new_topic(ctx, {.stamp_doc = !dispatcher,
+                                                                           .doc_artifact = plan.artifact,
+                                                                           .agents_by_role = agents_by_role,
+                                                                           .force = conductor_driven,
+                                                                           .clear_researcher = dispatcher,
+                                                                           .extra_roles = extra_roles,
+                                                                           .destination_role = plan.destination_role,
+                                                                           .had_prior_run = had_prior_run});
+        if (warning) plan.new_topic_warning = pyfmt::collapse_whitespace(*warning);
+    }
+    plan.destination_agent = agent_for(agents_by_role, plan.destination_role);
+    apply_directives(ctx, plan, directives, item_run_id);
+    check_budget(ctx, plan, agents_by_role);
+    return _deliver_handoff(ctx, plan);
+}
+
+bool _deliver_handoff(const Context& ctx, const HandoffPlan& plan) {
+    const std::unique_ptr<agents::Agent> destination_agent = agents::get_agent(plan.destination_agent);
+    const std::string prefix = backends::common::role_prompt_prefix(*destination_agent, plan.destination_role);
+    const std::string memory_clause = plan.blocked ? "" : memory::prefill_pointer(ctx.root);
+    const std::string prompt = _prompt_text(plan, prefix, memory_clause);
+
+    _clear_pane_if_revisited(ctx, plan.destination_role, plan.destination_agent, plan.artifact);
+    backends::PanePtr destination =
+        ctx.backend.find_role_pane({.marker = ctx.root, .role = plan.destination_role, .instance = ctx.instance});
+    if (!destination) destination = _reveal_destination(ctx, plan.role, plan.destination_role, plan.template_name);
+    if (!destination) {
+        logger().warning(
+            pyfmt::format("No pane found for role '%s' in workspace '%s' (instance '%s') - skipping handoff",
+                          {plan.destination_role, ctx.root, ctx.instance}));
+        append_event(ctx.root, ctx.instance,
+                     {.role = plan.role, .event = "handoff_undelivered", .detail = "no pane for " + plan.destination_role},
+                     ctx.clock);
+        notify(ctx, "zembrel: " + plan.role + " dispatch went nowhere",
+               "'" + plan.role + "' handed off to '" + plan.destination_role + "' in " + ctx.root + ", but no '" +
+                   plan.destination_role +
+                   "' pane exists and one could not be opened. Nothing is running this item. Rebuild the workspace "
+                   "to restore the missing panes.");
+        _print_undelivered_block(plan.role, plan.destination_role);
+        return false;
+    }
+
+    post_plan_line(ctx, plan);
+    retune_destination(ctx, plan, destination);
+    _relaunch_for_tier(ctx, {.template_name = plan.template_name,
+                             .destination_role = plan.destination_role,
+                             .destination = destination,
+                             .agent = plan.destination_agent});
+    const bool delivered = _deliver_prompt(ctx, {.role = plan.role,
+                                                 .destination_role = plan.destination_role,
+                                                 .destination = destination,
+                                                 .text = prompt,
+                                                 .submit = plan.submit,
+                                                 .agent = plan.destination_agent});
+    if (!delivered) {
+        // The pane never took the prompt: the marker stays fresh, so the watchdog retries it.
+        logger().warning(pyfmt::format("Prompt for role '%s' was not delivered - leaving the handoff from '%s' "
+                                       "for a retry",
+                                       {plan.destination_role, plan.role}));
+        append_event(ctx.root, ctx.instance,
+                     {.role = plan.role,
+                      .event = "handoff_undelivered",
+                      .detail = "prompt not delivered to " + plan.destination_role},
+                     ctx.clock);
+        return false;
+    }
+    ctx.backend.activate_pane(destination);
+
+    _mark_handed_off(plan.marker_path);
+    _clear_nag(plan.done_path);
+    _retire_handed_markers(ctx.root, plan.destination_role, ctx.instance);
+    write_from_file(ctx, plan);
+
+    const backends::RunDoc run_doc = ctx.backend.get_run_doc(ctx.workspace());
+    const std::optional<std::string> run_id = ctx.backend.get_run_id(ctx.workspace());
+    std::string tier_detail;
+    if (!plan.blocked && non_empty(plan.tier_note)) {
+        tier_detail = plan.role + ":" + plan.requested_selection.value_or("None") + " " + *plan.tier_note;
+        if (non_empty(plan.why_note)) tier_detail += " " + *plan.why_note;
+    } else {
+        tier_detail = plan.role + ":absent resolved:" +
+                      _resolved_tier_label(ctx.root, ctx.instance, plan.destination_role, plan.destination_agent);
+    }
+    append_event(ctx.root, ctx.instance,
+                 {.role = plan.destination_role, .event = "tier", .detail = tier_detail, .run_id = run_id}, ctx.clock);
+    append_event(ctx.root, ctx.instance,
+                 {.role = plan.destination_role,
+                  .event = "handoff",
+                  .item = run_doc.doc,
+                  .dispatched_by = plan.role,
+                  .detail = _handoff_detail(plan),
+                  .run_id = run_id},
+                 ctx.clock);
+    logger().info(pyfmt::format("Handed off %s -> %s (submit=%s)", {plan.role, plan.destination_role, plan.submit}));
+    return true;
+}
+
+}  // namespace zembrel::handoff

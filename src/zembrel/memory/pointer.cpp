@@ -1,0 +1,56 @@
+#include "zembrel/memory/pointer.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "zembrel/state/paths.hpp"
+
+namespace zembrel::memory {
+
+namespace {
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// A fact counts once its file can be opened and read; its content does not matter here.
+bool readable_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat info{};
+    bool readable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (readable) {
+        char byte;
+        readable = ::read(fd, &byte, 1) >= 0;
+    }
+    ::close(fd);
+    return readable;
+}
+
+}  // namespace
+
+bool has_memory(std::string_view root) {
+    const std::string dir = state::memory_dir(root);
+    DIR* handle = ::opendir(dir.c_str());
+    if (handle == nullptr) return false;
+    bool found = false;
+    while (const dirent* item = ::readdir(handle)) {
+        const std::string_view name = item->d_name;
+        if (!ends_with(name, ".md") || name == state::MEMORY_INDEX) continue;
+        if (readable_file(dir + "/" + std::string(name))) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(handle);
+    return found;
+}
+
+std::string prefill_pointer(std::string_view root) {
+    if (!has_memory(root)) return "";
+    return "first read " + state::memory_index_path(root) + " for what is already known here, then ";
+}
+
+}  // namespace zembrel::memory

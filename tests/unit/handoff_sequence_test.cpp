@@ -1,0 +1,618 @@
+// The hand-off sequence on a recording backend: which marker goes where, the prompt typed, the
+// record left behind, and the ways it does not happen.
+#include "zembrel/handoff/sequence.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.hpp"
+#include "support/notifying_backend.hpp"
+#include "support/run_program.hpp"
+#include "support/sandbox.hpp"
+#include "zembrel/config/records.hpp"
+#include "zembrel/handoff/delivery.hpp"
+#include "zembrel/handoff/hook.hpp"
+#include "zembrel/handoff/marker_state.hpp"
+#include "zembrel/handoff/new_topic.hpp"
+#include "zembrel/handoff/relaunch.hpp"
+#include "zembrel/config/templates.hpp"
+#include "zembrel/config/tiers.hpp"
+#include "zembrel/tiers/session.hpp"
+#include "zembrel/handoff/run_complete.hpp"
+#include "zembrel/state/deferrals.hpp"
+#include "zembrel/state/journal.hpp"
+#include "zembrel/state/panestate.hpp"
+#include "zembrel/support/regex.hpp"
+#include "zembrel/tiers/budget.hpp"
+#include "zembrel/tiers/usage_record.hpp"
+
+namespace zembrel::handoff {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class HandoffTest : public testing::SandboxTest {
+protected:
+    void SetUp() override {
+        sandbox.install_fake("claude");  // the configuration composes templates for an installed agent
+        backend.template_name = "default";
+        backend.auto_handoff = true;
+        backend.lazy = true;
+        clock.set_wall(real_now());
+    }
+
+    static double real_now() { return clock::real().wall(); }
+    std::string root() const { return (sandbox.root() / "project").string(); }
+    Context ctx() { return {.backend = backend, .root = root(), .instance = "i1", .clock = clock}; }
+    std::string done(const std::string& role) const { return state::done_marker_path(root(), role, "i1"); }
+    std::string blocked(const std::string& role) const { return state::blocked_marker_path(root(), role, "i1"); }
+    static void write(const std::string& path, const std::string& text) {
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    // Moves a rewritten marker's time past its ".handed-off" file, which a coarse file-system clock
+    // may otherwise give the same time.
+    static void later(const std::string& path) {
+        const timespec when{.tv_sec = static_cast<time_t>(real_now()) + 100, .tv_nsec = 0};
+        const timespec times[2] = {when, when};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    static std::string read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    // A pane for each role, in this order ("A" is the backend's first pane).
+    void panes(const std::vector<std::string>& roles) {
+        for (const std::string& role : roles) {
+            backend.reveal_role_pane();
+            backend.role_panes.back().role = role;
+        }
+        backend.calls.clear();
+    }
+    std::vector<std::string> events() const {
+        std::vector<std::string> names;
+        for (const auto& entry : state::journal::read_journal(root(), "i1")) names.push_back(entry.role + " " + entry.event);
+        return names;
+    }
+    std::optional<state::journal::Entry> last(const std::string& event) const {
+        std::optional<state::journal::Entry> found;
+        for (const auto& entry : state::journal::read_journal(root(), "i1")) {
+            if (entry.event == event) found = entry;
+        }
+        return found;
+    }
+
+    class Backend : public testing::NotifyingBackend {
+    public:
+        backends::PanePtr reveal_role_pane() {
+            return reveal_role({.marker = "", .instance = "", .root = "", .template_ = dummy, .role = "?", .source = nullptr});
+        }
+        config::Template dummy{};
+    };
+
+    Backend backend;
+    clock::FakeClock clock;
+};
+
+const std::string REVIEW_PROMPT =
+    "/reviewer implementer finished - report at docs/design/x.md. Verify the actual diff and repository state "
+    "yourself before treating anything in that report (including its test results) as established; the report is a "
+    "claim to check, not a summary to trust. ";
+
+TEST_F(HandoffTest, ADoneMarkerIsTypedIntoTheNextRolesRevealedPaneAndRecorded) {
+    panes({"implementer"});
+    write(done("implementer"), "docs/design/x.md\n");
+    ASSERT_TRUE(_send_handoff(ctx(), "implementer"));
+
+    EXPECT_THAT(backend.calls_starting("reveal_role"), ElementsAre("reveal_role reviewer -> C"));
+    EXPECT_THAT(backend.calls_starting("send_role_prompt"), ElementsAre("send_role_prompt reviewer C submit " + REVIEW_PROMPT));
+    EXPECT_THAT(backend.calls_starting("activate_pane"), ElementsAre("activate_pane C"));
+    EXPECT_THAT(backend.calls_starting("notify"),
+                ElementsAre("notify zembrel: implementer done", "notify zembrel: dispatched to reviewer"));
+    EXPECT_EQ(read(state::dispatched_from_marker_path(root(), "reviewer", "i1")), "implementer\n");
+    EXPECT_TRUE(_marker_present_and_handed(done("implementer")));
+    EXPECT_THAT(events(), ElementsAre("reviewer tier", "reviewer handoff"));
+    const state::journal::Entry handoff = *last("handoff");
+    EXPECT_EQ(handoff.dispatched_by, "implementer");
+    EXPECT_EQ(handoff.detail, "done:docs/design/x.md");
+    EXPECT_THAT(*last("tier")->detail, HasSubstr("implementer:absent resolved:"));
+    EXPECT_EQ(backend.notifications[1].message.substr(0, 38), "[plan] docs/design/x.md -> reviewer\n  ");
+
+    // Nothing new: nothing handed off, nothing typed.
+    backend.calls.clear();
+    EXPECT_FALSE(_send_handoff(ctx(), "implementer"));
+    EXPECT_THAT(backend.calls_starting("send_role_prompt"), IsEmpty());
+}
+
+TEST_F(HandoffTest, ABlockedMarkerWinsAndSendsTheWorkBack) {
+    panes({"reviewer", "implementer"});
+    write(done("reviewer"), "route: conductor\ndocs/reviews/r.md");
+    write(blocked("reviewer"), "gap: verification\n  tests\n fail  ");
+    backend.auto_handoff = false;
+    ASSERT_TRUE(_send_handoff(ctx(), "reviewer"));
+    EXPECT_THAT(backend.calls_starting("send_role_prompt"),
+                ElementsAre("send_role_prompt implementer C prefill /implementer reviewer sent this back - see tests fail "));
+    EXPECT_EQ(last("handoff")->detail, "blocked:tests fail");
+    EXPECT_TRUE(_read_fresh_marker(done("reviewer")).has_value());  // the ".done" waits its turn
+}
+
+TEST_F(HandoffTest, MarkersThatCannotGoAnywhereAreLeftFresh) {
+    LogCapture log;
+    panes({"implementer", "reviewer"});
+    const struct {
+        std::string role;
+        std::string path;
+        std::string text;
+        std::string warning;
+    } cases[] = {
+        {"implementer", blocked("implementer"), "no route given", "has multiple bounce targets ['principal', 'planner', 'researcher']"},
+        {"chief", done("chief"), "docs/x.md", "has no next_role and didn't route"},
+        {"planner", done("planner"), "   \n  ", ""},
+        {"stranger", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        if (!c.path.empty()) write(c.path, c.text);
+        EXPECT_FALSE(_send_handoff(ctx(), c.role)) << c.role;
+        if (!c.warning.empty()) {
+            EXPECT_EQ(log.count(c.warning), 1u) << c.role;
+        }
+        if (!c.path.empty()) {
+            EXPECT_FALSE(_marker_present_and_handed(c.path)) << c.role;
+        }
+    }
+    EXPECT_THAT(backend.calls_starting("send_role_prompt"), IsEmpty());
+}
+
+TEST_F(HandoffTest, NoPaneAndNoWayToOpenOneIsReportedAndLeavesTheMarkerFresh) {
+    backend.template_name.reset();
+    write(done("implementer"), "docs/design/x.md");
+    EXPECT_FALSE(_send_handoff(ctx(), "implementer"));
+    EXPECT_THAT(events(), ElementsAre("implementer handoff_undelivered"));
+    EXPECT_EQ(last("handoff_undelivered")->detail, "no pane for reviewer");
+    EXPECT_THAT(backend.calls_starting("notify"),
+                ElementsAre("notify zembrel: implementer done", "notify zembrel: implementer dispatch went nowhere"));
+    EXPECT_TRUE(_read_fresh_marker(done("implementer")).has_value());
+}
+
+TEST_F(HandoffTest, APromptThePaneNeverTookIsNotMarkedHandedOff) {
+    panes({"implementer", "reviewer"});
+    backend.prompt_delivered = false;
+    write(done("implementer"), "docs/design/x.md");
+    EXPECT_FALSE(_send_handoff(ctx(), "implementer"));
+    EXPECT_TRUE(_read_fresh_marker(done("implementer")).has_value());
+    EXPECT_THAT(events(), ElementsAre("implementer handoff_undelivered"));
+    EXPECT_EQ(last("handoff_undelivered")->detail, "prompt not delivered to reviewer");
+    EXPECT_FALSE(fs::exists(state::dispatched_from_marker_path(root(), "reviewer", "i1")));
+}
+
+TEST_F(HandoffTest, AgentWrittenControlCharactersNeverReachThePane) {
+    panes({"implementer", "reviewer"});
+    write(done("implementer"), "docs/x\x1b[31m.md\x07 and\x7f more\xc2\x9b");
+    ASSERT_TRUE(_send_handoff(ctx(), "implementer"));
+    const std::string sent = backend.calls_starting("send_role_prompt").at(0);
+    for (const unsigned char c : sent) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << int(c);
+    EXPECT_THAT(sent, HasSubstr("report at docs/x[31m.md and more."));
+    for (const auto& n : backend.notifications) {
+        for (const unsigned char c : n.title + n.message) EXPECT_TRUE(c >= 0x20 || c == '\n') << int(c);
+    }
+}
+
+TEST_F(HandoffTest, ADispatcherOpensARunAndStartsANewTopicOnCleanPanes) {
+    fs::create_directories(root());
+    const auto git = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"git", "-C", root()});
+        const testing::RunResult r = testing::run_program(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    git({"init", "-q", "-b", "main"});
+    git({"config", "user.email", "t@example.com"});
+    git({"config", "user.name", "t"});
+    write(root() + "/README", "one\n");
+    git({"add", "README"});
+    git({"commit", "-q", "-m", "first"});
+    git({"checkout", "-q", "-b", "feature"});
+    write(root() + "/README", "edited\n");
+    panes({"conductor", "analyst", "planner", "researcher"});
+    backend.run_id = "old";
+    backend.run_doc = {.doc = "docs/planning/old.md", .started_at = 1.0};
+    write(done("conductor"), "docs/planning/new.md");
+    ASSERT_TRUE(_send_handoff(ctx(), "conductor"));
+    static const regex::Regex twelve_hex(R"(\A[0-9a-f]{12}\z)");
+    ASSERT_TRUE(backend.run_id && twelve_hex.search(*backend.run_id)) << backend.run_id.value_or("-");
+    const std::vector<std::string> order = backend.calls_starting("set_run");
+    // A dispatcher's run has no document of its own; the panes are cleared because a run came before.
+    EXPECT_THAT(order, ElementsAre("set_run_id " + *backend.run_id, "set_run_doc -"));
+    // Panes cleared in order: analyst, planner, (principal, implementer, reviewer have none), researcher, conductor.
+    EXPECT_THAT(backend.calls_starting("send_new"), ElementsAre("send_new C", "send_new D", "send_new E", "send_new B"));
+    std::vector<std::string> cleared;
+    for (const auto& entry : state::journal::read_journal(root(), "i1")) {
+        if (entry.event == "cleared") {
+            cleared.push_back(entry.role);
+            EXPECT_EQ(entry.run_id, backend.run_id);
+        }
+    }
+    EXPECT_THAT(cleared, ElementsAre("analyst", "planner", "researcher", "conductor"));
+    EXPECT_EQ(last("handoff")->run_id, backend.run_id);
+    EXPECT_EQ(last("handoff")->item, std::nullopt);
+    EXPECT_EQ(git({"branch", "--show-current"}), "main\n");
+    EXPECT_EQ(git({"stash", "list", "--format=%s"}), "On feature: zembrel: auto-stash before new topic\n");
+    EXPECT_THAT(backend.calls_starting("send_role_prompt"),
+                ElementsAre("send_role_prompt researcher E submit /researcher read docs/planning/new.md from conductor "
+                            "and continue "));
+}
+
+TEST_F(HandoffTest, ANewTopicWhileTheOldRunIsInFlightWarnsInTheDestinationsPrompt) {
+    panes({"researcher", "planner"});
+    backend.run_doc = {.doc = "docs/research/old.md", .started_at = real_now() + 100};
+    write(done("researcher"), "docs/research/new.md");
+    ASSERT_TRUE(_send_handoff(ctx(), "researcher"));
+    EXPECT_THAT(backend.calls_starting("send_new"), IsEmpty());
+    EXPECT_THAT(backend.calls_starting("send_role_prompt"),
+                ElementsAre("send_role_prompt planner C submit NOTE: the previous run on docs/research/old.md was still "
+                            "in progress in this pane. Continuing with docs/research/new.md now will discard that "
+                            "context. /planner read docs/research/new.md from researcher and continue "));
+    EXPECT_EQ(backend.run_id, std::nullopt);  // the researcher opens no run
+}
+
+TEST_F(HandoffTest, TierAndSizeDirectivesAreNotAppliedWithSaverOff) {
+    panes({"implementer", "reviewer"});
+    write(done("implementer"), "tier: frontier\nsize: large\nbudget: 5\nexpect: 2h\ndocs/design/x.md");
+    ASSERT_TRUE(_send_handoff(ctx(), "implementer"));
+    EXPECT_EQ(last("handoff")->detail,
+              "done:docs/design/x.md expect=2h tier=not-applied:saver off budget=retired size=not-applied:saver off");
+    EXPECT_EQ(last("tier")->detail, "implementer:frontier not-applied:saver off");
+    EXPECT_FALSE(fs::exists(state::tier_overrides_path(root(), "i1")));
+    EXPECT_THAT(backend.calls_starting("retune_role"), IsEmpty());
+}
+
+TEST_F(HandoffTest, AnEnforcedBudgetCrossingSendsTheWorkToTheChiefInstead) {
+    ::setenv("ZEMBREL_SAVER", "1", 1);
+    tiers::budget::set_size({.root = root(), .instance = "i1"}, "medium");
+    // Three earlier medium sessions make the budget a measured one; this session has spent past it.
+    tiers::usage::Rows history;
+    for (const auto& [instance, cost] : std::vector<std::pair<std::string, double>>{{"a", 2.0}, {"b", 4.0}, {"c", 10.0}}) {
+        for (int i = 0; i < 3; ++i) {
+            history.push_back({{"instance", instance}, {"size", "medium"}, {"model", "other"}, {"effort", nullptr},
+                               {"cost", cost / 3}});
+        }
+    }
+    tiers::usage::_append(state::usage_history_path(root()), history);
+    tiers::usage::_append(state::usage_ledger_path(root(), "i1"),
+                          {{{"instance", "i1"}, {"size", "medium"}, {"model", "other"}, {"effort", nullptr}, {"cost", 100.0}}});
+    panes({"implementer", "reviewer", "chief"});
+    write(done("implementer"), "docs/design/x.md");
+    ASSERT_TRUE(_send_handoff(ctx(), "implementer"));
+    const std::vector<std::string> sent = backend.calls_starting("send_role_prompt");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_THAT(sent[0], HasSubstr("send_role_prompt chief D submit /chief the session budget is projected to be "
+                                   "crossed. implementer finished and was handing docs/design/x.md to reviewer"));
+    EXPECT_EQ(last("handoff")->role, "chief");
+    EXPECT_EQ(last("handoff")->detail, "done:docs/design/x.md budget-reroute=reviewer");
+    EXPECT_EQ(last("budget")->role, "reviewer");
+    EXPECT_THAT(*last("budget")->detail, ::testing::StartsWith("implementer->reviewer escalate size=medium"));
+}
+
+TEST_F(HandoffTest, ABudgetEscalationNamesTheIntendedRoleInPromptAndDetail) {
+    HandoffPlan plan{.role = "implementer",
+                     .destination_role = "chief",
+                     .artifact = "docs/design/x.md",
+                     .budget_reroute = tiers::budget::Verdict{"escalate", tiers::budget::Projection{"medium", 6.0, "history", 4.0, 7.5, 2}},
+                     .intended_role = "reviewer"};
+    EXPECT_EQ(_handoff_detail(plan), "done:docs/design/x.md budget-reroute=reviewer");
+    EXPECT_EQ(_prompt_text(plan, "/chief ", ""),
+              "/chief the session budget is projected to be crossed. implementer finished and was handing "
+              "docs/design/x.md to reviewer, but nothing has been dispatched: the budget was estimated at $6.00 "
+              "(medium, from this project's measured history), $4.00 is spent, and finishing is now projected at "
+              "$7.50. This decision is the user's, not yours: tell them the estimate and the projection and ask "
+              "whether to continue. If they approve, dispatch reviewer with docs/design/x.md and a larger `size:` "
+              "(that re-arms this check); if not, stop here and say where the work stands. ");
+}
+
+TEST_F(HandoffTest, TheMemoryPointerLeadsADonePromptOnceTheProjectHasAFact) {
+    panes({"planner", "principal"});
+    write(state::memory_dir(root()) + "/MEMORY.md", "index");
+    write(done("planner"), "docs/planning/p.md");
+    ASSERT_TRUE(_send_handoff(ctx(), "planner"));
+    EXPECT_THAT(backend.calls_starting("send_role_prompt").at(0), HasSubstr("submit /principal read docs/planning/p.md"));
+    write(state::memory_dir(root()) + "/tests-run-with-make.md", "# Tests run with make\n");
+    write(done("planner"), "docs/planning/q.md");
+    later(done("planner"));
+    backend.calls.clear();
+    ASSERT_TRUE(_send_handoff(ctx(), "planner"));
+    EXPECT_THAT(backend.calls_starting("send_role_prompt").at(0),
+                HasSubstr("submit /principal first read " + state::memory_index_path(root()) +
+                          " for what is already known here, then read docs/planning/q.md from planner and continue "));
+}
+
+TEST_F(HandoffTest, ARevisitedDestinationGetsAFreshConversationFirst) {
+    panes({"implementer", "reviewer"});
+    state::journal::append_event(root(), "i1",
+                                 {.role = "reviewer", .event = "handoff", .detail = "done:docs/design/x.md tier=applied:x"},
+                                 clock);
+    write(done("implementer"), "docs/design/x.md");
+    ASSERT_TRUE(_send_handoff(ctx(), "implementer"));
+    EXPECT_THAT(backend.calls_starting("send_new"), ElementsAre("send_new C"));
+    EXPECT_LT(std::find(backend.calls.begin(), backend.calls.end(), "send_new C") - backend.calls.begin(),
+              std::find_if(backend.calls.begin(), backend.calls.end(),
+                           [](const std::string& c) { return c.rfind("send_role_prompt", 0) == 0; }) -
+                  backend.calls.begin());
+}
+
+// ---- tier relaunch ------------------------------------------------------------------------------
+
+TEST_F(HandoffTest, PristineMeansNeverHandedWorkOrClearedSince) {
+    const auto journal = [&](const std::string& role, const std::string& event) {
+        state::journal::append_event(root(), "i1", {.role = role, .event = event}, clock);
+    };
+    EXPECT_TRUE(_pane_is_pristine(root(), "i1", "reviewer"));
+    journal("reviewer", "cleared");
+    EXPECT_TRUE(_pane_is_pristine(root(), "i1", "reviewer"));
+    journal("reviewer", "handoff");
+    EXPECT_FALSE(_pane_is_pristine(root(), "i1", "reviewer"));
+    journal("planner", "cleared");
+    EXPECT_FALSE(_pane_is_pristine(root(), "i1", "reviewer"));
+    journal("reviewer", "cleared");
+    EXPECT_TRUE(_pane_is_pristine(root(), "i1", "reviewer"));
+}
+
+TEST_F(HandoffTest, ASaverPaneOnAnotherModelIsRelaunchedOnlyWhenPristineAndNotBusy) {
+    const tiers::SessionRef session{.root = root(), .instance = "i1"};
+    const RelaunchTarget target{.template_name = "default", .destination_role = "reviewer",
+                                .destination = backend.first_pane(), .agent = std::nullopt};
+    const auto relaunches = [&] {
+        std::vector<std::string> details;
+        for (const auto& entry : state::journal::read_journal(root(), "i1")) {
+            if (entry.event == "relaunch") details.push_back(entry.detail.value_or(""));
+        }
+        return details;
+    };
+    tiers::set_pane_tune(session, "reviewer", "m1", std::nullopt);
+    _relaunch_for_tier(ctx(), target);  // saver off
+    EXPECT_THAT(relaunches(), IsEmpty());
+
+    ::setenv("ZEMBREL_SAVER", "1", 1);
+    const config::Template template_ = config::get_template("default", &session);
+    std::string command;
+    for (const auto& pane : template_.panes) {
+        if (pane.role == "reviewer") command = pane.command;
+    }
+    const auto [model, effort] = config::command_tune(command);
+    const std::string tune = model.value_or("") + (model && effort ? "/" : "") + effort.value_or("");
+    state::journal::append_event(root(), "i1", {.role = "reviewer", .event = "handoff"}, clock);
+    _relaunch_for_tier(ctx(), target);
+    state::journal::append_event(root(), "i1", {.role = "reviewer", .event = "cleared"}, clock);
+    state::panestate::record(root(), "i1", {.role = "reviewer", .verdict = "busy"}, clock);
+    _relaunch_for_tier(ctx(), target);
+    state::panestate::record(root(), "i1", {.role = "reviewer", .verdict = "idle"}, clock);
+    _relaunch_for_tier(ctx(), target);
+    backend.relaunched = true;
+    _relaunch_for_tier(ctx(), target);
+    EXPECT_THAT(relaunches(), ElementsAre("skipped:context:" + tune, "skipped:busy:" + tune, "failed:" + tune,
+                                          "relaunched:" + tune));
+    EXPECT_EQ(backend.calls_starting("relaunch_role").size(), 2u);
+
+    tiers::set_pane_tune(session, "reviewer", model, effort);  // already what the command asks for
+    _relaunch_for_tier(ctx(), target);
+    EXPECT_EQ(relaunches().size(), 4u);
+}
+
+// ---- delivery with the turn-start check ---------------------------------------------------------
+
+class DeliveryTest : public HandoffTest {
+protected:
+    void record(double at) {
+        state::panestate::record(root(), "i1", {.role = "reviewer", .verdict = "idle"}, clock);
+        (void)at;
+    }
+    Delivery delivery() { return {.role = "implementer", .destination_role = "reviewer", .destination = backend.first_pane(), .text = "go"}; }
+};
+
+TEST_F(DeliveryTest, AnUnobservableDestinationGetsOneSendAndNoWait) {
+    const double start = clock.monotonic();
+    EXPECT_TRUE(_deliver_prompt(ctx(), delivery()));
+    EXPECT_EQ(backend.calls_starting("send_role_prompt").size(), 1u);
+    EXPECT_EQ(clock.monotonic(), start);
+}
+
+TEST_F(DeliveryTest, NoTurnStartAndARefusedResetLeavesThePaneAlone) {
+    record(0);
+    clock.advance(1);
+    backend.input_reset = false;
+    EXPECT_TRUE(_deliver_prompt(ctx(), delivery()));
+    EXPECT_EQ(backend.calls_starting("send_role_prompt").size(), 1u);
+    EXPECT_THAT(events(), ElementsAre("reviewer dispatch_unverified"));
+}
+
+TEST_F(DeliveryTest, NoTurnStartEvenAfterTheRetryIsJournalledAndNotified) {
+    record(0);
+    clock.advance(1);
+    backend.input_reset = true;
+    LogCapture log;
+    EXPECT_TRUE(_deliver_prompt(ctx(), delivery()));
+    EXPECT_EQ(backend.calls_starting("send_role_prompt").size(), 2u);
+    EXPECT_THAT(events(), ElementsAre("reviewer dispatch_retry", "reviewer dispatch_failed"));
+    EXPECT_EQ(log.count("Dispatch to 'reviewer' from 'implementer' started no turn after a retry - the pane is idle"), 1u);
+    EXPECT_THAT(backend.calls_starting("notify"), ElementsAre("notify zembrel: reviewer did not start"));
+}
+
+TEST_F(DeliveryTest, ATurnRecordWrittenAfterTheSendCountsAsAStart) {
+    record(0);
+    clock.advance(1);
+    // The destination's hook answers at the first poll after the send.
+    struct Answering : clock::FakeClock {
+        std::function<void()> on_sleep;
+        void sleep(double s) override {
+            FakeClock::sleep(s);
+            if (on_sleep) on_sleep();
+        }
+    } answering;
+    answering.set_wall(clock.wall());
+    answering.on_sleep = [&] { state::panestate::record(root(), "i1", {.role = "reviewer", .verdict = "busy"}, answering); };
+    const Context c{.backend = backend, .root = root(), .instance = "i1", .clock = answering};
+    EXPECT_TRUE(_deliver_prompt(c, delivery()));
+    EXPECT_EQ(backend.calls_starting("send_role_prompt").size(), 1u);
+    EXPECT_THAT(events(), IsEmpty());
+}
+
+// ---- run-complete reporting ---------------------------------------------------------------------
+
+TEST_F(HandoffTest, ARunIsReportedToTheChiefOnce) {
+    panes({"reviewer", "chief"});
+    write(state::run_complete_marker_path(root(), "i1"), "\n docs/reviews/r.md \n");
+    _surface_deferrals(ctx(), "reviewer");
+    EXPECT_THAT(backend.calls_starting("send_role_prompt"),
+                ElementsAre("send_role_prompt chief C prefill [run complete] Reviewer PASSed a run - see docs/reviews/r.md."));
+    EXPECT_THAT(backend.calls_starting("notify"), IsEmpty());
+    backend.calls.clear();
+    _surface_deferrals(ctx(), "reviewer");
+    EXPECT_THAT(backend.calls, IsEmpty());
+}
+
+TEST_F(HandoffTest, ARunWithDeferralsGetsTheSummaryTheTriageAndTheCounts) {
+    panes({"reviewer"});
+    backend.run_id = "r1";
+    state::journal::append_event(root(), "i1", {.role = "researcher", .event = "handoff", .dispatched_by = "chief",
+                                                .detail = "done:docs/x.md", .run_id = "r1"}, clock);
+    state::deferrals::append_entry(root(), "i1", {.role = "planner", .kind = "deferred", .summary = "A", .pointer = "p"}, clock);
+    write(state::run_complete_marker_path(root(), "i1"), "docs/reviews/r.md");
+    _surface_deferrals(ctx(), "reviewer");
+    EXPECT_THAT(backend.calls_starting("reveal_role"), ElementsAre("reveal_role chief -> C"));
+    EXPECT_THAT(backend.calls_starting("send_role_prompt"),
+                ElementsAre("send_role_prompt chief C prefill [run complete] Reviewer PASSed the run you dispatched - see "
+                            "docs/reviews/r.md.\n\nRun complete with 1 recorded item(s): 1 open, 0 decision(s) "
+                            "recorded.\n\nStill open:\n\n- [planner] deferred: A (p)\n\n" +
+                            std::string(TRIAGE_INSTRUCTION)));
+    ASSERT_EQ(backend.notifications.size(), 1u);
+    EXPECT_EQ(backend.notifications[0].message, "Run complete: 1 open, 0 decision(s) recorded.");
+    EXPECT_EQ(_opener("conductor"), "Reviewer PASSed a run dispatched by conductor");
+}
+
+// ---- the Stop hook ------------------------------------------------------------------------------
+
+class StopHookTest : public HandoffTest {
+protected:
+    HookServices services(std::map<std::string, std::string> env) {
+        return {.getenv = [env](const char* name) -> std::optional<std::string> {
+                    const auto found = env.find(name);
+                    return found == env.end() ? std::nullopt : std::optional<std::string>(found->second);
+                },
+                .read_input = [] { return std::string("{\"session_id\": \"s\"}"); },
+                .write_output = [this](std::string_view text) { out += text; },
+                .get_backend = [this]() -> std::unique_ptr<backends::TerminalBackend> {
+                    if (backend_error) throw InvalidValue(*backend_error);
+                    return std::make_unique<Forwarding>(backend);
+                },
+                .gui_request = [](std::string_view, const Payload&) { return std::optional<Payload>(); },
+                .gui_notify = [this](std::string_view kind, const Payload&) { gui.emplace_back(kind); },
+                .clock = &clock};
+    }
+    std::map<std::string, std::string> env(const std::string& role) {
+        return {{"ZEMBREL_ROLE", role}, {"ZEMBREL_ORIGIN_ROOT", ""}, {"ZEMBREL_ROOT", root()}, {"ZEMBREL_INSTANCE", "i1"}};
+    }
+
+    // Hands every call on to the test's backend, which outlives the hook's.
+    struct Forwarding : testing::RecordingBackend {
+        explicit Forwarding(Backend& target_) : target(target_) {}
+        Backend& target;
+        void run(const Entrypoint& entry) override { entry(target); }
+    };
+
+    std::string out;
+    std::vector<std::string> gui;
+    std::optional<std::string> backend_error;
+};
+
+TEST_F(StopHookTest, AStopWithoutAMarkerIsNaggedOncePerCooldown) {
+    LogCapture log;
+    EXPECT_EQ(main(services(env("implementer"))), 0);
+    EXPECT_EQ(out.rfind("{\"decision\": \"block\", \"reason\": \"Your turn as 'implementer' ended without", 0), 0u) << out;
+    EXPECT_THAT(out, HasSubstr(done("implementer") + " (or its .blocked equivalent)."));
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_THAT(events(), ElementsAre("implementer stopped_no_marker"));
+    EXPECT_THAT(backend.calls_starting("notify"), ElementsAre("notify zembrel: implementer needs attention"));
+    EXPECT_EQ(state::panestate::read(root(), "i1", {.role = "implementer", .now = clock.wall()}).detail, "stopped with no marker");
+    EXPECT_THAT(gui, ElementsAre("hook.stop"));
+
+    out.clear();
+    clock.advance(29);
+    EXPECT_EQ(main(services(env("implementer"))), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_THAT(events(), ElementsAre("implementer stopped_no_marker"));
+
+    // Inside the cooldown but older than the current run's start: a new run, a new nag.
+    backend.run_doc = {.doc = "docs/x.md", .started_at = real_now() + 1};
+    EXPECT_EQ(main(services(env("implementer"))), 0);
+    EXPECT_NE(out, "");
+    EXPECT_THAT(events(), ElementsAre("implementer stopped_no_marker", "implementer stopped_no_marker"));
+
+    out.clear();
+    backend.run_doc = {};
+    clock.set_wall(real_now() + 31);
+    EXPECT_EQ(main(services(env("implementer"))), 0);
+    EXPECT_NE(out, "");
+    EXPECT_EQ(events().size(), 3u);
+}
+
+TEST_F(StopHookTest, RolesWithoutForwardWorkAreNotNaggedAndManualWorkspacesGetNoBlock) {
+    EXPECT_EQ(main(services(env("chief"))), 0);
+    EXPECT_EQ(main(services(env("reviewer"))), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_THAT(events(), IsEmpty());
+    backend.auto_handoff = false;
+    EXPECT_EQ(main(services(env("planner"))), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_THAT(events(), ElementsAre("planner stopped_no_marker"));
+}
+
+TEST_F(StopHookTest, MissingOrUnknownRoleAndRootDoNothing) {
+    for (const auto& e : std::vector<std::map<std::string, std::string>>{
+             {{"ZEMBREL_ROOT", root()}},
+             {{"ZEMBREL_ROLE", "implementer"}},
+             {{"ZEMBREL_ROLE", "../x"}, {"ZEMBREL_ROOT", root()}},
+             {{"ZEMBREL_ROLE", "implementer"}, {"ZEMBREL_ROOT", root()}, {"ZEMBREL_INSTANCE", "../up"}}}) {
+        EXPECT_EQ(main(services(e)), 0);
+    }
+    EXPECT_EQ(out, "");
+    EXPECT_THAT(gui, IsEmpty());
+    EXPECT_FALSE(fs::exists(sandbox.state_home() / "projects"));
+}
+
+TEST_F(StopHookTest, AFailureAnswersWithTheErrorBlockOnlyWhenWorkIsLeftUnhanded) {
+    LogCapture log;
+    backend_error = "Unknown terminal backend 'x'. Known backends: tmux, cmux";
+    EXPECT_EQ(main(services(env("implementer"))), 0);
+    EXPECT_THAT(out, HasSubstr("raised an error while checking whether your work needs to be handed off: "
+                               "InvalidValue(\\\"Unknown terminal backend 'x'. Known backends: tmux, cmux\\\")."));
+    EXPECT_EQ(log.count("Handoff failed for role 'implementer' in '" + root() + "'"), 1u);
+    EXPECT_THAT(gui, ElementsAre("hook.stop"));
+
+    out.clear();
+    write(done("implementer"), "docs/design/x.md");
+    EXPECT_EQ(main(services(env("implementer"))), 0);
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(StopHookTest, ACompleteRunIsReportedEvenWhenNothingWasHandedOff) {
+    panes({"chief"});
+    write(state::run_complete_marker_path(root(), "i1"), "docs/reviews/r.md");
+    EXPECT_EQ(main(services(env("implementer"))), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_THAT(backend.calls_starting("send_role_prompt"),
+                ElementsAre("send_role_prompt chief B prefill [run complete] Reviewer PASSed a run - see docs/reviews/r.md."));
+    EXPECT_EQ(state::panestate::read(root(), "i1", {.role = "implementer", .now = clock.wall()}).verdict, "idle");
+}
+
+}  // namespace
+}  // namespace zembrel::handoff
