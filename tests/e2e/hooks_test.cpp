@@ -165,6 +165,34 @@ TEST_F(HooksTest, TheGuiPeerHearsEveryToolUseWithTheTokenItGave) {
     }
 }
 
+TEST_F(HooksTest, TheStopHookTellsTheGuiPeerAndTypesWhatTheGuiBackendAnswers) {
+    const std::string socket = (sandbox.root() / "gui.sock").string();
+    ::setenv("ZEMBREL_SOCK", socket.c_str(), 1);
+    ::setenv("ZEMBREL_TOKEN", "tok-1", 1);
+    ::setenv("ZEMBREL_SESSION", "sess", 1);
+    pane_env("chief");
+    {
+        // The GUI application is the backend: its answer is the hook's own.
+        ::setenv("ZEMBREL_TERMINAL", "gui", 1);
+        GuiPeer peer(socket, "{\"ok\": true, \"stdout\": \"{\\\"decision\\\": \\\"block\\\"}\"}\n");
+        const RunResult r = run_program({"zembrel-handoff"}, R"({"session_id": "s1"})");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "{\"decision\": \"block\"}");
+        ASSERT_EQ(peer.requests().size(), 1u);
+        EXPECT_THAT(peer.requests()[0], HasSubstr("\"role\": \"chief\", \"type\": \"hook.stop\", \"payload\": {\"session_id\": \"s1\"}}"));
+    }
+    {
+        // On a terminal backend the peer only hears of the stop, once, after the hand-off's work.
+        ::setenv("ZEMBREL_TERMINAL", "tmux", 1);
+        GuiPeer peer(socket, "{\"ok\": true, \"stdout\": \"ignored\"}\n");
+        const RunResult r = run_program({"zembrel-handoff"}, R"({"session_id": "s2"})", 60);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        ASSERT_EQ(peer.requests().size(), 1u);
+        EXPECT_THAT(peer.requests()[0], HasSubstr("\"type\": \"hook.stop\", \"payload\": {\"session_id\": \"s2\"}}"));
+    }
+}
+
 TEST_F(HooksTest, TheObservationHookRecordsTurnsAndJournalsEveryEvent) {
     pane_env("planner");
     struct Case {

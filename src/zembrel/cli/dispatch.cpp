@@ -6,6 +6,7 @@
 #include "zembrel/cli/command.hpp"
 #include "zembrel/handoff/hook.hpp"
 #include "zembrel/hooks/guard.hpp"
+#include "zembrel/hooks/gui_notify.hpp"
 #include "zembrel/hooks/observe.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
@@ -19,8 +20,18 @@ int not_available(const std::vector<std::string>& argv) {
     return cli::not_available(program.substr(program.find('-') + 1));
 }
 
-// The Stop hook reads the environment and standard input, never its command line.
-int run_handoff(const std::vector<std::string>&) { return handoff::main(handoff::default_hook_services()); }
+// The Stop hook reads the environment and standard input, never its command line. A GUI peer, when
+// the agent's host names one, hears of every stop and answers the GUI stub backend's.
+int run_handoff(const std::vector<std::string>&) {
+    handoff::HookServices services = handoff::default_hook_services();
+    services.gui_request = [](std::string_view kind, const handoff::Payload& payload) {
+        return hooks::gui_notify::request(kind, payload);
+    };
+    services.gui_notify = [](std::string_view kind, const handoff::Payload& payload) {
+        hooks::gui_notify::notify(kind, payload);
+    };
+    return handoff::main(services);
+}
 
 int run_tmux_persist(const std::vector<std::string>& argv) {
     return backends::tmux::persist::main(std::vector<std::string>(argv.begin() + 1, argv.end()));

@@ -174,8 +174,8 @@ HookServices default_hook_services() {
                     std::fflush(stdout);
                 },
             .get_backend = [] { return backends::get_backend(); },
-            // The GUI peer client joins here once the hook runtime has one; until then no peer
-            // is ever configured and both calls do nothing.
+            // No GUI peer here: the hook runtime's client sits above this room, and the command
+            // entry (cli/dispatch) puts it in.
             .gui_request = [](std::string_view, const Payload&) -> std::optional<Payload> { return std::nullopt; },
             .gui_notify = [](std::string_view, const Payload&) {},
             .clock = &clock::real()};
