@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/eventually.hpp"
+#include "support/gui_peer.hpp"
 #include "support/model_api.hpp"
 #include "support/real_claude.hpp"
 #include "support/sandbox.hpp"
@@ -23,6 +24,7 @@
 #include "zembrel/agents/claude_settings.hpp"
 #include "zembrel/config/tables.hpp"
 #include "zembrel/platform/self_invocation.hpp"
+#include "zembrel/state/paths.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/process.hpp"
@@ -284,6 +286,66 @@ TEST_F(RealClaudeTest, RunsTheRoleSettingsHooksForTheirEvents) {
         const std::string event = input.value("hook_event_name", "");
         EXPECT_EQ(adapter.turn_verdict(event), event == "UserPromptSubmit" ? "busy" : "idle") << event;
     }
+}
+
+// The tool's own hooks in the real program: the guard stops a read-only role's Write (the model
+// is told why) and lets the implementer's through, the observation hook journals the prompt, and
+// the Stop reaches the hand-off hook; each hook also tells the GUI peer of its event.
+TEST_F(RealClaudeTest, TheToolsHooksGuardObserveAndHandOffForTheRealProgram) {
+    sandbox.install_zembrel();
+    const std::string socket = path("gui.sock");
+    GuiPeer peer(socket, "{\"ok\": true}\n");
+    fs::create_directories(project / "src");
+    for (const std::string role : {"chief", "implementer"}) {
+        SCOPED_TRACE(role);
+        const std::string target = (project / "src" / (role + ".py")).string();
+        api->script({ModelApi::tool_turn("Write", {{"file_path", target}, {"content", "print(1)\n"}}, "my turn ends")});
+        const std::string line = adapter.launch_command(role, "claude --permission-mode acceptEdits",
+                                                        {.instance = INSTANCE, .root = project.string(), .isolate = true});
+        as_written_by_zembrel(agents::role_settings_path(project.string(), INSTANCE));
+        const std::size_t requests_before = api->requests().size();
+        const RunResult run = run_line(printed(line), {{"ZEMBREL_ROLE", role},
+                                                       {"ZEMBREL_ROOT", project.string()},
+                                                       {"ZEMBREL_ORIGIN_ROOT", project.string()},
+                                                       {"ZEMBREL_INSTANCE", INSTANCE},
+                                                       {"ZEMBREL_TERMINAL", "gui"},
+                                                       {"ZEMBREL_SOCK", socket},
+                                                       {"ZEMBREL_TOKEN", "tok-1"},
+                                                       {"ZEMBREL_SESSION", "s"}});
+        ASSERT_EQ(run.status, 0) << run.err << run.out;
+        EXPECT_THAT(run.out, HasSubstr("my turn ends"));
+        // What the model was told after its Write: the guard's reason for the chief only.
+        std::string told;
+        const std::vector<Json> requests = api->requests();
+        for (std::size_t i = requests_before; i < requests.size(); ++i) told += requests[i].dump();
+        if (role == "chief") {
+            EXPECT_FALSE(fs::exists(target));
+            EXPECT_THAT(told, HasSubstr("zembrel blocked this write: the 'chief' role"));
+        } else {
+            EXPECT_EQ(files::read_text(target), "print(1)\n");
+            EXPECT_THAT(told, Not(HasSubstr("zembrel blocked this write")));
+        }
+    }
+    const std::string journal = files::read_text(state::journal_path(project.string(), INSTANCE)).value_or("");
+    EXPECT_THAT(journal, HasSubstr("\"role\": \"chief\", \"event\": \"guard_denied\""));
+    EXPECT_THAT(journal, Not(HasSubstr("\"role\": \"implementer\", \"event\": \"guard_denied\"")));
+    for (const std::string role : {"chief", "implementer"}) {
+        EXPECT_THAT(journal, HasSubstr("\"role\": \"" + role + "\", \"event\": \"observe\", \"item\": null, "
+                                       "\"dispatched_by\": null, \"detail\": \"UserPromptSubmit\""));
+    }
+    // The peer heard every kind of event, and the Stop of each run reached the hand-off hook.
+    ASSERT_TRUE(eventually([&] {
+        std::size_t stops = 0;
+        for (const std::string& request : peer.requests()) stops += request.find("\"type\": \"hook.stop\"") != std::string::npos;
+        return stops == 2;
+    }, 30));
+    std::set<std::string> kinds;
+    for (const std::string& request : peer.requests()) {
+        EXPECT_THAT(request, HasSubstr("\"token\": \"tok-1\""));
+        const Json parsed = Json::parse(request, nullptr, false);
+        kinds.insert(parsed.value("type", ""));
+    }
+    EXPECT_EQ(kinds, (std::set<std::string>{"hook.preToolUse", "hook.observe", "hook.stop"}));
 }
 
 // ---- the files the adapter writes load cleanly ----

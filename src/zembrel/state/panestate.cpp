@@ -36,7 +36,9 @@ void record(std::string_view root, const state::Instance& instance, const Record
                        ", \"detail\": " + (options.detail ? json_out::quote(*options.detail) : "null") + "}\n";
     try {
         // Replaced whole and never through a link, so a reader sees the old record or the new one.
-        files::atomic_write(path, line, {.follow_symlink = false, .make_parents = true});
+        // Not synced: this runs at every turn of every agent, and a record lost in a crash only
+        // means the pane's state reads as unknown until its next turn.
+        files::atomic_write(path, line, {.follow_symlink = false, .make_parents = true, .durable = false});
     } catch (const OsError& error) {
         const log::Logger logger("zembrel.panestate");
         if (logger.enabled_for(log::Level::debug)) {

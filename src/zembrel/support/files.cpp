@@ -249,7 +249,7 @@ void make_dirs(const std::string& path, mode_t mode) {
     throw_os_error("mkdir", path, err);
 }
 
-AtomicFile::AtomicFile(const std::string& path, const AtomicWriteOptions& options) {
+AtomicFile::AtomicFile(const std::string& path, const AtomicWriteOptions& options) : durable_(options.durable) {
     target_ = path;
     struct stat st {};
     if (options.follow_symlink && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -286,7 +286,10 @@ AtomicFile::AtomicFile(const std::string& path, const AtomicWriteOptions& option
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : target_(std::move(other.target_)), temp_path_(std::move(other.temp_path_)), fd_(std::move(other.fd_)) {
+    : target_(std::move(other.target_)),
+      temp_path_(std::move(other.temp_path_)),
+      fd_(std::move(other.fd_)),
+      durable_(other.durable_) {
     other.temp_path_.clear();
 }
 
@@ -307,11 +310,12 @@ void AtomicFile::write(std::string_view data) {
 
 void AtomicFile::commit() {
     if (!fd_) throw_os_error("rename", target_, EBADF);
-    if (::fsync(fd_.get()) != 0) throw_os_error("fsync", temp_path_);
+    if (durable_ && ::fsync(fd_.get()) != 0) throw_os_error("fsync", temp_path_);
     const int fd = fd_.release();
     if (::close(fd) != 0 && errno != EINTR) throw_os_error("close", temp_path_);
     if (::rename(temp_path_.c_str(), target_.c_str()) != 0) throw_os_error("rename", target_);
     temp_path_.clear();
+    if (!durable_) return;
     const std::string dir = paths::dirname(target_);
     sync_dir(dir.empty() ? "." : dir);
 }

@@ -82,6 +82,10 @@ struct AtomicWriteOptions {
     bool follow_symlink = false;
     // Creates the parent directory (and its ancestors) when missing.
     bool make_parents = true;
+    // True: the content and the rename are synced to disk before the write returns. False for a
+    // record that is rewritten constantly and worthless after a crash (a reader then finds the
+    // old record, the new one, or an empty file, never a mix).
+    bool durable = true;
 };
 
 // How old a temporary file of ours must be before a later writer takes it for a killed writer's
@@ -131,6 +135,7 @@ private:
     std::string target_;
     std::string temp_path_;
     Fd fd_;
+    bool durable_ = true;
 };
 
 // Replaces `path` with `content` atomically (AtomicFile). On failure throws OsError and leaves the

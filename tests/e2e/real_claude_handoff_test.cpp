@@ -1,0 +1,102 @@
+// The hand-off loop with the real `claude` in both panes (against the stand-in model API): the
+// implementer's model writes its ".done" marker with the Write tool and answers; the program's own
+// Stop hook runs `zembrel-handoff` from the role settings, which opens the reviewer's pane, and the
+// reviewer's program sends the hand-off prompt to the model. Skipped, with the reason, when the
+// real program is not installed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "support/eventually.hpp"
+#include "support/model_api.hpp"
+#include "support/real_claude.hpp"
+#include "support/run_program.hpp"
+#include "support/sandbox.hpp"
+#include "zembrel/backends/tmux/backend.hpp"
+#include "zembrel/backends/tmux/cli.hpp"
+#include "zembrel/support/files.hpp"
+
+namespace zembrel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+class RealClaudeHandoffTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        ZEMBREL_SKIP_WITHOUT_REAL_CLAUDE();
+        api = std::make_unique<ModelApi>(sandbox);
+        ASSERT_TRUE(api->ok()) << api->error();
+        claude = std::make_unique<RealClaude>(sandbox, *api);
+        sandbox.install_zembrel();
+        sandbox.write_file("home/.bash_profile", "PATH=" + sandbox.bin_dir().string() + ":$PATH\n");
+        sandbox.write_file("home/.config/zembrel/config.toml", "[terminal.tmux]\npersist = false\n");
+        sandbox.write_file("home/.config/zembrel/templates.toml",
+                           "[templates.pair]\nlayout = \"main_left_grid_right\"\nroles = [\"implementer\", \"reviewer\"]\n"
+                           "entry_role = \"implementer\"\n");
+        // Behind a stand-in base URL the "auto" permission mode refuses the Write; the model may
+        // write into the session's marker directory as it may into the project.
+        const fs::path wrapper = sandbox.write_file(
+            "bin/claude-accept-edits",
+            "#!/bin/bash\nargs=()\nfor a in \"$@\"; do [ \"$a\" = auto ] && a=acceptEdits; args+=(\"$a\"); done\n"
+            "exec claude \"${args[@]}\" --add-dir \"$ZEMBREL_MARKER_DIR\"\n");
+        fs::permissions(wrapper, fs::perms::owner_all);
+        // The roles' slash commands, in the project: isolated panes read no user commands.
+        sandbox.write_file("project/.claude/commands/implementer.md", "You implement. The task: $ARGUMENTS\n");
+        sandbox.write_file("project/.claude/commands/reviewer.md", "You review. The task: $ARGUMENTS\n");
+        sandbox.write_file("project/docs/design/x.md", "# x\n");
+        claude->trust(project);
+        claude->trust(sandbox.state_home());  // the marker directory lies below it
+        ASSERT_EQ(::chdir(project.c_str()), 0);
+    }
+
+    const fs::path project = sandbox.root() / "project";
+    std::unique_ptr<ModelApi> api;
+    std::unique_ptr<RealClaude> claude;
+};
+
+TEST_F(RealClaudeHandoffTest, TheImplementersStopHookHandsTheWorkToTheReviewersProgram) {
+    const RunResult built =
+        run_program({"zembrel", "--tmux", "--template", "pair", "--no-watchdog", "--ai", "claude-accept-edits"}, {}, 180);
+    ASSERT_EQ(built.status, 0) << built.err;
+
+    backends::tmux::TmuxBackend backend;
+    const backends::PanePtr implementer = backend.find_role_pane({.marker = project.string(), .role = "implementer"});
+    ASSERT_TRUE(implementer);
+    EXPECT_FALSE(backend.find_role_pane({.marker = project.string(), .role = "reviewer"}));  // opened by the hand-off
+    const std::string implementer_id = backends::tmux::as_tmux_pane(implementer).pane_id;
+    const auto screen = [&](const std::string& pane) { return backends::tmux::cli::try_capture_pane(pane).value_or(""); };
+
+    // The session's marker directory, as the pane's launch line exports it.
+    fs::path session;
+    for (const auto& project_dir : fs::directory_iterator(sandbox.state_home() / "projects")) {
+        for (const auto& entry : fs::directory_iterator(project_dir.path() / "s")) session = entry.path();
+    }
+    ASSERT_FALSE(session.empty());
+    const fs::path marker = session / "implementer.done";
+
+    api->script({ModelApi::tool_turn("Write", {{"file_path", marker.string()}, {"content", "docs/design/x.md\n"}},
+                                     "Implemented; the marker is written.")});
+    ASSERT_TRUE(backend.send_role_prompt("implementer", implementer, {.text = "build x", .submit = true}))
+        << screen(implementer_id);
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker); }, 120)) << screen(implementer_id);
+    // Every later prompt (the reviewer's) gets a plain answer.
+    api->script({ModelApi::text_turn("Reviewed.")});
+
+    const auto reviewer_request = api->wait_for(
+        [](const ModelApi::Json& r) { return ModelApi::has_user_text(r, "You review. The task: implementer finished"); }, 180);
+    ASSERT_TRUE(reviewer_request) << screen(implementer_id) << files::read_text((session / "journal.jsonl").string()).value_or("");
+    EXPECT_TRUE(ModelApi::has_user_text(*reviewer_request, "report at docs/design/x.md"));
+    EXPECT_FALSE(ModelApi::has_user_text(*reviewer_request, "build x"));  // the reviewer's own conversation
+
+    EXPECT_EQ(files::read_text((session / "reviewer.from").string()), "implementer\n");
+    EXPECT_TRUE(eventually([&] { return fs::exists(session / "implementer.done.handed-off"); }, 60));
+    EXPECT_THAT(files::read_text((session / "journal.jsonl").string()).value_or(""),
+                HasSubstr("\"dispatched_by\": \"implementer\", \"detail\": \"done:docs/design/x.md\""));
+}
+
+}  // namespace
+}  // namespace zembrel::testing
