@@ -159,9 +159,12 @@ TEST_F(WatchdogE2eTest, ABuiltWorkspaceGetsALiveWatchdogThatProbesItsPanes) {
     const std::string pid_text = read(state::watchdog_pid_path(project, instance));
     const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
     sandbox.track(pid);
-    EXPECT_THAT(read("/proc/" + std::to_string(pid) + "/cmdline"),
-                HasSubstr(std::string("watchdog\0--root\0", 17) + project + std::string("\0--instance\0", 12) + instance +
-                          std::string("\0--tmux", 7)));
+    std::string expected_argv;
+    for (const std::string& word : {std::string("watchdog"), std::string("--root"), project, std::string("--instance"),
+                                    instance, std::string("--tmux")}) {
+        expected_argv += word + '\0';
+    }
+    EXPECT_THAT(read("/proc/" + std::to_string(pid) + "/cmdline"), HasSubstr(expected_argv));
     // Its first pass captures the chief's screen; the build's own captures carry no backend name.
     EXPECT_TRUE(eventually(
         [&] {

@@ -406,13 +406,14 @@ TEST_F(WatchdogTest, ATurnHookStopWithoutMarkerIsNudgedOnTheFirstPassAndAMarkerE
 
 TEST_F(WatchdogTest, AnUndeliveredHandoffIsRetriedOncePerMarkerWrite) {
     testing::LogCapture log;
+    backend.template_name.reset();  // no template: the reviewer's pane cannot be opened
     backend.add_pane("implementer");
     backend.screens["implementer"] = READY_SCREEN;
     const std::string done = state::done_marker_path(root(), "implementer", "i1");
     write(done, "docs/x.md\n");
     age(done, 700);
 
-    pass();  // no reviewer pane and nothing to reveal it: the retry delivers nothing
+    pass();  // the retry delivers nothing
     EXPECT_TRUE(has("implementer.handoff-retried"));
     EXPECT_EQ(log.count("'implementer' in workspace '" + root() +
                         "' (instance 'i1') wrote a completion marker that was never handed off - retrying the handoff."),
