@@ -54,7 +54,7 @@ public:
             start = end + 1;
             for (const auto& [option, value] : std::vector<std::pair<std::string, std::string>>{
                      {"@zb_workspace", root_}, {"@zb_instance", "i1"}, {"@zb_role", role},
-                     {"@zb_auto_handoff", "1"}, {"@zb_lazy", "0"}, {"@zb_template", "default"}}) {
+                     {"@zb_auto_handoff", "1"}, {"@zb_lazy", "0"}, {"@zb_template", ""}}) {
                 tmux_cli::set_pane_option(pane, option, value);
             }
         }

@@ -68,8 +68,7 @@ std::string _breaker_notified_path(std::string_view root, const state::Instance&
     return _supervision_dir(root, instance) + "/" + _item_key(item) + ".breaker-notified";
 }
 
-std::optional<Supervised> _resolve_supervision_state(const Watch& watch) {
-    const std::optional<std::string> run_id = watch.backend.get_run_id(watch.workspace());
+std::optional<Supervised> _resolve_supervision_state(const Watch& watch, const std::optional<std::string>& run_id) {
     if (!run_id || run_id->empty()) return std::nullopt;
     state::journal::ItemState state =
         state::journal::run_state(state::journal::read_journal(watch.root, watch.instance), *run_id);

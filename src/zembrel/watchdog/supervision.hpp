@@ -38,9 +38,9 @@ std::string _item_key(std::string_view item);
 std::string _timing_notified_path(std::string_view root, const state::Instance& instance, std::string_view item);
 std::string _breaker_notified_path(std::string_view root, const state::Instance& instance, std::string_view item);
 
-// The run stored with the workspace folded from the journal; none without a run id or when no
-// dispatcher role has dispatched in that run. Backend and journal errors pass to the caller.
-std::optional<Supervised> _resolve_supervision_state(const Watch& watch);
+// The run `run_id` (the one stored with the workspace) folded from the journal; none without a
+// run id or when no dispatcher role has dispatched in that run. Journal errors pass to the caller.
+std::optional<Supervised> _resolve_supervision_state(const Watch& watch, const std::optional<std::string>& run_id);
 
 // Nothing for no state or a completed run; otherwise the bounce breaker, then the overrun
 // trigger, their errors logged ("Supervision pass failed (non-fatal)") and absorbed.

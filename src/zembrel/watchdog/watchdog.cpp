@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "zembrel/agents/registry.hpp"
+#include "zembrel/backends/snapshot.hpp"
 #include "zembrel/config/templates.hpp"
 #include "zembrel/handoff/marker_state.hpp"
 #include "zembrel/state/panestate.hpp"
@@ -124,15 +125,17 @@ void check_pane(const Watch& watch, Memory& memory, const PassOptions& options, 
 void _check_once(const Watch& watch, Memory& memory, const PassOptions& options) {
     PassFacts facts;
     facts.now = watch.clock.monotonic();
-    const std::optional<std::string> template_name = watch.backend.get_template_name(watch.workspace());
-    facts.agents_by_role = config::template_pane_agents(template_name);
-    facts.auto_handoff = watch.backend.get_auto_handoff(watch.workspace());
+    // One look at the terminal program serves the whole pass: a pane that a step below opens is
+    // examined from the next pass on.
+    const backends::WorkspaceSnapshot snapshot = backends::workspace_snapshot(watch.backend, watch.workspace());
+    facts.agents_by_role = config::template_pane_agents(snapshot.template_name);
+    facts.auto_handoff = snapshot.auto_handoff;
     _check_run_complete_backstop(watch);
     _check_lane_drift(watch);
-    facts.supervised = _resolve_supervision_state(watch);
+    facts.supervised = _resolve_supervision_state(watch, snapshot.run_id);
     _check_supervision(watch, facts.supervised, facts.agents_by_role, facts.auto_handoff);
 
-    for (const backends::RolePane& entry : watch.backend.each_pane(watch.workspace())) {
+    for (const backends::RolePane& entry : snapshot.panes) {
         // The role comes from the terminal's pane options; it names files in the session
         // directory, so only a plain role name is taken.
         if (!state::is_valid_role_name(entry.role)) {
