@@ -16,11 +16,14 @@
 
 #include "support/agent_pane.hpp"
 #include "support/eventually.hpp"
+#include "support/model_api.hpp"
+#include "support/real_claude.hpp"
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
 #include "support/tmux_server.hpp"
 #include "zembrel/state/journal.hpp"
 #include "zembrel/state/paths.hpp"
+#include "zembrel/watchdog/escalation.hpp"
 
 extern char** environ;
 
@@ -180,6 +183,26 @@ TEST_F(WatchdogE2eTest, ABuiltWorkspaceGetsALiveWatchdogThatProbesItsPanes) {
         },
         30));
     EXPECT_TRUE(process_running(pid));
+}
+
+// The real `claude` idle at its prompt in a role's pane: the watchdog reads it as idle, not
+// stalled, and the nudge it types reaches the model as the agent's next prompt.
+TEST_F(WatchdogE2eTest, ARealClaudeIdleWithoutMarkerIsNudgedAndTheNudgeReachesTheModel) {
+    ZEMBREL_SKIP_WITHOUT_REAL_CLAUDE();
+    ModelApi api(sandbox);
+    ASSERT_TRUE(api.ok()) << api.error();
+    RealClaude claude(sandbox, api);
+    claude.trust(project);
+    api.script({ModelApi::text_turn("Writing the marker now.")});
+    const std::string pane = start_session("zb-implementer", "cd '" + project + "' && exec claude");
+    tag_pane(pane, {.marker = project, .instance = "i1", .role = "implementer"});
+
+    ASSERT_GT(start({"watchdog", "--tmux", "--root", project, "--instance", "i1", "--interval", "1", "--stall-after", "2"}), 0);
+    const std::string nudge(watchdog::IDLE_NUDGE.substr(0, 60));
+    const auto request = api.wait_for([&](const ModelApi::Json& r) { return ModelApi::has_user_text(r, nudge); }, 120);
+    ASSERT_TRUE(request) << read(log_path()) << backends::tmux::cli::try_capture_pane(pane).value_or("");
+    EXPECT_TRUE(fs::exists(session("implementer.silent")));
+    EXPECT_FALSE(fs::exists(session("implementer.stalled")));
 }
 
 }  // namespace
