@@ -164,6 +164,10 @@ TEST_F(WatchdogTest, TheLimitedMarkerRoundTripsByteForByteAndReadsNoneWhenUnusab
         write(session("planner.limited"), content);
         EXPECT_EQ(_read_limited_marker(root(), "planner", "i1"), std::nullopt) << content;
     }
+    fs::remove(session("planner.limited"));
+    ASSERT_EQ(::mkfifo(session("planner.limited").c_str(), 0600), 0);  // never opened: it would block
+    EXPECT_EQ(_read_limited_marker(root(), "planner", "i1"), std::nullopt);
+    fs::remove(session("planner.limited"));
     write(session("planner.limited"), R"({"odd": [1], "detected_at": "soon"})");
     EXPECT_EQ(_read_limited_marker(root(), "planner", "i1")->dump(), R"({"odd":[1],"detected_at":"soon"})");
 }
@@ -543,6 +547,7 @@ TEST_F(WatchdogTest, LaneDriftIsLeftUnsubmittedForTheConductorOncePerSession) {
           "{\"role\": \"\"}\n{\"role\": \"implementer\"}\n{\"role\": \"reviewer\"}\n");
     for (int i = 0; i < 3; ++i) write(session("asks/q" + std::to_string(i) + ".question"), R"({"asker": "reviewer"})");
     write(session("asks/q9.reply"), R"({"asker": "reviewer"})");
+    ASSERT_EQ(::mkfifo(session("asks/q8.question").c_str(), 0600), 0);  // skipped, not waited on
     EXPECT_EQ(lane_drift_summary(root(), "i1"),
               "Possible lane drift this run: implementer (3 guard denial(s), 0 ask(s)); reviewer (1 guard denial(s), "
               "3 ask(s)).");

@@ -32,7 +32,9 @@ std::optional<std::string> text_member(std::string_view line, std::string_view k
     return found;
 }
 
+// Only regular files are read: a pipe planted under a ledger's name would block the pass.
 std::optional<std::string> read_or_none(const std::string& path) {
+    if (!files::is_file(path)) return std::nullopt;
     try {
         return files::read_text(path);
     } catch (const std::exception&) {

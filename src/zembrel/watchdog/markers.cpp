@@ -61,7 +61,10 @@ void _write_limited_marker(std::string_view root, std::string_view role, const I
 
 std::optional<nlohmann::ordered_json> _read_limited_marker(std::string_view root, std::string_view role,
                                                            const Instance& instance) {
-    const std::optional<std::string> content = files::read_text(_limited_marker_path(root, role, instance));
+    const std::string path = _limited_marker_path(root, role, instance);
+    // A pipe or device in the marker's place would block the pass; only a regular file is read.
+    if (files::exists(path) && !files::is_file(path) && !files::is_dir(path)) return std::nullopt;
+    const std::optional<std::string> content = files::read_text(path);
     if (!content) return std::nullopt;
     // Bytes that are not UTF-8 make no usable record either: the pane then starts a new episode
     // when its screen shows a limit, instead of failing every pass on this one file.

@@ -55,8 +55,9 @@ void _clear_limited_marker(std::string_view root, std::string_view role, const I
 void _write_limited_marker(std::string_view root, std::string_view role, const Instance& instance,
                            const nlohmann::ordered_json& payload);
 // The limited marker's object as written (member order kept), or none when there is no file or
-// it holds no JSON object (empty, half-written, not UTF-8, an array...). Throws OsError when a
-// path that exists cannot be read (a directory in its place, no permission).
+// it holds no JSON object (empty, half-written, not UTF-8, an array...) or is a pipe or device,
+// which would block the pass. Throws OsError when a path that exists cannot be read (a directory
+// in its place, no permission).
 std::optional<nlohmann::ordered_json> _read_limited_marker(std::string_view root, std::string_view role,
                                                            const Instance& instance);
 
