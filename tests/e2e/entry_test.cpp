@@ -152,9 +152,10 @@ TEST_F(EntryTest, HelpShowsComputedDefaultsAndHidesHiddenOptions) {
     const RunResult watchdog = run_program({"zembrel", "watchdog", "-h"});
     EXPECT_THAT(watchdog.out, HasSubstr("(default: 300)"));
     EXPECT_THAT(watchdog.out, Not(HasSubstr("--instance")));
-    // Accepted all the same.
-    const RunResult bound = run_program({"zembrel", "watchdog", "--instance", "abc"});
-    EXPECT_EQ(bound.err, "zembrel: 'watchdog' is not available in this build yet\n");
+    // Accepted all the same: the refusal is of the other option.
+    const RunResult bound = run_program({"zembrel", "watchdog", "--instance", "abc", "--resume-after", "-1"});
+    EXPECT_EQ(bound.status, 1);
+    EXPECT_THAT(bound.err, HasSubstr("--resume-after must not be negative."));
 }
 
 }  // namespace

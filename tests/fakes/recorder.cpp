@@ -4,7 +4,8 @@
 //
 // Every run appends one JSON line {"program": NAME, "args": [...]} to $ZEMBREL_FAKE_LOG (when
 // set), with "input": <standard input, read to its end> when ZEMBREL_FAKE_<KEY>_INPUT is set (as
-// for the hook commands, which get their event as JSON there). Then, with KEY the name
+// for the hook commands, which get their event as JSON there) and "terminal": $ZEMBREL_TERMINAL
+// when that is set. Then, with KEY the name
 // upper-cased and '-' turned into '_':
 //   ZEMBREL_FAKE_<KEY>_WHEN    apply the settings below only when some argument equals this
 //   ZEMBREL_FAKE_<KEY>_DELAY   seconds to sleep first
@@ -62,6 +63,8 @@ void record(const std::string& program, const std::vector<std::string>& args, co
     if (!log || !*log) return;
     nlohmann::json line{{"program", program}, {"args", args}};
     if (input) line["input"] = input;
+    // Which kind of process called: the watchdog and the panes carry the backend's name here.
+    if (const char* terminal = std::getenv("ZEMBREL_TERMINAL"); terminal && *terminal) line["terminal"] = terminal;
     // One write on an O_APPEND descriptor keeps concurrent callers' lines whole.
     const int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;

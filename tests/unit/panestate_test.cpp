@@ -76,5 +76,37 @@ TEST_F(PaneStateRead, RecordNeverFailsAndNeverWritesThroughALink) {
     EXPECT_EQ(read(root, "i1", {.role = "planner"}).verdict, "busy");
 }
 
+TEST_F(PaneStateRead, ABusyRecordHasANullDetailAndTheVerdictTestsReadTheSourceAndDetail) {
+    clock::FakeClock clock{1700000000.5};
+    record(root, "i1", {.role = "implementer", .verdict = "busy"}, clock);
+    EXPECT_EQ(files::read_text(state::turn_marker_path(root, "implementer", "i1")),
+              "{\"verdict\": \"busy\", \"source\": \"turn-hook\", \"at\": 1700000000.5, \"detail\": null}\n");
+    const PaneState busy = read(root, "i1", {.role = "implementer", .now = 1700000000.5 + TURN_STALE_SECONDS - 0.5});
+    EXPECT_TRUE(stall_suppressed(busy));
+    EXPECT_FALSE(blind_stop(busy));
+    EXPECT_EQ(read(root, "i1", {.role = "implementer", .now = 1700000000.5 + TURN_STALE_SECONDS}), UNKNOWN);
+
+    const std::string stop(NO_MARKER);
+    struct Case {
+        PaneState state;
+        bool suppressed;
+        bool blind;
+        std::string described;
+    };
+    const std::vector<Case> cases{
+        {UNKNOWN, false, false, "unknown (none)"},
+        {{"idle", "turn-hook", 1.0, stop}, false, true, "idle (turn-hook: stopped with no marker)"},
+        {{"idle", "turn-hook", 1.0, "Stop"}, false, false, "idle (turn-hook: Stop)"},
+        {{"idle", "screen", 1.0, stop}, false, false, "idle (screen: stopped with no marker)"},
+        {{"busy", "screen", 1.0, std::nullopt}, false, false, "busy (screen)"},
+        {{"busy", "turn-hook", 1.0, ""}, true, false, "busy (turn-hook)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(stall_suppressed(c.state), c.suppressed) << c.described;
+        EXPECT_EQ(blind_stop(c.state), c.blind) << c.described;
+        EXPECT_EQ(c.state.describe(), c.described);
+    }
+}
+
 }  // namespace
 }  // namespace zembrel::state::panestate

@@ -22,6 +22,8 @@
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/terminal_text.hpp"
+#include "zembrel/state/pipeline.hpp"
+#include "zembrel/watchdog/watchdog.hpp"
 
 namespace zembrel::cli {
 
@@ -176,8 +178,41 @@ int main(const std::vector<std::string>& argv, const Services& services) {
         _run_deferrals_command(options, *services.console);
         return 0;
     }
-    if (*command == "watchdog" && options.number("resume_after") < 0) fail("--resume-after must not be negative.");
+    if (*command == "watchdog") {
+        _run_watchdog_command(options, services);
+        return 0;
+    }
     return not_available(*command);
+}
+
+void _run_watchdog_command(argparse::Namespace& options, const Services& services) {
+    if (options.number("resume_after") < 0) fail("--resume-after must not be negative.");
+    const std::string given_root = options.text("root");
+    const std::optional<std::string> instance_text = options.optional_text("instance");
+    const state::Instance instance =
+        instance_text && !instance_text->empty() ? state::Instance(*instance_text) : std::nullopt;
+    // The instance names the session directory every pass writes into: refused before the loop
+    // rather than failing every pass.
+    if (instance && !state::is_valid_instance(*instance)) {
+        fail("Watchdog failed for '" + given_root + "': invalid instance name " + pyfmt::repr(*instance));
+    }
+    std::unique_ptr<backends::TerminalBackend> backend =
+        _resolve_backend(services, {.force_tmux = options.flag("tmux"), .force_cmux = options.flag("cmux")});
+    const watchdog::WatchOptions watch_options{.interval_seconds = options.number("interval"),
+                                               .stall_after_seconds = options.number("stall_after"),
+                                               .auto_resume = options.flag("auto_resume"),
+                                               .resume_after_seconds = options.number("resume_after")};
+    try {
+        backend->run([&](backends::TerminalBackend& running) {
+            const watchdog::Watch watch{.backend = running,
+                                        .root = paths::abspath(paths::expanduser(given_root)),
+                                        .instance = instance};
+            watchdog::run_watchdog(watch, watch_options);
+        });
+    } catch (const std::exception& error) {
+        logger().error_with_traceback("Watchdog failed for '" + given_root + "'", error);
+        throw ExitRequest{1};
+    }
 }
 
 int not_available(std::string_view command) {

@@ -44,6 +44,12 @@ int main(const std::vector<std::string>& argv, const Services& services);
 // and returns status 1.
 int not_available(std::string_view command);
 
+// `zembrel watchdog`: the backend's run drives the watchdog's loop over the workspace of --root
+// (home-expanded, absolute) and --instance until the process is interrupted. A negative
+// --resume-after and an invalid instance are refused (status 1); any other error is logged as
+// "Watchdog failed for '<root>'" with status 1.
+void _run_watchdog_command(argparse::Namespace& options, const Services& services);
+
 // ---- option adjustments, in the order the main command makes them ----
 
 // --manual (auto_handoff false) turns autonomous mode (think) off too.

@@ -12,6 +12,7 @@
 #include "zembrel/config/tables.hpp"
 #include "zembrel/state/deferrals.hpp"
 #include "zembrel/state/pipeline.hpp"
+#include "zembrel/watchdog/watchdog.hpp"
 
 namespace zembrel::cli {
 
@@ -23,9 +24,8 @@ using argparse::Parser;
 using argparse::Type;
 using argparse::Value;
 
-// Defaults owned by the watchdog, which is not part of this build yet; they move there when it lands.
-constexpr int DEFAULT_INTERVAL_SECONDS = 300;
-constexpr int DEFAULT_STALL_AFTER_SECONDS = 600;
+using watchdog::DEFAULT_INTERVAL_SECONDS;
+using watchdog::DEFAULT_STALL_AFTER_SECONDS;
 
 template <std::size_t N>
 std::vector<std::string> texts(const std::array<std::string_view, N>& names) {

@@ -138,12 +138,12 @@ void for_each_line(int fd, const std::string& path, OnLine&& on_line) {
     if (!partial.empty()) on_line(std::string_view(partial));
 }
 
+}  // namespace
+
 constexpr std::array<const char*, 7> kWeekdays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// "Thu Jan  1 00:00:00 1970" in local time, the fraction of the second dropped. Fixed English
-// names: the text must not change with the user's locale.
 std::string local_ctime(double ts) {
     const auto seconds = static_cast<std::time_t>(std::floor(ts));
     std::tm tm{};
@@ -154,7 +154,6 @@ std::string local_ctime(double ts) {
     return buffer;
 }
 
-}  // namespace
 
 bool is_dispatcher_role(std::string_view role) {
     return std::ranges::find(DISPATCHER_ROLES, role) != DISPATCHER_ROLES.end();

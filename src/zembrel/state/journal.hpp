@@ -76,6 +76,10 @@ std::vector<Entry> read_journal(std::string_view root, const state::Instance& in
 // "No journal entries found." for no records.
 std::string render_journal(const std::vector<Entry>& entries);
 
+// "Thu Jan  1 00:00:00 1970": `ts` as local time in the layout of C's ctime, the fraction of the
+// second dropped. Fixed English names: the text must not change with the user's locale.
+std::string local_ctime(double ts);
+
 // `text` split at runs of white space and joined with single blanks.
 std::string _normalize_detail(std::string_view text);
 

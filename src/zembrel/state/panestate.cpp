@@ -28,6 +28,18 @@ bool one_of(const nlohmann::json& value, const std::array<std::string_view, N>& 
 
 }  // namespace
 
+std::string PaneState::describe() const {
+    std::string text = verdict + " (" + source;
+    if (detail && !detail->empty()) text += ": " + *detail;
+    return text + ")";
+}
+
+bool stall_suppressed(const PaneState& state) { return state.verdict == "busy" && state.semantic(); }
+
+bool blind_stop(const PaneState& state) {
+    return state.verdict == "idle" && state.semantic() && state.detail == NO_MARKER;
+}
+
 void record(std::string_view root, const state::Instance& instance, const RecordOptions& options,
             clock::Clock& clock) {
     const std::string path = state::turn_marker_path(root, options.role, instance);

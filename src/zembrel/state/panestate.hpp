@@ -24,6 +24,8 @@ struct PaneState {
 
     // Written by the agent's own turn hook, so it says what the agent itself reported.
     bool semantic() const { return source == "turn-hook"; }
+    // One line for logs: "busy (turn-hook)", "idle (turn-hook: stopped with no marker)".
+    std::string describe() const;
 };
 
 // What a missing, unreadable, malformed or stale record reads as.
@@ -45,6 +47,12 @@ struct RecordOptions {
     std::string source = "turn-hook";     // "turn-hook", "screen" or "none"
     std::optional<std::string> detail{};  // e.g. the hook event's name
 };
+
+// The agent itself reports a turn in progress: a screen that looks stalled is not escalated.
+bool stall_suppressed(const PaneState& state);
+// The agent itself reports that it stopped without a completion marker: the watchdog takes the
+// role as idle for its silent-completion check without waiting for the screen to settle.
+bool blind_stop(const PaneState& state);
 
 // Replaces the role's ".turn" file with {"verdict", "source", "at", "detail"} and a line feed,
 // creating the session directory when missing; the time is the clock's wall time. A file-system

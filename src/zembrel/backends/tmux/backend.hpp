@@ -24,6 +24,7 @@
 
 #include "zembrel/agents/base.hpp"
 #include "zembrel/backends/base.hpp"
+#include "zembrel/backends/snapshot.hpp"
 #include "zembrel/backends/common/geometry.hpp"
 #include "zembrel/backends/common/tunables.hpp"
 #include "zembrel/backends/tmux/settings.hpp"
@@ -136,7 +137,7 @@ struct WorkspaceListing {
     bool operator==(const WorkspaceListing&) const = default;
 };
 
-class TmuxBackend : public TerminalBackend {
+class TmuxBackend : public TerminalBackend, public SnapshotSource {
 public:
     // Stores the settings and the pacing; runs nothing.
     explicit TmuxBackend(TmuxSettings settings = {}, common::Pacing pacing = {})
@@ -171,6 +172,8 @@ public:
     RunDoc get_run_doc(const WorkspaceRef& workspace) override;
     void set_run_doc(const WorkspaceRef& workspace, const std::optional<std::string>& doc, double started_at) override;
     std::optional<std::string> get_run_id(const WorkspaceRef& workspace) override;
+    // One listing for all four facts.
+    WorkspaceSnapshot workspace_snapshot(const WorkspaceRef& workspace) override;
     void set_run_id(const WorkspaceRef& workspace, const std::string& run_id) override;
     void close_window_if_empty(const WindowPtr& window) override;
     PanePtr split_pane(const PanePtr& pane, const SplitPaneArgs& args) override;

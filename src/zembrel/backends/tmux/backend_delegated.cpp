@@ -66,6 +66,18 @@ void TmuxBackend::apply_layout(const backends::layouts::RoleMap<PanePtr>& panes,
     tmux::apply_layout(pane_ids, rects);
 }
 
+WorkspaceSnapshot TmuxBackend::workspace_snapshot(const WorkspaceRef& workspace) {
+    const std::vector<Row> rows = _matching_rows(workspace.marker, workspace.instance);
+    WorkspaceSnapshot snapshot{.template_name = tmux::get_template_name(rows),
+                               .auto_handoff = tmux::get_auto_handoff(rows),
+                               .run_id = tmux::get_run_id(rows)};
+    for (const Row& row : rows) {
+        std::string role = row_value(row, OPT_ROLE);
+        if (!role.empty()) snapshot.panes.push_back({std::move(role), pane_of_row(row)});
+    }
+    return snapshot;
+}
+
 StallCheck TmuxBackend::check_pane_stall(const PanePtr& pane, const CheckPaneStallArgs& args) {
     return tmux::check_pane_stall(as_tmux_pane(pane).pane_id, args);
 }

@@ -1,0 +1,20 @@
+#include "zembrel/watchdog/context.hpp"
+
+namespace zembrel::watchdog {
+
+const log::Logger& logger() {
+    static const log::Logger instance("zembrel.watchdog");
+    return instance;
+}
+
+backends::AgentName agent_for(const AgentsByRole& agents_by_role, std::string_view role) {
+    const auto found = agents_by_role.find(std::string(role));
+    if (found == agents_by_role.end()) return std::nullopt;
+    return found->second;
+}
+
+void notify(const Watch& watch, std::string_view title, std::string_view message) {
+    handoff::notify(watch.handoff(), title, message);
+}
+
+}  // namespace zembrel::watchdog

@@ -1,0 +1,132 @@
+#include "zembrel/watchdog/escalation.hpp"
+
+#include <algorithm>
+
+#include "zembrel/handoff/marker_state.hpp"
+#include "zembrel/handoff/sequence.hpp"
+#include "zembrel/state/journal.hpp"
+#include "zembrel/state/store.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/watchdog/markers.hpp"
+
+namespace zembrel::watchdog {
+
+namespace {
+
+std::string in_quotes(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+void journal(const Watch& watch, const std::string& role, std::string_view event) {
+    state::journal::append_event(watch.root, watch.instance, {.role = role, .event = std::string(event)}, watch.clock);
+}
+
+// The dispatcher when there is one and its pane took the text; otherwise the notification.
+void escalate(const Watch& watch, const Escalation& escalation, const std::string& prompt, std::string_view title,
+              std::string_view message) {
+    if (escalation.dispatcher &&
+        _wake_dispatcher(watch, *escalation.dispatcher, prompt, escalation.agents_by_role, escalation.auto_handoff)) {
+        return;
+    }
+    notify(watch, title, message);
+}
+
+}  // namespace
+
+bool _wake_dispatcher(const Watch& watch, const std::string& dispatcher, const std::string& text,
+                      const AgentsByRole& agents_by_role, bool auto_handoff) {
+    const backends::PanePtr pane =
+        watch.backend.find_role_pane({.marker = watch.root, .role = dispatcher, .instance = watch.instance});
+    if (!pane) return false;
+    // The root and role names in these texts come from outside; nothing in them may act as a key.
+    watch.backend.send_role_prompt(dispatcher, pane,
+                                   {.text = handoff::without_controls(text),
+                                    .submit = auto_handoff,
+                                    .agent = agent_for(agents_by_role, dispatcher)});
+    return true;
+}
+
+void _handle_stall(const Watch& watch, const std::string& role, const Escalation& escalation) {
+    const std::string marker = _stall_marker_path(watch.root, role, watch.instance);
+    const bool already_stalled = files::is_file(marker);
+    logger().warning("Pane " + in_quotes(role) + " in workspace " + in_quotes(watch.root) +
+                     " looks stalled or crashed - see " + marker + " for details");
+    _write_stall_marker(watch.root, role, watch.instance, watch.clock);
+    if (already_stalled) return;
+    journal(watch, role, "stalled");
+    escalate(watch, escalation,
+             "[supervision] " + in_quotes(role) +
+                 " looks stalled or has crashed - you dispatched this item to it. Check on it: ping it, bounce it "
+                 "formally, escalate to the user, or decide to wait.",
+             "zembrel: possible stall", in_quotes(role) + " pane in " + watch.root + " looks stalled or has crashed.");
+}
+
+void _handle_idle_completion(const Watch& watch, const std::string& role, const backends::PanePtr& pane,
+                             const Escalation& escalation) {
+    const std::string silent = _idle_marker_path(watch.root, role, watch.instance);
+    const std::string nudged = _marker_path(watch.root, role, watch.instance, SILENT_NUDGED_SUFFIX);
+    const std::string escalated = _marker_path(watch.root, role, watch.instance, SILENT_ESCALATED_SUFFIX);
+    const bool already_flagged = files::is_file(silent);
+    logger().warning("Pane " + in_quotes(role) + " in workspace " + in_quotes(watch.root) +
+                     " finished and is idle at the prompt with no handoff marker - the pipeline is stalled behind "
+                     "it. See " + silent);
+    _write_idle_marker(watch.root, role, watch.instance, watch.clock);
+    if (already_flagged) return;
+    journal(watch, role, "idle");
+    if (pane && !files::is_file(nudged)) {
+        watch.backend.send_role_prompt(role, pane,
+                                       {.text = std::string(IDLE_NUDGE),
+                                        .submit = escalation.auto_handoff,
+                                        .agent = agent_for(escalation.agents_by_role, role)});
+        _write_marker(watch.root, role, watch.instance, SILENT_NUDGED_SUFFIX, watch.clock);
+        return;
+    }
+    if (files::is_file(escalated)) return;
+    // Written before the attempt: a failed escalation is not repeated every pass.
+    _write_marker(watch.root, role, watch.instance, SILENT_ESCALATED_SUFFIX, watch.clock);
+    escalate(watch, escalation,
+             "[supervision] " + in_quotes(role) +
+                 " finished and is idle with no handoff - you dispatched this item to it. Check on it: ping it, "
+                 "bounce it formally, escalate to the user, or decide to wait.",
+             "zembrel: no handoff",
+             in_quotes(role) + " pane in " + watch.root +
+                 " finished but handed nothing off - it may have skipped its completion marker.");
+}
+
+std::optional<double> _undelivered_marker_time(std::string_view root, std::string_view role,
+                                               const state::Instance& instance) {
+    std::optional<double> newest;
+    for (const std::string& marker :
+         {state::done_marker_path(root, role, instance), state::blocked_marker_path(root, role, instance)}) {
+        const std::optional<double> written = handoff::file_mtime(marker);
+        if (!written || handoff::file_mtime(marker + std::string(handoff::HANDOFF_STATE_SUFFIX))) continue;
+        newest = newest ? std::max(*newest, *written) : *written;
+    }
+    return newest;
+}
+
+void _handle_undelivered_handoff(const Watch& watch, const std::string& role, const Escalation& escalation) {
+    const std::string retried = _marker_path(watch.root, role, watch.instance, HANDOFF_RETRIED_SUFFIX);
+    // One retry per write of the marker: a retry file at least as new as the marker covers it,
+    // and a marker the role writes again afterwards is a new hand-off that may get stuck anew.
+    const std::optional<double> retried_at = handoff::file_mtime(retried);
+    const std::optional<double> written = _undelivered_marker_time(watch.root, role, watch.instance);
+    if (retried_at && (!written || *written <= *retried_at)) return;
+    state::make_state_dirs(state::session_marker_dir(watch.root, watch.instance));
+    logger().warning(in_quotes(role) + " in workspace " + in_quotes(watch.root) + " (instance " +
+                     in_quotes(watch.instance.value_or("None")) +
+                     ") wrote a completion marker that was never handed off - retrying the handoff.");
+    bool delivered = false;
+    try {
+        delivered = handoff::_send_handoff(watch.handoff(), role);
+    } catch (const std::exception& error) {
+        logger().error_with_traceback("Retrying " + in_quotes(role) + "\u2019s handoff failed", error);
+    }
+    handoff::_touch_state(retried);
+    if (delivered) return;
+    const std::string message = in_quotes(role) + " in " + watch.root +
+                                " wrote its completion marker, but the handoff never went out and retrying it failed. "
+                                "Nothing is running this item - the run is stalled. Rebuild the workspace to restore "
+                                "its panes.";
+    escalate(watch, escalation, "[supervision] " + message, "zembrel: " + role + " handoff stalled", message);
+}
+
+}  // namespace zembrel::watchdog
