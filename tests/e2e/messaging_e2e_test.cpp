@@ -4,7 +4,10 @@
 // `zembrel-ask --reply` from its own pane.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -124,7 +128,9 @@ TEST_F(MessagingE2eTest, AMessageFromThePlannerOpensTheReviewersPaneAndIsTypedTh
     build();
     const Json run = planner_runs("zembrel-msg reviewer 'hi there'");
     EXPECT_EQ(run.value("status", -1), 0) << run.dump();
-    EXPECT_EQ(run.value("stderr", ""), "Sent message planner -> reviewer\n");
+    // The reviewer's pane was opened for it (the backend says so at the same level).
+    EXPECT_THAT(run.value("stderr", ""), StartsWith("Launched claude "));
+    EXPECT_THAT(run.value("stderr", ""), EndsWith(" in role 'reviewer' (tmux)\nSent message planner -> reviewer\n"));
     EXPECT_EQ(run.value("stdout", "x"), "");
     EXPECT_NE(pane_of("reviewer"), "");
     ASSERT_TRUE(eventually([&] { return !submitted("reviewer").empty(); }, 30)) << sandbox.read_file("agent.jsonl");
@@ -147,7 +153,7 @@ TEST_F(MessagingE2eTest, AnAskIsAnsweredByTheReviewerAndTheAnswerIsTheAskersOutp
     const Json run = planner_runs("zembrel-ask reviewer 'is it safe?' --timeout 120", 150);
     EXPECT_EQ(run.value("status", -1), 0) << run.dump() << sandbox.read_file("agent.jsonl");
     EXPECT_EQ(run.value("stdout", ""), "the answer\n");
-    EXPECT_EQ(run.value("stderr", "x"), "");
+    EXPECT_THAT(run.value("stderr", ""), StartsWith("Launched claude "));
     ASSERT_EQ(submitted("reviewer").size(), 1u);
     EXPECT_THAT(submitted("reviewer").front(), HasSubstr("is it safe? Reply by running: zembrel-ask --reply "));
     const std::vector<Json> replies = shells("reviewer");
@@ -162,8 +168,8 @@ TEST_F(MessagingE2eTest, AnUnansweredAskTimesOutIntoABlockedMarkerAndADeferral) 
     const Json run = planner_runs("zembrel-ask reviewer \"\xc3\xa9\\nx\" --timeout 3");
     EXPECT_EQ(run.value("status", -1), 1) << run.dump();
     const fs::path marker = session_dir() / "planner.blocked";
-    EXPECT_EQ(run.value("stderr", ""), "zembrel-ask: no reply from 'reviewer' after 3s - wrote " + marker.string() +
-                                           " with gap: authority, route: reviewer. Stop now.\n");
+    EXPECT_THAT(run.value("stderr", ""), EndsWith("\nzembrel-ask: no reply from 'reviewer' after 3s - wrote " +
+                                                  marker.string() + " with gap: authority, route: reviewer. Stop now.\n"));
     EXPECT_EQ(sandbox.read_file(fs::relative(marker, sandbox.root())), "gap: authority\nroute: reviewer\n\xc3\xa9 x");
     // The question is kept as asked; the reviewer saw it on one line.
     std::vector<std::string> questions;
@@ -175,10 +181,41 @@ TEST_F(MessagingE2eTest, AnUnansweredAskTimesOutIntoABlockedMarkerAndADeferral) 
     ASSERT_TRUE(eventually([&] { return !submitted("reviewer").empty(); }, 30));
     EXPECT_THAT(submitted("reviewer").front(), HasSubstr("from planner] \xc3\xa9 x Reply by running"));
     const std::string ledger = sandbox.read_file(fs::relative(session_dir() / "deferrals.jsonl", sandbox.root()));
-    EXPECT_THAT(ledger, HasSubstr(R"("role": "planner", "kind": "deferred", "summary": "Asked reviewer: \u00e9 x (timed out)")"));
+    EXPECT_THAT(ledger, HasSubstr(R"x("role": "planner", "kind": "deferred", "summary": "Asked reviewer: \u00e9 x (timed out)")x"));
     EXPECT_THAT(ledger, HasSubstr("\"gap\": \"authority\""));
     EXPECT_FALSE(fs::exists(session_dir() / "asks/inflight/reviewer-from-planner"));
     EXPECT_THAT(journal_events(), ::testing::IsSupersetOf({"planner ask", "planner ask_timeout"}));
+}
+
+TEST_F(MessagingE2eTest, AnAskEndedFromOutsideWhileWaitingLeavesNoQuestionInFlight) {
+    // An agent that interrupts (or times out) its waiting shell command: the reviewer may ask the
+    // planner afterwards without being told that the planner waits on it.
+    build();
+    ::setenv("ZEMBREL_ROLE", "planner", 1);
+    ::setenv("ZEMBREL_ROOT", project.c_str(), 1);
+    ::setenv("ZEMBREL_INSTANCE", session_dir().filename().c_str(), 1);
+    ::setenv("ZEMBREL_TERMINAL", "tmux", 1);
+    const std::string program = (sandbox.bin_dir() / "zembrel-ask").string();
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("reviewer"),
+                            const_cast<char*>("still there?"), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    sandbox.track(pid);
+    const fs::path inflight = session_dir() / "asks/inflight/reviewer-from-planner";
+    // Waiting: the question went out and its record is open.
+    ASSERT_TRUE(eventually([&] { return !submitted("reviewer").empty(); }, 60)) << sandbox.read_file("agent.jsonl");
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::vector<std::string> events = journal_events();
+            return std::find(events.begin(), events.end(), "planner ask") != events.end();
+        },
+        30));
+    EXPECT_TRUE(fs::exists(inflight));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_FALSE(fs::exists(inflight));
 }
 
 }  // namespace

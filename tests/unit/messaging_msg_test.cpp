@@ -63,7 +63,7 @@ TEST(MessageTransportTest, ABackendErrorPassesAndTheFocusStaysWhereItWas) {
 }
 
 TEST(MessageTransportTest, EveryAgentGetsThePaneTransport) {
-    for (const backends::AgentName agent : {backends::AgentName("claude"), backends::AgentName("codex"),
+    for (const backends::AgentName& agent : {backends::AgentName("claude"), backends::AgentName("codex"),
                                             backends::AgentName("cursor-agent"), backends::AgentName("other"),
                                             backends::AgentName()}) {
         const auto transport = select_transport(agent);

@@ -195,8 +195,8 @@ int _run_ask_mode(const std::vector<std::string>& argv, const Services& services
         }
         return 1;
     }
-    state::journal::append_event(root, instance, {.role = asker, .event = "ask", .detail = target}, clock);
     const std::unique_ptr<interrupt_cleanup::Guard> guard = guard_inflight(_inflight_path(root, instance, target, asker));
+    state::journal::append_event(root, instance, {.role = asker, .event = "ask", .detail = target}, clock);
 
     const double deadline = clock.monotonic() + static_cast<double>(std::max<std::int64_t>(timeout, 0));
     while (clock.monotonic() < deadline) {
