@@ -46,10 +46,16 @@ TEST_F(EntryTest, AMissingOrUnknownTokenIsRefusedOnOneLine) {
 TEST_F(EntryTest, EachLauncherRunsItsCommand) {
     // Commands of subsystems still to come say so; tmux-persist is wired and checks its usage, and
     // the hooks (Stop, guard, observation) let the agent go on silently without hook input.
-    for (const std::string token : {"sync-assets", "msg", "ask", "update"}) {
+    for (const std::string token : {"sync-assets", "update"}) {
         const RunResult r = run_program({"zembrel-" + token, "ignored"});
         EXPECT_EQ(r.status, 1) << token;
         EXPECT_EQ(r.err, "zembrel: '" + token + "' is not available in this build yet\n");
+    }
+    // The messaging helpers refuse to run outside a workspace pane.
+    for (const std::string token : {"msg", "ask"}) {
+        const RunResult r = run_program({"zembrel-" + token, "reviewer", "hello"});
+        EXPECT_EQ(r.status, 1) << token;
+        EXPECT_EQ(r.err, "zembrel-" + token + ": not running inside a zembrel pane (ZEMBREL_ROLE/ZEMBREL_ROOT unset)\n");
     }
     // The Stop hook outside a workspace (no role in the environment) does nothing and fails open.
     const RunResult handoff = run_program({"zembrel-handoff", "ignored"}, "{\"session_id\": \"s\"}");
@@ -68,13 +74,13 @@ TEST_F(EntryTest, EachLauncherRunsItsCommand) {
 TEST_F(EntryTest, ALauncherRunsTheExecutableBesideItsOwnFileOnly) {
     // Through a link elsewhere (the sandbox's bin) it finds the executable beside its own file;
     // a copy with no executable beside it says what it could not run instead of searching PATH.
-    const RunResult linked = run_program({(sandbox.bin_dir() / "zembrel-msg").string()});
-    EXPECT_EQ(linked.err, "zembrel: 'msg' is not available in this build yet\n");
+    const RunResult linked = run_program({(sandbox.bin_dir() / "zembrel-update").string()});
+    EXPECT_EQ(linked.err, "zembrel: 'update' is not available in this build yet\n");
 
     const fs::path lone = sandbox.root() / "lone";
     fs::create_directories(lone);
-    fs::copy_file(fs::path(ZEMBREL_BIN_DIR) / "zembrel-msg", lone / "zembrel-msg");
-    const RunResult copied = run_program({(lone / "zembrel-msg").string()});
+    fs::copy_file(fs::path(ZEMBREL_BIN_DIR) / "zembrel-update", lone / "zembrel-update");
+    const RunResult copied = run_program({(lone / "zembrel-update").string()});
     EXPECT_EQ(copied.status, 127);
     EXPECT_EQ(copied.err, "zembrel: cannot run " + (fs::canonical(lone) / "zembrel-exec").string() + ": No such file or directory\n");
 }

@@ -29,6 +29,24 @@ TEST(Paths, NormpathFoldsLexicallyAndKeepsExactlyTwoLeadingSlashes) {
     for (const auto& c : cases) EXPECT_EQ(normpath(c.input), c.expected) << c.input;
 }
 
+TEST(Paths, RelpathClimbsOutOfTheStartAsFarAsNeeded) {
+    struct RelCase {
+        const char* path;
+        const char* start;
+        const char* expected;
+    };
+    const RelCase cases[] = {
+        {"/s/projects/p/x.blocked", "/home/u/app", "../../../s/projects/p/x.blocked"},
+        {"/home/u/app/docs/a.md", "/home/u/app/", "docs/a.md"},
+        {"/home/u/app", "/home/u/app", "."},
+        {"/home/u", "/home/u/app", ".."},
+        {"/a/./b/../c", "/a", "c"},
+        {"/", "/a/b", "../.."},
+        {"/ab", "/a", "../ab"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(relpath(c.path, c.start), c.expected) << c.path << " from " << c.start;
+}
+
 TEST(Paths, JoinRestartsAtAnAbsolutePart) {
     EXPECT_EQ(join("a", "b"), "a/b");
     EXPECT_EQ(join("a/", "b"), "a/b");

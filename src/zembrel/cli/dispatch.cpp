@@ -8,6 +8,8 @@
 #include "zembrel/hooks/guard.hpp"
 #include "zembrel/hooks/gui_notify.hpp"
 #include "zembrel/hooks/observe.hpp"
+#include "zembrel/messaging/ask.hpp"
+#include "zembrel/messaging/message.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
 namespace zembrel::cli::dispatch {
@@ -33,6 +35,9 @@ int run_handoff(const std::vector<std::string>&) {
     return handoff::main(services);
 }
 
+int run_msg(const std::vector<std::string>& argv) { return messaging::msg::main(argv); }
+int run_ask(const std::vector<std::string>& argv) { return messaging::ask::main(argv); }
+
 int run_tmux_persist(const std::vector<std::string>& argv) {
     return backends::tmux::persist::main(std::vector<std::string>(argv.begin() + 1, argv.end()));
 }
@@ -47,8 +52,8 @@ const std::vector<Command>& commands() {
         {"handoff", "zembrel-handoff", &run_handoff},
         {"guard", "zembrel-guard", &hooks::guard::main},
         {"observe", "zembrel-observe", &hooks::observe::main},
-        {"msg", "zembrel-msg", &not_available},
-        {"ask", "zembrel-ask", &not_available},
+        {"msg", "zembrel-msg", &run_msg},
+        {"ask", "zembrel-ask", &run_ask},
         {"update", "zembrel-update", &not_available},
         {"tmux-persist", "zembrel-tmux-persist", &run_tmux_persist},
     };

@@ -172,6 +172,31 @@ std::string realpath(std::string_view path) {
     return abspath(resolved);
 }
 
+std::string relpath(std::string_view path, std::string_view start) {
+    const auto parts_of = [](const std::string& absolute) {
+        std::vector<std::string> parts;
+        std::size_t from = 0;
+        while (from <= absolute.size()) {
+            std::size_t slash = absolute.find('/', from);
+            if (slash == std::string::npos) slash = absolute.size();
+            if (slash > from) parts.push_back(absolute.substr(from, slash - from));
+            from = slash + 1;
+        }
+        return parts;
+    };
+    const std::vector<std::string> target = parts_of(abspath(path));
+    const std::vector<std::string> base = parts_of(abspath(start));
+    std::size_t common = 0;
+    while (common < target.size() && common < base.size() && target[common] == base[common]) ++common;
+    std::string result;
+    for (std::size_t i = common; i < base.size(); ++i) result += result.empty() ? ".." : "/..";
+    for (std::size_t i = common; i < target.size(); ++i) {
+        if (!result.empty()) result += '/';
+        result += target[i];
+    }
+    return result.empty() ? "." : result;
+}
+
 std::string join_all(std::initializer_list<std::string_view> parts) {
     std::string result;
     bool first = true;

@@ -26,6 +26,12 @@ std::string abspath(std::string_view path);
 // (a missing file or directory is no error). The result is absolute and normalised.
 std::string realpath(std::string_view path);
 
+// `path` relative to `start` (Python's os.path.relpath): both made absolute against the current
+// directory and compared part by part, ".." for each part of `start` beyond the common prefix;
+// "." when they are the same. Lexical only. Throws OsError when the current directory is needed
+// and cannot be read.
+std::string relpath(std::string_view path, std::string_view start);
+
 // Joins parts with "/"; an absolute part discards everything before it.
 std::string join_all(std::initializer_list<std::string_view> parts);
 

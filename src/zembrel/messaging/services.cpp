@@ -1,0 +1,70 @@
+#include "zembrel/messaging/services.hpp"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "zembrel/backends/selection/selection.hpp"
+#include "zembrel/state/pipeline.hpp"
+#include "zembrel/support/log.hpp"
+#include "zembrel/support/pyfmt.hpp"
+
+namespace zembrel::messaging {
+
+namespace {
+
+std::optional<std::string> non_empty(std::optional<std::string> value) {
+    return value && !value->empty() ? value : std::nullopt;
+}
+
+}  // namespace
+
+Services default_services() {
+    return {.getenv = [](const char* name) -> std::optional<std::string> {
+                const char* value = std::getenv(name);
+                return value ? std::optional<std::string>(value) : std::nullopt;
+            },
+            .get_backend = [] { return backends::get_backend(); },
+            .clock = &clock::real(),
+            .out = &std::cout,
+            .err = &std::cerr};
+}
+
+PaneEnv read_pane_env(const Services& services) {
+    PaneEnv env;
+    env.role = non_empty(services.getenv("ZEMBREL_ROLE"));
+    env.root = non_empty(services.getenv("ZEMBREL_ORIGIN_ROOT"));
+    if (!env.root) env.root = non_empty(services.getenv("ZEMBREL_ROOT"));
+    env.instance = services.getenv("ZEMBREL_INSTANCE");
+    return env;
+}
+
+std::string role_list() {
+    std::string list = "[";
+    for (const std::string_view role : state::CANONICAL_ROLES) {
+        if (list.size() > 1) list += ", ";
+        list += "'" + std::string(role) + "'";
+    }
+    return list + "]";
+}
+
+std::string unknown_role_line(std::string_view program, std::string_view role) {
+    return std::string(program) + ": unknown role '" + std::string(role) + "' - expected one of " + role_list();
+}
+
+std::optional<std::string> refuse_unknown_sender(std::string_view program, const PaneEnv& env) {
+    if (env.role && !state::is_canonical_role(*env.role)) {
+        return std::string(program) + ": unknown role '" + *env.role + "' in ZEMBREL_ROLE - expected one of " +
+               role_list();
+    }
+    if (env.instance && !env.instance->empty() && !state::is_valid_instance(*env.instance)) {
+        return std::string(program) + ": ZEMBREL_INSTANCE " + pyfmt::repr(*env.instance) +
+               " is not a workspace instance";
+    }
+    return std::nullopt;
+}
+
+std::string error_representation(const std::exception& error) {
+    return log::error_type_name(error) + "(" + pyfmt::repr(std::string(error.what())) + ")";
+}
+
+}  // namespace zembrel::messaging
