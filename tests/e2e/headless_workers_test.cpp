@@ -7,6 +7,8 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -138,6 +140,33 @@ TEST_F(HeadlessWorkers, PromptsForABusyWorkerQueueAndStartInTurn) {
     EXPECT_THROW(manager.pump(ref(), args), OsError);
     EXPECT_THAT(state().queue, ElementsAre("later"));
     EXPECT_EQ(state().seq, 3);
+}
+
+TEST_F(HeadlessWorkers, ConcurrentSendsFromSeveralProcessesStartOneWorkerAndQueueTheRest) {
+    constexpr int SENDERS = 4;
+    std::vector<pid_t> children;
+    for (int i = 0; i < SENDERS; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            int status = 0;
+            try {
+                HeadlessWorkerManager own;
+                own.send(ref(), "FAKE: hang", args);
+            } catch (...) {
+                status = 1;
+            }
+            ::_exit(status);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = -1;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(state().seq, 1);
+    EXPECT_EQ(state().queue.size(), static_cast<std::size_t>(SENDERS - 1));
+    manager.terminate(ref());
 }
 
 TEST_F(HeadlessWorkers, TerminateStopsTheWorkerAndGivesUpOnOneThatTrapsTheSignal) {

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include "support/agent_pane.hpp"
 #include "support/eventually.hpp"
+#include "support/run_program.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/backends/common/launch.hpp"
 #include "zembrel/backends/tmux/backend.hpp"
@@ -142,6 +145,48 @@ TEST_F(HubE2eTest, ALongRunningWorkerGetsOneHeartbeatNoticePerFiveMinutes) {
     EXPECT_EQ(chief_prompts_with("still running"), 1u);
     EXPECT_TRUE(hub->interrupt_pane(std::make_shared<const headless::HeadlessPane>("planner", root, instance)));
     EXPECT_EQ(headless::load_state(root, instance, "planner").status, "cancelled");
+}
+
+TEST_F(HubE2eTest, AQueuedMessageRestartsTheWorkerAndAFreshDispatchLockSilencesTheNotices) {
+    const std::string instance = build();
+    wall.set_wall(clock::real().wall());
+    const headless::WorkerState first = hub->dispatch_worker(root, instance, "planner", "FAKE: hang");
+    EXPECT_EQ(hub->dispatch_worker(root, instance, "planner", "FAKE: say next").queue,
+              std::vector<std::string>{"FAKE: say next"});
+    headless::write_dispatch_lock(root, instance, 1, "planner", wall.wall());
+    ::kill(static_cast<pid_t>(*first.pid), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !headless::worker_alive(first); }, 30));
+
+    EXPECT_EQ(check(instance, "planner"), StallCheck{});
+    const headless::WorkerState second = headless::load_state(root, instance, "planner");
+    EXPECT_EQ(second.seq, 2);
+    EXPECT_TRUE(second.queue.empty());
+    EXPECT_EQ(second.status, "running");
+    ASSERT_TRUE(eventually([&] { return !headless::worker_alive(headless::load_state(root, instance, "planner")); }, 30));
+
+    headless::remove_dispatch_lock(root, instance);
+    check(instance, "planner");
+    EXPECT_EQ(headless::load_state(root, instance, "planner").status, "stopped_without_marker");
+    ASSERT_TRUE(eventually([&] { return chief_prompts_with("[hub] planner stopped without handing off: next") == 1; }, 30));
+    EXPECT_EQ(chief_prompts_with("resumed with a queued message"), 0u);
+}
+
+// The main command in hub mode, as a user starts it.
+TEST(HubMainCommand, BuildsOnlyTheEntryPaneOfTheHubTemplate) {
+    testing::Sandbox sandbox;
+    sandbox.install_zembrel();
+    sandbox.install_fake("claude");
+    sandbox.write_file("home/.bash_profile", "PATH=" + sandbox.bin_dir().string() + ":$PATH\n");
+    sandbox.write_file("home/.config/zembrel/config.toml", "[terminal.tmux]\npersist = false\n");
+    const fs::path project = sandbox.root() / "p";
+    fs::create_directories(project);
+    ASSERT_EQ(::chdir(project.c_str()), 0);
+    const testing::RunResult built = testing::run_program({"zembrel", "--hub", "--tmux", "--no-watchdog"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_THAT(built.err, ::testing::HasSubstr("hub: zembrel's MCP server did not start"));
+    const testing::RunResult panes =
+        testing::run_program({"tmux", "-L", "zembrel", "list-panes", "-a", "-F", "#{@zb_role} #{@zb_template}"});
+    EXPECT_EQ(panes.out, "chief hub\n");
 }
 
 }  // namespace
