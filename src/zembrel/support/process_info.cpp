@@ -8,6 +8,7 @@
 #include <string>
 
 #if defined(__APPLE__)
+#include <sys/proc.h>
 #include <sys/sysctl.h>
 #endif
 
