@@ -88,6 +88,7 @@
 //   FAKE_AGENT_MODEL         the model when no --model is given
 //   FAKE_AGENT_MODELS        comma-separated catalogue for `codex debug models` / --list-models
 //   FAKE_AGENT_AS            the program to answer as when started under another name
+//   FAKE_AGENT_TRAP_TERM     "1": ignores SIGTERM in -p mode (set before the start is logged) (a worker that will not stop)
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
@@ -246,6 +247,10 @@ int run_interactive(Session& session) {
 }
 
 int run(int argc, char** argv) {
+    // A program that traps SIGTERM, for the stop that must give up on it; set before anything is
+    // logged, so a test that saw the start knows the trap is in place.
+    const char* trap = std::getenv("FAKE_AGENT_TRAP_TERM");
+    if (trap != nullptr && std::string_view(trap) == "1") ::signal(SIGTERM, SIG_IGN);
     const std::string program = std::filesystem::path(argv[0]).filename().string();
     const char* as = std::getenv("FAKE_AGENT_AS");
     const AgentKind kind = kind_from_program(program, as == nullptr ? "" : as);

@@ -36,6 +36,8 @@ void RecordingBackend::run(const Entrypoint& entrypoint) {
 
 WindowPtr RecordingBackend::build_workspace(const BuildWorkspaceArgs& args) {
     calls.push_back("build_workspace " + args.marker + " " + args.template_name);
+    built_template = args.template_;
+    built_lazy = args.lazy;
     return std::make_shared<const RecordedWindow>("instance-1");
 }
 
@@ -115,6 +117,7 @@ void RecordingBackend::run_shell(const PanePtr& pane, const std::string& command
 
 PanePtr RecordingBackend::reveal_role(const RevealRoleArgs& args) {
     PanePtr made = new_pane();
+    revealed_template = args.template_;
     calls.push_back("reveal_role " + args.role + " -> " + id_of(made));
     role_panes.push_back({args.role, made});
     return made;

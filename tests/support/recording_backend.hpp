@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zembrel/backends/base.hpp"
+#include "zembrel/config/records.hpp"
 
 namespace zembrel::testing {
 
@@ -39,6 +40,10 @@ public:
     // Every call in order, one line each, e.g. "split_pane A vertical -> B", "run_shell B ls".
     std::vector<std::string> calls;
     std::vector<AppliedLayout> applied_layouts;
+    // The template and lazy flag of the last build_workspace, and the template of the last reveal_role.
+    std::optional<config::Template> built_template;
+    bool built_lazy = false;
+    std::optional<config::Template> revealed_template;
     // The n-th split_pane call (1-based) throws BackendUnavailableError instead of splitting.
     std::optional<int> fail_split_at;
     // What find_role_pane / each_pane answer: role -> pane.

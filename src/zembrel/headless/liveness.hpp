@@ -1,0 +1,26 @@
+// Whether a stored worker process id still names a running worker. A process id outlives its
+// process: the system hands it out again, after a reboot soon. Every reader of worker state asks
+// here, and nothing signals a process that this does not vouch for.
+#pragma once
+
+#include <optional>
+
+#include "zembrel/headless/state.hpp"
+
+namespace zembrel::headless {
+
+// Signal 0 to `pid`: false for none, a pid below 2 (0, negative numbers and 1 would address
+// process groups or every process), no such process, no permission, or a zombie (a process that
+// ended and waits to be collected has done its work).
+bool is_alive(std::optional<long long> pid);
+
+// True when the state's process is alive and is the worker it records: where the platform tells
+// a process's start time, a process that started after the recorded `started_at` (beyond a few
+// seconds of clock granularity) is another process that got the id later, such as after a reboot.
+bool worker_alive(const WorkerState& state);
+
+// Sends `signal` to the worker's process group (the worker leads its own), or to the process
+// alone when the group is gone; only when worker_alive vouches for it. Errors are ignored.
+void signal_worker(const WorkerState& state, int signal);
+
+}  // namespace zembrel::headless

@@ -1,0 +1,124 @@
+#include "zembrel/headless/state.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/eventually.hpp"
+#include "support/sandbox.hpp"
+#include "zembrel/headless/liveness.hpp"
+#include "zembrel/state/paths.hpp"
+#include "zembrel/support/clock.hpp"
+#include "zembrel/support/errors.hpp"
+#include "zembrel/support/files.hpp"
+
+namespace zembrel::headless {
+namespace {
+
+class WorkerStateFiles : public testing::SandboxTest {
+protected:
+    const std::string root = (sandbox.root() / "app").string();
+    std::string state_file(const std::string& instance = "i1") const {
+        return state::session_marker_dir(root, instance) + "/workers/reviewer.json";
+    }
+};
+
+TEST_F(WorkerStateFiles, SavingWhatWasLoadedWritesTheNineMembersInOrderWithoutAFinalLineFeed) {
+    files::make_dirs(state::session_marker_dir(root, "i1") + "/workers");
+    files::write_text(state_file(), R"({"queue": ["a", "\u00e9"], "started_at": 2.0, "x": 2})");
+    save_state(root, "i1", "reviewer", load_state(root, "i1", "reviewer"));
+    EXPECT_EQ(files::read_text(state_file()),
+              "{\n"
+              "  \"session_id\": null,\n"
+              "  \"pid\": null,\n"
+              "  \"status\": \"idle\",\n"
+              "  \"started_at\": 2.0,\n"
+              "  \"log\": null,\n"
+              "  \"queue\": [\n"
+              "    \"a\",\n"
+              "    \"\\u00e9\"\n"
+              "  ],\n"
+              "  \"seq\": 0,\n"
+              "  \"nagged\": false,\n"
+              "  \"last_heartbeat_at\": null\n"
+              "}");
+    WorkerState state{.session_id = "s", .pid = 42, .status = "running", .started_at = 1.5, .log = "/l",
+                      .queue = {}, .seq = 3, .nagged = false, .last_heartbeat_at = 7.0};
+    save_state(root, "i1", "reviewer", state);
+    EXPECT_EQ(load_state(root, "i1", "reviewer"), state);
+    EXPECT_NE(files::read_text(state_file())->find("\"queue\": [],"), std::string::npos);
+}
+
+TEST_F(WorkerStateFiles, BrokenOrMissingFilesLoadAsTheIdleDefault) {
+    EXPECT_EQ(load_state(root, "i1", "reviewer"), WorkerState{});
+    for (const std::string content : {"", "{", R"({"status": "running", "pid": 4)", "[1]", "\xff\xfe", "{}"}) {
+        files::write_text(state_file(), content);
+        EXPECT_EQ(load_state(root, "i1", "reviewer"), WorkerState{}) << content;
+    }
+    // Members of the wrong type take their defaults; the others stay.
+    files::write_text(state_file(), R"({"status": null, "seq": "3", "pid": 12, "queue": ["a", 1, "b"], "nagged": 1})");
+    EXPECT_EQ(load_state(root, "i1", "reviewer"), (WorkerState{.pid = 12, .queue = {"a", "b"}}));
+}
+
+TEST_F(WorkerStateFiles, TheEmptyInstanceIsTheProjectSession) {
+    save_state(root, "", "reviewer", {.status = "done"});
+    EXPECT_TRUE(files::is_file(state::session_marker_dir(root, std::nullopt) + "/workers/reviewer.json"));
+    EXPECT_EQ(load_state(root, "", "reviewer").status, "done");
+}
+
+TEST_F(WorkerStateFiles, RefusesRoleNamesThatAreNotPlainNamesBeforeWritingAnything) {
+    for (const std::string& role : std::vector<std::string>{"../x", "Reviewer", "a b", "", "-a", "a/b", std::string(33, 'a'), "a\nb"}) {
+        EXPECT_THROW(save_state(root, "i1", role, {}), InvalidValue) << role;
+        EXPECT_THROW(load_state(root, "i1", role), InvalidValue) << role;
+    }
+    EXPECT_FALSE(files::exists(state::session_marker_dir(root, "i1")));
+    EXPECT_THROW(load_state(root, "../up", "reviewer"), InvalidValue);
+    for (const std::string& role : std::vector<std::string>{"reviewer", "a", "qa-2", "x_y", std::string(32, 'z')}) {
+        EXPECT_TRUE(is_worker_role_name(role)) << role;
+    }
+}
+
+TEST_F(WorkerStateFiles, DispatchLockIsFreshForLessThanThirtySeconds) {
+    EXPECT_EQ(read_dispatch_lock(root, "i1"), std::nullopt);
+    write_dispatch_lock(root, "i1", 77, "planner", 1000.5);
+    EXPECT_EQ(files::read_text(_dispatch_lock_path(root, "i1")),
+              R"({"pid": 77, "role": "planner", "heartbeat_at": 1000.5})");
+    const std::optional<Json> lock = read_dispatch_lock(root, "i1");
+    EXPECT_TRUE(dispatch_lock_is_fresh(lock, 1030.4));
+    EXPECT_FALSE(dispatch_lock_is_fresh(lock, 1030.5));
+    EXPECT_TRUE(dispatch_lock_is_fresh(lock, 900.0));  // a heartbeat from the future
+    EXPECT_FALSE(dispatch_lock_is_fresh(std::nullopt, 0));
+    EXPECT_FALSE(dispatch_lock_is_fresh(Json{{"heartbeat_at", "1000"}}, 1000));
+    EXPECT_FALSE(dispatch_lock_is_fresh(Json{{"heartbeat_at", true}}, 1));
+    files::write_text(_dispatch_lock_path(root, "i1"), "[1]");
+    EXPECT_EQ(read_dispatch_lock(root, "i1"), std::nullopt);
+    remove_dispatch_lock(root, "i1");
+    remove_dispatch_lock(root, "i1");
+    EXPECT_FALSE(files::exists(_dispatch_lock_path(root, "i1")));
+}
+
+TEST_F(WorkerStateFiles, LivenessRefusesPidsThatAddressGroupsAndStalePids) {
+    for (const std::optional<long long> pid : {std::optional<long long>{}, std::optional<long long>{0},
+                                               std::optional<long long>{1}, std::optional<long long>{-5}}) {
+        EXPECT_FALSE(is_alive(pid));
+    }
+    EXPECT_TRUE(is_alive(::getpid()));
+    // A child that ended is gone once collected, and dead already as a zombie.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    EXPECT_TRUE(testing::eventually([&] { return !is_alive(child); }, 10));
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(is_alive(child));
+
+    const double now = clock::real().wall();
+    EXPECT_TRUE(worker_alive({.pid = ::getpid(), .started_at = now}));
+    EXPECT_TRUE(worker_alive({.pid = ::getpid()}));
+    // This process started after the recorded start: the pid was handed out again since.
+    EXPECT_FALSE(worker_alive({.pid = ::getpid(), .started_at = now - 86400.0 * 400}));
+}
+
+}  // namespace
+}  // namespace zembrel::headless
