@@ -78,13 +78,7 @@ std::vector<std::string> ClaudeAgent::install_hooks() const { return claude_hook
 std::vector<std::string> ClaudeAgent::uninstall_hooks() const { return claude_hooks::uninstall_hooks(); }
 
 int ClaudeAgent::emit_denial(std::string_view reason, std::ostream& out, std::ostream&) const {
-    Json answer = Json::object();
-    answer["hookEventName"] = "PreToolUse";
-    answer["permissionDecision"] = "deny";
-    answer["permissionDecisionReason"] = reason;
-    out << json_out::dump(Json{{"hookSpecificOutput", std::move(answer)}}, json_out::Style::spaced) << '\n';
-    out.flush();
-    return 0;
+    return emit_pretooluse_denial(reason, out);
 }
 
 std::vector<std::string> ClaudeAgent::command_dirs() const {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "zembrel/agents/hooks.hpp"
 #include "zembrel/support/json_out.hpp"
 #include "zembrel/support/process.hpp"
 #include "zembrel/support/pyfmt.hpp"
@@ -55,13 +56,7 @@ std::string CodexAgent::write_path(const Json& tool_input) const { return write_
 std::vector<std::string> CodexAgent::write_paths(const Json& tool_input) const { return patch_write_paths(tool_input); }
 
 int CodexAgent::emit_denial(std::string_view reason, std::ostream& out, std::ostream&) const {
-    Json answer = Json::object();
-    answer["hookEventName"] = "PreToolUse";
-    answer["permissionDecision"] = "deny";
-    answer["permissionDecisionReason"] = reason;
-    out << json_out::dump(Json{{"hookSpecificOutput", std::move(answer)}}, json_out::Style::spaced) << '\n';
-    out.flush();
-    return 0;
+    return emit_pretooluse_denial(reason, out);
 }
 
 bool CodexAgent::is_installed() const { return process::which("codex").has_value(); }

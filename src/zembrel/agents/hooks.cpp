@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <ostream>
 
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/errors.hpp"
@@ -115,6 +116,16 @@ void assert_path_independent_command(std::string_view command) {
         "Hook command '%s' is neither a bare command name nor an absolute path. A relative path would resolve "
         "against the hook file's own directory, not the project - use a bare PATH name or an absolute path instead.",
         {command}));
+}
+
+int emit_pretooluse_denial(std::string_view reason, std::ostream& out) {
+    Json answer = Json::object();
+    answer["hookEventName"] = "PreToolUse";
+    answer["permissionDecision"] = "deny";
+    answer["permissionDecisionReason"] = reason;
+    out << json_out::dump(Json{{"hookSpecificOutput", std::move(answer)}}, json_out::Style::spaced) << '\n';
+    out.flush();
+    return 0;
 }
 
 }  // namespace zembrel::agents

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,5 +77,10 @@ void prune_empty(Json& container, const std::vector<std::string>& keys);
 // the hook file's directory. Throws Error "Hook command '<command>' is neither a bare command
 // name nor an absolute path. ..." otherwise.
 void assert_path_independent_command(std::string_view command);
+
+// The PreToolUse denial that Claude Code and Codex read on standard output: one line
+// {"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "deny",
+// "permissionDecisionReason": <reason>}}. Returns the hook's exit status, 0.
+int emit_pretooluse_denial(std::string_view reason, std::ostream& out);
 
 }  // namespace zembrel::agents

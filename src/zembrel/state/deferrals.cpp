@@ -14,6 +14,7 @@
 #include "zembrel/support/json_values.hpp"
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/strings.hpp"
 #include "zembrel/support/uuid.hpp"
 
 namespace zembrel::state::deferrals {
@@ -26,20 +27,6 @@ void append_to_ledger(std::string_view root, const Instance& instance, std::stri
     const std::string path = deferrals_ledger_path(root, instance);
     files::make_dirs(paths::dirname(path));
     files::append_line(path, line);
-}
-
-// The lines of `text`, ended by LF, CR LF or a lone CR.
-std::vector<std::string_view> ledger_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\n' && text[i] != '\r') continue;
-        lines.push_back(text.substr(start, i - start));
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        start = i + 1;
-    }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
 }
 
 std::string text_of(const Json& value) {
@@ -105,7 +92,7 @@ std::vector<Entry> _read_ledger_file(const std::string& path) {
     if (!text) return {};
     std::vector<Entry> entries;
     std::set<std::string, std::less<>> retracted;
-    for (const std::string_view raw : ledger_lines(*text)) {
+    for (const std::string_view raw : strings::lines(*text)) {
         // One undecodable line must not hide every later entry, so it is skipped like bad JSON.
         if (pyfmt::decode_replace(raw) != raw) continue;
         const std::string line = pyfmt::strip(raw);

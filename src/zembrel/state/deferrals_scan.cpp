@@ -12,6 +12,7 @@
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/strings.hpp"
 #include "zembrel/support/regex.hpp"
 
 namespace zembrel::state::deferrals {
@@ -50,19 +51,6 @@ const SectionDefault* find_section(std::string_view section) {
         if (entry.section == section) return &entry;
     }
     return nullptr;
-}
-
-std::vector<std::string_view> text_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\n' && text[i] != '\r') continue;
-        lines.push_back(text.substr(start, i - start));
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        start = i + 1;
-    }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -149,7 +137,7 @@ std::vector<Entry> _scan_one_doc(const std::string& path, std::string_view root)
     std::optional<std::string> section;
     const std::string relative = relative_to(path, root);
     int number = 0;
-    for (const std::string_view raw : text_lines(*text)) {
+    for (const std::string_view raw : strings::lines(*text)) {
         ++number;
         const std::string line = pyfmt::strip(raw);
         if (const std::optional<regex::Match> heading = section_heading().search(line)) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zembrel::strings {
 
@@ -36,5 +37,9 @@ std::string unknown_message(std::string_view what, std::string_view name, std::s
     message += join(known);
     return message;
 }
+
+// The lines of `text`, each ended by LF, CR LF or a lone CR (the ending not included); a last line
+// without an ending counts too. The views point into `text`.
+std::vector<std::string_view> lines(std::string_view text);
 
 }  // namespace zembrel::strings
