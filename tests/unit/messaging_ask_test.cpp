@@ -231,7 +231,7 @@ TEST_F(AskTest, RefusalsWriteNothing) {
     EXPECT_THAT(asked(), IsEmpty());
 }
 
-TEST_F(AskTest, ARepliesIsFiledExactlyAndClearsTheQuestionsInFlightRecord) {
+TEST_F(AskTest, AReplyIsFiledExactlyAndClearsTheQuestionsInFlightRecord) {
     _write_question(root(), "i1", "q1", "planner", "reviewer", "why?");
     _write_inflight(root(), "i1", "reviewer", "planner", "some-newer-id");
     for (int round = 0; round < 2; ++round) {
@@ -250,7 +250,7 @@ TEST_F(AskTest, ARepliesIsFiledExactlyAndClearsTheQuestionsInFlightRecord) {
     EXPECT_THAT(replier.calls, IsEmpty());
 }
 
-TEST_F(AskTest, ARepliesToAnUnknownOrForeignQuestionIsRefused) {
+TEST_F(AskTest, AReplyToAnUnknownOrForeignQuestionIsRefused) {
     _write_question(root(), "i1", "q1", "planner", "reviewer", "why?");
     std::ofstream(_question_path(root(), "i1", "noasker")) << R"({"target": "reviewer"})";
     struct Case {

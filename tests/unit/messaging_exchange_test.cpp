@@ -83,7 +83,7 @@ TEST_F(ExchangeTest, OnlyAnObjectNamingTwoKnownRolesIsAQuestion) {
     EXPECT_FALSE(_read_question(root(), "i1", "q"));
 }
 
-TEST_F(ExchangeTest, ARepliesReadsBackUntrimmedWithLineFeedsOnly) {
+TEST_F(ExchangeTest, AReplyReadsBackUntrimmedWithLineFeedsOnly) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"", ""},
         {"yes", "yes"},
