@@ -128,6 +128,9 @@ struct LineCase {
     std::map<std::string, std::string> environment{};
 };
 
+// Test listings name the row.
+void PrintTo(const LineCase& row, std::ostream* out) { *out << row.name; }
+
 // A pane launch line as the program runs it with -p: "claude -p hi <the rest>".
 std::string printed(const std::string& launch) {
     const std::size_t blank = launch.find(' ');
