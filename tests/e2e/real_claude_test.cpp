@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/agent_pane.hpp"
 #include "support/eventually.hpp"
 #include "support/gui_peer.hpp"
 #include "support/model_api.hpp"
@@ -349,6 +350,34 @@ TEST_F(RealClaudeTest, TheToolsHooksGuardObserveAndHandOffForTheRealProgram) {
         kinds.insert(parsed.value("type", ""));
     }
     EXPECT_EQ(kinds, (std::set<std::string>{"hook.preToolUse", "hook.observe", "hook.stop"}));
+
+// ---- the adapter reads the program's screen ----
+
+TEST_F(RealClaudeTest, TheAdapterReadsThePromptTheBusyTurnAndTheInterruptOffTheScreen) {
+    // A tool run long enough to be interrupted (perl: the program refuses a bare long sleep).
+    api->script({ModelApi::tool_turn(
+        "Bash",
+        {{"command", "for i in $(seq 1 60); do echo $i; perl -e 'select(undef,undef,undef,1)'; done"},
+         {"description", "count slowly"}},
+        "counted")});
+    AgentPane pane(sandbox);
+    ASSERT_TRUE(pane.start("cd " + shlex::quote(project.string()) +
+                           " && claude --permission-mode acceptEdits --allowedTools Bash"))
+        << pane.error();
+    ASSERT_TRUE(eventually([&] { return shows_ready(pane.screen(), adapter.ready_marker()); }, 60)) << pane.screen();
+    EXPECT_FALSE(adapter.is_busy(pane.screen())) << pane.screen();
+
+    pane.type("count for me");
+    pane.press("Enter");
+    ASSERT_TRUE(eventually([&] { return adapter.is_busy(pane.screen()); }, 60)) << pane.screen();
+    ASSERT_TRUE(eventually([&] { return pane.screen().find("count slowly") != std::string::npos ||
+                                        pane.screen().find("seq 1 60") != std::string::npos; },
+                           60))
+        << pane.screen();
+    ASSERT_EQ(adapter.interrupt_key(), "escape");
+    pane.press("Escape");
+    ASSERT_TRUE(eventually([&] { return adapter.user_interrupted(pane.screen()); }, 30)) << pane.screen();
+    EXPECT_TRUE(eventually([&] { return !adapter.is_busy(pane.screen()); }, 30)) << pane.screen();
 }
 
 // ---- the files the adapter writes load cleanly ----
