@@ -350,6 +350,7 @@ TEST_F(RealClaudeTest, TheToolsHooksGuardObserveAndHandOffForTheRealProgram) {
         kinds.insert(parsed.value("type", ""));
     }
     EXPECT_EQ(kinds, (std::set<std::string>{"hook.preToolUse", "hook.observe", "hook.stop"}));
+}
 
 // ---- the adapter reads the program's screen ----
 
