@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "support/agent_pane.hpp"
@@ -208,10 +211,19 @@ TEST_F(HeadlessWorkers, HeartbeatsFallDueEveryFiveMinutesAndTheLogSizeIsTheStall
     EXPECT_FALSE(paced.due_for_heartbeat(ref(), start + 599));
     EXPECT_TRUE(paced.due_for_heartbeat(ref(), start + 600));
 
+    // The hanging worker writes its first events and then nothing: wait until its log has settled,
+    // or a late event would pass for progress below.
+    std::uintmax_t settled = 0;
+    ASSERT_TRUE(eventually([&] {
+        const std::uintmax_t before = fs::file_size(*state().log);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        settled = fs::file_size(*state().log);
+        return before > 0 && settled == before;
+    }, 60));
     auto [record, stalled] = paced.stall_state(ref(), std::nullopt, 100, 60);
     ASSERT_TRUE(record);
     EXPECT_FALSE(stalled);
-    EXPECT_EQ(record->text, std::to_string(fs::file_size(*state().log)));
+    EXPECT_EQ(record->text, std::to_string(settled));
     std::tie(record, stalled) = paced.stall_state(ref(), record, 160, 60);
     EXPECT_TRUE(stalled);
     EXPECT_EQ(record->seen_at, 100);
