@@ -143,8 +143,11 @@ TEST_F(HubE2eTest, ALongRunningWorkerGetsOneHeartbeatNoticePerFiveMinutes) {
     ASSERT_TRUE(eventually([&] { return chief_prompts_with("[hub] planner still running (300s, in=0 out=0 tokens)") == 1; }, 30));
     check(instance, "planner");
     EXPECT_EQ(chief_prompts_with("still running"), 1u);
-    EXPECT_TRUE(hub->interrupt_pane(std::make_shared<const headless::HeadlessPane>("planner", root, instance)));
+    // On the fake clock the interrupt's confirmation checks take no real time, so whether they saw
+    // the worker end depends on the machine's load: its end is awaited here instead.
+    hub->interrupt_pane(std::make_shared<const headless::HeadlessPane>("planner", root, instance));
     EXPECT_EQ(headless::load_state(root, instance, "planner").status, "cancelled");
+    EXPECT_TRUE(eventually([&] { return !headless::worker_alive(headless::load_state(root, instance, "planner")); }, 30));
 }
 
 TEST_F(HubE2eTest, AQueuedMessageRestartsTheWorkerAndAFreshDispatchLockSilencesTheNotices) {
