@@ -105,15 +105,7 @@ int main(const std::vector<std::string>& argv, const Services& services) {
 
     std::ostream& err = *services.err;
     const PaneEnv env = read_pane_env(services);
-    if (!env.role || !env.root) {
-        err << program << ": not running inside a zembrel pane (ZEMBREL_ROLE/ZEMBREL_ROOT unset)\n";
-        return 1;
-    }
-    if (!state::is_canonical_role(target)) {
-        err << unknown_role_line(program, target) << "\n";
-        return 1;
-    }
-    if (const std::optional<std::string> refusal = refuse_unknown_sender(program, env)) {
+    if (const std::optional<std::string> refusal = refuse_exchange(program, env, target)) {
         err << *refusal << "\n";
         return 1;
     }

@@ -63,6 +63,14 @@ std::optional<std::string> refuse_unknown_sender(std::string_view program, const
     return std::nullopt;
 }
 
+std::optional<std::string> refuse_exchange(std::string_view program, const PaneEnv& env, const std::string& target) {
+    if (!env.role || !env.root) {
+        return std::string(program) + ": not running inside a zembrel pane (ZEMBREL_ROLE/ZEMBREL_ROOT unset)";
+    }
+    if (!state::is_canonical_role(target)) return unknown_role_line(program, target);
+    return refuse_unknown_sender(program, env);
+}
+
 std::string error_representation(const std::exception& error) {
     return log::error_type_name(error) + "(" + pyfmt::repr(std::string(error.what())) + ")";
 }

@@ -52,6 +52,11 @@ std::string unknown_role_line(std::string_view program, std::string_view role);
 // with a role present.
 std::optional<std::string> refuse_unknown_sender(std::string_view program, const PaneEnv& env);
 
+// Why a message or question from this pane to `target` cannot be sent: not inside a pane (no role
+// or root in the environment), a target that is no role, or an unknown sender; none when it can.
+// One line, no line feed.
+std::optional<std::string> refuse_exchange(std::string_view program, const PaneEnv& env, const std::string& target);
+
 // "<TypeName>('<message>')", the way an error is shown in a failure line.
 std::string error_representation(const std::exception& error);
 
