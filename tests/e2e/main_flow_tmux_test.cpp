@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -216,29 +215,10 @@ class InterruptedBuildTest : public MainFlowTmuxTest, public ::testing::WithPara
 protected:
     // Starts `zembrel args...` in the background with `extra` in its environment.
     pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& extra) {
-        std::vector<std::string> env;
-        for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
-        env.insert(env.end(), extra.begin(), extra.end());
         std::vector<std::string> argv{"zembrel"};
         argv.insert(argv.end(), args.begin(), args.end());
-        const auto c_strings = [](std::vector<std::string>& texts) {
-            std::vector<char*> pointers;
-            for (std::string& text : texts) pointers.push_back(text.data());
-            pointers.push_back(nullptr);
-            return pointers;
-        };
-        std::vector<char*> c_argv = c_strings(argv);
-        std::vector<char*> c_env = c_strings(env);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        pid_t pid = -1;
-        const int rc = ::posix_spawnp(&pid, "zembrel", &actions, nullptr, c_argv.data(), c_env.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) return -1;
-        sandbox.track(pid);
+        const pid_t pid = start_program(argv, log_path(), extra);
+        if (pid > 0) sandbox.track(pid);
         return pid;
     }
     std::string log_path() const { return (sandbox.root() / "zembrel.log").string(); }

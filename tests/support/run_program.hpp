@@ -2,6 +2,8 @@
 // status convention and no exceptions, so a test can compare the status in one line.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -22,5 +24,12 @@ struct RunResult {
 // the reason on `err`.
 RunResult run_program(const std::vector<std::string>& argv, const std::string& input = {},
                       double timeout_seconds = 60);
+
+// Starts argv[0] (looked up on PATH) in the background as a child of this process, with the
+// current environment plus `extra_env` ("NAME=value" entries), standard input from /dev/null and
+// both output streams appended to `log_path`. Returns its pid (the caller waits for it or tracks
+// it), or -1 when it could not be started.
+pid_t start_program(const std::vector<std::string>& argv, const std::string& log_path,
+                    const std::vector<std::string>& extra_env = {});
 
 }  // namespace zembrel::testing
