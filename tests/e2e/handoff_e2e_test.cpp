@@ -54,25 +54,6 @@ protected:
         return run_program(args);
     }
 
-    // The pane of `role` on the tool's tmux server, or "" while there is none.
-    std::string pane_of(const std::string& role) const {
-        const RunResult listed = tmux({"list-panes", "-a", "-F", "#{pane_id} #{@zb_role}"});
-        std::istringstream lines(listed.out);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.size() > role.size() && line.substr(line.size() - role.size() - 1) == " " + role) {
-                return line.substr(0, line.find(' '));
-            }
-        }
-        return "";
-    }
-
-    // The session directory of the one workspace built.
-    fs::path session_dir() const {
-        for (const auto& project_dir : fs::directory_iterator(sandbox.state_home() / "projects")) {
-            for (const auto& entry : fs::directory_iterator(project_dir.path() / "s")) return entry.path();
-        }
-        return {};
-    }
 
     std::vector<Json> hook_runs(const std::string& role) const {
         std::vector<Json> runs;
@@ -86,7 +67,7 @@ protected:
 
     std::vector<std::string> journal_events(const std::string& name) const {
         std::vector<std::string> found;
-        std::ifstream in(session_dir() / "journal.jsonl");
+        std::ifstream in(sandbox.session_dir() / "journal.jsonl");
         for (std::string line; std::getline(in, line);) {
             const Json entry = Json::parse(line, nullptr, false);
             if (entry.is_object() && entry.value("event", "") == name) found.push_back(line);
@@ -106,9 +87,9 @@ protected:
 TEST_F(HandoffE2eTest, TheImplementersStopHookTypesTheReviewersPromptIntoItsNewPane) {
     const RunResult built = run_program({"zembrel", "--tmux", "--template", "pair", "--no-watchdog"});
     ASSERT_EQ(built.status, 0) << built.err;
-    const std::string implementer = pane_of("implementer");
+    const std::string implementer = role_pane_id("implementer");
     ASSERT_NE(implementer, "");
-    EXPECT_EQ(pane_of("reviewer"), "");  // lazy: opened by the first hand-off
+    EXPECT_EQ(role_pane_id("reviewer"), "");  // lazy: opened by the first hand-off
     ASSERT_TRUE(eventually([&] { return !agent_events(log_path(), "ready").empty(); }, 30));
 
     prompt(implementer, "FAKE: done docs/design/x.md");
@@ -125,12 +106,12 @@ TEST_F(HandoffE2eTest, TheImplementersStopHookTypesTheReviewersPromptIntoItsNewP
     };
     ASSERT_TRUE(eventually([&] { return !reviewer_prompts().empty(); }, 60)) << sandbox.read_file("agent.jsonl");
     EXPECT_EQ(pyfmt::strip(reviewer_prompts().front()), expected);
-    EXPECT_NE(pane_of("reviewer"), "");
+    EXPECT_NE(role_pane_id("reviewer"), "");
     // The record follows the delivery; the hook's run is logged once it has ended. It answered nothing.
     ASSERT_TRUE(eventually([&] { return !hook_runs("implementer").empty(); }, 30));
     EXPECT_EQ(hook_runs("implementer").front().value("stdout", "x"), "");
     EXPECT_EQ(hook_runs("implementer").front().value("status", -1), 0);
-    const fs::path session = session_dir();
+    const fs::path session = sandbox.session_dir();
     EXPECT_EQ(sandbox.read_file(fs::relative(session / "reviewer.from", sandbox.root())), "implementer\n");
     ASSERT_EQ(journal_events("handoff").size(), 1u);
     EXPECT_THAT(journal_events("handoff").front(), HasSubstr("\"dispatched_by\": \"implementer\", \"detail\": \"done:docs/design/x.md\""));

@@ -54,9 +54,9 @@ protected:
     void build() {
         const RunResult built = run_program({"zembrel", "--tmux", "--template", "duo", "--no-watchdog"});
         ASSERT_EQ(built.status, 0) << built.err;
-        planner = pane_of("planner");
+        planner = role_pane_id("planner");
         ASSERT_NE(planner, "");
-        ASSERT_EQ(pane_of("reviewer"), "");
+        ASSERT_EQ(role_pane_id("reviewer"), "");
         ASSERT_TRUE(eventually([&] { return !agent_events(log_path(), "ready").empty(); }, 30));
     }
 
@@ -65,23 +65,6 @@ protected:
         return run_program(args);
     }
 
-    std::string pane_of(const std::string& role) const {
-        const RunResult listed = tmux({"list-panes", "-a", "-F", "#{pane_id} #{@zb_role}"});
-        std::istringstream lines(listed.out);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.size() > role.size() && line.substr(line.size() - role.size() - 1) == " " + role) {
-                return line.substr(0, line.find(' '));
-            }
-        }
-        return "";
-    }
-
-    fs::path session_dir() const {
-        for (const auto& project_dir : fs::directory_iterator(sandbox.state_home() / "projects")) {
-            for (const auto& entry : fs::directory_iterator(project_dir.path() / "s")) return entry.path();
-        }
-        return {};
-    }
 
     // The planner's agent runs `command` with its shell tool; its run as the fake logged it.
     Json planner_runs(const std::string& command, double seconds = 60) const {
@@ -111,7 +94,7 @@ protected:
 
     std::vector<std::string> journal_events() const {
         std::vector<std::string> found;
-        std::ifstream in(session_dir() / "journal.jsonl");
+        std::ifstream in(sandbox.session_dir() / "journal.jsonl");
         for (std::string line; std::getline(in, line);) {
             const Json entry = Json::parse(line, nullptr, false);
             if (entry.is_object()) found.push_back(entry.value("role", "") + " " + entry.value("event", ""));
@@ -132,7 +115,7 @@ TEST_F(MessagingE2eTest, AMessageFromThePlannerOpensTheReviewersPaneAndIsTypedTh
     EXPECT_THAT(run.value("stderr", ""), StartsWith("Launched claude "));
     EXPECT_THAT(run.value("stderr", ""), EndsWith(" in role 'reviewer' (tmux)\nSent message planner -> reviewer\n"));
     EXPECT_EQ(run.value("stdout", "x"), "");
-    EXPECT_NE(pane_of("reviewer"), "");
+    EXPECT_NE(role_pane_id("reviewer"), "");
     ASSERT_TRUE(eventually([&] { return !submitted("reviewer").empty(); }, 30)) << sandbox.read_file("agent.jsonl");
     EXPECT_THAT(submitted("reviewer").front(), HasSubstr("[msg from planner] hi there"));
 
@@ -159,7 +142,7 @@ TEST_F(MessagingE2eTest, AnAskIsAnsweredByTheReviewerAndTheAnswerIsTheAskersOutp
     const std::vector<Json> replies = shells("reviewer");
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_THAT(replies.front().value("stdout", ""), StartsWith("zembrel-ask: replied to planner (id "));
-    EXPECT_FALSE(fs::exists(session_dir() / "asks/inflight/reviewer-from-planner"));
+    EXPECT_FALSE(fs::exists(sandbox.session_dir() / "asks/inflight/reviewer-from-planner"));
     EXPECT_THAT(journal_events(), ::testing::IsSupersetOf({"planner ask", "reviewer reply"}));
 }
 
@@ -167,23 +150,23 @@ TEST_F(MessagingE2eTest, AnUnansweredAskTimesOutIntoABlockedMarkerAndADeferral) 
     build();
     const Json run = planner_runs("zembrel-ask reviewer \"\xc3\xa9\\nx\" --timeout 3");
     EXPECT_EQ(run.value("status", -1), 1) << run.dump();
-    const fs::path marker = session_dir() / "planner.blocked";
+    const fs::path marker = sandbox.session_dir() / "planner.blocked";
     EXPECT_THAT(run.value("stderr", ""), EndsWith("\nzembrel-ask: no reply from 'reviewer' after 3s - wrote " +
                                                   marker.string() + " with gap: authority, route: reviewer. Stop now.\n"));
     EXPECT_EQ(sandbox.read_file(fs::relative(marker, sandbox.root())), "gap: authority\nroute: reviewer\n\xc3\xa9 x");
     // The question is kept as asked; the reviewer saw it on one line.
     std::vector<std::string> questions;
-    for (const auto& entry : fs::directory_iterator(session_dir() / "asks")) {
+    for (const auto& entry : fs::directory_iterator(sandbox.session_dir() / "asks")) {
         if (entry.path().extension() == ".question") questions.push_back(sandbox.read_file(fs::relative(entry.path(), sandbox.root())));
     }
     ASSERT_EQ(questions.size(), 1u);
     EXPECT_THAT(questions.front(), HasSubstr(R"("text": "\u00e9\nx")"));
     ASSERT_TRUE(eventually([&] { return !submitted("reviewer").empty(); }, 30));
     EXPECT_THAT(submitted("reviewer").front(), HasSubstr("from planner] \xc3\xa9 x Reply by running"));
-    const std::string ledger = sandbox.read_file(fs::relative(session_dir() / "deferrals.jsonl", sandbox.root()));
+    const std::string ledger = sandbox.read_file(fs::relative(sandbox.session_dir() / "deferrals.jsonl", sandbox.root()));
     EXPECT_THAT(ledger, HasSubstr(R"x("role": "planner", "kind": "deferred", "summary": "Asked reviewer: \u00e9 x (timed out)")x"));
     EXPECT_THAT(ledger, HasSubstr("\"gap\": \"authority\""));
-    EXPECT_FALSE(fs::exists(session_dir() / "asks/inflight/reviewer-from-planner"));
+    EXPECT_FALSE(fs::exists(sandbox.session_dir() / "asks/inflight/reviewer-from-planner"));
     EXPECT_THAT(journal_events(), ::testing::IsSupersetOf({"planner ask", "planner ask_timeout"}));
 }
 
@@ -193,7 +176,7 @@ TEST_F(MessagingE2eTest, AnAskEndedFromOutsideWhileWaitingLeavesNoQuestionInFlig
     build();
     ::setenv("ZEMBREL_ROLE", "planner", 1);
     ::setenv("ZEMBREL_ROOT", project.c_str(), 1);
-    ::setenv("ZEMBREL_INSTANCE", session_dir().filename().c_str(), 1);
+    ::setenv("ZEMBREL_INSTANCE", sandbox.session_dir().filename().c_str(), 1);
     ::setenv("ZEMBREL_TERMINAL", "tmux", 1);
     const std::string program = (sandbox.bin_dir() / "zembrel-ask").string();
     std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("reviewer"),
@@ -201,7 +184,7 @@ TEST_F(MessagingE2eTest, AnAskEndedFromOutsideWhileWaitingLeavesNoQuestionInFlig
     pid_t pid = 0;
     ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
     sandbox.track(pid);
-    const fs::path inflight = session_dir() / "asks/inflight/reviewer-from-planner";
+    const fs::path inflight = sandbox.session_dir() / "asks/inflight/reviewer-from-planner";
     // Waiting: the question went out and its record is open.
     ASSERT_TRUE(eventually([&] { return !submitted("reviewer").empty(); }, 60)) << sandbox.read_file("agent.jsonl");
     ASSERT_TRUE(eventually(

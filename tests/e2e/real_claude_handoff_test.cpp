@@ -71,10 +71,7 @@ TEST_F(RealClaudeHandoffTest, TheImplementersStopHookHandsTheWorkToTheReviewersP
     const auto screen = [&](const std::string& pane) { return backends::tmux::cli::try_capture_pane(pane).value_or(""); };
 
     // The session's marker directory, as the pane's launch line exports it.
-    fs::path session;
-    for (const auto& project_dir : fs::directory_iterator(sandbox.state_home() / "projects")) {
-        for (const auto& entry : fs::directory_iterator(project_dir.path() / "s")) session = entry.path();
-    }
+    const fs::path session = sandbox.session_dir();
     ASSERT_FALSE(session.empty());
     const fs::path marker = session / "implementer.done";
 

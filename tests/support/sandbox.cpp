@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/run_program.hpp"
+
 extern char** environ;
 
 namespace zembrel::testing {
@@ -298,6 +300,25 @@ std::vector<nlohmann::json> Sandbox::fake_records(std::string_view program) cons
         if (program.empty() || record.value("program", "") == program) records.push_back(std::move(record));
     }
     return records;
+}
+
+fs::path Sandbox::session_dir() const {
+    std::error_code error;
+    for (const auto& project_dir : fs::directory_iterator(state_home() / "projects", error)) {
+        for (const auto& entry : fs::directory_iterator(project_dir.path() / "s", error)) return entry.path();
+    }
+    return {};
+}
+
+std::string role_pane_id(const std::string& role) {
+    const RunResult listed = run_program({"tmux", "-L", "zembrel", "list-panes", "-a", "-F", "#{pane_id} #{@zb_role}"});
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() > role.size() && line.substr(line.size() - role.size() - 1) == " " + role) {
+            return line.substr(0, line.find(' '));
+        }
+    }
+    return "";
 }
 
 }  // namespace zembrel::testing

@@ -41,6 +41,10 @@ struct FakeCall {
 // True while `pid` names a process that has not ended (a zombie has ended).
 bool process_running(pid_t pid);
 
+// The id of the pane tagged as `role`'s on the tool's tmux server ("tmux -L zembrel"), or "" while
+// there is none.
+std::string role_pane_id(const std::string& role);
+
 class Sandbox {
 public:
     // Creates the directory tree and points the environment at it:
@@ -66,6 +70,9 @@ public:
     fs::path fake_log() const { return root_ / "fakes.jsonl"; }
     // The default tmux socket that the tool and `tmux` below use: <TMUX_TMPDIR>/tmux-<uid>/default.
     fs::path tmux_socket() const;
+    // The session directory of the first workspace found in the state home (a test that built one
+    // workspace: its only one); empty when there is none.
+    fs::path session_dir() const;
 
     // Puts the built stand-in `name` (from tests/fakes) on PATH in front of everything else.
     void install_fake(std::string_view name);
