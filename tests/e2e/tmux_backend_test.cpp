@@ -128,7 +128,7 @@ protected:
         return {};
     }
     bool shows_input(const std::string& pane_id, const std::string& text) const {
-        return eventually([&] { return tmux::cli::capture_pane(pane_id).find(text) != std::string::npos; }, 10);
+        return eventually([&] { return tmux::cli::capture_pane(pane_id).find(text) != std::string::npos; });
     }
     // The "tmux" calls the recording wrapper saw whose words include `word`.
     std::size_t tmux_calls_with(const std::string& word) const {
@@ -205,7 +205,7 @@ TEST_F(TmuxBackendE2eTest, LaunchPaneTagsTitlesAndStartsTheAgentThroughItsScript
     const std::optional<std::string> script = files::read_text(common::launch_script_path(root, instance, "chief"));
     ASSERT_TRUE(script);
     EXPECT_EQ(script->back(), '\n');
-    ASSERT_TRUE(eventually([&] { return !events("start").empty(); }, 10)) << tmux::cli::capture_pane(pane);
+    ASSERT_TRUE(eventually([&] { return !events("start").empty(); })) << tmux::cli::capture_pane(pane);
     const Json started = events("start").front();
     EXPECT_EQ(started["env"]["ZEMBREL_TERMINAL"], "tmux") << started.dump();
     EXPECT_EQ(started["env"]["ZEMBREL_ROLE"], "chief");
@@ -282,7 +282,7 @@ TEST_F(TmuxBackendE2eTest, SendRolePromptSkipsANeverReadyAgentAfterFifteenSecond
     ::setenv("FAKE_AGENT_MODE", "never-ready", 1);
     sandbox.install_fake("tmux");
     const std::string pane = start_claude("zb-send");
-    ASSERT_TRUE(eventually([&] { return !events("start").empty(); }, 10));
+    ASSERT_TRUE(eventually([&] { return !events("start").empty(); }));
     LogCapture log;
     EXPECT_FALSE(impatient.send_role_prompt("chief", make_pane(pane, "zb-send"), {.text = "hello", .submit = true}));
     EXPECT_THAT(log.lines, ElementsAre("Gave up waiting for claude to be ready in role 'chief' - skipping prompt send "
@@ -363,7 +363,7 @@ TEST_F(TmuxBackendE2eTest, RelaunchQuitsTheAgentAndLaunchesTheRoleAgainThroughAR
                                       {.marker = root, .instance = instance, .root = root, .template_ = template_}));
     EXPECT_TRUE(fs::is_regular_file(script));
     EXPECT_EQ(events("exit").size(), 1u);
-    ASSERT_TRUE(eventually([&] { return events("start").size() == 2; }, 10));
+    ASSERT_TRUE(eventually([&] { return events("start").size() == 2; }));
     EXPECT_EQ(option(as_tmux_pane(pane).pane_id, "@zb_lazy"), "1");
 }
 
@@ -372,7 +372,7 @@ TEST_F(TmuxBackendE2eTest, AfterARestoreTheRehydrationStartsTheAgentAgainWithIts
     const WindowPtr window = backend.build_workspace(
         {.marker = root, .root = root, .template_name = "five", .template_ = template_, .lazy = true});
     const TmuxWindow& built = as_tmux_window(window);
-    ASSERT_TRUE(eventually([&] { return events("start").size() == 1; }, 10));
+    ASSERT_TRUE(eventually([&] { return events("start").size() == 1; }));
     tmux::persist::dump();
 
     // The reboot: the session comes back at the same place, its pane a plain shell.
@@ -385,7 +385,7 @@ TEST_F(TmuxBackendE2eTest, AfterARestoreTheRehydrationStartsTheAgentAgainWithIts
     tmux::persist::rehydrate();
 
     EXPECT_EQ(option(restored, "@zb_role"), "researcher");
-    ASSERT_TRUE(eventually([&] { return events("start").size() == 2; }, 10)) << tmux::cli::capture_pane(restored);
+    ASSERT_TRUE(eventually([&] { return events("start").size() == 2; })) << tmux::cli::capture_pane(restored);
     const Json again = events("start").back();
     EXPECT_EQ(again["env"]["ZEMBREL_ROLE"], "researcher");
     EXPECT_EQ(again["env"]["ZEMBREL_INSTANCE"], built.instance);
@@ -398,7 +398,7 @@ TEST_F(TmuxBackendE2eTest, AfterARestoreTheRehydrationStartsTheAgentAgainWithIts
 TEST_F(TmuxBackendE2eTest, RehydrationTypesNothingIntoAPaneWhoseAgentStillRuns) {
     const config::Template template_ = five_role_template();
     backend.build_workspace({.marker = root, .root = root, .template_name = "five", .template_ = template_, .lazy = true});
-    ASSERT_TRUE(eventually([&] { return events("start").size() == 1; }, 10));
+    ASSERT_TRUE(eventually([&] { return events("start").size() == 1; }));
     const std::string pane = as_tmux_pane(backend.find_role_pane({.marker = root, .role = "researcher"})).pane_id;
     tmux::persist::dump();
 

@@ -10,6 +10,6 @@ namespace zembrel::testing {
 // deadline (a slow machine may have stalled the loop); answers whether it held. A generous limit
 // costs nothing when the condition comes true, so the default is long; a test that expects the
 // condition never to hold passes a short one.
-bool eventually(const std::function<bool()>& condition, double seconds = 10.0);
+bool eventually(const std::function<bool()>& condition, double seconds = 30.0);
 
 }  // namespace zembrel::testing

@@ -109,7 +109,7 @@ TEST_F(WorkerStateFiles, LivenessRefusesPidsThatAddressGroupsAndStalePids) {
     // A child that ended is gone once collected, and dead already as a zombie.
     const pid_t child = ::fork();
     if (child == 0) ::_exit(0);
-    EXPECT_TRUE(testing::eventually([&] { return !is_alive(child); }, 10));
+    EXPECT_TRUE(testing::eventually([&] { return !is_alive(child); }));
     ::waitpid(child, nullptr, 0);
     EXPECT_FALSE(is_alive(child));
 

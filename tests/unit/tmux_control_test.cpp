@@ -65,7 +65,7 @@ protected:
     // A fake claude pane that shows its prompt.
     std::string ready_pane() {
         const std::string id = pane();
-        EXPECT_TRUE(eventually([&] { return shows(id, "\u276f"); }, 10.0)) << tmux::cli::capture_pane(id);
+        EXPECT_TRUE(eventually([&] { return shows(id, "\u276f"); })) << tmux::cli::capture_pane(id);
         return id;
     }
     static bool shows(const std::string& pane_id, const std::string& text) {
@@ -76,7 +76,7 @@ protected:
         const std::string id = ready_pane();
         tmux::cli::send_keys_literal(id, "FAKE: hang");
         tmux::cli::send_enter(id);
-        EXPECT_TRUE(eventually([&] { return busy(tmux::cli::capture_pane(id)); }, 10.0)) << tmux::cli::capture_pane(id);
+        EXPECT_TRUE(eventually([&] { return busy(tmux::cli::capture_pane(id)); })) << tmux::cli::capture_pane(id);
         return id;
     }
 
@@ -99,7 +99,7 @@ protected:
 TEST_F(TmuxControlTest, WaitsForTheReadyMarkerAndGivesUpAfterFifteenSeconds) {
     const std::string ready = ready_pane();
     const std::string never = pane("claude", {"FAKE_AGENT_MODE=never-ready"});
-    ASSERT_TRUE(eventually([&] { return !events("start").empty() && shows(never, "claude"); }, 10.0));
+    ASSERT_TRUE(eventually([&] { return !events("start").empty() && shows(never, "claude"); }));
 
     EXPECT_TRUE(wait_ready(ready, std::nullopt, pacing));
     EXPECT_EQ(clock.monotonic(), 1000.0);
@@ -110,7 +110,7 @@ TEST_F(TmuxControlTest, WaitsForTheReadyMarkerAndGivesUpAfterFifteenSeconds) {
 
 TEST_F(TmuxControlTest, ASubmitCountsOnlyWhenAReadScreenNoLongerShowsTheText) {
     const std::string id = pane("claude", {"FAKE_AGENT_MODE=ignore-enter"});
-    ASSERT_TRUE(eventually([&] { return shows(id, "\u276f"); }, 10.0));
+    ASSERT_TRUE(eventually([&] { return shows(id, "\u276f"); }));
     tmux::cli::send_keys_literal(id, "please review the plan");
     ASSERT_TRUE(eventually([&] { return shows(id, "please review the plan"); }));
 
@@ -123,7 +123,7 @@ TEST_F(TmuxControlTest, ASubmitCountsOnlyWhenAReadScreenNoLongerShowsTheText) {
 
     // A prompt the agent repeats above its (now empty) input line has been submitted.
     const std::string echoed = pane("printf '\\342\\235\\257 please review the plan\\n\\n\\342\\235\\257\\302\\240\\n'; sleep 600");
-    ASSERT_TRUE(eventually([&] { return shows(echoed, "please review the plan"); }, 10.0));
+    ASSERT_TRUE(eventually([&] { return shows(echoed, "please review the plan"); }));
     EXPECT_TRUE(confirm_submitted(echoed, "please review the plan", "claude", pacing));
     EXPECT_EQ(clock.monotonic(), before);
 
@@ -175,7 +175,7 @@ TEST_F(TmuxControlTest, SendNewTypesTheNewSessionCommandOnceTheAgentIsReady) {
     EXPECT_TRUE(send_new(ready, "claude", pacing));
     EXPECT_THAT(tmux_calls("send-keys"), ElementsAre(ElementsAre("send-keys", "-t", ready, "-l", "--", "/new"),
                                                      ElementsAre("send-keys", "-t", ready, "Enter")));
-    EXPECT_TRUE(eventually([&] { return events("new-session").size() == 1; }, 10.0));
+    EXPECT_TRUE(eventually([&] { return events("new-session").size() == 1; }));
 
     LogCapture logs;
     EXPECT_FALSE(send_new(never, std::nullopt, pacing));
@@ -188,7 +188,7 @@ TEST_F(TmuxControlTest, ResetInputClearsTextAtAnIdlePromptButNeverInterruptsATur
     tmux::cli::send_keys_literal(idle, "half typed thought");
     ASSERT_TRUE(eventually([&] { return shows(idle, "half typed thought"); }));
     EXPECT_TRUE(reset_input(idle, "claude", pacing));
-    EXPECT_TRUE(eventually([&] { return !shows(idle, "half typed thought"); }, 10.0));
+    EXPECT_TRUE(eventually([&] { return !shows(idle, "half typed thought"); }));
 
     const std::string running = busy_pane();
     record_tmux();
@@ -248,7 +248,7 @@ TEST_F(TmuxRelaunchTest, QuitsTheAgentWaitsForItsShellAndLaunchesTheFirstPaneOfT
                            .lazy = "1", .template_name = "pair"});
     tmux::cli::send_keys_literal(id, "claude");
     tmux::cli::send_enter(id);
-    ASSERT_TRUE(eventually([&] { return shows(id, "\u276f"); }, 10.0)) << tmux::cli::capture_pane(id);
+    ASSERT_TRUE(eventually([&] { return shows(id, "\u276f"); })) << tmux::cli::capture_pane(id);
 
     static const regex::Regex answered(R"(^\s*ZB_SHELL_READY_[0-9a-f]{8}\s*$)", {.multiline = true});
     PaneClock paced;
