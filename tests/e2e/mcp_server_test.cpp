@@ -177,7 +177,7 @@ TEST_F(McpServerE2e, AnUnparseableLineIsSkippedWithAWarningAndServingGoesOn) {
 TEST_F(McpServerE2e, ADispatchStartsTheWorkerStreamsItsProgressAndAnswersWithItsDigest) {
     Server server(hub_env());
     server.send(R"({"jsonrpc": "2.0", "id": 9, "method": "tools/call", "params": {"name": "dispatch", "arguments": )"
-                R"({"role": "reviewer", "prompt": "FAKE: say checking\nFAKE: done all good", "size": "huge"}, )"
+                R"({"role": "reviewer", "prompt": "FAKE: say checking\nFAKE: busy 2\nFAKE: done all good", "size": "huge"}, )"
                 R"("_meta": {"progressToken": "t"}}})");
     std::vector<Json> progress;
     std::optional<Json> answer;
@@ -241,7 +241,7 @@ TEST_F(McpServerE2e, TheOfficialSdkClientInitializesListsFollowsAndDispatches) {
         ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
     }
     const RunResult result = run_program({"node", std::string(ZEMBREL_SOURCE_DIR) + "/tests/e2e/mcp_sdk_client.cjs", sdk,
-                                          ZEMBREL_EXE, "reviewer", "FAKE: say on it\nFAKE: done reviewed"},
+                                          ZEMBREL_EXE, "reviewer", "FAKE: say on it\nFAKE: busy 2\nFAKE: done reviewed"},
                                          "", 150);
     ASSERT_EQ(result.status, 0) << result.err;
     const Json seen = Json::parse(result.out);

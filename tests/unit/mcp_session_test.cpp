@@ -33,7 +33,7 @@ protected:
     void handle(const std::string& line) { session.handle(Json::parse(line)); }
     std::vector<std::string> take() { return std::exchange(sent, {}); }
     void running_worker(const std::string& role) {
-        headless::WorkerState state{.pid = ::getpid(), .status = "running", .started_at = clock::real().wall() - 5};
+        headless::WorkerState state{.pid = ::getpid(), .status = "running", .started_at = clock::real().wall()};
         state.log = headless::_log_path(root, "", role, 1);
         files::write_text(*state.log,
                           R"({"type": "assistant", "message": {"content": [{"type": "text", "text": "busy"}]}})"

@@ -59,7 +59,7 @@ TEST_F(WorkerLogs, NewLinesAreReadFromTheOffsetOn) {
     const std::string path = log("w.jsonl", "one\r\ntwo\rthree\nhalf");
     const auto [lines, offset] = _tail_new_lines(path, 0);
     EXPECT_EQ(lines, (std::vector<std::string>{"one\n", "two\n", "three\n", "half"}));
-    EXPECT_EQ(offset, 20);
+    EXPECT_EQ(offset, 19);
     // The rest of a half-written line arrives as a line of its own.
     files::write_text(path, "one\r\ntwo\rthree\nhalf and more\nnext\n");
     EXPECT_EQ(_tail_new_lines(path, offset).first, (std::vector<std::string>{" and more\n", "next\n"}));

@@ -54,7 +54,8 @@ protected:
         }
         headless::save_state(root, "", role, state);
     }
-    headless::WorkerState running(double started_at = clock::real().wall() - 10) const {
+    // Started now: a recorded start before this process began would name another process.
+    headless::WorkerState running(double started_at = clock::real().wall()) const {
         return {.pid = ::getpid(), .status = "running", .started_at = started_at};
     }
     std::string lock_path() const { return state::session_marker_dir(root, std::nullopt) + "/hub-dispatch.lock"; }
@@ -179,12 +180,12 @@ TEST_F(McpTools, InASaverSessionSizeAndTierAreRecorded) {
                                   {.tier = "deep", .why = " Bounced", .evidence = tiers::Evidence{.bounces = 1}}),
               "applied:deep");
     EXPECT_EQ(tiers::read_overrides(session).at("reviewer"), "deep");
-    EXPECT_EQ(apply_dispatch_tier(root, std::nullopt, "reviewer", {.tier = "light", .why = "contested"}), "applied:light");
+    EXPECT_EQ(apply_dispatch_tier(root, std::nullopt, "implementer", {.tier = "light", .why = "contested"}), "applied:light");
     EXPECT_THAT(journal_details(), ElementsAre("chief tier size:large applied:large",
                                                "chief tier size:Large not-applied:unknown size",
                                                "reviewer tier dispatch:deep not-applied:unjustified raise why=none",
                                                "reviewer tier dispatch:deep applied:deep why=bounced",
-                                               "reviewer tier dispatch:light applied:light"));
+                                               "implementer tier dispatch:light applied:light"));
 }
 
 TEST_F(McpTools, ADispatchThatCannotStartSaysSoAndLeavesAnotherCallsLockAlone) {

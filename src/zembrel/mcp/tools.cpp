@@ -43,12 +43,17 @@ bool is_known_role(backends::TerminalBackend& backend, const ToolContext& contex
     if (std::find(state::CANONICAL_ROLES.begin(), state::CANONICAL_ROLES.end(), role) != state::CANONICAL_ROLES.end()) {
         return true;
     }
-    const std::optional<std::string> name =
-        backend.get_template_name({.marker = context.root, .instance = context.instance});
-    if (!name || name->empty()) return false;
-    const config::Template found = config::get_template(*name);
-    return std::any_of(found.panes.begin(), found.panes.end(),
-                       [&](const config::PaneConfig& pane) { return pane.role == role; });
+    try {
+        const std::optional<std::string> name =
+            backend.get_template_name({.marker = context.root, .instance = context.instance});
+        if (!name || name->empty()) return false;
+        const config::Template found = config::get_template(*name);
+        return std::any_of(found.panes.begin(), found.panes.end(),
+                           [&](const config::PaneConfig& pane) { return pane.role == role; });
+    } catch (const std::exception& error) {
+        logger().warning_with_traceback("hub: could not read the workspace's template", error);
+        return false;
+    }
 }
 
 std::string finish(const ToolContext& context, ToolStart start, clock::Clock& clock) {
