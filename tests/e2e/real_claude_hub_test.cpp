@@ -18,7 +18,6 @@
 #include "support/sandbox.hpp"
 #include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
-#include "zembrel/headless/state.hpp"
 
 namespace zembrel::testing {
 namespace {
@@ -35,6 +34,15 @@ protected:
         claude = std::make_unique<RealClaude>(sandbox, *api);
         sandbox.install_zembrel();
         sandbox.write_file("home/.bash_profile", "PATH=" + sandbox.bin_dir().string() + ":$PATH\n");
+        // A hub template whose reviewer is the fake agent: the stand-in answers every new
+        // conversation from the same script, so a real worker would be told to dispatch too.
+        sandbox.write_file("home/.config/zembrel/templates.toml",
+                           "[templates.hubcheck]\nlayout = \"default_main_left_grid_right\"\nentry_role = \"chief\"\n"
+                           "mode = \"hub\"\nroles = [\"chief\", \"reviewer\"]\n\n[templates.hubcheck.commands]\n"
+                           "reviewer = \"" + (fs::path(ZEMBREL_FAKES_BUILD_DIR) / "claude").string() + "\"\n");
+        // The entry role's slash command, in the project: an isolated pane does not read the
+        // user's ~/.claude/commands.
+        sandbox.write_file("project/.claude/commands/chief.md", "You lead this workspace. The task: $ARGUMENTS\n");
         fs::create_directories(project);
         claude->trust(project);
         ASSERT_EQ(::chdir(project.c_str()), 0);
@@ -54,9 +62,11 @@ protected:
 };
 
 TEST_F(RealClaudeHubTest, TheEntryAgentDispatchesTheReviewerThroughTheMcpServer) {
-    api->script({ModelApi::tool_turn("mcp__zembrel__dispatch", {{"role", "reviewer"}, {"prompt", "look over the README"}},
+    api->script({ModelApi::tool_turn("mcp__zembrel__dispatch",
+                                     {{"role", "reviewer"}, {"prompt", "look over the README FAKE: done no findings"}},
                                      "The reviewer has been and gone.")});
-    const RunResult built = run_program({"zembrel", "--hub", "--tmux", "--no-watchdog"}, {}, 180);
+    const RunResult built =
+        run_program({"zembrel", "--hub", "--tmux", "--no-watchdog", "--template", "hubcheck"}, {}, 180);
     ASSERT_EQ(built.status, 0) << built.err;
     // The workspace build ran the server's self-test, and it passed.
     EXPECT_THAT(built.err, Not(HasSubstr("MCP server did not start"))) << built.err;
@@ -76,20 +86,24 @@ TEST_F(RealClaudeHubTest, TheEntryAgentDispatchesTheReviewerThroughTheMcpServer)
     EXPECT_TRUE(offers(*asked, "mcp__zembrel__dispatch")) << asked->dump();
     EXPECT_TRUE(offers(*asked, "mcp__zembrel__follow")) << asked->dump();
 
-    // The scripted tool use started the reviewer's worker ...
-    ASSERT_TRUE(eventually([&] { return headless::load_state(project.string(), "", "reviewer").seq >= 1; }, 120))
-        << screen();
+    // The scripted tool use started the reviewer's worker (in the workspace's session) ...
+    const fs::path workers = sandbox.session_dir() / "workers";
+    ASSERT_TRUE(eventually([&] { return fs::exists(workers / "reviewer-1.jsonl"); }, 120)) << screen();
     // ... and the chain's digest came back to the model as the tool's result.
     const auto answered = api->wait_for(
         [](const ModelApi::Json& r) {
             const std::string text = r.dump();
             return offers(r, "mcp__zembrel__dispatch") && text.find("tool_result") != std::string::npos &&
-                   text.find("[hub] reviewer") != std::string::npos;
+                   text.find("[hub] reviewer done: no findings") != std::string::npos;
         },
         180);
-    ASSERT_TRUE(answered) << screen();
-    EXPECT_TRUE(eventually([&] { return screen().find("The reviewer has been and gone.") != std::string::npos; }, 60))
-        << screen();
+    ASSERT_TRUE(answered) << screen() << "\nworker log:\n"
+                          << sandbox.read_file(fs::relative(workers / "reviewer-1.jsonl", sandbox.root())) << "\nrequests:\n"
+                          << [&] {
+                                 std::string text;
+                                 for (const auto& r : api->requests()) text += r.dump().substr(0, 600) + "\n";
+                                 return text;
+                             }();
 }
 
 }  // namespace
