@@ -101,7 +101,10 @@ TEST_F(RealClaudeHubTest, TheEntryAgentDispatchesTheReviewerThroughTheMcpServer)
                           << sandbox.read_file(fs::relative(workers / "reviewer-1.jsonl", sandbox.root())) << "\nrequests:\n"
                           << [&] {
                                  std::string text;
-                                 for (const auto& r : api->requests()) text += r.dump().substr(0, 600) + "\n";
+                                 const std::vector<ModelApi::Json> requests = api->requests();
+                                 for (std::size_t i = requests.size() > 10 ? requests.size() - 10 : 0; i < requests.size(); ++i) {
+                                     text += requests[i].dump().substr(0, 600) + "\n";
+                                 }
                                  return text;
                              }();
 }
