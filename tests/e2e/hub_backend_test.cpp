@@ -186,7 +186,8 @@ TEST(HubMainCommand, BuildsOnlyTheEntryPaneOfTheHubTemplate) {
     ASSERT_EQ(::chdir(project.c_str()), 0);
     const testing::RunResult built = testing::run_program({"zembrel", "--hub", "--tmux", "--no-watchdog"});
     ASSERT_EQ(built.status, 0) << built.err;
-    EXPECT_THAT(built.err, ::testing::HasSubstr("hub: zembrel's MCP server did not start"));
+    // The entry check ran the MCP server's self-test against the built server, which answered.
+    EXPECT_THAT(built.err, ::testing::Not(::testing::HasSubstr("MCP server did not start")));
     const testing::RunResult panes =
         testing::run_program({"tmux", "-L", "zembrel", "list-panes", "-a", "-F", "#{@zb_role} #{@zb_template}"});
     EXPECT_EQ(panes.out, "chief hub\n");

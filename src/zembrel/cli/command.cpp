@@ -6,6 +6,7 @@
 #include <iostream>
 #include <optional>
 
+#include "zembrel/backends/hub/backend.hpp"
 #include "zembrel/backends/selection/selection.hpp"
 #include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
@@ -14,6 +15,9 @@
 #include "zembrel/cli/operator.hpp"
 #include "zembrel/config/config.hpp"
 #include "zembrel/config/templates.hpp"
+#include "zembrel/mcp/self_test.hpp"
+#include "zembrel/mcp/server.hpp"
+#include "zembrel/operator/hub_status.hpp"
 #include "zembrel/platform/desktop.hpp"
 #include "zembrel/cli/workspace.hpp"
 #include "zembrel/support/errors.hpp"
@@ -139,9 +143,28 @@ int run_main_command(argparse::Namespace& options, const Services& services) {
 
 }  // namespace
 
+namespace {
+
+// The backends of this build, the hub with the MCP server's self-test for its entry check.
+const backends::BackendFactory& command_backend_factory() {
+    static const backends::BackendFactory factory = [] {
+        backends::BackendFactory table = backends::default_backend_factory();
+        table.make_hub = [](std::unique_ptr<backends::TerminalBackend> inner) -> std::unique_ptr<backends::TerminalBackend> {
+            return std::make_unique<backends::hub::HubBackend>(
+                std::move(inner),
+                backends::hub::HubOptions{.verify_server = [](double timeout) { return mcp::verify_server(timeout); }});
+        };
+        return table;
+    }();
+    return factory;
+}
+
+}  // namespace
+
 const Services& default_services() {
     static const Services services{
-        .get_backend = [](const std::optional<std::string>& name) { return backends::get_backend(name); },
+        .get_backend =
+            [](const std::optional<std::string>& name) { return backends::get_backend(name, command_backend_factory()); },
         .restore_backend = [] { return backends::get_backend("tmux"); },
         .list_restorable = &list_tmux_workspaces,
         .console = &standard_console(),
@@ -176,6 +199,14 @@ int main(const std::vector<std::string>& argv, const Services& services) {
     }
     if (*command == "deferrals") {
         _run_deferrals_command(options, *services.console);
+        return 0;
+    }
+    if (*command == "mcp") {
+        mcp::run();
+        return 0;
+    }
+    if (*command == "hub") {
+        operators::_run_hub_command(options, services.console->out());
         return 0;
     }
     if (*command == "watchdog") {

@@ -56,6 +56,12 @@ bool configure(Format format, Level level, Sink sink) {
     return true;
 }
 
+void replace_configuration(Format format, Level level, Sink sink) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.settings = Settings{true, format, level, std::move(sink)};
+}
+
 void reset() {
     State& s = state();
     std::lock_guard lock(s.mutex);
@@ -75,6 +81,14 @@ std::string_view level_name(Level level) {
 
 std::string format_record(Format format, double epoch, Level level, std::string_view name, std::string_view message) {
     if (format == Format::bare) return std::string(message);
+    if (format == Format::level_name) {
+        std::string line(level_name(level));
+        line += ':';
+        line += name;
+        line += ':';
+        line += message;
+        return line;
+    }
     const std::time_t seconds = static_cast<std::time_t>(std::floor(epoch));
     std::tm local{};
     localtime_r(&seconds, &local);

@@ -21,6 +21,8 @@ enum class Format {
     main,
     // The message alone.
     bare,
+    // "LEVEL:name:message", for a process whose standard error a client program reads (the MCP server).
+    level_name,
 };
 
 // Receives each finished record, without its line feed.
@@ -32,6 +34,10 @@ Sink stream_sink(std::FILE* stream);
 // Sets the process's format, threshold and sink (standard error when none). Returns false, and
 // changes nothing, when logging was configured already.
 bool configure(Format format, Level level, Sink sink = nullptr);
+
+// Sets them whether or not logging was configured already: for a process entry that takes the
+// whole process's logging over from the command that started it (the MCP server).
+void replace_configuration(Format format, Level level, Sink sink = nullptr);
 
 // Back to the state before configure(); for tests.
 void reset();

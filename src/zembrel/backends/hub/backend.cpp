@@ -56,10 +56,8 @@ WindowPtr HubBackend::build_workspace(const BuildWorkspaceArgs& args) {
         logger().warning("hub: entry agent '" + std::string(agent->name()) +
                          "' has no inline-progress channel (R4) - headless activity will surface only as typed "
                          "digests in chief's pane, not live.");
-    } else {
-        const auto [ok, detail] = options_.verify_server
-                                      ? options_.verify_server(10.0)
-                                      : std::pair<bool, std::string>{false, "this build has no MCP server"};
+    } else if (options_.verify_server) {
+        const auto [ok, detail] = options_.verify_server(10.0);
         if (!ok) {
             logger().warning("hub: zembrel's MCP server did not start (" + detail +
                              ") - chief won't have dispatch()/follow(), so headless activity will surface only as "

@@ -35,7 +35,8 @@ inline constexpr std::size_t _DIGEST_TEXT_LIMIT = 400;
 using VerifyServer = std::function<std::pair<bool, std::string>(double timeout)>;
 
 struct HubOptions {
-    // The entry check's MCP self-test. None: this build has no MCP server, which the check reports.
+    // The entry check's MCP self-test (the main command wires mcp::verify_server). None: no
+    // check, for the processes that never build a workspace.
     VerifyServer verify_server{};
     // Wall-clock time for stored times (heartbeats, dispatch lock) and the workers' pauses.
     clock::Clock* clock = nullptr;

@@ -1,0 +1,113 @@
+// A hub workspace built by `zembrel --hub --tmux` with the real `claude` as the entry agent and
+// MCP client (against the stand-in model API): the entry pane starts `zembrel mcp` through
+// --mcp-config, the model sees the server's tools, and a scripted call of the dispatch tool
+// starts the reviewer's headless worker and brings its digest back as the tool's result.
+// Skipped, with the reason, when the real program is not installed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "support/eventually.hpp"
+#include "support/model_api.hpp"
+#include "support/real_claude.hpp"
+#include "support/run_program.hpp"
+#include "support/sandbox.hpp"
+#include "zembrel/backends/tmux/backend.hpp"
+#include "zembrel/backends/tmux/cli.hpp"
+
+namespace zembrel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class RealClaudeHubTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        ZEMBREL_SKIP_WITHOUT_REAL_CLAUDE();
+        api = std::make_unique<ModelApi>(sandbox);
+        ASSERT_TRUE(api->ok()) << api->error();
+        claude = std::make_unique<RealClaude>(sandbox, *api);
+        sandbox.install_zembrel();
+        sandbox.write_file("home/.bash_profile", "PATH=" + sandbox.bin_dir().string() + ":$PATH\n");
+        // A hub template whose reviewer is the fake agent: the stand-in answers every new
+        // conversation from the same script, so a real worker would be told to dispatch too.
+        sandbox.write_file("home/.config/zembrel/templates.toml",
+                           "[templates.hubcheck]\nlayout = \"default_main_left_grid_right\"\nentry_role = \"chief\"\n"
+                           "mode = \"hub\"\nroles = [\"chief\", \"reviewer\"]\n\n[templates.hubcheck.commands]\n"
+                           "reviewer = \"" + (fs::path(ZEMBREL_FAKES_BUILD_DIR) / "claude").string() + "\"\n");
+        // The entry role's slash command, in the project: an isolated pane does not read the
+        // user's ~/.claude/commands.
+        sandbox.write_file("project/.claude/commands/chief.md", "You lead this workspace. The task: $ARGUMENTS\n");
+        fs::create_directories(project);
+        claude->trust(project);
+        ASSERT_EQ(::chdir(project.c_str()), 0);
+    }
+
+    std::string screen() const { return backends::tmux::cli::try_capture_pane(pane_id).value_or(""); }
+
+    static bool offers(const ModelApi::Json& request, const std::string& tool) {
+        const auto tools = request.find("tools");
+        return tools != request.end() && std::find(tools->begin(), tools->end(), tool) != tools->end();
+    }
+
+    const fs::path project = sandbox.root() / "project";
+    std::unique_ptr<ModelApi> api;
+    std::unique_ptr<RealClaude> claude;
+    std::string pane_id;
+};
+
+TEST_F(RealClaudeHubTest, TheEntryAgentDispatchesTheReviewerThroughTheMcpServer) {
+    api->script({ModelApi::tool_turn("mcp__zembrel__dispatch",
+                                     {{"role", "reviewer"}, {"prompt", "look over the README FAKE: done no findings"}},
+                                     "The reviewer has been and gone.")});
+    const RunResult built =
+        run_program({"zembrel", "--hub", "--tmux", "--no-watchdog", "--template", "hubcheck"}, {}, 180);
+    ASSERT_EQ(built.status, 0) << built.err;
+    // The workspace build ran the server's self-test, and it passed.
+    EXPECT_THAT(built.err, Not(HasSubstr("MCP server did not start"))) << built.err;
+    const std::string launch = sandbox.read_file(fs::relative(sandbox.session_dir() / "launch-chief.sh", sandbox.root()));
+    EXPECT_THAT(launch, HasSubstr("--mcp-config"));
+
+    backends::tmux::TmuxBackend backend;
+    const backends::PanePtr pane = backend.find_role_pane({.marker = project.string(), .role = "chief"});
+    ASSERT_TRUE(pane);
+    pane_id = backends::tmux::as_tmux_pane(pane).pane_id;
+    ASSERT_TRUE(backend.send_role_prompt("chief", pane, {.text = "get the README reviewed", .submit = true})) << screen();
+
+    // The model is offered the server's two tools under the agent's MCP names.
+    const auto asked = api->wait_for(
+        [](const ModelApi::Json& r) { return ModelApi::has_user_text(r, "get the README reviewed"); }, 120);
+    ASSERT_TRUE(asked) << screen();
+    EXPECT_TRUE(offers(*asked, "mcp__zembrel__dispatch")) << asked->dump();
+    EXPECT_TRUE(offers(*asked, "mcp__zembrel__follow")) << asked->dump();
+
+    // The scripted tool use started the reviewer's worker (in the workspace's session) ...
+    const fs::path workers = sandbox.session_dir() / "workers";
+    ASSERT_TRUE(eventually([&] { return fs::exists(workers / "reviewer-1.jsonl"); }, 120)) << screen();
+    // ... and the chain's digest came back to the model as the tool's result.
+    const auto answered = api->wait_for(
+        [](const ModelApi::Json& r) {
+            const std::string text = r.dump();
+            return offers(r, "mcp__zembrel__dispatch") && text.find("tool_result") != std::string::npos &&
+                   text.find("[hub] reviewer done: no findings") != std::string::npos;
+        },
+        180);
+    ASSERT_TRUE(answered) << screen() << "\nworker log:\n"
+                          << sandbox.read_file(fs::relative(workers / "reviewer-1.jsonl", sandbox.root())) << "\nrequests:\n"
+                          << [&] {
+                                 std::string text;
+                                 const std::vector<ModelApi::Json> requests = api->requests();
+                                 for (std::size_t i = requests.size() > 10 ? requests.size() - 10 : 0; i < requests.size(); ++i) {
+                                     text += requests[i].dump().substr(0, 600) + "\n";
+                                 }
+                                 return text;
+                             }();
+}
+
+}  // namespace
+}  // namespace zembrel::testing
