@@ -206,7 +206,7 @@ int main(const std::vector<std::string>& argv, const Services& services) {
         return 0;
     }
     if (*command == "hub") {
-        operators::_run_hub_command(options, services.console->out());
+        operator_::_run_hub_command(options, services.console->out());
         return 0;
     }
     if (*command == "watchdog") {

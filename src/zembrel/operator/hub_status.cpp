@@ -6,7 +6,7 @@
 #include "zembrel/support/log.hpp"
 #include "zembrel/support/paths.hpp"
 
-namespace zembrel::operators {
+namespace zembrel::operator_ {
 
 namespace {
 
@@ -52,4 +52,4 @@ void _run_hub_status_command(const argparse::Namespace& args, std::ostream& out)
     }
 }
 
-}  // namespace zembrel::operators
+}  // namespace zembrel::operator_

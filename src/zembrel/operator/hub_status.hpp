@@ -10,7 +10,7 @@
 
 #include "zembrel/support/argparse.hpp"
 
-namespace zembrel::operators {
+namespace zembrel::operator_ {
 
 // Runs the view `hub_command` names; with none, logs "Usage: zembrel hub status | peek <role> |
 // watch | statusline" and ends with status 1.
@@ -25,4 +25,4 @@ std::string _resolve_hub_root(const std::string& root);
 // --instance; none when absent or empty.
 std::optional<std::string> _hub_instance(const argparse::Namespace& args);
 
-}  // namespace zembrel::operators
+}  // namespace zembrel::operator_

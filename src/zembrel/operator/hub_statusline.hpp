@@ -7,8 +7,8 @@
 
 #include "zembrel/support/argparse.hpp"
 
-namespace zembrel::operators {
+namespace zembrel::operator_ {
 
 void _run_hub_statusline_command(const argparse::Namespace& args, std::ostream& out);
 
-}  // namespace zembrel::operators
+}  // namespace zembrel::operator_
