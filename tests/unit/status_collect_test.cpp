@@ -189,7 +189,8 @@ TEST_F(StatusCollectTest, WritesTheSpendLineInEveryMode) {
     EXPECT_EQ(_spend_line(root(), instance), std::nullopt);
     touch("usage.jsonl", 0,
           "{\"role\": \"implementer\", \"input\": 200000, \"output\": 50000, \"cost\": 1.234567}\n"
-          "{\"role\": \"reviewer\", \"input\": 100000, \"cache_read\": 99999, \"cache_write\": 1, \"cost\": 0.5}\n");
+          "{\"role\": \"reviewer\", \"input\": 100000, \"cache_read\": 99999, \"cache_write\": 1, \"cost\": 0.5}\n"
+          "{\"role\": \"reviewer\", \"input\": 9");  // a row still being written reads as absent
     EXPECT_EQ(board().spend, "Spend $1.73 \xc2\xb7 0.45M tokens \xc2\xb7 implementer $1.23, reviewer $0.50");
 
     // In saver mode with a size, the budget of that size from three earlier sessions of the project.
