@@ -11,8 +11,11 @@
 #include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/backends/tmux/persist.hpp"
+#include "zembrel/cli/journal_view.hpp"
 #include "zembrel/cli/listings.hpp"
+#include "zembrel/cli/memory_view.hpp"
 #include "zembrel/cli/operator.hpp"
+#include "zembrel/cli/status_view.hpp"
 #include "zembrel/config/config.hpp"
 #include "zembrel/config/templates.hpp"
 #include "zembrel/mcp/self_test.hpp"
@@ -207,6 +210,15 @@ int main(const std::vector<std::string>& argv, const Services& services) {
     }
     if (*command == "hub") {
         operator_::_run_hub_command(options, services.console->out());
+        return 0;
+    }
+    if (*command == "status") return _run_status_command(options, *services.console);
+    if (*command == "memory") {
+        _run_memory_command(options, *services.console);
+        return 0;
+    }
+    if (*command == "journal") {
+        _run_journal_command(options, *services.console);
         return 0;
     }
     if (*command == "watchdog") {

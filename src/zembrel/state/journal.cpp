@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -248,6 +249,14 @@ std::vector<Entry> _read_journal_file(const std::string& path) {
     std::vector<Entry> entries;
     if (!files::is_file(path)) return entries;
     const files::Fd fd = files::open_fd(path, O_RDONLY);
+    // Sized from the file once: the journal is never rotated, and growing a vector of a hundred
+    // thousand records by doubling moves every record many times over. No line the tool writes
+    // is shorter than this guess, so it seldom grows at all.
+    constexpr std::size_t kShortestLine = 128;
+    struct stat info{};
+    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
+        entries.reserve(static_cast<std::size_t>(info.st_size) / kShortestLine + 1);
+    }
     for_each_line(fd.get(), path, [&](std::string_view line) {
         if (!parse_into(line, entries.emplace_back())) entries.pop_back();
     });

@@ -24,10 +24,17 @@ bool is_bounce(const Entry& entry) {
 
 }  // namespace
 
-ItemState run_state(const std::vector<Entry>& entries, std::string_view run_id) {
+namespace {
+
+const Entry& deref(const Entry& entry) { return entry; }
+const Entry& deref(const Entry* entry) { return *entry; }
+
+template <typename Entries>
+ItemState fold_run(const Entries& entries, std::string_view run_id) {
     ItemState state;
     const Entry* last_dispatch = nullptr;
-    for (const Entry& entry : entries) {
+    for (const auto& element : entries) {
+        const Entry& entry = deref(element);
         if (entry.event != kHandoff || entry.run_id != run_id) continue;
         state.holder = entry.role;
         if (entry.item && !entry.item->empty()) state.item = entry.item;
@@ -40,6 +47,14 @@ ItemState run_state(const std::vector<Entry>& entries, std::string_view run_id) 
         state.expect = _expect_from_detail(last_dispatch->detail);
     }
     return state;
+}
+
+}  // namespace
+
+ItemState run_state(const std::vector<Entry>& entries, std::string_view run_id) { return fold_run(entries, run_id); }
+
+ItemState run_state_of_lines(const std::vector<const Entry*>& entries, std::string_view run_id) {
+    return fold_run(entries, run_id);
 }
 
 std::optional<std::string> _expect_from_detail(const std::optional<std::string>& detail) {

@@ -84,6 +84,9 @@ std::string collapse_whitespace(std::string_view text);
 // str.title: the first cased character of each run of cased characters in title case, the
 // rest in lower case. Uses the C library's simple (one-to-one) case mappings.
 std::string title(std::string_view text);
+// str.lower: the full lower-case mapping (capital I with dot above keeps its dot as a combining
+// mark, a final capital sigma becomes the final form); otherwise the C library's mappings.
+std::string lower(std::string_view text);
 
 // Sorting order of text: code point by code point. For UTF-8 this is byte order compared as
 // unsigned, which std::string's own comparison already is; spelled out for readers.

@@ -470,4 +470,12 @@ std::string title(std::string_view text) {
     return out;
 }
 
+std::string lower(std::string_view text) {
+    const std::u32string chars = decode_utf8(text);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < chars.size(); ++i) append_lower(out, chars, i);
+    return out;
+}
+
 }  // namespace zembrel::pyfmt

@@ -1,0 +1,20 @@
+#include "zembrel/cli/status_view.hpp"
+
+#include "zembrel/status/collect.hpp"
+#include "zembrel/status/render.hpp"
+#include "zembrel/support/paths.hpp"
+
+namespace zembrel::cli {
+
+int _run_status_command(const argparse::Namespace& args, Console& console) {
+    const std::string root = paths::abspath(paths::expanduser(args.text("root")));
+    // Only an absent option asks for the latest session; a given empty name is the project's own
+    // session directory, and a given name with no directory reads as an empty board.
+    state::Instance instance = args.optional_text("instance");
+    if (!instance) instance = status::latest_instance(root);
+    const status::Status board = status::collect(root, instance);
+    console.out() << (args.flag("status_json") ? status::to_json(board) : status::render(board));
+    return board.needs_attention() ? 1 : 0;
+}
+
+}  // namespace zembrel::cli

@@ -1,0 +1,262 @@
+#include "zembrel/status/collect.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <set>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "zembrel/state/journal.hpp"
+#include "zembrel/state/journal_fold.hpp"
+#include "zembrel/state/pipeline.hpp"
+#include "zembrel/status/summaries.hpp"
+#include "zembrel/support/clock.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/pyfmt.hpp"
+
+namespace zembrel::status {
+
+namespace {
+
+using state::journal::Entry;
+
+constexpr std::string_view kPausedDetail = "paused on purpose - `zembrel unpause` to resume";
+constexpr std::string_view kBlockedDetail = "bounced a question back up and is waiting on an answer";
+constexpr std::string_view kUndeliveredDetail =
+    "wrote a completion marker that was never delivered - nothing is running this item";
+
+struct WatchdogKind {
+    std::string_view suffix;
+    std::string_view detail;
+};
+constexpr std::array<WatchdogKind, 3> kWatchdogKinds{{
+    {STALLED_SUFFIX, "pane looks wedged - no output and not at a prompt"},
+    {SILENT_SUFFIX, "finished a turn without handing off"},
+    {LIMITED_SUFFIX, "waiting out a provider usage limit"},
+}};
+
+double mtime_of(const struct stat& info) {
+    return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+}
+
+// What one look at a marker found: whether it is a regular file (links followed) and its age.
+struct Look {
+    bool exists = false;
+    std::optional<double> age{};
+};
+
+// One stat answers both questions, so a marker that vanishes between them cannot be listed
+// without its age.
+Look look(const std::string& path, double now) {
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    return {.exists = true, .age = now - mtime_of(info)};
+}
+
+bool regular_file(const std::string& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::vector<std::string> entry_names(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* handle = ::opendir(dir.c_str());
+    if (handle == nullptr) return names;
+    while (const dirent* item = ::readdir(handle)) {
+        const std::string_view name = item->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(handle);
+    return names;
+}
+
+void check_role(std::string_view root, const state::Instance& instance, const std::string& role, double now,
+                double undelivered_after, std::vector<Item>& waiting, std::vector<Item>& stalled) {
+    const std::string paused = state::paused_marker_path(root, role, instance);
+    if (const Look found = look(paused, now); found.exists) {
+        waiting.push_back({.role = role, .detail = std::string(kPausedDetail), .evidence = paused, .age_seconds = found.age});
+    }
+    const std::string blocked = state::blocked_marker_path(root, role, instance);
+    if (const Look found = look(blocked, now);
+        found.exists && !regular_file(blocked + std::string(HANDED_OFF_SUFFIX))) {
+        waiting.push_back({.role = role, .detail = std::string(kBlockedDetail), .evidence = blocked, .age_seconds = found.age});
+    }
+    for (const WatchdogKind& kind : kWatchdogKinds) {
+        const std::string marker = _marker(root, role, instance, kind.suffix);
+        if (const Look found = look(marker, now); found.exists) {
+            stalled.push_back({.role = role, .detail = std::string(kind.detail), .evidence = marker, .age_seconds = found.age});
+        }
+    }
+    const std::string done = state::done_marker_path(root, role, instance);
+    if (const Look found = look(done, now); found.exists && found.age && *found.age >= undelivered_after &&
+                                            !regular_file(done + std::string(HANDED_OFF_SUFFIX))) {
+        stalled.push_back({.role = role, .detail = std::string(kUndeliveredDetail), .evidence = done, .age_seconds = found.age});
+    }
+}
+
+std::string denied_detail(const std::string& role, int count) {
+    return std::to_string(count) + " write(s) denied by permissions - the prompt is inside " + role +
+           "'s own pane and only answerable there";
+}
+
+std::string unanswered_detail(const Entry& entry) {
+    const std::string asked = entry.detail && !entry.detail->empty() ? *entry.detail : "another role";
+    return "asked " + asked + " and got no answer";
+}
+
+std::vector<Run> runs_in_flight(const std::vector<Entry>& entries, double now) {
+    // One pass groups the hand-off lines by run, so a long journal is walked once rather than once
+    // per run.
+    std::unordered_map<std::string_view, std::vector<const Entry*>> handoffs;
+    for (const Entry& entry : entries) {
+        if (entry.event == "handoff" && entry.run_id && !entry.run_id->empty()) handoffs[*entry.run_id].push_back(&entry);
+    }
+    std::vector<Run> working;
+    for (const std::string& run_id : _run_ids(entries)) {
+        const std::vector<const Entry*>& lines = handoffs[run_id];
+        const state::journal::ItemState state = state::journal::run_state_of_lines(lines, run_id);
+        if (!state.holder) continue;
+        std::optional<double> age;
+        if (state.dispatched_at && *state.dispatched_at != 0.0) age = now - *state.dispatched_at;
+        working.push_back({.run_id = run_id,
+                           .item = state.item,
+                           .holder = state.holder,
+                           .dispatched_by = state.dispatched_by,
+                           .age_seconds = age,
+                           .expect = state.expect,
+                           .hops = static_cast<int>(lines.size()),
+                           .artifacts = _artifacts(lines),
+                           .bounces = state.bounces});
+    }
+    return working;
+}
+
+// The newest time among the entries directly inside `dir` (its own time when it is empty); none
+// when listing it or reading any time fails.
+std::optional<double> activity_stamp(const std::string& dir) {
+    DIR* handle = ::opendir(dir.c_str());
+    if (handle == nullptr) return std::nullopt;
+    std::optional<double> newest;
+    bool failed = false;
+    while (const dirent* item = ::readdir(handle)) {
+        const std::string_view name = item->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat info{};
+        if (::stat((dir + "/" + std::string(name)).c_str(), &info) != 0) {
+            failed = true;
+            break;
+        }
+        newest = std::max(newest.value_or(mtime_of(info)), mtime_of(info));
+    }
+    ::closedir(handle);
+    if (failed) return std::nullopt;
+    if (newest) return newest;
+    struct stat own{};
+    if (::stat(dir.c_str(), &own) != 0) return std::nullopt;
+    return mtime_of(own);
+}
+
+}  // namespace
+
+std::string _marker(std::string_view root, std::string_view role, const state::Instance& instance,
+                    std::string_view suffix) {
+    return state::session_marker_dir(root, instance) + "/" + std::string(role) + "." + std::string(suffix);
+}
+
+std::optional<double> _age(const std::string& path, double now) {
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return now - mtime_of(info);
+}
+
+std::vector<std::string> _roles(std::string_view root, const state::Instance& instance) {
+    std::set<std::string> roles;
+    for (const state::PipelineEntry& entry : state::PIPELINE) roles.emplace(entry.role);
+    for (const std::string_view role : {"conductor", "chief", "analyst"}) roles.emplace(role);
+    for (const std::string& name : entry_names(state::session_marker_dir(root, instance))) {
+        const std::string head = name.substr(0, name.find('.'));
+        if (!head.empty() && head.front() != 's') roles.insert(head);
+    }
+    return {roles.begin(), roles.end()};
+}
+
+std::map<std::string, int> _guard_denial_roles(std::string_view root, const state::Instance& instance) {
+    std::map<std::string, int> counts;
+    std::optional<std::string> text;
+    try {
+        text = files::read_text(state::guard_denials_path(root, instance));
+    } catch (const std::exception&) {
+        return counts;
+    }
+    if (!text) return counts;
+    std::size_t start = 0;
+    while (start < text->size()) {
+        std::size_t end = text->find('\n', start);
+        if (end == std::string::npos) end = text->size();
+        const std::string_view raw = std::string_view(*text).substr(start, end - start);
+        start = end + 1;
+        if (!pyfmt::valid_utf8(raw)) continue;
+        const std::string line = pyfmt::strip(raw);
+        if (line.empty()) continue;
+        const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+        if (!parsed.is_object()) continue;
+        const auto role = parsed.find("role");
+        if (role == parsed.end() || !role->is_string() || role->get_ref<const std::string&>().empty()) continue;
+        ++counts[role->get<std::string>()];
+    }
+    return counts;
+}
+
+Status collect(std::string_view root, const state::Instance& instance, const CollectOptions& options) {
+    const double now = options.now ? *options.now : clock::real().wall();
+    Status status;
+    for (const std::string& role : _roles(root, instance)) {
+        check_role(root, instance, role, now, options.undelivered_after_seconds, status.waiting_on_you, status.stalled);
+    }
+    const std::vector<Entry> entries = state::journal::read_journal(root, instance);
+    status.run_complete = regular_file(state::run_complete_marker_path(root, instance));
+    const std::string ledger = state::guard_denials_path(root, instance);
+    for (const auto& [role, count] : _guard_denial_roles(root, instance)) {
+        status.waiting_on_you.push_back({.role = role, .detail = denied_detail(role, count), .evidence = ledger});
+    }
+    for (const Entry& entry : entries) {
+        if (entry.event != "ask_timeout") continue;
+        status.waiting_on_you.push_back(
+            {.role = entry.role, .detail = unanswered_detail(entry), .evidence = "journal", .age_seconds = now - entry.ts});
+    }
+    if (!status.run_complete) status.working = runs_in_flight(entries, now);
+    status.plan_line = _compose_plan_line(root, instance, status.working,
+                                          options.composer != nullptr ? *options.composer : default_plan_composer());
+    if (state::saver_active(root, instance)) status.untiered = untiered_hops(entries);
+    if (state::saver_active(root, instance)) status.raises = raise_summary(entries);
+    status.spend = _spend_line(root, instance);
+    return status;
+}
+
+std::optional<std::string> latest_instance(std::string_view root) {
+    std::optional<std::string> kept;
+    double kept_stamp = 0.0;
+    for (const std::string& base : {state::project_state_dir(root), state::legacy_project_state_dir(root)}) {
+        const std::string sessions = base + "/" + std::string(state::SESSION_DIR);
+        for (const std::string& name : entry_names(sessions)) {
+            if (name.starts_with('.')) continue;
+            const std::string dir = sessions + "/" + name;
+            struct stat info{};
+            if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+            const std::optional<double> stamp = activity_stamp(dir);
+            if (!stamp) continue;
+            if (!kept || *stamp > kept_stamp) {
+                kept = name;
+                kept_stamp = *stamp;
+            }
+        }
+    }
+    return kept;
+}
+
+}  // namespace zembrel::status

@@ -1,0 +1,88 @@
+#include "zembrel/status/render.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "zembrel/support/pyfmt.hpp"
+
+namespace zembrel::status {
+
+namespace {
+
+void add_items(std::vector<std::string>& lines, const char* header, const std::vector<Item>& items) {
+    if (items.empty()) return;
+    lines.emplace_back(header);
+    for (const Item& item : items) {
+        std::string line = "  " + item.role + ": " + item.detail;
+        if (const std::string age = _ago(item.age_seconds); !age.empty()) line += "  (" + age + ")";
+        lines.push_back(std::move(line));
+    }
+    lines.emplace_back();
+}
+
+bool is_set(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+void add_runs(std::vector<std::string>& lines, const std::vector<Run>& runs) {
+    if (runs.empty()) return;
+    lines.emplace_back("Working");
+    for (const Run& run : runs) {
+        std::string head = "  " + run.holder.value_or("") + " holds " + (is_set(run.item) ? *run.item : "a request");
+        if (is_set(run.dispatched_by)) head += ", dispatched by " + *run.dispatched_by;
+        if (const std::string age = _ago(run.age_seconds); !age.empty()) head += " " + age + " ago";
+        if (is_set(run.expect)) head += " (expected " + *run.expect + ")";
+        lines.push_back(std::move(head));
+        std::string counts = "    " + std::to_string(run.hops) + " hop(s), " + std::to_string(run.artifacts.size()) +
+                             " artifact(s)";
+        if (run.bounces != 0) counts += ", " + std::to_string(run.bounces) + " bounce(s)";
+        lines.push_back(std::move(counts));
+    }
+    lines.emplace_back();
+}
+
+}  // namespace
+
+std::string _ago(std::optional<double> seconds) {
+    if (!seconds) return "";
+    const double value = *seconds;
+    if (value < 90) return std::to_string(pyfmt::trunc_to_int(value)) + "s";
+    if (value < 5400) return std::to_string(static_cast<long long>(std::floor(value / 60))) + "m";
+    return pyfmt::fixed(value / 3600, 1) + "h";
+}
+
+std::string render(const Status& status) {
+    std::vector<std::string> lines;
+    add_items(lines, "Waiting on you", status.waiting_on_you);
+    add_items(lines, "Stalled", status.stalled);
+    add_runs(lines, status.working);
+    if (is_set(status.plan_line)) {
+        lines.push_back(*status.plan_line);
+        lines.emplace_back();
+    }
+    if (status.untiered != 0) {
+        lines.push_back(std::to_string(status.untiered) +
+                        " hop(s) dispatched with no `tier:` - see `zembrel journal` (event `tier`, detail `<role>:absent`)");
+        lines.emplace_back();
+    }
+    if (is_set(status.raises)) {
+        lines.push_back(*status.raises);
+        lines.emplace_back();
+    }
+    if (lines.empty()) {
+        std::string text = status.run_complete ? "Run complete. Nothing in flight.\n"
+                                               : "Nothing in flight, and nothing waiting on you.\n";
+        if (is_set(status.spend)) text += "\n" + *status.spend + "\n";
+        return text;
+    }
+    if (is_set(status.spend)) {
+        lines.push_back(*status.spend);
+        lines.emplace_back();
+    }
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) text += '\n';
+        text += lines[i];
+    }
+    return pyfmt::rstrip(text) + "\n";
+}
+
+}  // namespace zembrel::status

@@ -1,0 +1,136 @@
+#include "zembrel/status/summaries.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <utility>
+
+#include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/regex.hpp"
+#include "zembrel/tiers/budget.hpp"
+#include "zembrel/tiers/budget_estimate.hpp"
+#include "zembrel/tiers/tiers.hpp"
+#include "zembrel/tiers/usage.hpp"
+
+namespace zembrel::status {
+
+namespace {
+
+using state::journal::Entry;
+
+constexpr std::string_view kSeparator = " \u00b7 ";
+
+std::string_view detail_of(const Entry& entry) {
+    return entry.detail ? std::string_view(*entry.detail) : std::string_view();
+}
+
+const regex::Regex& why_token() {
+    static const regex::Regex pattern(R"( why=(\w+)$)");
+    return pattern;
+}
+
+struct Tally {
+    int total = 0;
+    int refused = 0;
+    std::vector<std::pair<std::string, int>> why;  // in order of first appearance
+};
+
+std::string raise_part(const std::string& role, const Tally& tally) {
+    std::vector<std::pair<std::string, int>> why = tally.why;
+    std::ranges::stable_sort(why, [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string justifications;
+    int unverifiable = 0;
+    for (const auto& [word, count] : why) {
+        if (!justifications.empty()) justifications += ", ";
+        justifications += word + " " + std::to_string(count);
+        if (std::ranges::find(tiers::UNCHECKABLE_WHY, word) != tiers::UNCHECKABLE_WHY.end()) unverifiable += count;
+    }
+    std::string part = role + " " + std::to_string(tally.total) + " (" + justifications + ")";
+    if (unverifiable != 0) {
+        part += ", " + std::to_string(unverifiable) + " of " + std::to_string(tally.total) + " unverifiable";
+        if (tally.total >= 3 && 2 * unverifiable > tally.total) part += " - mostly unverifiable";
+    }
+    if (tally.refused != 0) part += ", " + std::to_string(tally.refused) + " refused";
+    return part;
+}
+
+}  // namespace
+
+int untiered_hops(const std::vector<Entry>& entries) {
+    int count = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& entry = entries[i];
+        if (entry.event != "tier" || detail_of(entry).find(":absent ") == std::string_view::npos) continue;
+        if (i + 1 < entries.size()) {
+            const Entry& next = entries[i + 1];
+            if (next.event == "handoff" && detail_of(next).starts_with("blocked:")) continue;
+        }
+        ++count;
+    }
+    return count;
+}
+
+std::optional<std::string> raise_summary(const std::vector<Entry>& entries) {
+    std::map<std::string, Tally> tallies;  // ordered by role name, as the line lists them
+    for (const Entry& entry : entries) {
+        if (entry.event != "tier") continue;
+        const std::string_view detail = detail_of(entry);
+        if (detail.find(" why=") == std::string_view::npos) continue;
+        const std::optional<regex::Match> match = why_token().search(detail);
+        if (!match) continue;
+        std::string role(detail.substr(0, detail.find(':')));
+        if (role == "dispatch") role = "chief";
+        Tally& tally = tallies[role];
+        ++tally.total;
+        if (detail.find(" not-applied:") != std::string_view::npos) ++tally.refused;
+        const std::string word = match->str(1);
+        auto counted = std::ranges::find(tally.why, word, &std::pair<std::string, int>::first);
+        if (counted == tally.why.end()) {
+            tally.why.emplace_back(word, 1);
+        } else {
+            ++counted->second;
+        }
+    }
+    if (tallies.empty()) return std::nullopt;
+    std::string line = "Raises: ";
+    bool first = true;
+    for (const auto& [role, tally] : tallies) {
+        if (!first) line += "; ";
+        first = false;
+        line += raise_part(role, tally);
+    }
+    return line;
+}
+
+std::optional<std::string> _spend_line(std::string_view root, const state::Instance& instance) {
+    try {
+        const tiers::usage::Rows rows = tiers::usage::read_ledger(root, instance);
+        if (rows.empty()) return std::nullopt;
+        std::vector<std::pair<std::string, double>> by_role;
+        for (const auto& [role, amount] : tiers::usage::spend_by_role(rows)) by_role.emplace_back(role, amount);
+        std::ranges::stable_sort(by_role, [](const auto& a, const auto& b) { return a.second > b.second; });
+        std::string roles;
+        for (const auto& [role, amount] : by_role) {
+            if (!roles.empty()) roles += ", ";
+            roles += role + " $" + pyfmt::fixed(amount, 2);
+        }
+        std::string line = "Spend $" + pyfmt::fixed(tiers::usage::spend(rows), 2);
+        line += kSeparator;
+        line += pyfmt::fixed(static_cast<double>(tiers::usage::tokens(rows)) / 1000000.0, 2) + "M tokens";
+        line += kSeparator;
+        line += roles;
+        const tiers::SessionRef session{.root = std::string(root), .instance = instance};
+        if (const std::optional<std::string> size = tiers::budget::read_size(session)) {
+            const tiers::budget::Estimate budget =
+                tiers::budget::estimate(root, *size, {.exclude_instance = instance});
+            line += kSeparator;
+            line += *size + " budget $" + pyfmt::fixed(budget.amount, 2) + " (" +
+                    (budget.source == "history" ? "binding" : "advisory") + ")";
+        }
+        return line;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace zembrel::status
