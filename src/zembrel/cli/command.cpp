@@ -14,6 +14,11 @@
 #include "zembrel/cli/operator.hpp"
 #include "zembrel/config/config.hpp"
 #include "zembrel/config/templates.hpp"
+#include "zembrel/operator/cancel.hpp"
+#include "zembrel/operator/defer.hpp"
+#include "zembrel/operator/hub_peek.hpp"
+#include "zembrel/operator/hub_watch.hpp"
+#include "zembrel/operator/pause.hpp"
 #include "zembrel/platform/desktop.hpp"
 #include "zembrel/cli/workspace.hpp"
 #include "zembrel/support/errors.hpp"
@@ -182,7 +187,43 @@ int main(const std::vector<std::string>& argv, const Services& services) {
         _run_watchdog_command(options, services);
         return 0;
     }
+    if (*command == "defer") {
+        operator_::_run_defer_command(options, services.console->out(), std::cerr);
+        return 0;
+    }
+    if (*command == "defer-resolve") {
+        operator_::_run_defer_resolve_command(options);
+        return 0;
+    }
+    if (*command == "pause") {
+        operator_::_run_pause_command(options);
+        return 0;
+    }
+    if (*command == "unpause") {
+        operator_::_run_unpause_command(options);
+        return 0;
+    }
+    if (*command == "cancel") {
+        return operator_::_run_cancel_command(options, [&](bool force_tmux, bool force_cmux) {
+            return _resolve_backend(services, {.force_tmux = force_tmux, .force_cmux = force_cmux});
+        });
+    }
+    if (*command == "hub") return _run_hub_command(options, services);
     return not_available(*command);
+}
+
+int _run_hub_command(const argparse::Namespace& options, const Services& services) {
+    const std::optional<std::string> view = options.optional_text("hub_command");
+    if (!view) fail("Usage: zembrel hub status | peek <role> | watch | statusline");
+    if (*view != "peek" && *view != "watch") return not_available("hub " + *view);
+    // Ctrl-C ends the long-running views quietly, with status 0.
+    const operator_::InterruptibleView interruptible;
+    if (*view == "peek") {
+        operator_::_run_hub_peek_command(options, services.console->out(), interruptible.loop());
+    } else {
+        operator_::_run_hub_watch_command(options, services.console->out(), interruptible.loop());
+    }
+    return 0;
 }
 
 void _run_watchdog_command(argparse::Namespace& options, const Services& services) {

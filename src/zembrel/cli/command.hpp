@@ -50,6 +50,9 @@ int not_available(std::string_view command);
 // "Watchdog failed for '<root>'" with status 1.
 void _run_watchdog_command(argparse::Namespace& options, const Services& services);
 
+// `zembrel hub <view>`: the views this build has; no view logs the usage and ends with status 1.
+int _run_hub_command(const argparse::Namespace& options, const Services& services);
+
 // ---- option adjustments, in the order the main command makes them ----
 
 // --manual (auto_handoff false) turns autonomous mode (think) off too.
