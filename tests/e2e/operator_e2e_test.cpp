@@ -41,7 +41,7 @@ protected:
         sandbox.write_file("home/.config/zembrel/config.toml", "[terminal.tmux]\npersist = false\n");
         sandbox.write_file("home/.config/zembrel/templates.toml",
                            "[templates.duo]\nlayout = \"main_left_grid_right\"\nroles = [\"planner\", \"reviewer\"]\n"
-                           "entry_role = \"planner\"\n");
+                           "entry_role = \"reviewer\"\n");
         ::setenv("FAKE_AGENT_LOG", log_path().c_str(), 1);
         ::setenv("ZEMBREL_ISOLATE", "0", 1);
         fs::create_directories(project);
@@ -77,14 +77,16 @@ protected:
 };
 
 TEST_F(OperatorE2eTest, CancelWithoutAWorkspaceFindsNoPaneAndSendsNothing) {
-    const RunResult result = run_program({"zembrel", "cancel", "reviewer", "--root", "../project/", "Do this instead."});
+    const RunResult result = run_program({"zembrel", "cancel", "reviewer", "Do this instead.", "--root", "../project/"});
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_THAT(result.err, HasSubstr("No pane found for role 'reviewer' in workspace '" + project.string() + "'."));
     EXPECT_THAT(result.err, Not(HasSubstr("stopped")));
 }
 
 TEST_F(OperatorE2eTest, CancelStopsTheTurnStartsAFreshSessionAndSendsTheNewInstruction) {
-    const RunResult built = run_program({"zembrel", "--tmux", "--template", "duo", "--eager", "--no-watchdog"});
+    // As Claude Code does, an interrupted turn puts its prompt back into the input.
+    ::setenv("FAKE_AGENT_INTERRUPT_RESTORES", "1", 1);
+    const RunResult built = run_program({"zembrel", "--tmux", "--template", "duo", "--no-watchdog"});
     ASSERT_EQ(built.status, 0) << built.err;
     const std::string reviewer = role_pane_id("reviewer");
     ASSERT_NE(reviewer, "");
@@ -98,7 +100,7 @@ TEST_F(OperatorE2eTest, CancelStopsTheTurnStartsAFreshSessionAndSendsTheNewInstr
     EXPECT_THAT(idle.err, HasSubstr("'reviewer' stopped.\n"));
     EXPECT_EQ(keys_sent(), before);
 
-    // A turn that runs until it is interrupted.
+    // A turn that runs until it is interrupted, whose prompt then comes back into the input.
     ASSERT_EQ(tmux({"send-keys", "-t", reviewer, "-l", "FAKE: hang"}).status, 0);
     ASSERT_EQ(tmux({"send-keys", "-t", reviewer, "Enter"}).status, 0);
     ASSERT_TRUE(eventually([&] { return !reviewer_events("submit").empty(); }, 30));
@@ -108,6 +110,8 @@ TEST_F(OperatorE2eTest, CancelStopsTheTurnStartsAFreshSessionAndSendsTheNewInstr
     const RunResult cancelled = run_program({"zembrel", "cancel", "reviewer", "FAKE: say taken over"});
     EXPECT_EQ(cancelled.status, 0) << cancelled.err;
     EXPECT_THAT(cancelled.err, HasSubstr("'reviewer' stopped and cleared and re-prompted."));
+    // The recording tmux saw this cancel's keys (so it saw the idle one's too: none).
+    EXPECT_GT(keys_sent(), before);
     ASSERT_EQ(reviewer_events("interrupt").size(), 1u) << sandbox.read_file("agent.jsonl");
     ASSERT_EQ(reviewer_events("new-session").size(), 1u) << sandbox.read_file("agent.jsonl");
     const std::vector<Json> submits = reviewer_events("submit");

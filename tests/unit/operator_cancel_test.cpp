@@ -28,6 +28,12 @@ class CancelBackend : public NotifyingBackend {
 public:
     std::vector<std::string> agents;
     bool fail_lookup = false;
+    // Where the calls are kept once the backend is gone (the handler owns the backend it asked for).
+    std::vector<std::string>* kept_calls = nullptr;
+
+    ~CancelBackend() override {
+        if (kept_calls != nullptr) *kept_calls = calls;
+    }
 
     backends::PanePtr find_role_pane(const backends::FindRolePaneArgs& args) override {
         if (fail_lookup) throw BackendUnavailableError("tmux command timed out after 5.0s: tmux list-panes");
@@ -70,7 +76,8 @@ TEST_F(CancelTest, StopsClearsPromptsAndFocusesInThatOrder) {
     EXPECT_EQ(cancel("Drop the cache work; fix the login bug instead."),
               (CancelOutcome{.stopped = true, .cleared = true, .re_prompted = true}));
     EXPECT_EQ(backend.calls.front(), "find_role_pane /p reviewer run-1");
-    EXPECT_THAT(pane_calls(), ElementsAre("interrupt_pane A", "send_new A",
+    // The input is cleared of what the interrupted turn may have left there before anything is typed.
+    EXPECT_THAT(pane_calls(), ElementsAre("interrupt_pane A", "reset_input A", "send_new A",
                                           "send_role_prompt reviewer A submit Drop the cache work; fix the login bug instead.",
                                           "activate_pane A"));
     EXPECT_EQ(logs.count("'reviewer' stopped and cleared and re-prompted."), 1u);
@@ -110,6 +117,9 @@ TEST_F(CancelTest, TheReportNamesOnlyTheStepsThatHappened) {
             << c.report;
         EXPECT_EQ(fresh.calls.back(), "activate_pane A") << c.report;
         EXPECT_EQ(fresh.calls_starting("send_new").size(), c.keep_context ? 0u : 1u) << c.report;
+        // The input is cleared only when something is typed after it.
+        const bool types = !c.keep_context || (c.text && !c.text->empty());
+        EXPECT_EQ(fresh.calls_starting("reset_input").size(), types ? 1u : 0u) << c.report;
         EXPECT_EQ(fresh.calls_starting("send_role_prompt").size(), c.text && !c.text->empty() ? 1u : 0u) << c.report;
     }
 }
@@ -131,6 +141,9 @@ TEST_F(CancelTest, NothingIsSentWithoutAPaneOrWhileTheTurnStillRuns) {
 }
 
 TEST_F(CancelTest, EveryStepGetsTheAgentTheTemplatePinsToTheRole) {
+    sandbox.install_fake("claude");
+    sandbox.install_fake("codex");
+    sandbox.write_file("home/.config/zembrel/config.toml", "[agent]\ndefault = \"claude\"\n");
     sandbox.write_file("home/.config/zembrel/templates.toml",
                        "[templates.mixed]\nlayout = \"main_left_grid_right\"\nroles = [\"planner\", \"reviewer\"]\n"
                        "entry_role = \"planner\"\n[templates.mixed.agents]\nreviewer = \"codex\"\n");
@@ -157,7 +170,8 @@ protected:
                 made->fail_lookup = fail_lookup;
                 made->interrupted = interrupted;
                 made->prompt_delivered = prompt_delivered;
-                last = made.get();
+                made->kept_calls = &calls;
+                ++made_count;
                 return made;
             });
         } catch (const ExitRequest& request) {
@@ -166,7 +180,8 @@ protected:
     }
 
     std::pair<bool, bool> asked{};
-    CancelBackend* last = nullptr;
+    std::vector<std::string> calls;  // the last backend's
+    int made_count = 0;
     bool fail_lookup = false;
     bool interrupted = true;
     bool prompt_delivered = true;
@@ -178,22 +193,22 @@ TEST_F(CancelCommandTest, TheWorkspaceIsTheGivenFolderElseThePanesOriginElseItsR
     ::setenv("ZEMBREL_ROOT", "/work/tree", 1);
     ::setenv("ZEMBREL_INSTANCE", "run-1", 1);
     EXPECT_EQ(run({"cancel", "reviewer", "--tmux"}), 0);
-    EXPECT_EQ(last->calls.at(1), "find_role_pane /work/origin reviewer run-1");
+    EXPECT_EQ(calls.at(1), "find_role_pane /work/origin reviewer run-1");
     EXPECT_EQ(asked, std::make_pair(true, false));
 
     EXPECT_EQ(run({"cancel", "reviewer", "--root", "/work/x/../given//", "--instance", "run-2"}), 0);
-    EXPECT_EQ(last->calls.at(1), "find_role_pane /work/given reviewer run-2");
+    EXPECT_EQ(calls.at(1), "find_role_pane /work/given reviewer run-2");
 
     ::setenv("ZEMBREL_ORIGIN_ROOT", "", 1);
     EXPECT_EQ(run({"cancel", "reviewer", "--cmux"}), 0);
-    EXPECT_EQ(last->calls.at(1), "find_role_pane /work/tree reviewer run-1");
+    EXPECT_EQ(calls.at(1), "find_role_pane /work/tree reviewer run-1");
     EXPECT_EQ(asked, std::make_pair(false, true));
 }
 
 TEST_F(CancelCommandTest, TheExitStatusSaysWhetherWhatWasAskedHappened) {
-    EXPECT_EQ(run({"cancel", "reviewer", "--root", "/p", "Do this instead."}), 0);
+    EXPECT_EQ(run({"cancel", "reviewer", "Do this instead.", "--root", "/p"}), 0);
     prompt_delivered = false;
-    EXPECT_EQ(run({"cancel", "reviewer", "--root", "/p", "Do this instead."}), 1);
+    EXPECT_EQ(run({"cancel", "reviewer", "Do this instead.", "--root", "/p"}), 1);
     EXPECT_EQ(run({"cancel", "reviewer", "--root", "/p"}), 0);
     interrupted = false;
     EXPECT_EQ(run({"cancel", "reviewer", "--root", "/p"}), 1);
@@ -205,10 +220,9 @@ TEST_F(CancelCommandTest, ABackendErrorIsReportedAsAFailedCancelAndABadInstanceI
     EXPECT_EQ(logs.count("Cancel failed for role 'reviewer'"), 1u);
     EXPECT_EQ(logs.count("tmux command timed out after 5.0s"), 1u);
 
-    last = nullptr;
     ::setenv("ZEMBREL_INSTANCE", "../other", 1);
     EXPECT_EQ(run({"cancel", "reviewer", "--root", "/p"}), 1);
-    EXPECT_EQ(last, nullptr);
+    EXPECT_EQ(made_count, 1);
     EXPECT_EQ(logs.count("Invalid instance name '../other'"), 1u);
 }
 

@@ -33,7 +33,8 @@ struct CancelOutcome {
 };
 
 // The steps on one backend, each after the one before: no text reaches the pane before the
-// interrupt is confirmed and the fresh session typed. Logs the refusal (no pane, not confirmed
+// interrupt is confirmed, the input emptied of what the interrupted turn left there, and the
+// fresh session typed. Logs the refusal (no pane, not confirmed
 // stopped) or the report of what happened ("'<role>' stopped[ and cleared][ and re-prompted]."),
 // and an error when the replacement instruction did not go out. Errors of the backend pass.
 CancelOutcome _cancel_role(backends::TerminalBackend& backend, const CancelRequest& request);

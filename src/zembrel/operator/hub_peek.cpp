@@ -24,7 +24,8 @@ void print_events(const std::vector<std::string>& events, std::ostream& out) {
 void _follow_hub_peek(const std::string& root, const std::string& role, const std::string& instance,
                       const std::string& initial_log, std::ostream& out, const ViewLoop& loop) {
     LogTail tail(initial_log);
-    std::optional<double> idle_since;
+    // When the passes began to see the worker stopped; negative while it runs.
+    double idle_since = -1;
     while (!loop.stopped()) {
         const headless::WorkerState state = headless::load_state(root, instance, role);
         if (state.log && !state.log->empty() && *state.log != tail.path()) {
@@ -35,11 +36,11 @@ void _follow_hub_peek(const std::string& root, const std::string& role, const st
         if (loop.stopped()) return;
         print_events(events, out);
         if (state.status == "running") {
-            idle_since.reset();
+            idle_since = -1;
         } else {
             const double now = loop.clock->monotonic();
-            if (!idle_since) idle_since = now;
-            if (now - *idle_since > PEEK_FOLLOW_GRACE_SECONDS) {
+            if (idle_since < 0) idle_since = now;
+            if (now - idle_since > PEEK_FOLLOW_GRACE_SECONDS) {
                 // The worker has stopped writing: an unfinished last line is all there will be.
                 print_events(_render_stream_lines(tail.read_new_lines(true)), out);
                 out << "--- " << role << ": " << state.status << " ---\n";

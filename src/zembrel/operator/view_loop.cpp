@@ -9,7 +9,7 @@ namespace {
 volatile sig_atomic_t interrupted = 0;
 struct sigaction previous {};
 
-extern "C" void on_interrupt(int) { interrupted = 1; }
+void on_interrupt(int) { interrupted = 1; }
 
 }  // namespace
 
@@ -17,6 +17,9 @@ InterruptibleView::InterruptibleView() {
     interrupted = 0;
     struct sigaction action {};
     action.sa_handler = on_interrupt;
+    // Reads and writes under way go on: the view ends at its next check of the flag, within a
+    // pass, rather than on an interrupted read reported as an error.
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, &previous);
 }
