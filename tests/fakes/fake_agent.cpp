@@ -34,8 +34,8 @@
 // Keys: Enter submits (while a turn runs the prompt is queued); a bracketed paste is one input,
 // line breaks included; Ctrl-J inserts a line break; Escape interrupts a running turn (no Stop
 // hook; the screen shows "Interrupted by user") or clears the input when idle; Backspace; Ctrl-U
-// clears the input; Ctrl-C clears the input, interrupts, or exits on an empty idle prompt; Ctrl-D
-// exits on an empty prompt.
+// clears the input; Ctrl-C clears the input, interrupts, or exits on an empty idle prompt when
+// pressed twice within a second (as Claude Code does); Ctrl-D exits on an empty prompt.
 //
 // Slash commands: /exit or /quit runs the SessionEnd hooks (reason "prompt_input_exit") and returns
 // to the shell; /new or /clear starts a new session (SessionEnd "clear", new session id and
@@ -82,6 +82,8 @@
 //   FAKE_AGENT_BUSY_SECONDS  length of a turn (default 0.3)
 //   FAKE_AGENT_READY_DELAY   seconds before the input line first appears (default 0)
 //   FAKE_AGENT_IGNORE_ENTERS the first N Enters on a non-empty input do nothing
+//   FAKE_AGENT_INTERRUPT_RESTORES "1": an interrupted turn puts its prompt back into the empty
+//                            input, as Claude Code does
 //   FAKE_AGENT_SCRIPT        commands in the language above run with every prompt (before the
 //                            prompt's own); FAKE_AGENT_SCRIPT_<role> wins for that role
 //   FAKE_AGENT_HOOK_TIMEOUT  seconds a hook may run (default 60; a hook's own "timeout" wins)

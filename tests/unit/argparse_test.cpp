@@ -504,6 +504,19 @@ TEST(Argparse, NumbersAreReadAsPythonReadsThem) {
     EXPECT_TRUE(std::isnan(parser.parse_args({"--real", "NaN"}).number("real")));
 }
 
+TEST(Argparse, APositiveIntegerIsOneOrMore) {
+    Parser parser({.prog = "p"});
+    parser.add_argument({.names = {"--lines"}, .type = Type::positive_integer, .default_value = std::int64_t{40}});
+    EXPECT_EQ(parser.parse_args({}).integer("lines"), 40);
+    EXPECT_EQ(parser.parse_args({"--lines", "1"}).integer("lines"), 1);
+    for (const std::string text : {"0", "-3", "x", ""}) {
+        const Outcome result = run(parser, {"--lines", text});
+        EXPECT_EQ(result.status, 2) << text;
+        EXPECT_TRUE(result.err.ends_with("p: error: argument --lines: invalid positive_int value: '" + text + "'\n"))
+            << result.err;
+    }
+}
+
 TEST(Argparse, TextDefaultsOfTypedArgumentsAreConvertedWhenUsed) {
     Parser parser({.prog = "p"});
     parser.add_argument({.names = {"--n"}, .type = Type::integer, .default_value = "12"})

@@ -193,7 +193,8 @@ TEST(CommonScreen, ProceduresByNameUseThatAgentsKeyAndSettleTime) {
     ::unsetenv("ZEMBREL_AGENT");
     FakePane idle([](double) { return IDLE; });
     EXPECT_TRUE(clear_input_if_idle(AgentName{}, idle.capture(), idle.send_key(), idle.pacing()));
-    EXPECT_EQ(idle.keys, (std::vector<std::pair<std::string, double>>{{"escape", 0.0}}));
+    // Claude Code's input empties on Ctrl-C, not on Escape.
+    EXPECT_EQ(idle.keys, (std::vector<std::pair<std::string, double>>{{"C-c", 0.0}}));
     EXPECT_NEAR(idle.elapsed(), 0.3, 1e-9);
 
     // Claude Code's busy hint, until the second press takes.

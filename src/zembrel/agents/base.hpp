@@ -146,6 +146,9 @@ public:
     virtual std::optional<std::string> turn_verdict(std::string_view event) const;
     // The name of the key that interrupts a turn.
     virtual std::optional<std::string> interrupt_key() const { return std::nullopt; }
+    // The name of the key that empties the input line of the agent waiting at its prompt; by
+    // default the interrupt key.
+    virtual std::optional<std::string> clear_input_key() const { return interrupt_key(); }
     virtual bool user_interrupted(std::string_view screen) const;
 
     // The lines that switch a running session to `model` and `effort`; empty when the agent

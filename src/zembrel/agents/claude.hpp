@@ -72,6 +72,10 @@ public:
     // "busy" for UserPromptSubmit, "idle" for Stop and SessionEnd, none for anything else.
     std::optional<std::string> turn_verdict(std::string_view event) const override;
     std::optional<std::string> interrupt_key() const override { return "escape"; }
+    // Escape leaves typed text where it is, and an interrupted turn puts its prompt back into the
+    // input; one Ctrl-C empties the input whole (on an empty one it only shows a hint: the
+    // program exits on a second press).
+    std::optional<std::string> clear_input_key() const override { return "C-c"; }
     bool user_interrupted(std::string_view screen) const override;
     std::optional<std::string> exit_text() const override { return "/exit"; }
 

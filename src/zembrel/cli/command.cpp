@@ -20,7 +20,10 @@
 #include "zembrel/config/templates.hpp"
 #include "zembrel/mcp/self_test.hpp"
 #include "zembrel/mcp/server.hpp"
+#include "zembrel/operator/cancel.hpp"
+#include "zembrel/operator/defer.hpp"
 #include "zembrel/operator/hub_status.hpp"
+#include "zembrel/operator/pause.hpp"
 #include "zembrel/platform/desktop.hpp"
 #include "zembrel/cli/workspace.hpp"
 #include "zembrel/support/errors.hpp"
@@ -224,6 +227,27 @@ int main(const std::vector<std::string>& argv, const Services& services) {
     if (*command == "watchdog") {
         _run_watchdog_command(options, services);
         return 0;
+    }
+    if (*command == "defer") {
+        operator_::_run_defer_command(options, services.console->out(), std::cerr);
+        return 0;
+    }
+    if (*command == "defer-resolve") {
+        operator_::_run_defer_resolve_command(options);
+        return 0;
+    }
+    if (*command == "pause") {
+        operator_::_run_pause_command(options);
+        return 0;
+    }
+    if (*command == "unpause") {
+        operator_::_run_unpause_command(options);
+        return 0;
+    }
+    if (*command == "cancel") {
+        return operator_::_run_cancel_command(options, [&](bool force_tmux, bool force_cmux) {
+            return _resolve_backend(services, {.force_tmux = force_tmux, .force_cmux = force_cmux});
+        });
     }
     return not_available(*command);
 }

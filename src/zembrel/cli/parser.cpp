@@ -169,7 +169,7 @@ void add_hub(argparse::Subparsers& commands) {
     peek.add_argument({.names = {"role"}, .help = "Role to peek at, e.g. researcher."});
     peek.add_argument(root_option(READ_FOLDER));
     peek.add_argument(value("--instance", FLAT_INSTANCE));
-    peek.add_argument({.names = {"--lines"}, .type = Type::integer, .default_value = Value(std::int64_t{40}), .help = "How many of the most recent stream events to render (default: 40)."});
+    peek.add_argument({.names = {"--lines"}, .type = Type::positive_integer, .default_value = Value(std::int64_t{40}), .help = "How many of the most recent stream events to render (default: 40)."});
     peek.add_argument({.names = {"-f", "--follow"}, .action = Action::store_true, .help = "Keep printing new stream events as the worker produces them (like tail -f), instead of a one-shot snapshot. Reads the log file directly - safe to run in another terminal alongside chief's pane, and never touches chief's own conversation/context. Ctrl-C to stop; exits on its own once the worker's state file shows it has stopped and no new lines have appeared for a few seconds."});
 
     Parser& watch = views.add_parser("watch", {.help = "Auto-follow whichever headless role is currently active, colored to match its pane theme - the always-on companion view (``--hub`` opens this in a split pane automatically). Read-only, never touches chief's own conversation/context."});

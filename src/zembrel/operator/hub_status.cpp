@@ -1,46 +1,37 @@
 #include "zembrel/operator/hub_status.hpp"
 
 #include "zembrel/headless/manager.hpp"
+#include "zembrel/operator/arguments.hpp"
+#include "zembrel/operator/hub_peek.hpp"
 #include "zembrel/operator/hub_statusline.hpp"
+#include "zembrel/operator/hub_watch.hpp"
+#include "zembrel/operator/view_loop.hpp"
 #include "zembrel/support/errors.hpp"
-#include "zembrel/support/log.hpp"
-#include "zembrel/support/paths.hpp"
 
 namespace zembrel::operator_ {
 
-namespace {
-
-const log::Logger& logger() {
-    static const log::Logger instance("zembrel.cli");
-    return instance;
-}
-
-}  // namespace
-
-std::string _resolve_hub_root(const std::string& root) { return paths::abspath(paths::expanduser(root)); }
-
-std::optional<std::string> _hub_instance(const argparse::Namespace& args) {
-    std::optional<std::string> instance = args.optional_text("instance");
-    if (instance && instance->empty()) instance.reset();
-    return instance;
-}
-
 void _run_hub_command(const argparse::Namespace& args, std::ostream& out) {
     const std::optional<std::string> view = args.optional_text("hub_command");
-    if (view == "status") return _run_hub_status_command(args, out);
-    if (view == "statusline") return _run_hub_statusline_command(args, out);
     if (!view) {
         logger().error("Usage: zembrel hub status | peek <role> | watch | statusline");
         throw ExitRequest{1};
     }
-    // A view this build does not have yet.
+    if (*view == "status") return _run_hub_status_command(args, out);
+    if (*view == "peek" || *view == "watch") {
+        // Ctrl-C ends the long-running views quietly, with status 0.
+        const InterruptibleView interruptible;
+        if (*view == "peek") return _run_hub_peek_command(args, out, interruptible.loop());
+        return _run_hub_watch_command(args, out, interruptible.loop());
+    }
+    if (*view == "statusline") return _run_hub_statusline_command(args, out);
+    // The parser admits no other view; a caller that built its own options learns of it.
     logger().error("zembrel hub " + *view + " is not available in this build yet");
     throw ExitRequest{1};
 }
 
 void _run_hub_status_command(const argparse::Namespace& args, std::ostream& out) {
-    const std::string root = _resolve_hub_root(args.text("root"));
-    const std::string instance = _hub_instance(args).value_or("");
+    const std::string root = resolve_root(args.text("root"));
+    const std::string instance = checked_instance(args.optional_text("instance")).value_or("");
     headless::HeadlessWorkerManager manager;
     const std::vector<std::string> roles = manager.known_roles(root, instance);
     if (roles.empty()) {

@@ -4,7 +4,6 @@
 // directory. Refusals are logged on "zembrel.cli" and end with ExitRequest{1}.
 #pragma once
 
-#include <optional>
 #include <ostream>
 #include <string>
 
@@ -19,10 +18,5 @@ void _run_hub_command(const argparse::Namespace& args, std::ostream& out);
 // One status line per known worker, in role-name order, or "No headless workers found for this
 // workspace yet."
 void _run_hub_status_command(const argparse::Namespace& args, std::ostream& out);
-
-// --root made absolute (home expanded, normalised lexically; links not followed).
-std::string _resolve_hub_root(const std::string& root);
-// --instance; none when absent or empty.
-std::optional<std::string> _hub_instance(const argparse::Namespace& args);
 
 }  // namespace zembrel::operator_

@@ -35,8 +35,9 @@ enum class Action {
     help,          // print this parser's help and end with status 0
 };
 
-// How a value is converted: Python's str, int and float.
-enum class Type { text, integer, real };
+// How a value is converted: Python's str, int and float; `positive_integer` is an int of 1 or
+// more (anything else: "invalid positive_int value: '0'").
+enum class Type { text, integer, real, positive_integer };
 
 // How many words an argument takes: one (the default), "?", "*", "+" or exactly `count`.
 struct Nargs {

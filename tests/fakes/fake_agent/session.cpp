@@ -166,8 +166,10 @@ void Session::on_key(const Key& key) {
                 input_.clear();
             } else if (in_turn) {
                 interrupt();
-            } else {
+            } else if (Clock::now() < exit_armed_until_) {
                 begin_exit("prompt_input_exit");
+            } else {
+                exit_armed_until_ = Clock::now() + std::chrono::seconds(1);
             }
             break;
         case Key::Kind::ctrl_d:
@@ -387,6 +389,7 @@ void Session::emit_result(bool is_error, const std::string& text) {
 void Session::interrupt() {
     job_.reset();
     log_.write("interrupt", {{"turn", turn_}});
+    if (setup_.settings.interrupt_restores && input_.empty()) input_ = prompt_;
     body_ = {std::string(look(setup_.kind).interrupted)};
     if (setup_.kind == AgentKind::claude) transcript_.user("[Request interrupted by user]");
     if (setup_.kind == AgentKind::cursor) {

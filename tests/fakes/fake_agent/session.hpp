@@ -97,6 +97,8 @@ private:
     Transcript transcript_;
 
     std::string input_;
+    // Until when a second Ctrl-C on the empty idle prompt exits (the first only arms it).
+    Clock::time_point exit_armed_until_{};
     std::deque<std::string> queued_;
     std::int64_t enters_to_ignore_ = 0;
 

@@ -98,6 +98,7 @@ Settings read_settings(AgentKind kind, const std::string& role) {
     s.busy_seconds = seconds("FAKE_AGENT_BUSY_SECONDS", s.busy_seconds);
     s.ready_delay = seconds("FAKE_AGENT_READY_DELAY", s.ready_delay);
     s.ignore_enters = count("FAKE_AGENT_IGNORE_ENTERS", 0);
+    s.interrupt_restores = env("FAKE_AGENT_INTERRUPT_RESTORES") == "1";
     s.hook_timeout = seconds("FAKE_AGENT_HOOK_TIMEOUT", s.hook_timeout);
     s.max_stop_blocks = static_cast<int>(count("FAKE_AGENT_MAX_STOP_BLOCKS", s.max_stop_blocks));
     s.log_path = env("FAKE_AGENT_LOG");

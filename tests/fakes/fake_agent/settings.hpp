@@ -17,6 +17,7 @@ struct Settings {
     double busy_seconds = 0.3;
     double ready_delay = 0.0;
     std::int64_t ignore_enters = 0;
+    bool interrupt_restores = false;  // an interrupted turn's prompt goes back into the input
     double hook_timeout = 60.0;
     int max_stop_blocks = 3;
     std::string log_path;           // empty: no log

@@ -51,7 +51,7 @@ void wait_for_pane_settled(const Capture& capture, const Pacing& pacing) {
 
 bool clear_input_if_idle(const agents::Agent& agent, const Capture& capture, const SendKey& send_key,
                          const Pacing& pacing) {
-    const std::optional<std::string> key = agent.interrupt_key();
+    const std::optional<std::string> key = agent.clear_input_key();
     if (!key) return false;
     if (agent.is_busy(capture())) return false;
     send_key(*key);

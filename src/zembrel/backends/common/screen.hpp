@@ -59,8 +59,8 @@ std::string input_area(std::string_view screen, std::string_view marker);
 void wait_for_pane_settled(const Capture& capture, const Pacing& pacing = {});
 
 // Clears text left in the input line of an agent that waits at its prompt, by pressing its
-// interrupt key once and pausing the agent's settle time. False, pressing nothing, when the agent
-// has no interrupt key (then nothing is captured either) or the screen shows a turn in progress,
+// clear-input key once and pausing the agent's settle time. False, pressing nothing, when the
+// agent has no such key (then nothing is captured either) or the screen shows a turn in progress,
 // which the key would interrupt.
 bool clear_input_if_idle(const agents::Agent& agent, const Capture& capture, const SendKey& send_key,
                          const Pacing& pacing = {});

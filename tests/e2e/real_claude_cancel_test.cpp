@@ -1,0 +1,80 @@
+// `zembrel cancel` on a workspace pane running the real `claude` (against the stand-in model API)
+// in the middle of a long answer: the turn is interrupted and confirmed stopped off the screen,
+// a fresh session is started, and the replacement instruction reaches the model in that fresh
+// conversation. Skipped, with the reason, when the real program is not installed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "support/eventually.hpp"
+#include "support/model_api.hpp"
+#include "support/real_claude.hpp"
+#include "support/run_program.hpp"
+#include "support/sandbox.hpp"
+#include "zembrel/agents/registry.hpp"
+#include "zembrel/backends/tmux/backend.hpp"
+#include "zembrel/backends/tmux/cli.hpp"
+
+namespace zembrel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+class RealClaudeCancelTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        ZEMBREL_SKIP_WITHOUT_REAL_CLAUDE();
+        api = std::make_unique<ModelApi>(sandbox);
+        ASSERT_TRUE(api->ok()) << api->error();
+        claude = std::make_unique<RealClaude>(sandbox, *api);
+        sandbox.install_zembrel();
+        sandbox.write_file("home/.bash_profile", "PATH=" + sandbox.bin_dir().string() + ":$PATH\n");
+        sandbox.write_file("home/.config/zembrel/config.toml", "[terminal.tmux]\npersist = false\n");
+        sandbox.write_file("project/.claude/commands/chief.md", "You lead this workspace. The task: $ARGUMENTS\n");
+        fs::create_directories(project);
+        claude->trust(project);
+        ASSERT_EQ(::chdir(project.c_str()), 0);
+    }
+
+    std::string screen() const { return backends::tmux::cli::try_capture_pane(pane_id).value_or(""); }
+
+    const fs::path project = sandbox.root() / "project";
+    std::unique_ptr<ModelApi> api;
+    std::unique_ptr<RealClaude> claude;
+    std::string pane_id;
+};
+
+TEST_F(RealClaudeCancelTest, ABusyPaneIsStoppedClearedAndGivenTheNewInstruction) {
+    // Every answer takes two minutes to come: the program stays busy until it is interrupted.
+    api->script({ModelApi::text_turn("Finally done.", 120)});
+    const RunResult built = run_program({"zembrel", "--tmux", "--no-watchdog"}, {}, 180);
+    ASSERT_EQ(built.status, 0) << built.err;
+    backends::tmux::TmuxBackend backend;
+    const backends::PanePtr pane = backend.find_role_pane({.marker = project.string(), .role = "chief"});
+    ASSERT_TRUE(pane);
+    pane_id = backends::tmux::as_tmux_pane(pane).pane_id;
+
+    ASSERT_TRUE(backend.send_role_prompt("chief", pane, {.text = "rewrite the whole parser", .submit = true})) << screen();
+    ASSERT_TRUE(api->wait_for([](const ModelApi::Json& r) { return ModelApi::has_user_text(r, "rewrite the whole parser"); }, 90))
+        << screen();
+    const auto adapter = agents::get_agent("claude");
+    ASSERT_TRUE(eventually([&] { return adapter->is_busy(screen()); }, 60)) << screen();
+
+    const RunResult cancelled = run_program({"zembrel", "cancel", "chief", "count the open issues"}, {}, 180);
+    EXPECT_EQ(cancelled.status, 0) << cancelled.err << screen();
+    EXPECT_THAT(cancelled.err, HasSubstr("'chief' stopped and cleared and re-prompted."));
+    const auto request = api->wait_for(
+        [](const ModelApi::Json& r) {
+            return ModelApi::is_conversation(r) && ModelApi::has_user_text(r, "count the open issues");
+        },
+        90);
+    ASSERT_TRUE(request) << screen();
+    // A fresh conversation: the abandoned request is not part of it.
+    EXPECT_FALSE(ModelApi::has_user_text(*request, "rewrite the whole parser")) << request->dump(2);
+}
+
+}  // namespace
+}  // namespace zembrel::testing
