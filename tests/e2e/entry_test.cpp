@@ -123,9 +123,9 @@ TEST_F(EntryTest, AUniquePrefixNamesItsOptionAndUnwiredCommandsSaySo) {
     EXPECT_EQ(eager.status, 0) << eager.err;
     EXPECT_THAT(eager.out, StartsWith("{\"default\": "));
 
-    const RunResult status = run_program({"zembrel", "status", "--json"});
-    EXPECT_EQ(status.status, 1);
-    EXPECT_EQ(status.err, "zembrel: 'status' is not available in this build yet\n");
+    const RunResult doctor = run_program({"zembrel", "doctor", "--no-launch"});
+    EXPECT_EQ(doctor.status, 1);
+    EXPECT_EQ(doctor.err, "zembrel: 'doctor' is not available in this build yet\n");
 }
 
 TEST_F(EntryTest, HelpAtEveryLevelEndsWithStatusZero) {
