@@ -23,28 +23,14 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class RealClaudeCancelTest : public SandboxTest {
+class RealClaudeCancelTest : public RealClaudeProjectTest {
 protected:
     void SetUp() override {
-        ZEMBREL_SKIP_WITHOUT_REAL_CLAUDE();
-        api = std::make_unique<ModelApi>(sandbox);
-        ASSERT_TRUE(api->ok()) << api->error();
-        claude = std::make_unique<RealClaude>(sandbox, *api);
-        sandbox.install_zembrel();
-        sandbox.write_file("home/.bash_profile", "PATH=" + sandbox.bin_dir().string() + ":$PATH\n");
+        RealClaudeProjectTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         sandbox.write_file("home/.config/zembrel/config.toml", "[terminal.tmux]\npersist = false\n");
         sandbox.write_file("project/.claude/commands/chief.md", "You lead this workspace. The task: $ARGUMENTS\n");
-        fs::create_directories(project);
-        claude->trust(project);
-        ASSERT_EQ(::chdir(project.c_str()), 0);
     }
-
-    std::string screen() const { return backends::tmux::cli::try_capture_pane(pane_id).value_or(""); }
-
-    const fs::path project = sandbox.root() / "project";
-    std::unique_ptr<ModelApi> api;
-    std::unique_ptr<RealClaude> claude;
-    std::string pane_id;
 };
 
 TEST_F(RealClaudeCancelTest, ABusyPaneIsStoppedClearedAndGivenTheNewInstruction) {

@@ -24,15 +24,11 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class RealClaudeHandoffTest : public SandboxTest {
+class RealClaudeHandoffTest : public RealClaudeProjectTest {
 protected:
     void SetUp() override {
-        ZEMBREL_SKIP_WITHOUT_REAL_CLAUDE();
-        api = std::make_unique<ModelApi>(sandbox);
-        ASSERT_TRUE(api->ok()) << api->error();
-        claude = std::make_unique<RealClaude>(sandbox, *api);
-        sandbox.install_zembrel();
-        sandbox.write_file("home/.bash_profile", "PATH=" + sandbox.bin_dir().string() + ":$PATH\n");
+        RealClaudeProjectTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         sandbox.write_file("home/.config/zembrel/config.toml", "[terminal.tmux]\npersist = false\n");
         sandbox.write_file("home/.config/zembrel/templates.toml",
                            "[templates.pair]\nlayout = \"main_left_grid_right\"\nroles = [\"implementer\", \"reviewer\"]\n"
@@ -48,14 +44,8 @@ protected:
         sandbox.write_file("project/.claude/commands/implementer.md", "You implement. The task: $ARGUMENTS\n");
         sandbox.write_file("project/.claude/commands/reviewer.md", "You review. The task: $ARGUMENTS\n");
         sandbox.write_file("project/docs/design/x.md", "# x\n");
-        claude->trust(project);
         claude->trust(sandbox.state_home());  // the marker directory lies below it
-        ASSERT_EQ(::chdir(project.c_str()), 0);
     }
-
-    const fs::path project = sandbox.root() / "project";
-    std::unique_ptr<ModelApi> api;
-    std::unique_ptr<RealClaude> claude;
 };
 
 TEST_F(RealClaudeHandoffTest, TheImplementersStopHookHandsTheWorkToTheReviewersProgram) {

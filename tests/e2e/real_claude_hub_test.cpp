@@ -25,15 +25,11 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class RealClaudeHubTest : public SandboxTest {
+class RealClaudeHubTest : public RealClaudeProjectTest {
 protected:
     void SetUp() override {
-        ZEMBREL_SKIP_WITHOUT_REAL_CLAUDE();
-        api = std::make_unique<ModelApi>(sandbox);
-        ASSERT_TRUE(api->ok()) << api->error();
-        claude = std::make_unique<RealClaude>(sandbox, *api);
-        sandbox.install_zembrel();
-        sandbox.write_file("home/.bash_profile", "PATH=" + sandbox.bin_dir().string() + ":$PATH\n");
+        RealClaudeProjectTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         // A hub template whose reviewer is the fake agent: the stand-in answers every new
         // conversation from the same script, so a real worker would be told to dispatch too.
         sandbox.write_file("home/.config/zembrel/templates.toml",
@@ -43,22 +39,12 @@ protected:
         // The entry role's slash command, in the project: an isolated pane does not read the
         // user's ~/.claude/commands.
         sandbox.write_file("project/.claude/commands/chief.md", "You lead this workspace. The task: $ARGUMENTS\n");
-        fs::create_directories(project);
-        claude->trust(project);
-        ASSERT_EQ(::chdir(project.c_str()), 0);
     }
-
-    std::string screen() const { return backends::tmux::cli::try_capture_pane(pane_id).value_or(""); }
 
     static bool offers(const ModelApi::Json& request, const std::string& tool) {
         const auto tools = request.find("tools");
         return tools != request.end() && std::find(tools->begin(), tools->end(), tool) != tools->end();
     }
-
-    const fs::path project = sandbox.root() / "project";
-    std::unique_ptr<ModelApi> api;
-    std::unique_ptr<RealClaude> claude;
-    std::string pane_id;
 };
 
 TEST_F(RealClaudeHubTest, TheEntryAgentDispatchesTheReviewerThroughTheMcpServer) {

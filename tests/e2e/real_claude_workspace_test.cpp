@@ -37,32 +37,15 @@ std::optional<std::string> input_text(const std::string& screen, const std::stri
     return input;
 }
 
-class RealClaudeWorkspaceTest : public SandboxTest {
+class RealClaudeWorkspaceTest : public RealClaudeProjectTest {
 protected:
     void SetUp() override {
-        ZEMBREL_SKIP_WITHOUT_REAL_CLAUDE();
-        api = std::make_unique<ModelApi>(sandbox);
-        ASSERT_TRUE(api->ok()) << api->error();
-        claude = std::make_unique<RealClaude>(sandbox, *api);
-        sandbox.install_zembrel();
-        // The panes' login shells read /etc/profile, which may set PATH afresh; the user's own
-        // profile puts the programs back on it, as here.
-        sandbox.write_file("home/.bash_profile", "PATH=" + sandbox.bin_dir().string() + ":$PATH\n");
+        RealClaudeProjectTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         // The role's slash command. An isolated pane (--setting-sources project,local) does not
         // read the user's ~/.claude/commands, so it lives in the project here.
         sandbox.write_file("project/.claude/commands/chief.md", "You lead this workspace. The task: $ARGUMENTS\n");
-        fs::create_directories(project);
-        claude->trust(project);
-        ASSERT_EQ(::chdir(project.c_str()), 0);
     }
-
-    // The screen of the workspace's chief pane.
-    std::string screen() const { return backends::tmux::cli::try_capture_pane(pane_id).value_or(""); }
-
-    const fs::path project = sandbox.root() / "project";
-    std::unique_ptr<ModelApi> api;
-    std::unique_ptr<RealClaude> claude;
-    std::string pane_id;
 };
 
 TEST_F(RealClaudeWorkspaceTest, ThePaneBecomesReadyWithTheRolePrefilledAndTakesAPrompt) {

@@ -1,11 +1,13 @@
 #include "support/real_claude.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/process.hpp"
@@ -80,6 +82,22 @@ RunResult RealClaude::run(const std::vector<std::string>& args, const fs::path& 
     } catch (const Error& e) {
         return RunResult{127, "", "cannot run " + argv.front() + ": " + e.what(), false};
     }
+}
+
+void RealClaudeProjectTest::SetUp() {
+    ZEMBREL_SKIP_WITHOUT_REAL_CLAUDE();
+    api = std::make_unique<ModelApi>(sandbox);
+    ASSERT_TRUE(api->ok()) << api->error();
+    claude = std::make_unique<RealClaude>(sandbox, *api);
+    sandbox.install_zembrel();
+    sandbox.write_file("home/.bash_profile", "PATH=" + sandbox.bin_dir().string() + ":$PATH\n");
+    fs::create_directories(project);
+    claude->trust(project);
+    ASSERT_EQ(::chdir(project.c_str()), 0);
+}
+
+std::string RealClaudeProjectTest::screen() const {
+    return backends::tmux::cli::try_capture_pane(pane_id).value_or("");
 }
 
 }  // namespace zembrel::testing

@@ -20,6 +20,7 @@
 // server check: a test that needs a tool used runs it with another permission mode.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,24 @@ private:
     Sandbox& sandbox_;
     fs::path program_;
     std::vector<std::string> trusted_;
+};
+
+// A project in the sandbox where workspaces of the real program are built: the stand-in API, the
+// program on it, zembrel's programs installed and put back on the panes' PATH by the user's
+// profile (a login shell reads /etc/profile, which may set PATH afresh), the project trusted and
+// the working directory. Skipped without the program: a derived SetUp calls this one first and
+// returns when `IsSkipped()` or `HasFatalFailure()`.
+class RealClaudeProjectTest : public SandboxTest {
+protected:
+    void SetUp() override;
+
+    // The screen of the pane `pane_id` names (empty once it is gone).
+    std::string screen() const;
+
+    const fs::path project = sandbox.root() / "project";
+    std::unique_ptr<ModelApi> api;
+    std::unique_ptr<RealClaude> claude;
+    std::string pane_id;
 };
 
 }  // namespace zembrel::testing
