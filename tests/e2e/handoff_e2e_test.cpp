@@ -28,19 +28,14 @@ using ::testing::HasSubstr;
 class HandoffE2eTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        sandbox.install_zembrel();
-        sandbox.install_fake("claude");
-        sandbox.write_file("home/.bash_profile", "PATH=" + sandbox.bin_dir().string() + ":$PATH\n");
-        sandbox.write_file("home/.config/zembrel/config.toml", "[terminal.tmux]\npersist = false\n");
-        sandbox.write_file("home/.config/zembrel/templates.toml",
-                           "[templates.pair]\nlayout = \"main_left_grid_right\"\nroles = [\"implementer\", \"reviewer\"]\n"
-                           "entry_role = \"implementer\"\n");
+        sandbox.prepare_fake_workspace(
+            "[templates.pair]\nlayout = \"main_left_grid_right\"\nroles = [\"implementer\", \"reviewer\"]\n"
+            "entry_role = \"implementer\"\n",
+            log_path());
         // The Stop hook as the asset sync installs it into the user's Claude settings, which
         // panes that are not isolated read.
         sandbox.write_file("home/.claude/settings.json",
                            R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "zembrel-handoff"}]}]}})");
-        ::setenv("FAKE_AGENT_LOG", log_path().c_str(), 1);
-        ::setenv("ZEMBREL_ISOLATE", "0", 1);
         project = (sandbox.root() / "p").string();
         fs::create_directories(project + "/docs/design");
         std::ofstream(project + "/docs/design/x.md") << "# x\n";

@@ -35,15 +35,10 @@ using ::testing::Not;
 class OperatorE2eTest : public SandboxTest {
 protected:
     void SetUp() override {
-        sandbox.install_zembrel();
-        sandbox.install_fake("claude");
-        sandbox.write_file("home/.bash_profile", "PATH=" + sandbox.bin_dir().string() + ":$PATH\n");
-        sandbox.write_file("home/.config/zembrel/config.toml", "[terminal.tmux]\npersist = false\n");
-        sandbox.write_file("home/.config/zembrel/templates.toml",
-                           "[templates.duo]\nlayout = \"main_left_grid_right\"\nroles = [\"planner\", \"reviewer\"]\n"
-                           "entry_role = \"reviewer\"\n");
-        ::setenv("FAKE_AGENT_LOG", log_path().c_str(), 1);
-        ::setenv("ZEMBREL_ISOLATE", "0", 1);
+        sandbox.prepare_fake_workspace(
+            "[templates.duo]\nlayout = \"main_left_grid_right\"\nroles = [\"planner\", \"reviewer\"]\n"
+            "entry_role = \"reviewer\"\n",
+            log_path());
         fs::create_directories(project);
         ASSERT_EQ(::chdir(project.c_str()), 0);
     }

@@ -228,6 +228,16 @@ void Sandbox::install_zembrel() {
     }
 }
 
+void Sandbox::prepare_fake_workspace(std::string_view templates, const fs::path& agent_log) {
+    install_zembrel();
+    install_fake("claude");
+    write_file("home/.bash_profile", "PATH=" + bin_dir().string() + ":$PATH\n");
+    write_file("home/.config/zembrel/config.toml", "[terminal.tmux]\npersist = false\n");
+    write_file("home/.config/zembrel/templates.toml", templates);
+    ::setenv("FAKE_AGENT_LOG", agent_log.c_str(), 1);
+    ::setenv("ZEMBREL_ISOLATE", "0", 1);
+}
+
 void Sandbox::hide_program(std::string_view name) {
     const char* path = std::getenv("PATH");
     std::vector<std::string> dirs = split_path(path ? path : "");

@@ -80,6 +80,11 @@ public:
     void install_program(std::string_view name, const fs::path& target);
     // Puts the zembrel executable and its launchers (zembrel, zembrel-handoff, ...) on PATH.
     void install_zembrel();
+    // Readies a workspace of fake agents: zembrel and the fake `claude` installed, the user's
+    // profile putting them back on the panes' PATH (a login shell's /etc/profile may set it
+    // afresh), tmux persistence off, `templates` as the user's templates.toml, the fake agent
+    // logging to `agent_log`, panes not isolated.
+    void prepare_fake_workspace(std::string_view templates, const fs::path& agent_log);
     // Makes `name` unfindable on PATH: each PATH directory that holds it is replaced by a mirror
     // directory under the root with links to everything else it holds.
     void hide_program(std::string_view name);
