@@ -126,6 +126,48 @@ TEST_F(MainFlowTmuxTest, BuildsOnceAttachesAfterwardsAndBuildsAnotherOnlyWhenAsk
     EXPECT_FALSE(fs::exists(newer / "watchdog.pid"));
 }
 
+TEST_F(MainFlowTmuxTest, TheRunsAgentAndClaudeProgramReachTheServerTheWatchdogAndThePanes) {
+    const std::string program = (sandbox.bin_dir() / "claude").string();
+    const RunResult built = zembrel({"--tmux", "--agent", "claude", "--ai", program});
+    ASSERT_EQ(built.status, 0) << built.err;
+    ASSERT_EQ(instances().size(), 1u);
+    const fs::path session = instances().front();
+
+    // The server this build started hands its panes the run's choices.
+    const RunResult server_env = run_program({"tmux", "-L", "zembrel", "show-environment", "-g"});
+    ASSERT_EQ(server_env.status, 0) << server_env.err;
+    EXPECT_THAT(server_env.out, HasSubstr("\nZEMBREL_AGENT=claude\n"));
+    EXPECT_THAT(server_env.out, HasSubstr("\nZEMBREL_CLAUDE_BINARY=" + program + "\n"));
+    EXPECT_THAT(read(session / "launch-chief.sh"), HasSubstr(program + " --"));
+
+    // So does the watchdog, with the backend that built the workspace.
+    const std::string pid = read(session / "watchdog.pid");
+    ASSERT_FALSE(pid.empty());
+    const fs::path environ_file = fs::path("/proc") / std::to_string(std::stol(pid)) / "environ";
+    const auto zembrel_variables = [&] {
+        std::vector<std::string> variables;
+        std::string variable;
+        for (const char c : read(environ_file)) {
+            if (c != '\0') {
+                variable += c;
+                continue;
+            }
+            if (variable.rfind("ZEMBREL_", 0) == 0) variables.push_back(variable);
+            variable.clear();
+        }
+        return variables;
+    };
+    const std::vector<std::string> expected{"ZEMBREL_AGENT=claude", "ZEMBREL_CLAUDE_BINARY=" + program,
+                                            "ZEMBREL_TERMINAL=tmux"};
+    const auto has_all = [&] {
+        const std::vector<std::string> found = zembrel_variables();
+        return std::all_of(expected.begin(), expected.end(), [&](const std::string& wanted) {
+            return std::find(found.begin(), found.end(), wanted) != found.end();
+        });
+    };
+    EXPECT_TRUE(eventually(has_all)) << ::testing::PrintToString(zembrel_variables());
+}
+
 TEST_F(MainFlowTmuxTest, RestoreListsTheWorkspacesOnTheServer) {
     // Without persistence no run waits for an automatic restore of the server it boots.
     sandbox.write_file("home/.config/zembrel/config.toml", "[terminal.tmux]\npersist = false\n");

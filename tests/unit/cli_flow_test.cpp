@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -86,21 +87,23 @@ TEST_F(SandboxTest, HubModeChoosesTheHubTemplateAndTheInnerBackend) {
         {{"--hub", "--cmux"}, "tmux", "hub", "cmux"},
         {{"--hub"}, "tmux", "hub", "tmux"},
     };
+    ::unsetenv("ZEMBREL_HUB_BACKEND");
     for (const Case& c : cases) {
         if (c.terminal) ::setenv("ZEMBREL_TERMINAL", c.terminal->c_str(), 1);
         else ::unsetenv("ZEMBREL_TERMINAL");
-        ::unsetenv("ZEMBREL_HUB_BACKEND");
         argparse::Namespace o = adjusted(c.args);
         _apply_hub_mode(o);
         EXPECT_EQ(o.text("template"), c.template_);
-        EXPECT_EQ(env("ZEMBREL_TERMINAL"), "hub");
-        EXPECT_EQ(env("ZEMBREL_HUB_BACKEND"), c.inner);
+        EXPECT_EQ(o.text("hub_backend"), c.inner);
+        // The choice stays in the options: this process's environment is left as inherited.
+        EXPECT_EQ(env("ZEMBREL_TERMINAL"), c.terminal);
+        EXPECT_EQ(env("ZEMBREL_HUB_BACKEND"), std::nullopt);
     }
-    // ZEMBREL_TERMINAL=hub already: the configured-backend reader refuses, nothing is set.
-    ::unsetenv("ZEMBREL_HUB_BACKEND");
+    // ZEMBREL_TERMINAL=hub already: the configured-backend reader refuses, nothing is chosen.
+    ::setenv("ZEMBREL_TERMINAL", "hub", 1);
     argparse::Namespace o = adjusted({"--hub"});
     EXPECT_THROW(_apply_hub_mode(o), InvalidValue);
-    EXPECT_EQ(env("ZEMBREL_HUB_BACKEND"), std::nullopt);
+    EXPECT_FALSE(o.contains("hub_backend"));
 }
 
 // A recording backend that leaves its calls behind when the main command drops it.
@@ -120,8 +123,10 @@ protected:
         ::setenv("ZEMBREL_AGENT", "claude", 1);
         root = (sandbox.root() / "proj").string();
         files::make_dirs(root);
-        services.get_backend = [this](const std::optional<std::string>& name) {
-            requested.push_back(name.value_or("<none>"));
+        services.get_backend = [this](const backends::SelectionRequest& request) {
+            requested.push_back(request.name.value_or("<none>") +
+                                (request.hub_backend ? "(" + *request.hub_backend + ")" : ""));
+            server_environment = request.server_environment;
             auto made = std::make_unique<KeptBackend>(calls);
             if (fail_with && fail_unavailable) throw BackendUnavailableError(*fail_with);
             if (fail_with) throw InvalidValue(*fail_with);
@@ -150,14 +155,16 @@ protected:
     Services services;
     ScriptedConsole console;
     std::vector<std::string> requested;
+    std::map<std::string, std::string> server_environment;  // of the last request
     std::vector<std::string> calls;  // of the last backend the run made
     std::optional<std::string> fail_with;
     bool fail_unavailable = false;
     std::optional<std::vector<RestorableWorkspace>> restorable = std::vector<RestorableWorkspace>{};
 };
 
-TEST_F(FlowTest, BuildsThroughTheChosenBackendWithTheRunsAgentExported) {
+TEST_F(FlowTest, BuildsThroughTheChosenBackendHandingTheRunsAgentToWhatItStarts) {
     ::setenv("ZEMBREL_AGENT", "codex", 1);
+    ::unsetenv("ZEMBREL_CLAUDE_BINARY");
     LogCapture logs;
     EXPECT_EQ(run({"--root", root, "--tmux", "--agent", "claude", "--ai", "claudemax", "--no-watchdog",
                    "--base-branch", "develop"}),
@@ -165,8 +172,12 @@ TEST_F(FlowTest, BuildsThroughTheChosenBackendWithTheRunsAgentExported) {
     EXPECT_THAT(requested, ElementsAre("tmux"));
     EXPECT_THAT(calls, ElementsAre("run", "find_workspace " + root, "build_workspace " + root + " default",
                                             "activate_window instance-1"));
-    EXPECT_EQ(env("ZEMBREL_AGENT"), "claude");
-    EXPECT_EQ(env("ZEMBREL_CLAUDE_BINARY"), "claudemax");
+    // The terminal server the build may start is handed the run's agent and Claude program; this
+    // process keeps the environment it inherited.
+    EXPECT_EQ(server_environment, (std::map<std::string, std::string>{{"ZEMBREL_AGENT", "claude"},
+                                                                      {"ZEMBREL_CLAUDE_BINARY", "claudemax"}}));
+    EXPECT_EQ(env("ZEMBREL_AGENT"), "codex");
+    EXPECT_EQ(env("ZEMBREL_CLAUDE_BINARY"), std::nullopt);
     EXPECT_EQ(files::read_text(state::base_branch_marker_path(root, "instance-1")), "develop\n");
     EXPECT_EQ(files::read_text(state::think_marker_path(root, "instance-1")), "autonomous\n");
     EXPECT_EQ(console.output.str(), "");
@@ -222,11 +233,15 @@ TEST_F(FlowTest, RefusalsBeforeAnyBackendEndWithStatusOne) {
     EXPECT_THAT(unavailable.lines, ElementsAre(*fail_with));
 }
 
-TEST_F(FlowTest, HubModeLetsTheEnvironmentChooseTheBackend) {
+TEST_F(FlowTest, HubModeAsksForTheHubOverItsInnerBackend) {
+    ::unsetenv("ZEMBREL_TERMINAL");
+    ::unsetenv("ZEMBREL_HUB_BACKEND");
     EXPECT_EQ(run({"--root", root, "--hub", "--tmux", "--cmux", "--no-watchdog"}), 0);
-    EXPECT_THAT(requested, ElementsAre("<none>"));
-    EXPECT_EQ(env("ZEMBREL_TERMINAL"), "hub");
-    EXPECT_EQ(env("ZEMBREL_HUB_BACKEND"), "tmux");
+    EXPECT_THAT(requested, ElementsAre("hub(tmux)"));
+    EXPECT_EQ(server_environment, (std::map<std::string, std::string>{{"ZEMBREL_AGENT", "claude"},
+                                                                      {"ZEMBREL_HUB_BACKEND", "tmux"},
+                                                                      {"ZEMBREL_TERMINAL", "hub"}}));
+    EXPECT_EQ(env("ZEMBREL_TERMINAL"), std::nullopt);
     EXPECT_THAT(calls, ::testing::Contains("build_workspace " + root + " hub"));
 }
 
@@ -266,6 +281,12 @@ TEST_F(FlowTest, ListingsComeInTheirOrderAndEndTheRun) {
     EXPECT_THAT(console.output.str(), HasSubstr("\nhub\n  "));
     EXPECT_THAT(console.output.str(), HasSubstr(" [claude] "));
     EXPECT_TRUE(requested.empty());
+
+    // The listing shows the templates as this run would build them: with its Claude program.
+    ::unsetenv("ZEMBREL_CLAUDE_BINARY");
+    console.output.str("");
+    EXPECT_EQ(run({"--list-templates", "--ai", "/opt/claudemax"}), 0);
+    EXPECT_THAT(console.output.str(), HasSubstr("\n  chief [claude] /opt/claudemax --"));
 }
 
 TEST_F(FlowTest, TemplateListingSortsByCodePointAndEscapesOnlyInJson) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,7 +48,8 @@ protected:
             reads.push_back("persistence");
             return std::pair{false, 5LL};
         };
-        factory.make_tmux = [](const TmuxSettings& settings) {
+        factory.make_tmux = [this](const TmuxSettings& settings) {
+            server_environment = settings.server_environment;
             return std::make_unique<MadeBackend>("tmux[" + settings.viewer + "," + (settings.persist ? "persist" : "-") +
                                                  "," + std::to_string(settings.persist_interval_minutes) + "]");
         };
@@ -73,6 +75,7 @@ protected:
     BackendFactory factory;
     std::string configured = "cmux";
     std::vector<std::string> reads;
+    std::map<std::string, std::string> server_environment;  // of the last tmux backend made
 };
 
 TEST_F(SelectionTest, NameThenEnvironmentThenConfiguration) {
@@ -122,6 +125,28 @@ TEST_F(SelectionTest, HubWrapsTheBackendItsVariableNames) {
     EXPECT_EQ(failure(), "ZEMBREL_HUB_BACKEND must name 'tmux' or 'cmux', not 'hub'");
     setenv("ZEMBREL_HUB_BACKEND", "TMUX", 1);
     EXPECT_EQ(failure(), "Unknown terminal backend 'TMUX'. Known backends: tmux, cmux");
+}
+
+TEST_F(SelectionTest, ARequestNamesTheHubsInnerBackendAndTheServerEnvironmentOverTheVariables) {
+    // The build's own choice wins over what the process inherited.
+    setenv("ZEMBREL_TERMINAL", "cmux", 1);
+    setenv("ZEMBREL_HUB_BACKEND", "cmux", 1);
+    const std::map<std::string, std::string> handed{{"ZEMBREL_AGENT", "codex"}, {"ZEMBREL_TERMINAL", "hub"}};
+    EXPECT_EQ(describe(*select_backend({.name = "hub", .hub_backend = "tmux", .server_environment = handed}, factory)),
+              "hub(tmux[iterm2,-,5])");
+    EXPECT_EQ(server_environment, handed);
+
+    // Without a name or an inner backend, the request falls back on the variables.
+    setenv("ZEMBREL_TERMINAL", "hub", 1);
+    EXPECT_EQ(describe(*select_backend({}, factory)), "hub(cmux)");
+    EXPECT_EQ(describe(*select_backend({.hub_backend = "tmux"}, factory)), "hub(tmux[iterm2,-,5])");
+    EXPECT_TRUE(server_environment.empty());
+    try {
+        select_backend({.name = "hub", .hub_backend = "hub"}, factory);
+        ADD_FAILURE() << "a hub over a hub was made";
+    } catch (const InvalidValue& error) {
+        EXPECT_STREQ(error.what(), "ZEMBREL_HUB_BACKEND must name 'tmux' or 'cmux', not 'hub'");
+    }
 }
 
 TEST_F(SelectionTest, ABackendMissingFromTheBuildSaysHowToChooseAnother) {

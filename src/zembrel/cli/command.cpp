@@ -63,7 +63,7 @@ std::vector<RestorableWorkspace> list_tmux_workspaces(backends::TerminalBackend&
 }
 
 // Builds or re-attaches the workspace the options name, through the backend's run.
-void build_or_attach(argparse::Namespace& options, const Services& services) {
+void build_or_attach(argparse::Namespace& options, const Services& services, const RunChoices& run) {
     // The folder's path is typed into every pane of the workspace (the launch line sources a
     // script named after it), where a control character in it would act instead of standing for
     // itself: a Ctrl-U erases what was typed before it and leaves the rest of the name to run.
@@ -74,21 +74,27 @@ void build_or_attach(argparse::Namespace& options, const Services& services) {
              "Rename the folder and run zembrel there again.");
     }
     const std::string template_name = options.text("template");
+    // Resolved once: the build and its panes use this very template.
+    config::Template template_;
     try {
-        config::get_template(template_name);
+        template_ = config::get_template(template_name, nullptr, {.agent = run.agent, .claude_binary = run.claude_binary});
     } catch (const LookupFailure& error) {
         fail(error.what());
     }
     // The pins of the template's panes are checked by the installation checks once they are
     // part of this build; an uninstalled pinned agent then fails at its pane's launch instead.
     _check_root(options.text("root"));
-    const bool hub = options.flag("hub");
+    // The hub road chose its inner backend itself, --tmux winning over --cmux.
     std::unique_ptr<backends::TerminalBackend> backend =
-        hub ? _resolve_backend(services)
-            : _resolve_backend(services, {.force_tmux = options.flag("tmux"), .force_cmux = options.flag("cmux")});
+        run.hub_backend ? _resolve_backend(services, {.run = &run})
+                        : _resolve_backend(services, {.force_tmux = options.flag("tmux"),
+                                                      .force_cmux = options.flag("cmux"),
+                                                      .run = &run});
     const std::optional<std::string> base_branch = options.optional_text("base_branch");
     const cli::workspace::OpenOptions open{.root = options.text("root"),
                                       .template_name = template_name,
+                                      .template_ = template_,
+                                      .child_environment = run.child_environment(),
                                       .force_new = options.flag("new"),
                                       .auto_handoff = options.flag("auto_handoff"),
                                       .lazy = !options.flag("eager"),
@@ -125,25 +131,25 @@ int run_main_command(argparse::Namespace& options, const Services& services) {
     } catch (const InvalidValue& error) {
         fail(error.what());
     }
-    // Everything this run starts (panes, watchdog) inherits the run's agent and Claude program.
-    ::setenv("ZEMBREL_AGENT", resolved_agent.c_str(), 1);
-    if (const std::optional<std::string> ai = options.optional_text("ai"); ai && !ai->empty()) {
-        ::setenv("ZEMBREL_CLAUDE_BINARY", ai->c_str(), 1);
-    }
+    RunChoices run{.agent = resolved_agent};
+    if (const std::optional<std::string> ai = options.optional_text("ai"); ai && !ai->empty()) run.claude_binary = ai;
     if (options.flag("list_agents")) {
         _print_agent_listing(resolved_agent, console.out());
         return 0;
     }
     if (options.flag("list_templates")) {
-        _print_template_listing(console.out());
+        _print_template_listing(console.out(), {.agent = run.agent, .claude_binary = run.claude_binary});
         return 0;
     }
     if (options.flag("restore")) {
         _run_restore_listing(services);
         return 0;
     }
-    if (options.flag("hub")) _apply_hub_mode(options);
-    build_or_attach(options, services);
+    if (options.flag("hub")) {
+        _apply_hub_mode(options);
+        run.hub_backend = options.text("hub_backend");
+    }
+    build_or_attach(options, services, run);
     return 0;
 }
 
@@ -170,7 +176,9 @@ const backends::BackendFactory& command_backend_factory() {
 const Services& default_services() {
     static const Services services{
         .get_backend =
-            [](const std::optional<std::string>& name) { return backends::get_backend(name, command_backend_factory()); },
+            [](const backends::SelectionRequest& request) {
+                return backends::select_backend(request, command_backend_factory());
+            },
         .restore_backend = [] { return backends::get_backend("tmux"); },
         .list_restorable = &list_tmux_workspaces,
         .console = &standard_console(),
@@ -299,13 +307,30 @@ void _check_root(const std::string& root) {
 
 // ---- backends ----
 
+std::map<std::string, std::string> RunChoices::child_environment() const {
+    std::map<std::string, std::string> env{{"ZEMBREL_AGENT", agent}};
+    if (claude_binary) env["ZEMBREL_CLAUDE_BINARY"] = *claude_binary;
+    if (hub_backend) {
+        env["ZEMBREL_TERMINAL"] = "hub";
+        env["ZEMBREL_HUB_BACKEND"] = *hub_backend;
+    }
+    return env;
+}
+
 std::unique_ptr<backends::TerminalBackend> _resolve_backend(const Services& services, const ResolveOptions& options) {
     if (options.force_tmux && options.force_cmux) fail("--tmux and --cmux are mutually exclusive.");
-    std::optional<std::string> name;
-    if (options.force_tmux) name = "tmux";
-    if (options.force_cmux) name = "cmux";
+    backends::SelectionRequest request;
+    if (options.force_tmux) request.name = "tmux";
+    if (options.force_cmux) request.name = "cmux";
+    if (options.run != nullptr) {
+        if (options.run->hub_backend) {
+            request.name = "hub";
+            request.hub_backend = options.run->hub_backend;
+        }
+        request.server_environment = options.run->child_environment();
+    }
     try {
-        return services.get_backend(name);
+        return services.get_backend(request);
     } catch (const InvalidValue& error) {
         fail(error.what());
     } catch (const BackendUnavailableError& error) {

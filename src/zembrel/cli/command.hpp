@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,10 +57,22 @@ void _run_watchdog_command(argparse::Namespace& options, const Services& service
 void _apply_manual_override(argparse::Namespace& options);
 // A retired template name becomes its replacement, with a warning.
 void _apply_retired_template_alias(argparse::Namespace& options);
-// --hub: the default template becomes "hub", and ZEMBREL_TERMINAL=hub with ZEMBREL_HUB_BACKEND
-// naming the inner backend (--tmux, else --cmux, else the configured one) steer the backend
-// selection. The configuration's errors pass through, and the environment is then untouched.
+// --hub: the default template becomes "hub", and the option "hub_backend" names the inner backend
+// the hub wraps (--tmux, else --cmux, else the configured one). The configuration's errors pass
+// through, and the options are then left without "hub_backend".
 void _apply_hub_mode(argparse::Namespace& options);
+
+// What a build chose for itself, carried in its options rather than in this process's
+// environment; every process the build starts is handed it as variables.
+struct RunChoices {
+    std::string agent;
+    std::optional<std::string> claude_binary{};  // --ai, when not empty
+    std::optional<std::string> hub_backend{};    // hub mode: the backend the hub wraps
+
+    // ZEMBREL_AGENT; ZEMBREL_CLAUDE_BINARY with --ai; ZEMBREL_TERMINAL=hub and ZEMBREL_HUB_BACKEND
+    // in hub mode. A variable the run did not choose is left as the child inherits it.
+    std::map<std::string, std::string> child_environment() const;
+};
 
 // The project folder of a build (`--root`, expanded and made absolute) must be an existing
 // directory; otherwise logs the error and ends with ExitRequest{1}, before anything is written.
@@ -70,10 +83,13 @@ void _check_root(const std::string& root);
 struct ResolveOptions {
     bool force_tmux = false;
     bool force_cmux = false;
+    // A build's own choices: hub mode over its inner backend, and the variables for the server.
+    const RunChoices* run = nullptr;
 };
 
-// The backend --tmux / --cmux (or, with neither, the environment and configuration) choose. Both
-// flags, or a backend choice the selection rejects, log the error and end with ExitRequest{1}.
+// The backend --tmux / --cmux (or, with neither, the environment and configuration) choose; in a
+// build's hub mode the hub over the inner backend its options name. Both flags, or a backend
+// choice the selection rejects, log the error and end with ExitRequest{1}.
 std::unique_ptr<backends::TerminalBackend> _resolve_backend(const Services& services, const ResolveOptions& options = {});
 
 // The doctor's closing report on the tmux persistence plugins; logs nothing without tmux.

@@ -76,8 +76,8 @@ void _print_agent_listing(const std::string& resolved, std::ostream& out) {
     }
 }
 
-void _print_template_listing(std::ostream& out) {
-    const config::TemplateMap templates = config::all_templates();
+void _print_template_listing(std::ostream& out, const config::TemplateChoices& choices) {
+    const config::TemplateMap templates = config::all_templates(nullptr, choices);
     for (const auto* entry : by_name(templates)) {
         out << entry->first << "\n";
         for (const config::PaneConfig& pane : entry->second.panes) {

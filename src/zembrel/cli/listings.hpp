@@ -6,6 +6,8 @@
 #include <ostream>
 #include <string>
 
+#include "zembrel/config/templates.hpp"
+
 namespace zembrel::cli {
 
 // {"default": <agent or null>, "source": "<how it was resolved>"}; never fails for want of an
@@ -21,8 +23,9 @@ void _print_template_listing_json(const std::optional<std::string>& templates_pa
 // indented below it.
 void _print_agent_listing(const std::string& resolved, std::ostream& out);
 
-// Each template name, then "  <role> [<agent or ?>] <command>" per pane. Errors of the user's
+// Each template name, then "  <role> [<agent or ?>] <command>" per pane, the templates built with
+// the run's choices. Errors of the user's
 // templates file pass through before anything is written.
-void _print_template_listing(std::ostream& out);
+void _print_template_listing(std::ostream& out, const config::TemplateChoices& choices = {});
 
 }  // namespace zembrel::cli

@@ -1,5 +1,4 @@
 // The adjustments made to the parsed options between parsing and acting on them.
-#include <cstdlib>
 #include <string>
 
 #include "zembrel/cli/command.hpp"
@@ -31,8 +30,7 @@ void _apply_hub_mode(argparse::Namespace& options) {
     const std::string inner = options.flag("tmux")   ? "tmux"
                               : options.flag("cmux") ? "cmux"
                                                      : config::load_terminal_backend();
-    ::setenv("ZEMBREL_TERMINAL", "hub", 1);
-    ::setenv("ZEMBREL_HUB_BACKEND", inner.c_str(), 1);
+    options.set("hub_backend", argparse::Value(inner));
 }
 
 }  // namespace zembrel::cli

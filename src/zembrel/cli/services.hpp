@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zembrel/backends/base.hpp"
+#include "zembrel/backends/selection/selection.hpp"
 #include "zembrel/cli/console.hpp"
 
 namespace zembrel::cli {
@@ -25,8 +26,9 @@ struct RestorableWorkspace {
 
 // What the main command reaches the outside world through; default_services() is the real one.
 struct Services {
-    // A backend by name; none: ZEMBREL_TERMINAL, then the configuration (backends::get_backend).
-    std::function<std::unique_ptr<backends::TerminalBackend>(const std::optional<std::string>&)> get_backend;
+    // A backend as backends::select_backend chooses it: by name; none: ZEMBREL_TERMINAL, then the
+    // configuration.
+    std::function<std::unique_ptr<backends::TerminalBackend>(const backends::SelectionRequest&)> get_backend;
     // The restore listing's own tmux backend, and the workspaces it lists from inside its run.
     std::function<std::unique_ptr<backends::TerminalBackend>()> restore_backend;
     std::function<std::vector<RestorableWorkspace>(backends::TerminalBackend&)> list_restorable;

@@ -102,13 +102,16 @@ std::vector<std::string> watchdog_argv(std::string_view root, const std::string&
     return argv;
 }
 
-void _spawn_watchdog(std::string_view root, const std::string& instance, std::string_view backend_name) {
+void _spawn_watchdog(std::string_view root, const std::string& instance, std::string_view backend_name,
+                     const std::map<std::string, std::string>& run_environment) {
     if (_watchdog_running(root, instance)) return;
     const std::vector<std::string> argv = watchdog_argv(root, instance, backend_name);
     pid_t pid = 0;
     try {
         state::make_state_dirs(state::session_marker_dir(root, instance));
-        pid = process::spawn_detached(argv, {.env = {.set = {{"ZEMBREL_TERMINAL", std::string(backend_name)}}}});
+        std::map<std::string, std::string> env = run_environment;
+        env["ZEMBREL_TERMINAL"] = std::string(backend_name);
+        pid = process::spawn_detached(argv, {.env = {.set = std::move(env)}});
         state::write_state_file(state::watchdog_pid_path(root, instance), std::to_string(pid) + "\n");
     } catch (const OsError& error) {
         logger().error_with_traceback("Failed to auto-spawn watchdog for " + in_quotes(root) + " - continuing without it",
@@ -122,7 +125,8 @@ void _spawn_watchdog(std::string_view root, const std::string& instance, std::st
 
 void open_workspace(backends::TerminalBackend& backend, const OpenOptions& options) {
     const std::string root = paths::abspath(paths::expanduser(options.root));
-    const config::Template template_ = config::get_template(options.template_name);
+    const config::Template template_ =
+        options.template_ ? *options.template_ : config::get_template(options.template_name);
 
     if (!options.force_new) {
         if (const backends::WindowPtr found = backend.find_workspace(root)) {
@@ -154,7 +158,7 @@ void open_workspace(backends::TerminalBackend& backend, const OpenOptions& optio
     tiers::clear_overrides({.root = root, .instance = instance});
     _set_saver(root, instance, options.saver);
     _set_deferral_conductor_optout(root, instance, options.deferral_conductor);
-    if (options.watchdog) _spawn_watchdog(root, instance, backend.backend_name().value_or(""));
+    if (options.watchdog) _spawn_watchdog(root, instance, backend.backend_name().value_or(""), options.child_environment);
     backend.activate_window(window);
 }
 

@@ -6,11 +6,13 @@
 // normalised, symbolic links kept); the instance is the one the backend gave the workspace.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "zembrel/backends/base.hpp"
+#include "zembrel/config/records.hpp"
 
 namespace zembrel::cli::workspace {
 
@@ -19,6 +21,10 @@ namespace zembrel::cli::workspace {
 struct OpenOptions {
     std::string root;  // as typed; resolved by the opening
     std::string template_name;
+    // The template of that name as the run resolved it; none: looked up here.
+    std::optional<config::Template> template_{};
+    // Variables the run hands the watchdog it starts, over this process's own environment.
+    std::map<std::string, std::string> child_environment{};
     bool force_new = false;  // build even when a live workspace exists
     bool auto_handoff = true;
     bool lazy = false;
@@ -30,7 +36,8 @@ struct OpenOptions {
     bool deferral_conductor = true;
 };
 
-// Looks the template up (an unknown name fails even when a workspace exists), then either
+// Looks the template up unless the options carry it (an unknown name fails even when a workspace
+// exists), then either
 // re-attaches to the live workspace of the folder (only the think, saver and opt-out markers are
 // rewritten, then the window is activated) or builds a new one: legacy state migrated, session
 // directory and project path recorded, the backend's build, then the base-branch, think, saver
@@ -66,8 +73,10 @@ std::vector<std::string> watchdog_argv(std::string_view root, const std::string&
                                        std::string_view backend_name);
 
 // Starts the session's watchdog as a detached child (new session, null descriptors, the current
-// environment with ZEMBREL_TERMINAL set to the backend name) unless a live one is recorded, and
-// records its pid. An operating-system failure is logged at error level and the build goes on.
-void _spawn_watchdog(std::string_view root, const std::string& instance, std::string_view backend_name);
+// environment with the run's variables and ZEMBREL_TERMINAL set to the backend name) unless a live
+// one is recorded, and records its pid. An operating-system failure is logged at error level and
+// the build goes on.
+void _spawn_watchdog(std::string_view root, const std::string& instance, std::string_view backend_name,
+                     const std::map<std::string, std::string>& run_environment = {});
 
 }  // namespace zembrel::cli::workspace

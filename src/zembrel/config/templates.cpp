@@ -30,32 +30,45 @@ TemplateMap merged(TemplateMap base, const TemplateMap& user) {
 
 }  // namespace
 
-std::string _apply_ai_override(std::string_view command, std::string_view agent) {
-    if (agent != "claude" || command.empty()) return std::string(command);
+std::optional<std::string> claude_binary_or_environment(const std::optional<std::string>& claude_binary) {
+    if (claude_binary) return claude_binary;
     const char* binary = std::getenv("ZEMBREL_CLAUDE_BINARY");
-    if (binary == nullptr || *binary == '\0') return std::string(command);
-    const std::size_t space = command.find(' ');
-    if (space == std::string_view::npos || space + 1 == command.size()) return binary;
-    return std::string(binary) + " " + std::string(command.substr(space + 1));
+    if (binary == nullptr) return std::nullopt;
+    return std::string(binary);
 }
 
-std::vector<PaneConfig> _panes(const std::vector<std::string_view>& roles) {
+std::string _apply_ai_override(std::string_view command, std::string_view agent) {
+    return _apply_ai_override(command, agent, claude_binary_or_environment(std::nullopt));
+}
+
+std::string _apply_ai_override(std::string_view command, std::string_view agent,
+                               const std::optional<std::string>& claude_binary) {
+    if (agent != "claude" || command.empty() || !claude_binary || claude_binary->empty()) return std::string(command);
+    const std::size_t space = command.find(' ');
+    if (space == std::string_view::npos || space + 1 == command.size()) return *claude_binary;
+    return *claude_binary + " " + std::string(command.substr(space + 1));
+}
+
+std::vector<PaneConfig> _panes(const std::vector<std::string_view>& roles, const TemplateChoices& choices) {
+    const std::optional<std::string> binary = claude_binary_or_environment(choices.claude_binary);
     std::vector<PaneConfig> panes;
     for (const std::string_view role : roles) {
         const std::optional<std::string> command = role_command(role);
         if (!command) throw MissingKey(std::string(role));
-        panes.push_back({std::string(role), _apply_ai_override(*command, "claude"), "claude", tools_for(role)});
+        panes.push_back({std::string(role), _apply_ai_override(*command, "claude", binary), "claude", tools_for(role)});
     }
     return panes;
 }
 
-TemplateMap _builtin_templates() {
+TemplateMap _builtin_templates(const TemplateChoices& choices) {
     const std::vector<std::string_view> roles(DEFAULT_ROLES.begin(), DEFAULT_ROLES.end());
     TemplateMap templates;
-    templates["default"] = Template::checked(
-        {.layout = std::string(BUILTIN_LAYOUT), .panes = _panes(roles), .entry_role = "chief", .mode = "panes"});
+    templates["default"] = Template::checked({.layout = std::string(BUILTIN_LAYOUT),
+                                              .panes = _panes(roles, choices),
+                                              .entry_role = "chief",
+                                              .mode = "panes"});
     templates["hub"] = Template::checked(
-        {.layout = std::string(BUILTIN_LAYOUT), .panes = _panes(roles), .entry_role = "chief", .mode = "hub"});
+        {.layout = std::string(BUILTIN_LAYOUT), .panes = _panes(roles, choices), .entry_role = "chief", .mode = "hub"});
     return templates;
 }
 
@@ -90,17 +103,19 @@ std::string _pane_agent(std::string_view role, const toml::table& table, std::st
     return agent;
 }
 
-PaneConfig canonical_pane(std::string_view role, const tiers::SessionRef* session) {
-    const std::string agent = load_agent();
+PaneConfig canonical_pane(std::string_view role, const tiers::SessionRef* session, const TemplateChoices& choices) {
+    const std::string agent = choices.agent ? *choices.agent : load_agent();
     const toml::table doc = _load_templates_dict();
-    const std::string command = _apply_ai_override(_resolve_command(role, agent, doc, {.session = session}), agent);
+    const std::string command = _apply_ai_override(_resolve_command(role, agent, doc, {.session = session}), agent,
+                                                   claude_binary_or_environment(choices.claude_binary));
     return {std::string(role), command, agent, tools_for(role)};
 }
 
-TemplateMap all_templates(const tiers::SessionRef* session) {
-    const std::string agent = load_agent();
-    TemplateMap templates = _builtin_templates();
-    const TemplateMap user = load_user_templates({.agent = agent, .session = session});
+TemplateMap all_templates(const tiers::SessionRef* session, const TemplateChoices& choices) {
+    const std::string agent = choices.agent ? *choices.agent : load_agent();
+    TemplateMap templates = _builtin_templates(choices);
+    const TemplateMap user = load_user_templates(
+        {.agent = agent, .session = session, .claude_binary = claude_binary_or_environment(choices.claude_binary)});
     std::vector<std::string> overridden;
     for (const auto& [name, templ] : user) {
         if (templates.find(name) != templates.end()) overridden.push_back(name);
@@ -127,8 +142,8 @@ TemplateMap all_templates_for_status(const std::optional<AgentResolution>& agent
     return merged(_builtin_templates(), user);
 }
 
-Template get_template(std::string_view name, const tiers::SessionRef* session) {
-    const TemplateMap templates = all_templates(session);
+Template get_template(std::string_view name, const tiers::SessionRef* session, const TemplateChoices& choices) {
+    const TemplateMap templates = all_templates(session, choices);
     if (const auto found = templates.find(std::string(name)); found != templates.end()) return found->second;
     std::vector<std::string> names;
     for (const auto& entry : templates) names.push_back(entry.first);

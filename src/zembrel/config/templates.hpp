@@ -22,27 +22,43 @@ namespace zembrel::config {
 // Templates by name, in the order they were laid down.
 using TemplateMap = nlohmann::ordered_map<std::string, Template>;
 
-// `command` with its first word replaced by ZEMBREL_CLAUDE_BINARY (read now) when `agent` is
-// exactly "claude" and the variable and the command are non-empty; otherwise unchanged.
+// The run's choices that templates are built with. A build passes its own; a member left none is
+// read from what this process was handed: load_agent() for the agent, ZEMBREL_CLAUDE_BINARY for
+// the program that starts claude panes.
+struct TemplateChoices {
+    std::optional<std::string> agent{};
+    std::optional<std::string> claude_binary{};
+};
+
+// `claude_binary` when given, else ZEMBREL_CLAUDE_BINARY (read now) when set.
+std::optional<std::string> claude_binary_or_environment(const std::optional<std::string>& claude_binary);
+
+// `command` with its first word replaced by `claude_binary` when `agent` is exactly "claude" and
+// the program and the command are non-empty; otherwise unchanged. Without a program, the one
+// ZEMBREL_CLAUDE_BINARY names (read now).
 std::string _apply_ai_override(std::string_view command, std::string_view agent);
+std::string _apply_ai_override(std::string_view command, std::string_view agent,
+                               const std::optional<std::string>& claude_binary);
 
 // One claude pane per role: the role's built-in command (with the claude program override) and
 // its tools. Throws MissingKey for a role without a built-in command.
-std::vector<PaneConfig> _panes(const std::vector<std::string_view>& roles);
+std::vector<PaneConfig> _panes(const std::vector<std::string_view>& roles, const TemplateChoices& choices = {});
 
 // "default" and "hub": layout "default_main_left_grid_right", entry role "chief", the eight
 // roles' claude panes; mode "panes" and "hub". Reads no file.
-TemplateMap _builtin_templates();
+TemplateMap _builtin_templates(const TemplateChoices& choices = {});
 
 // The pane a role gets outside a template's panes (lazy reveal, hub workers): the run's agent,
 // the command composed from the role tables (with the session's tier override when given), the
 // role's built-in tools.
-PaneConfig canonical_pane(std::string_view role, const tiers::SessionRef* session = nullptr);
+PaneConfig canonical_pane(std::string_view role, const tiers::SessionRef* session = nullptr,
+                          const TemplateChoices& choices = {});
 
 struct UserTemplateOptions {
     std::optional<std::string> path{};   // none: user_templates_path()
     std::string agent = "claude";        // the run's agent
     const tiers::SessionRef* session = nullptr;
+    std::optional<std::string> claude_binary{};  // none: ZEMBREL_CLAUDE_BINARY
 };
 
 // The templates of templates.toml in file order; empty without a file. An older shape (a `panes`
@@ -54,8 +70,9 @@ TemplateMap load_user_templates(const UserTemplateOptions& options = {});
 // the commands that differ from the built-in ones, after a backup. True when it wrote the file.
 bool _migrate_old_shape(const std::string& path);
 
-// Every template for the run's agent (load_agent()): the built-ins with the user's laid over them.
-TemplateMap all_templates(const tiers::SessionRef* session = nullptr);
+// Every template for the run's agent (the choices', else load_agent()): the built-ins with the
+// user's laid over them.
+TemplateMap all_templates(const tiers::SessionRef* session = nullptr, const TemplateChoices& choices = {});
 
 // The same for listings that must work while the agent setup or templates.toml is broken: the
 // agent comes from `agent_resolution` (else resolve_agent_status()), "claude" when it names none,
@@ -65,7 +82,8 @@ TemplateMap all_templates_for_status(const std::optional<AgentResolution>& agent
 
 // The template of that name. Throws LookupFailure "Unknown template 'x'. Known templates: ..."
 // (every name, sorted).
-Template get_template(std::string_view name, const tiers::SessionRef* session = nullptr);
+Template get_template(std::string_view name, const tiers::SessionRef* session = nullptr,
+                      const TemplateChoices& choices = {});
 
 // Every template name, sorted.
 std::vector<std::string> list_templates();

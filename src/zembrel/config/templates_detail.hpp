@@ -23,8 +23,10 @@ std::vector<std::string> _resolve_tools(std::string_view role, const toml::table
 std::string _pane_agent(std::string_view role, const toml::table& table, std::string_view process_agent,
                         std::string_view template_name);
 
-// One template table of templates.toml, composed for `process_agent`.
+// One template table of templates.toml, composed for `process_agent`, its claude panes started by
+// `claude_binary` when one is given (none: ZEMBREL_CLAUDE_BINARY).
 Template _parse_template(std::string_view name, const toml::table& table, const toml::table& doc,
-                         std::string_view process_agent, const tiers::SessionRef* session = nullptr);
+                         std::string_view process_agent, const tiers::SessionRef* session = nullptr,
+                         const std::optional<std::string>& claude_binary = std::nullopt);
 
 }  // namespace zembrel::config

@@ -72,7 +72,8 @@ std::vector<std::pair<std::string, const toml::table*>> template_tables(const to
 }  // namespace
 
 Template _parse_template(std::string_view name, const toml::table& table, const toml::table& doc,
-                         std::string_view process_agent, const tiers::SessionRef* session) {
+                         std::string_view process_agent, const tiers::SessionRef* session,
+                         const std::optional<std::string>& claude_binary) {
     const std::string& layout = required_text(table, "layout");
     std::string entry_role = "researcher";
     if (table.get("entry_role") != nullptr) entry_role = required_text(table, "entry_role");
@@ -151,7 +152,8 @@ Template _parse_template(std::string_view name, const toml::table& table, const 
             command = _resolve_command(role, agent, doc,
                                        {.session = session, .overrides = overrides ? &*overrides : nullptr});
         }
-        panes.push_back({role, _apply_ai_override(command, agent), agent, _resolve_tools(role, table)});
+        panes.push_back({role, _apply_ai_override(command, agent, claude_binary_or_environment(claude_binary)), agent,
+                         _resolve_tools(role, table)});
     }
     return Template::checked({.layout = layout,
                               .panes = std::move(panes),
@@ -176,7 +178,7 @@ TemplateMap load_user_templates(const UserTemplateOptions& options) {
     TemplateMap templates;
     for (const auto& [name, table] : template_tables(*doc, path)) {
         try {
-            templates[name] = _parse_template(name, *table, *doc, options.agent, options.session);
+            templates[name] = _parse_template(name, *table, *doc, options.agent, options.session, options.claude_binary);
         } catch (const MissingKey& error) {
             throw InvalidValue("Template '" + name + "' in '" + path +
                                "' is missing a required field (each template needs 'layout' and 'roles'): " +

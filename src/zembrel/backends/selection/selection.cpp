@@ -42,11 +42,12 @@ const Function& require_backend(const Function& function, const std::string& nam
     throw BackendUnavailableError("No " + name + " backend in this build; " + advice);
 }
 
-std::unique_ptr<TerminalBackend> select(const std::optional<std::string>& name, const BackendFactory& factory) {
-    std::optional<std::string> requested = name ? name : env_value("ZEMBREL_TERMINAL");
+std::unique_ptr<TerminalBackend> select(const SelectionRequest& request, const BackendFactory& factory) {
+    std::optional<std::string> requested = request.name ? request.name : env_value("ZEMBREL_TERMINAL");
     if (requested == "gui") return std::make_unique<GuiStubBackend>();
     if (requested == "hub") {
-        const std::optional<std::string> inner = env_value("ZEMBREL_HUB_BACKEND");
+        const std::optional<std::string> inner =
+            request.hub_backend ? request.hub_backend : env_value("ZEMBREL_HUB_BACKEND");
         if (!inner || inner->empty()) {
             throw InvalidValue(
                 "ZEMBREL_TERMINAL=hub requires ZEMBREL_HUB_BACKEND to name the inner terminal backend ('tmux' or "
@@ -54,7 +55,8 @@ std::unique_ptr<TerminalBackend> select(const std::optional<std::string>& name, 
         }
         // A hub over a hub would select itself again without end.
         if (*inner == "hub") throw InvalidValue("ZEMBREL_HUB_BACKEND must name 'tmux' or 'cmux', not 'hub'");
-        std::unique_ptr<TerminalBackend> inner_backend = select(inner, factory);
+        std::unique_ptr<TerminalBackend> inner_backend =
+            select({.name = inner, .server_environment = request.server_environment}, factory);
         return require_backend(factory.make_hub, "hub", factory)(std::move(inner_backend));
     }
     if (!requested) requested = require(factory.load_terminal_backend, "configuration reader")();
@@ -62,7 +64,10 @@ std::unique_ptr<TerminalBackend> select(const std::optional<std::string>& name, 
         const auto [persist, interval] = require(factory.load_tmux_persistence, "configuration reader")();
         const std::string viewer = require(factory.load_tmux_viewer, "configuration reader")();
         return require_backend(factory.make_tmux, "tmux", factory)(
-            {.viewer = viewer, .persist = persist, .persist_interval_minutes = interval});
+            {.viewer = viewer,
+             .persist = persist,
+             .persist_interval_minutes = interval,
+             .server_environment = request.server_environment});
     }
     if (requested == "cmux") return require_backend(factory.make_cmux, "cmux", factory)();
     throw InvalidValue(strings::unknown_message("terminal backend", *requested, "backends", config::TERMINAL_BACKENDS));
@@ -71,11 +76,15 @@ std::unique_ptr<TerminalBackend> select(const std::optional<std::string>& name, 
 }  // namespace
 
 std::unique_ptr<TerminalBackend> get_backend(const std::optional<std::string>& name, const BackendFactory& factory) {
-    return select(name, factory);
+    return select({.name = name}, factory);
 }
 
 std::unique_ptr<TerminalBackend> get_backend(const std::optional<std::string>& name) {
-    return select(name, default_backend_factory());
+    return select({.name = name}, default_backend_factory());
+}
+
+std::unique_ptr<TerminalBackend> select_backend(const SelectionRequest& request, const BackendFactory& factory) {
+    return select(request, factory);
 }
 
 }  // namespace zembrel::backends

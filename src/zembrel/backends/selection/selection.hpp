@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,5 +47,17 @@ const BackendFactory& default_backend_factory();
 // "No <name> backend in this build; <how to choose another>".
 std::unique_ptr<TerminalBackend> get_backend(const std::optional<std::string>& name = std::nullopt);
 std::unique_ptr<TerminalBackend> get_backend(const std::optional<std::string>& name, const BackendFactory& factory);
+
+// What a build that made its own choices asks of the selection: the backend name (none: as
+// get_backend), the hub's inner backend when the build chose hub mode itself (none:
+// ZEMBREL_HUB_BACKEND), and the variables it hands the terminal server the backend may start.
+struct SelectionRequest {
+    std::optional<std::string> name{};
+    std::optional<std::string> hub_backend{};
+    std::map<std::string, std::string> server_environment{};
+};
+
+// get_backend for a request: the same choices and errors.
+std::unique_ptr<TerminalBackend> select_backend(const SelectionRequest& request, const BackendFactory& factory);
 
 }  // namespace zembrel::backends

@@ -68,7 +68,7 @@ void TmuxBackend::_await_autorestore_if_needed() {
     const std::string probe = "zb-probe-" + uuid::uuid4().substr(0, 8);
     try {
         // Creating a session starts the server, which loads the plugins and restores.
-        tmux::cli::new_session(probe);
+        tmux::cli::new_session(probe, std::nullopt, settings_.server_environment);
     } catch (const std::exception& error) {
         backend_logger().warning_with_traceback("Could not boot the tmux server to check for an autorestore", error);
         return;

@@ -97,7 +97,7 @@ std::string run(const std::vector<std::string>& words, const RunOptions& options
         }
     }
     argv.insert(argv.end(), words.begin(), words.end());
-    const process::RunResult result = process::run(argv, {.timeout = options.timeout});
+    const process::RunResult result = process::run(argv, {.env = {.set = options.env}, .timeout = options.timeout});
     if (result.timed_out) throw BackendUnavailableError(timeout_message(words, options.timeout));
     if (result.returncode != 0) {
         throw TmuxCommandError(pyfmt::strip(pyfmt::decode_replace(result.err)), result.returncode);
@@ -147,14 +147,15 @@ bool is_tmux_available() { return process::which("tmux").has_value(); }
 
 // ---- sessions and the server ----------------------------------------------------------------
 
-std::string new_session(const std::string& session, const std::optional<std::string>& cwd) {
+std::string new_session(const std::string& session, const std::optional<std::string>& cwd,
+                        const std::map<std::string, std::string>& server_environment) {
     using tmux::text::escape_format;
     std::vector<std::string> words{"new-session", "-d", "-s", escape_format(session), "-x", "220", "-y", "50", "-P", "-F", "#{pane_id}"};
     if (cwd && !cwd->empty()) {
         words.push_back("-c");
         words.push_back(escape_format(*cwd));
     }
-    return run(words, NEW_SESSION_TIMEOUT_SECONDS);
+    return run(words, RunOptions{.timeout = NEW_SESSION_TIMEOUT_SECONDS, .env = server_environment});
 }
 
 void kill_session(const std::string& session) { succeeds({"kill-session", "-t", session}); }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,8 @@ struct RunOptions {
     // False leaves out the generated configuration: for commands sent from inside the running
     // server (the persistence hooks), which has long loaded it.
     bool load_config = true;
+    // Set in the tmux client's environment (over this process's own).
+    std::map<std::string, std::string> env{};
 };
 std::string run(const std::vector<std::string>& words, const RunOptions& options);
 
@@ -87,8 +90,10 @@ bool is_tmux_available();
 // Creates the detached session `session` (220x50; in `cwd` when it is a non-empty text) under
 // NEW_SESSION_TIMEOUT_SECONDS, starting the server when none runs, and returns its first pane's
 // id. The name and the folder reach tmux as themselves, "#" and all (never as formats).
-// TmuxCommandError passes (a name already taken, say).
-std::string new_session(const std::string& session, const std::optional<std::string>& cwd = std::nullopt);
+// TmuxCommandError passes (a name already taken, say). A server started here inherits
+// `server_environment` over this process's environment.
+std::string new_session(const std::string& session, const std::optional<std::string>& cwd = std::nullopt,
+                        const std::map<std::string, std::string>& server_environment = {});
 
 // Kills a session; one that is already gone is no error.
 void kill_session(const std::string& session);

@@ -1,6 +1,7 @@
 // The tmux backend's constructor settings, as backend selection reads them from the configuration.
 #pragma once
 
+#include <map>
 #include <string>
 
 namespace zembrel::backends {
@@ -10,6 +11,9 @@ struct TmuxSettings {
     std::string viewer = "ghostty";
     bool persist = true;
     long long persist_interval_minutes = 15;
+    // Variables the run hands the tmux server it may start, over this process's own environment:
+    // a server inherits its first client's environment and passes it on to every pane.
+    std::map<std::string, std::string> server_environment{};
     bool operator==(const TmuxSettings&) const = default;
 };
 
