@@ -1,6 +1,11 @@
 #include "zembrel/config/config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +21,8 @@
 
 namespace zembrel::config {
 namespace {
+
+namespace fs = std::filesystem;
 
 using testing::SandboxTest;
 
@@ -78,6 +85,50 @@ TEST_F(ConfigFile, TerminalBackendFromTheEnvironmentThenTheFile) {
         if (expected == "DEFAULT") expected = DEFAULT_TERMINAL_BACKEND;
         EXPECT_EQ(outcome([&] { return load_terminal_backend({.env = &env}); }), expected) << c.file;
     }
+}
+
+TEST_F(ConfigFile, WithinASnapshotAnUnchangedFileIsReadOnceAndARewrittenOneAfresh) {
+    write_config("[terminal.tmux]\nviewer = \"iterm2\"\n");
+    struct stat before {};
+    ASSERT_EQ(::stat(path().c_str(), &before), 0);
+    // The same file, the same size and modification time, other content: only a reading that
+    // was kept can still answer "iterm2".
+    const auto rewrite_in_place = [&](const std::string& viewer) {
+        {
+            std::ofstream out(path(), std::ios::in | std::ios::out);
+            out << "[terminal.tmux]\nviewer = \"" << viewer << "\"\n";
+        }
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path().c_str(), times, 0), 0);
+    };
+    {
+        const SettingsSnapshot outer;
+        EXPECT_EQ(load_tmux_viewer(), "iterm2");
+        rewrite_in_place("kitty1");
+        {
+            const SettingsSnapshot nested;
+            EXPECT_EQ(load_tmux_viewer(), "iterm2");
+        }
+        EXPECT_EQ(load_tmux_viewer(), "iterm2");
+        EXPECT_EQ(load_tmux_persistence(), (TmuxPersistence{true, 15}));
+
+        // Replaced as the tool writes settings (a new file renamed over it): read afresh.
+        sandbox.write_file("home/.config/zembrel/config.new", "[terminal.tmux]\nviewer = \"wezterm\"\n");
+        fs::rename(sandbox.home() / ".config/zembrel/config.new", path());
+        EXPECT_EQ(load_tmux_viewer(), "wezterm");
+        fs::remove(path());
+        EXPECT_EQ(load_tmux_viewer(), "ghostty");
+        // A file that does not parse is refused at every reading, never kept.
+        write_config("[terminal\n");
+        EXPECT_EQ(outcome([] { return load_tmux_viewer(); }).rfind("error: Invalid TOML in '", 0), 0u);
+        EXPECT_EQ(outcome([] { return load_tmux_viewer(); }).rfind("error: Invalid TOML in '", 0), 0u);
+    }
+    // Without a snapshot every call reads the file as it is.
+    write_config("[terminal.tmux]\nviewer = \"iterm2\"\n");
+    ASSERT_EQ(::stat(path().c_str(), &before), 0);
+    EXPECT_EQ(load_tmux_viewer(), "iterm2");
+    rewrite_in_place("kitty1");
+    EXPECT_EQ(load_tmux_viewer(), "kitty1");
 }
 
 TEST(ConfigDefaults, TheBuiltInBackendIsCmuxOnlyWhereTheCmuxApplicationRuns) {

@@ -196,7 +196,11 @@ int main(const std::vector<std::string>& argv, const Services& services) {
     _apply_retired_template_alias(options);
 
     const std::optional<std::string> command = options.optional_text("command");
-    if (!command) return run_main_command(options, services);
+    if (!command) {
+        // A build consults the settings at many steps: one reading serves them all.
+        const config::SettingsSnapshot settings;
+        return run_main_command(options, services);
+    }
     // The shipped-asset sync, which runs before every subcommand but "update" and "uninstall",
     // joins with the installation subsystem.
     if (*command == "config") {

@@ -26,6 +26,20 @@ namespace zembrel::config {
 std::string config_path();
 std::string user_templates_path();
 
+// While one lives, the settings files (config.toml, templates.toml) are read and parsed once per
+// version: the many steps of one build that each consult the settings share the first reading and
+// see one version of them, and a file rewritten meanwhile (another inode, size or modification
+// time, as the tool's own atomic writes always give) is read afresh. A build holds one for its
+// whole run; other processes hold none and read the files at every call. Scopes may nest; the
+// readings are dropped when the outermost ends.
+class SettingsSnapshot {
+public:
+    SettingsSnapshot();
+    ~SettingsSnapshot();
+    SettingsSnapshot(const SettingsSnapshot&) = delete;
+    SettingsSnapshot& operator=(const SettingsSnapshot&) = delete;
+};
+
 // The terminal backends a workspace is built on, in the order backend selection names them; the
 // command line chooses one with "--<name>" (the watchdog's argv included).
 inline constexpr std::array<std::string_view, 2> TERMINAL_BACKENDS{"tmux", "cmux"};

@@ -1,8 +1,14 @@
 #include "zembrel/config/toml.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include "zembrel/config/config.hpp"
 #include "zembrel/support/errors.hpp"
@@ -51,10 +57,64 @@ toml::table parse_toml(std::string_view text, const std::string& path) {
     }
 }
 
-std::optional<toml::table> read_toml(const std::string& path) {
+namespace {
+
+std::optional<toml::table> read_fresh(const std::string& path) {
     const std::optional<std::string> text = files::read_text(path);
     if (!text) return std::nullopt;
     return parse_toml(*text, path);
+}
+
+// What tells one version of a file from another (device, inode, size, modification time in
+// nanoseconds); none for a file that is not there.
+using Version = std::optional<std::tuple<dev_t, ino_t, off_t, long long>>;
+
+// The readings of the live settings snapshots, by path.
+struct Readings {
+    std::mutex mutex;
+    int depth = 0;
+    std::map<std::string, std::pair<Version, std::optional<toml::table>>> files;
+};
+
+Readings& readings() {
+    static Readings instance;
+    return instance;
+}
+
+}  // namespace
+
+SettingsSnapshot::SettingsSnapshot() {
+    const std::lock_guard<std::mutex> lock(readings().mutex);
+    ++readings().depth;
+}
+
+SettingsSnapshot::~SettingsSnapshot() {
+    const std::lock_guard<std::mutex> lock(readings().mutex);
+    if (--readings().depth == 0) readings().files.clear();
+}
+
+std::optional<toml::table> read_toml(const std::string& path) {
+    Readings& shared = readings();
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    if (shared.depth == 0) {
+        lock.unlock();
+        return read_fresh(path);
+    }
+    struct stat info {};
+    Version version;
+    if (::stat(path.c_str(), &info) == 0) {
+        version.emplace(info.st_dev, info.st_ino, info.st_size, files::modified_nanoseconds(info));
+    } else if (errno != ENOENT) {
+        lock.unlock();
+        return read_fresh(path);  // which reports the failure
+    }
+    if (const auto found = shared.files.find(path); found != shared.files.end() && found->second.first == version) {
+        return found->second.second;
+    }
+    // A file that does not parse is not kept: its error is raised again at the next reading.
+    std::optional<toml::table> doc = read_fresh(path);
+    shared.files[path] = {version, doc};
+    return doc;
 }
 
 toml::table _load_templates_dict(const std::optional<std::string>& path) {

@@ -19,7 +19,7 @@ namespace zembrel::config {
 toml::table parse_toml(std::string_view text, const std::string& path);
 
 // The parsed file; none when it does not exist. Throws as parse_toml, and OsError when the file
-// cannot be read.
+// cannot be read. Within a SettingsSnapshot, an unchanged file gives its first reading.
 std::optional<toml::table> read_toml(const std::string& path);
 
 // The parsed templates.toml (`path`, none: user_templates_path()) for readers that only look

@@ -38,7 +38,7 @@ bool stage_has_forward_duty(std::string_view root, std::string_view role, const 
 std::optional<double> file_mtime(const std::string& path) {
     struct stat info{};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+    return files::modified_seconds(info);
 }
 
 std::optional<std::string> _read_fresh_marker(const std::string& path) {

@@ -15,6 +15,7 @@
 #include "zembrel/state/paths.hpp"
 #include "zembrel/state/store.hpp"
 #include "zembrel/support/clock.hpp"
+#include "zembrel/support/files.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
 namespace zembrel::memory {
@@ -93,7 +94,7 @@ std::optional<FileContent> read_fact_file(const std::string& path) {
             content.text.append(buffer, static_cast<std::size_t>(n));
         }
         if (!failed && ::fstat(fd, &info) == 0) {
-            content.mtime = static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+            content.mtime = files::modified_seconds(info);
             if (!pyfmt::valid_utf8(content.text)) content.text = pyfmt::decode_replace(content.text);
             result = std::move(content);
         }

@@ -58,7 +58,7 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 double mtime_or_zero(const std::string& path) {
     struct stat info{};
     if (::stat(path.c_str(), &info) != 0) return 0.0;
-    return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+    return files::modified_seconds(info);
 }
 
 std::string docs_root(std::string_view root) {

@@ -40,10 +40,6 @@ constexpr std::array<WatchdogKind, 3> kWatchdogKinds{{
     {LIMITED_SUFFIX, "waiting out a provider usage limit"},
 }};
 
-double mtime_of(const struct stat& info) {
-    return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
-}
-
 // What one look at a marker found: whether it is a regular file (links followed) and its age.
 struct Look {
     bool exists = false;
@@ -55,7 +51,7 @@ struct Look {
 Look look(const std::string& path, double now) {
     struct stat info{};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-    return {.exists = true, .age = now - mtime_of(info)};
+    return {.exists = true, .age = now - files::modified_seconds(info)};
 }
 
 bool regular_file(const std::string& path) {
@@ -151,14 +147,14 @@ std::optional<double> activity_stamp(const std::string& dir) {
             failed = true;
             break;
         }
-        newest = std::max(newest.value_or(mtime_of(info)), mtime_of(info));
+        newest = std::max(newest.value_or(files::modified_seconds(info)), files::modified_seconds(info));
     }
     ::closedir(handle);
     if (failed) return std::nullopt;
     if (newest) return newest;
     struct stat own{};
     if (::stat(dir.c_str(), &own) != 0) return std::nullopt;
-    return mtime_of(own);
+    return files::modified_seconds(own);
 }
 
 }  // namespace
@@ -171,7 +167,7 @@ std::string _marker(std::string_view root, std::string_view role, const state::I
 std::optional<double> _age(const std::string& path, double now) {
     struct stat info{};
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return now - mtime_of(info);
+    return now - files::modified_seconds(info);
 }
 
 std::vector<std::string> _roles(std::string_view root, const state::Instance& instance) {

@@ -22,6 +22,28 @@
 
 namespace zembrel::files {
 
+namespace {
+
+const timespec& modified(const struct stat& info) {
+#if defined(__APPLE__)
+    return info.st_mtimespec;
+#else
+    return info.st_mtim;
+#endif
+}
+
+}  // namespace
+
+double modified_seconds(const struct stat& info) {
+    const timespec& stamp = modified(info);
+    return static_cast<double>(stamp.tv_sec) + static_cast<double>(stamp.tv_nsec) / 1e9;
+}
+
+long long modified_nanoseconds(const struct stat& info) {
+    const timespec& stamp = modified(info);
+    return static_cast<long long>(stamp.tv_sec) * 1000000000LL + stamp.tv_nsec;
+}
+
 Fd& Fd::operator=(Fd&& other) noexcept {
     if (this != &other) reset(other.release());
     return *this;

@@ -5,6 +5,7 @@
 // are OsError naming the call and the path (through throw_os_error).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <nlohmann/json_fwd.hpp>
@@ -16,6 +17,11 @@
 #include "zembrel/support/clock.hpp"
 
 namespace zembrel::files {
+
+// The modification time a stat result records: seconds since the epoch with their fraction, and
+// whole nanoseconds (macOS names the field st_mtimespec, elsewhere it is st_mtim).
+double modified_seconds(const struct stat& info);
+long long modified_nanoseconds(const struct stat& info);
 
 // Owns one file descriptor and closes it when destroyed. release() hands it on.
 class Fd {

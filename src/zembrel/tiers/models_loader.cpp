@@ -28,8 +28,7 @@ using Signature = std::optional<std::pair<long long, long long>>;
 Signature _signature(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    const long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    return std::make_pair(mtime_ns, static_cast<long long>(st.st_size));
+    return std::make_pair(files::modified_nanoseconds(st), static_cast<long long>(st.st_size));
 }
 
 // The text of a TOML file, parsed. Throws OsError when it cannot be read, toml_doc::SyntaxError

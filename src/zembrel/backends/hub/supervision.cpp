@@ -24,13 +24,7 @@ namespace {
 bool fresh(const std::string& path, double started) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-#if defined(__APPLE__)
-    const timespec& stamp = info.st_mtimespec;
-#else
-    const timespec& stamp = info.st_mtim;
-#endif
-    const double mtime = static_cast<double>(stamp.tv_sec) + static_cast<double>(stamp.tv_nsec) / 1e9;
-    return mtime >= started;
+    return files::modified_seconds(info) >= started;
 }
 
 double started_of(const headless::WorkerState& state) {

@@ -104,12 +104,7 @@ std::optional<double> marker_mtime() {
         if (errno == ENOENT) return std::nullopt;
         throw_os_error("stat", marker);
     }
-#ifdef __APPLE__
-    const timespec& mtime = st.st_mtimespec;
-#else
-    const timespec& mtime = st.st_mtim;
-#endif
-    return static_cast<double>(mtime.tv_sec) + static_cast<double>(mtime.tv_nsec) / 1e9;
+    return files::modified_seconds(st);
 }
 
 }  // namespace zembrel::backends::tmux::persist
