@@ -122,9 +122,8 @@ TemplateMap all_templates(const tiers::SessionRef* session, const TemplateChoice
     }
     std::sort(overridden.begin(), overridden.end());
     if (!overridden.empty()) {
-        std::string names;
-        for (const std::string& name : overridden) names += (names.empty() ? "" : ", ") + name;
-        logger().info(pyfmt::format("User templates override built-in template(s): %s", {names}));
+        logger().info(
+            pyfmt::format("User templates override built-in template(s): %s", {strings::join(overridden)}));
     }
     return merged(std::move(templates), user);
 }

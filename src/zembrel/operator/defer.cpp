@@ -44,8 +44,8 @@ void _check_defer_summary(std::string_view summary, std::ostream& err) {
     // the length in characters.
     const std::string lowered = pyfmt::rstrip(ascii_lower(collapsed), ".");
     if (collapsed.empty()) _reject_defer("--summary is empty.", err);
-    const bool short_lowered = pyfmt::length(lowered) < _MIN_SUMMARY_CHARS;
-    const bool vague = std::ranges::any_of(_VAGUE_SUMMARIES, [&](std::string_view phrase) {
+    const bool short_lowered = pyfmt::length(lowered) < MIN_SUMMARY_CHARS;
+    const bool vague = std::ranges::any_of(VAGUE_SUMMARIES, [&](std::string_view phrase) {
         return lowered == phrase || (short_lowered && starts_with(lowered, phrase));
     });
     if (vague) {
@@ -54,7 +54,7 @@ void _check_defer_summary(std::string_view summary, std::ostream& err) {
                           "someone else could act on without asking you.",
                       err);
     }
-    if (pyfmt::length(collapsed) < _MIN_SUMMARY_CHARS || pyfmt::split(collapsed).size() < _MIN_SUMMARY_WORDS) {
+    if (pyfmt::length(collapsed) < MIN_SUMMARY_CHARS || pyfmt::split(collapsed).size() < MIN_SUMMARY_WORDS) {
         _reject_defer("--summary " + pyfmt::repr(collapsed) +
                           " is too thin to act on. Name the specific thing left undone and where it lives, in one "
                           "sentence. If you can't, you don't have a deferral - either do the work or drop it.",

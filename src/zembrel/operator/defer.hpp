@@ -15,10 +15,10 @@
 
 namespace zembrel::operator_ {
 
-inline constexpr std::size_t _MIN_SUMMARY_CHARS = 25;
-inline constexpr std::size_t _MIN_SUMMARY_WORDS = 5;
+inline constexpr std::size_t MIN_SUMMARY_CHARS = 25;
+inline constexpr std::size_t MIN_SUMMARY_WORDS = 5;
 // Summaries that say nothing specific, lower case.
-inline constexpr std::array<std::string_view, 15> _VAGUE_SUMMARIES{
+inline constexpr std::array<std::string_view, 15> VAGUE_SUMMARIES{
     "tbd",        "todo",       "n/a",         "none",              "various",     "misc",
     "see above",  "see below",  "follow up",   "follow-up",         "needs work",  "could be improved",
     "future work", "nice to have", "nice-to-have"};

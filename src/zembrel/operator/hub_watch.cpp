@@ -51,18 +51,18 @@ std::string _ansi_fg(const backends::themes::RGB& rgb) {
 std::string _role_banner(std::string_view role, std::string_view text) {
     const backends::themes::RoleTheme* theme = backends::themes::find_theme(role);
     if (theme == nullptr) return "── " + std::string(text) + " ──";
-    return "\n" + ansi_bg(theme->accent) + "\x1b[30m" + std::string(_ANSI_BOLD) + " " + std::string(text) + " " +
-           std::string(_ANSI_RESET);
+    return "\n" + ansi_bg(theme->accent) + "\x1b[30m" + std::string(ANSI_BOLD) + " " + std::string(text) + " " +
+           std::string(ANSI_RESET);
 }
 
 std::string _colorize_event(std::string_view role, std::string_view kind, std::string_view text) {
     const backends::themes::RoleTheme* theme = backends::themes::find_theme(role);
     if (theme == nullptr) return std::string(text);
-    const std::string reset(_ANSI_RESET);
-    if (kind == "tool") return _ansi_fg(theme->accent) + std::string(_ANSI_DIM) + "[tool] " + std::string(text) + reset;
-    if (kind == "result") return std::string(_ANSI_DIM) + std::string(text) + reset;
+    const std::string reset(ANSI_RESET);
+    if (kind == "tool") return _ansi_fg(theme->accent) + std::string(ANSI_DIM) + "[tool] " + std::string(text) + reset;
+    if (kind == "result") return std::string(ANSI_DIM) + std::string(text) + reset;
     if (kind == "done") {
-        return _ansi_fg(theme->accent_bright) + std::string(_ANSI_BOLD) + "[done] " + std::string(text) + reset;
+        return _ansi_fg(theme->accent_bright) + std::string(ANSI_BOLD) + "[done] " + std::string(text) + reset;
     }
     return _ansi_fg(theme->accent_bright) + std::string(text) + reset;
 }

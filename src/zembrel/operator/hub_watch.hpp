@@ -15,9 +15,9 @@
 
 namespace zembrel::operator_ {
 
-inline constexpr std::string_view _ANSI_RESET = "\x1b[0m";
-inline constexpr std::string_view _ANSI_DIM = "\x1b[2m";
-inline constexpr std::string_view _ANSI_BOLD = "\x1b[1m";
+inline constexpr std::string_view ANSI_RESET = "\x1b[0m";
+inline constexpr std::string_view ANSI_DIM = "\x1b[2m";
+inline constexpr std::string_view ANSI_BOLD = "\x1b[1m";
 
 // "\x1b[38;2;<r>;<g>;<b>m", the 24-bit foreground colour.
 std::string _ansi_fg(const backends::themes::RGB& rgb);

@@ -1,4 +1,5 @@
 #include "zembrel/state/deferrals_render.hpp"
+#include "zembrel/support/strings.hpp"
 
 #include <algorithm>
 
@@ -8,15 +9,6 @@ namespace {
 
 bool audit_only(const Entry& entry) {
     return std::find(AUDIT_KINDS.begin(), AUDIT_KINDS.end(), entry.kind) != AUDIT_KINDS.end();
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += separator;
-        out += parts[i];
-    }
-    return out;
 }
 
 }  // namespace
@@ -55,7 +47,7 @@ std::string render_kind_counts(const std::vector<Entry>& entries) {
     for (const std::string_view kind : KINDS) {
         pieces.push_back(std::to_string(counts.at(std::string(kind))) + " " + std::string(kind));
     }
-    return join(pieces, ", ");
+    return strings::join(pieces, ", ");
 }
 
 std::string render_counts(const std::vector<Entry>& entries) {

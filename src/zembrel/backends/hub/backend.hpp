@@ -28,7 +28,7 @@
 namespace zembrel::backends::hub {
 
 // Characters of a marker file's text that a final digest keeps.
-inline constexpr std::size_t _DIGEST_TEXT_LIMIT = 400;
+inline constexpr std::size_t DIGEST_TEXT_LIMIT = 400;
 
 // The MCP server's self-test: (true, its version) when `<self> mcp` answers an initialize request
 // within `timeout` seconds, else (false, the reason).

@@ -50,7 +50,7 @@ std::string finalize_digest(const std::string& root, const std::optional<std::st
         content = pyfmt::strip(pyfmt::decode_replace(content));
         std::replace(content.begin(), content.end(), '\n', ' ');
         const std::u32string chars = pyfmt::decode_utf8(content);
-        const std::string snippet = pyfmt::encode_utf8(std::u32string_view(chars).substr(0, _DIGEST_TEXT_LIMIT));
+        const std::string snippet = pyfmt::encode_utf8(std::u32string_view(chars).substr(0, DIGEST_TEXT_LIMIT));
         return "[hub] " + role + " " + (done_fresh ? "done" : "blocked") + ": " + snippet;
     }
     headless::HeadlessWorkerManager manager;

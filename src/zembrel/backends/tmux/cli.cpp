@@ -11,6 +11,7 @@
 #include "zembrel/support/process.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/terminal_text.hpp"
+#include "zembrel/support/strings.hpp"
 
 namespace zembrel::backends::tmux::cli {
 
@@ -106,12 +107,7 @@ std::string run(const std::vector<std::string>& words, const RunOptions& options
 }
 
 std::string timeout_message(const std::vector<std::string>& words, double timeout) {
-    std::string joined;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (i > 0) joined += ' ';
-        joined += words[i];
-    }
-    return "tmux command timed out after " + pyfmt::float_repr(timeout) + "s: tmux " + joined;
+    return "tmux command timed out after " + pyfmt::float_repr(timeout) + "s: tmux " + strings::join(words, " ");
 }
 
 std::string version() { return run({"-V"}); }
