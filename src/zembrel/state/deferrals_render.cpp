@@ -69,7 +69,7 @@ std::string _render_entries(const std::vector<Entry>& entries) {
         line += ": " + entry.summary + " (" + entry.pointer + ")";
         lines.push_back(std::move(line));
     }
-    return join(lines, "\n");
+    return strings::join(lines, "\n");
 }
 
 std::string render_pane_summary(const std::vector<Entry>& entries) {
@@ -78,7 +78,7 @@ std::string render_pane_summary(const std::vector<Entry>& entries) {
                                         " recorded item(s): " + render_counts(entries) + "."};
     if (!actionable.empty()) paragraphs.push_back("Still open:\n\n" + _render_entries(actionable));
     if (!audit.empty()) paragraphs.push_back("Decisions made (audit only):\n\n" + _render_entries(audit));
-    return join(paragraphs, "\n\n");
+    return strings::join(paragraphs, "\n\n");
 }
 
 std::string render_audit(const std::vector<Entry>& entries, const std::string& source) {
