@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/uuid.hpp"
 
 namespace zembrel::files {
 
@@ -104,7 +104,9 @@ constexpr size_t TEMP_RANDOM_LENGTH = 8;
 // A short random part for temporary names; uniqueness comes from O_EXCL, not from this.
 std::string random_part() {
     unsigned char bytes[TEMP_RANDOM_LENGTH];
-    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    try {
+        uuid::random_bytes(bytes, sizeof bytes);
+    } catch (const OsError&) {
         // No entropy source: the pid and the clock still make clashes rare, and O_EXCL retries.
         const auto seed = static_cast<unsigned long>(getpid()) ^ static_cast<unsigned long>(std::time(nullptr));
         for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(seed >> (i * 5));
