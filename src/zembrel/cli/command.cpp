@@ -77,7 +77,7 @@ void build_or_attach(argparse::Namespace& options, const Services& services, con
     // Resolved once: the build and its panes use this very template.
     config::Template template_;
     try {
-        template_ = config::get_template(template_name, nullptr, {.agent = run.agent, .claude_binary = run.claude_binary});
+        template_ = config::get_template(template_name, nullptr, run.template_choices());
     } catch (const LookupFailure& error) {
         fail(error.what());
     }
@@ -138,7 +138,7 @@ int run_main_command(argparse::Namespace& options, const Services& services) {
         return 0;
     }
     if (options.flag("list_templates")) {
-        _print_template_listing(console.out(), {.agent = run.agent, .claude_binary = run.claude_binary});
+        _print_template_listing(console.out(), run.template_choices());
         return 0;
     }
     if (options.flag("restore")) {
@@ -310,6 +310,8 @@ void _check_root(const std::string& root) {
 }
 
 // ---- backends ----
+
+config::TemplateChoices RunChoices::template_choices() const { return {.agent = agent, .claude_binary = claude_binary}; }
 
 std::map<std::string, std::string> RunChoices::child_environment() const {
     std::map<std::string, std::string> env{{"ZEMBREL_AGENT", agent}};

@@ -16,6 +16,7 @@
 #include "zembrel/cli/console.hpp"
 #include "zembrel/cli/services.hpp"
 #include "zembrel/config/tables.hpp"
+#include "zembrel/config/templates.hpp"
 #include "zembrel/support/argparse.hpp"
 
 namespace zembrel::cli {
@@ -69,6 +70,8 @@ struct RunChoices {
     std::optional<std::string> claude_binary{};  // --ai, when not empty
     std::optional<std::string> hub_backend{};    // hub mode: the backend the hub wraps
 
+    // What the run's templates are built with: its agent and Claude program.
+    config::TemplateChoices template_choices() const;
     // ZEMBREL_AGENT; ZEMBREL_CLAUDE_BINARY with --ai; ZEMBREL_TERMINAL=hub and ZEMBREL_HUB_BACKEND
     // in hub mode. A variable the run did not choose is left as the child inherits it.
     std::map<std::string, std::string> child_environment() const;

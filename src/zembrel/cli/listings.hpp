@@ -24,8 +24,7 @@ void _print_template_listing_json(const std::optional<std::string>& templates_pa
 void _print_agent_listing(const std::string& resolved, std::ostream& out);
 
 // Each template name, then "  <role> [<agent or ?>] <command>" per pane, the templates built with
-// the run's choices. Errors of the user's
-// templates file pass through before anything is written.
+// the run's choices. Errors of the user's templates file pass through before anything is written.
 void _print_template_listing(std::ostream& out, const config::TemplateChoices& choices = {});
 
 }  // namespace zembrel::cli

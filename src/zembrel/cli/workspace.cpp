@@ -158,7 +158,9 @@ void open_workspace(backends::TerminalBackend& backend, const OpenOptions& optio
     tiers::clear_overrides({.root = root, .instance = instance});
     _set_saver(root, instance, options.saver);
     _set_deferral_conductor_optout(root, instance, options.deferral_conductor);
-    if (options.watchdog) _spawn_watchdog(root, instance, backend.backend_name().value_or(""), options.child_environment);
+    if (options.watchdog) {
+        _spawn_watchdog(root, instance, backend.backend_name().value_or(""), options.child_environment);
+    }
     backend.activate_window(window);
 }
 

@@ -142,6 +142,7 @@ Template _parse_template(std::string_view name, const toml::table& table, const 
 
     std::optional<tiers::RoleValues> overrides;
     if (session != nullptr) overrides = tiers::read_overrides(*session);
+    const std::optional<std::string> binary = claude_binary_or_environment(claude_binary);
     std::vector<PaneConfig> panes;
     for (const std::string& role : order) {
         const std::string agent = _pane_agent(role, table, process_agent, name);
@@ -152,8 +153,7 @@ Template _parse_template(std::string_view name, const toml::table& table, const 
             command = _resolve_command(role, agent, doc,
                                        {.session = session, .overrides = overrides ? &*overrides : nullptr});
         }
-        panes.push_back({role, _apply_ai_override(command, agent, claude_binary_or_environment(claude_binary)), agent,
-                         _resolve_tools(role, table)});
+        panes.push_back({role, _apply_ai_override(command, agent, binary), agent, _resolve_tools(role, table)});
     }
     return Template::checked({.layout = layout,
                               .panes = std::move(panes),
@@ -178,7 +178,8 @@ TemplateMap load_user_templates(const UserTemplateOptions& options) {
     TemplateMap templates;
     for (const auto& [name, table] : template_tables(*doc, path)) {
         try {
-            templates[name] = _parse_template(name, *table, *doc, options.agent, options.session, options.claude_binary);
+            templates[name] =
+                _parse_template(name, *table, *doc, options.agent, options.session, options.claude_binary);
         } catch (const MissingKey& error) {
             throw InvalidValue("Template '" + name + "' in '" + path +
                                "' is missing a required field (each template needs 'layout' and 'roles'): " +

@@ -143,7 +143,8 @@ WindowPtr TmuxBackend::build_workspace(const BuildWorkspaceArgs& args) {
     const std::string session = _session_name(args.marker, instance);
     // Armed before the session exists: an interrupt while tmux creates it still removes it.
     SessionBuild build(session);
-    const PanePtr root_pane = make_pane(tmux::cli::new_session(session, state::resolve_root(args.root), settings_.server_environment), session);
+    const PanePtr root_pane = make_pane(
+        tmux::cli::new_session(session, state::resolve_root(args.root), settings_.server_environment), session);
     tmux::cli::set_session_option(session, "pane-border-status", "top");
     tmux::cli::set_session_option(session, "pane-border-format", "#{pane_title}");
     tmux::cli::set_session_option(session, "mouse", "on");
