@@ -84,7 +84,8 @@ TEST_F(ClaudeAdapterTest, StartsClaudeWhoseStopHookGetsTheTurnAsJsonAndExitsOnIt
     pane.type(*claude->exit_text());
     pane.press("Enter");
     ASSERT_TRUE(eventually([&] { return hook_input("zembrel-observe")["hook_event_name"] == "SessionEnd"; }));
-    ASSERT_TRUE(eventually([&] { return !shows_ready(pane.screen(), claude->ready_marker()); })) << pane.screen();
+    ASSERT_TRUE(pane.back_at_shell()) << pane.screen();
+    EXPECT_FALSE(shows_ready(pane.screen(), claude->ready_marker())) << pane.screen();
     pane.type("echo back-in-the-shell-$((6 * 7))");
     pane.press("Enter");
     EXPECT_TRUE(pane.screen_shows("back-in-the-shell-42")) << pane.screen();

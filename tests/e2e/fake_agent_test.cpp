@@ -152,7 +152,8 @@ TEST_F(FakeAgentTest, ReturnsToTheShellOnExitAfterItsSessionEndHook) {
     press("Enter");
 
     EXPECT_EQ(hook_input("SessionEnd")["reason"], "prompt_input_exit");
-    ASSERT_TRUE(eventually([&] { return !shows_ready(screen(), "\u276f"); })) << screen();
+    ASSERT_TRUE(pane_.back_at_shell()) << screen();
+    EXPECT_FALSE(shows_ready(screen(), "\u276f")) << screen();
     type("echo back-in-the-shell-$((6 * 7))");
     press("Enter");
     EXPECT_TRUE(screen_shows("back-in-the-shell-42")) << screen();

@@ -73,6 +73,12 @@ bool AgentPane::screen_shows(const std::string& text, double seconds) const {
     return eventually([&] { return screen().find(text) != std::string::npos; }, seconds);
 }
 
+bool AgentPane::back_at_shell(double seconds) const {
+    return eventually(
+        [&] { return sandbox_.tmux("display-message", "-p", "-t", name_, "#{pane_current_command}").out == "bash\n"; },
+        seconds);
+}
+
 bool AgentPane::ready(const std::string& glyph, double seconds) const {
     return eventually([&] { return shows_ready(screen(), glyph); }, seconds);
 }

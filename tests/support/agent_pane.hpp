@@ -42,6 +42,10 @@ public:
 
     bool screen_shows(const std::string& text, double seconds = 3.0) const;
     bool ready(const std::string& glyph = "\u276f", double seconds = 3.0) const;
+    // True once the pane's shell holds the terminal again: the program it ran has ended, so typed
+    // text reaches the shell. (A program that has only cleared its prompt may still be running
+    // its exit hooks and reading, and swallow whatever is typed.)
+    bool back_at_shell(double seconds = 10.0) const;
 
     const std::string& name() const { return name_; }
     const std::string& error() const { return error_; }
