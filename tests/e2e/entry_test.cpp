@@ -44,13 +44,17 @@ TEST_F(EntryTest, AMissingOrUnknownTokenIsRefusedOnOneLine) {
 }
 
 TEST_F(EntryTest, EachLauncherRunsItsCommand) {
-    // Commands of subsystems still to come say so; tmux-persist is wired and checks its usage, and
-    // the hooks (Stop, guard, observation) let the agent go on silently without hook input.
-    for (const std::string token : {"sync-assets", "update"}) {
-        const RunResult r = run_program({"zembrel-" + token, "ignored"});
-        EXPECT_EQ(r.status, 1) << token;
-        EXPECT_EQ(r.err, "zembrel: '" + token + "' is not available in this build yet\n");
-    }
+    // The asset sync runs (its arguments ignored) and reports; the update goes through the
+    // package manager (a stand-in here: never the machine's own npm). tmux-persist checks its
+    // usage, and the hooks (Stop, guard, observation) let the agent go on silently without hook
+    // input.
+    const RunResult sync = run_program({"zembrel-sync-assets", "ignored"});
+    EXPECT_EQ(sync.status, 0) << sync.err;
+    EXPECT_THAT(sync.err, StartsWith("Synced 0 command(s) across 0 dir(s) (), 0 hook file(s) touched, "));
+    sandbox.install_fake("npm");
+    const RunResult update = run_program({"zembrel-update", "ignored"});
+    EXPECT_EQ(update.status, 0) << update.err;
+    EXPECT_EQ(update.err, "Updating @kestrune/zembrel via npm...\nzembrel is up to date.\n");
     // The messaging helpers refuse to run outside a workspace pane.
     for (const std::string token : {"msg", "ask"}) {
         const RunResult r = run_program({"zembrel-" + token, "reviewer", "hello"});
@@ -74,13 +78,13 @@ TEST_F(EntryTest, EachLauncherRunsItsCommand) {
 TEST_F(EntryTest, ALauncherRunsTheExecutableBesideItsOwnFileOnly) {
     // Through a link elsewhere (the sandbox's bin) it finds the executable beside its own file;
     // a copy with no executable beside it says what it could not run instead of searching PATH.
-    const RunResult linked = run_program({(sandbox.bin_dir() / "zembrel-update").string()});
-    EXPECT_EQ(linked.err, "zembrel: 'update' is not available in this build yet\n");
+    const RunResult linked = run_program({(sandbox.bin_dir() / "zembrel-tmux-persist").string()});
+    EXPECT_EQ(linked.err, "usage: zembrel-tmux-persist {dump|rehydrate}\n");
 
     const fs::path lone = sandbox.root() / "lone";
     fs::create_directories(lone);
-    fs::copy_file(fs::path(ZEMBREL_BIN_DIR) / "zembrel-update", lone / "zembrel-update");
-    const RunResult copied = run_program({(lone / "zembrel-update").string()});
+    fs::copy_file(fs::path(ZEMBREL_BIN_DIR) / "zembrel-tmux-persist", lone / "zembrel-tmux-persist");
+    const RunResult copied = run_program({(lone / "zembrel-tmux-persist").string()});
     EXPECT_EQ(copied.status, 127);
     EXPECT_EQ(copied.err, "zembrel: cannot run " + (fs::canonical(lone) / "zembrel-exec").string() + ": No such file or directory\n");
 }
@@ -123,6 +127,8 @@ TEST_F(EntryTest, AUniquePrefixNamesItsOptionAndUnwiredCommandsSaySo) {
     EXPECT_EQ(eager.status, 0) << eager.err;
     EXPECT_THAT(eager.out, StartsWith("{\"default\": "));
 
+    // The asset sync would log first; the doctor's own answer is what this test reads.
+    ::setenv("ZEMBREL_SKIP_ASSET_SYNC", "1", 1);
     const RunResult doctor = run_program({"zembrel", "doctor", "--no-launch"});
     EXPECT_EQ(doctor.status, 1);
     EXPECT_EQ(doctor.err, "zembrel: 'doctor' is not available in this build yet\n");

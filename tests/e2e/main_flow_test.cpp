@@ -72,6 +72,9 @@ TEST_F(MainFlowTest, RefusalsEndWithStatusOneBeforeAnyBackend) {
 }
 
 TEST_F(MainFlowTest, ConfigurationCommandsValidatePreviewAndWriteNothingUnasked) {
+    // The first start's asset sync writes into the configuration folder; this test is about what
+    // the configuration commands themselves write.
+    setenv("ZEMBREL_SKIP_ASSET_SYNC", "1", 1);
     const RunResult refused = run_program({"zembrel", "config", "set", "launch.isolate", "no"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_THAT(refused.err,

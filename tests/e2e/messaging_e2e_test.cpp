@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::ContainsRegex;
 using ::testing::StartsWith;
 
 class MessagingE2eTest : public ::testing::Test {
@@ -107,7 +108,8 @@ TEST_F(MessagingE2eTest, AMessageFromThePlannerOpensTheReviewersPaneAndIsTypedTh
     const Json run = planner_runs("zembrel-msg reviewer 'hi there'");
     EXPECT_EQ(run.value("status", -1), 0) << run.dump();
     // The reviewer's pane was opened for it (the backend says so at the same level).
-    EXPECT_THAT(run.value("stderr", ""), StartsWith("Launched claude "));
+    // Seeded templates.toml (the first start's asset sync) adds the override notice before it.
+    EXPECT_THAT(run.value("stderr", ""), ContainsRegex("(^|\n)Launched claude "));
     EXPECT_THAT(run.value("stderr", ""), EndsWith(" in role 'reviewer' (tmux)\nSent message planner -> reviewer\n"));
     EXPECT_EQ(run.value("stdout", "x"), "");
     EXPECT_NE(role_pane_id("reviewer"), "");
@@ -131,7 +133,8 @@ TEST_F(MessagingE2eTest, AnAskIsAnsweredByTheReviewerAndTheAnswerIsTheAskersOutp
     const Json run = planner_runs("zembrel-ask reviewer 'is it safe?' --timeout 120", 150);
     EXPECT_EQ(run.value("status", -1), 0) << run.dump() << sandbox.read_file("agent.jsonl");
     EXPECT_EQ(run.value("stdout", ""), "the answer\n");
-    EXPECT_THAT(run.value("stderr", ""), StartsWith("Launched claude "));
+    // Seeded templates.toml (the first start's asset sync) adds the override notice before it.
+    EXPECT_THAT(run.value("stderr", ""), ContainsRegex("(^|\n)Launched claude "));
     ASSERT_EQ(submitted("reviewer").size(), 1u);
     EXPECT_THAT(submitted("reviewer").front(), HasSubstr("is it safe? Reply by running: zembrel-ask --reply "));
     const std::vector<Json> replies = shells("reviewer");

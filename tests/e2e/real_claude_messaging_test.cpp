@@ -53,7 +53,8 @@ TEST_F(RealClaudeMessagingTest, AMessageReachesTheModelAsTheTargetsPrompt) {
     build();
     const RunResult sent = run_program({"zembrel-msg", "chief", "hi there"}, {}, 120);
     EXPECT_EQ(sent.status, 0) << sent.err << screen();
-    EXPECT_EQ(sent.err, "Sent message planner -> chief\n");
+    // The templates.toml the first start's asset sync seeded brings the override notice before it.
+    EXPECT_THAT(sent.err, ::testing::EndsWith("Sent message planner -> chief\n"));
     const auto request =
         api->wait_for([](const ModelApi::Json& r) { return ModelApi::has_user_text(r, "[msg from planner] hi there"); }, 90);
     EXPECT_TRUE(request) << screen();

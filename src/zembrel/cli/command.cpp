@@ -18,6 +18,8 @@
 #include "zembrel/cli/status_view.hpp"
 #include "zembrel/config/config.hpp"
 #include "zembrel/config/templates.hpp"
+#include "zembrel/maintenance/assets_sync.hpp"
+#include "zembrel/maintenance/update.hpp"
 #include "zembrel/mcp/self_test.hpp"
 #include "zembrel/mcp/server.hpp"
 #include "zembrel/operator/cancel.hpp"
@@ -196,13 +198,22 @@ int main(const std::vector<std::string>& argv, const Services& services) {
     _apply_retired_template_alias(options);
 
     const std::optional<std::string> command = options.optional_text("command");
+    if (command == "update") {
+        // The new version syncs its assets at its own first start, not this one.
+        maintenance::update::run_update();
+        return 0;
+    }
+    // Once per version, before any other work; the uninstall must not put back what it removes.
+    if (command != "uninstall" && !_asset_sync_skipped()) maintenance::assets_sync::sync_if_needed();
     if (!command) {
         // A build consults the settings at many steps: one reading serves them all.
         const config::SettingsSnapshot settings;
         return run_main_command(options, services);
     }
-    // The shipped-asset sync, which runs before every subcommand but "update" and "uninstall",
-    // joins with the installation subsystem.
+    if (*command == "uninstall") {
+        maintenance::assets_sync::uninstall();
+        return 0;
+    }
     if (*command == "config") {
         _run_config_command(options);
         return 0;
@@ -292,6 +303,11 @@ void _run_watchdog_command(argparse::Namespace& options, const Services& service
         logger().error_with_traceback("Watchdog failed for '" + given_root + "'", error);
         throw ExitRequest{1};
     }
+}
+
+bool _asset_sync_skipped() {
+    const char* value = std::getenv("ZEMBREL_SKIP_ASSET_SYNC");
+    return value != nullptr && *value != '\0';
 }
 
 int not_available(std::string_view command) {

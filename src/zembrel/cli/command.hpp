@@ -42,6 +42,10 @@ const Services& default_services();
 int main(const std::vector<std::string>& argv);
 int main(const std::vector<std::string>& argv, const Services& services);
 
+// True when ZEMBREL_SKIP_ASSET_SYNC holds any non-empty text ("0" included): the main command
+// then starts without the once-per-version asset sync.
+bool _asset_sync_skipped();
+
 // What a command of a subsystem this build does not have yet does: says so on standard error
 // and returns status 1.
 int not_available(std::string_view command);

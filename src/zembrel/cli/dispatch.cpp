@@ -8,6 +8,8 @@
 #include "zembrel/hooks/guard.hpp"
 #include "zembrel/hooks/gui_notify.hpp"
 #include "zembrel/hooks/observe.hpp"
+#include "zembrel/maintenance/assets_sync.hpp"
+#include "zembrel/maintenance/update.hpp"
 #include "zembrel/messaging/ask.hpp"
 #include "zembrel/messaging/message.hpp"
 #include "zembrel/support/pyfmt.hpp"
@@ -15,12 +17,6 @@
 namespace zembrel::cli::dispatch {
 
 namespace {
-
-// A command whose subsystem this build does not have yet: say so and fail.
-int not_available(const std::vector<std::string>& argv) {
-    const std::string& program = argv.front();
-    return cli::not_available(program.substr(program.find('-') + 1));
-}
 
 // The Stop hook reads the environment and standard input, never its command line. A GUI peer, when
 // the agent's host names one, hears of every stop and answers the GUI stub backend's.
@@ -48,13 +44,13 @@ const std::vector<Command>& commands() {
     // Built on first use, never at start-up: a hook process pays only for its own command.
     static const std::vector<Command> table{
         {"zembrel", "zembrel", &cli::main},
-        {"sync-assets", "zembrel-sync-assets", &not_available},
+        {"sync-assets", "zembrel-sync-assets", &maintenance::assets_sync::main},
         {"handoff", "zembrel-handoff", &run_handoff},
         {"guard", "zembrel-guard", &hooks::guard::main},
         {"observe", "zembrel-observe", &hooks::observe::main},
         {"msg", "zembrel-msg", &run_msg},
         {"ask", "zembrel-ask", &run_ask},
-        {"update", "zembrel-update", &not_available},
+        {"update", "zembrel-update", &maintenance::update::main},
         {"tmux-persist", "zembrel-tmux-persist", &run_tmux_persist},
     };
     return table;

@@ -10,6 +10,7 @@
 #include "zembrel/backends/base.hpp"
 #include "zembrel/cli/command.hpp"
 #include "zembrel/config/tables.hpp"
+#include "zembrel/platform/version.hpp"
 #include "zembrel/state/deferrals.hpp"
 #include "zembrel/state/pipeline.hpp"
 #include "zembrel/watchdog/watchdog.hpp"
@@ -212,6 +213,10 @@ void add_top_level_options(Parser& parser) {
     parser.add_argument(flag("--restore", "tmux backend only: list every restorable/running tmux-backed workspace (session, root folder, roles present) - waits briefly for an in-flight autorestore first, same as a normal attach - then prompts which one to attach to. Non-interactive (piped/no tty) just lists them and exits without prompting."));
     parser.add_argument(value("--base-branch", "Branch to reset to between conductor-dispatched tasks (e.g. 'demo', 'develop'). Without this, the reset targets the remote's default branch (usually main). Use when feature branches should fork from and PR into a branch other than the repo's default."));
     parser.add_argument({.names = {"-v", "--verbose"}, .action = Action::store_true, .help = "Enable debug logging."});
+    parser.add_argument({.names = {"--version"},
+                         .action = Action::version,
+                         .const_value = Value("zembrel " + std::string(platform::VERSION)),
+                         .help = "show program's version number and exit"});
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ std::optional<std::string> environment(const char* name) {
 }
 
 int run() {
+    if (!in_workspace_pane()) return 0;
     const std::optional<Json> payload = read_hook_input();
     if (!payload) return 0;
     const std::optional<std::string> reason =

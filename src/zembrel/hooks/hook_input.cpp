@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 namespace zembrel::hooks {
@@ -23,6 +24,11 @@ std::optional<nlohmann::ordered_json> read_hook_input(int fd) {
     nlohmann::ordered_json value = nlohmann::ordered_json::parse(input, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;
+}
+
+bool in_workspace_pane() {
+    const char* role = std::getenv("ZEMBREL_ROLE");
+    return role != nullptr && *role != '\0';
 }
 
 }  // namespace zembrel::hooks

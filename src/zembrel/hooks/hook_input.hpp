@@ -11,4 +11,10 @@ namespace zembrel::hooks {
 // not JSON (a hook then lets the agent go on). Never throws.
 std::optional<nlohmann::ordered_json> read_hook_input(int fd = 0);
 
+// True when this process runs in a workspace pane: the pane environment names a role
+// (ZEMBREL_ROLE, which the GUI peer needs as well). The hooks are installed into the user's own
+// agent settings, so they run in every session of the agent anywhere; outside a pane they must
+// end at once, before reading their input or touching a file.
+bool in_workspace_pane();
+
 }  // namespace zembrel::hooks

@@ -24,8 +24,9 @@ std::string environment(const char* name) {
 }
 
 int run() {
+    if (!in_workspace_pane()) return 0;
     const Json payload = read_hook_input().value_or(Json::object());
-    // The peer hears of the event even from a pane this tool knows nothing about.
+    // The peer hears of the event even from a pane whose workspace this tool does not know.
     gui_notify::notify("hook.observe", payload);
 
     const std::string role = environment("ZEMBREL_ROLE");

@@ -353,6 +353,12 @@ void Parse::take_action(const ActionDef& action, std::vector<std::string> args, 
             out.flush();
             throw ExitRequest{0};
         }
+        case Action::version: {
+            std::ostream& out = output_.out != nullptr ? *output_.out : std::cout;
+            out << std::get<std::string>(action.const_value) << '\n';
+            out.flush();
+            throw ExitRequest{0};
+        }
     }
 }
 
@@ -445,7 +451,8 @@ Arity arity_of(const Argument& argument) {
         case Action::store_true:
         case Action::store_false:
         case Action::count:
-        case Action::help: return Arity::zero;
+        case Action::help:
+        case Action::version: return Arity::zero;
         case Action::store:
         case Action::append: break;
     }
@@ -598,6 +605,9 @@ Parser& Parser::add_argument(Argument argument) {
     if (list_valued && action.type != Type::text) refuse("list-valued arguments hold texts only");
     if (action.action == Action::append && action.arity != Arity::single) refuse("append takes one value at a time");
     if (action.choices && action.type != Type::text) refuse("choices apply to texts only");
+    if (action.action == Action::version && !std::holds_alternative<std::string>(action.const_value)) {
+        refuse("a version action prints its const_value text");
+    }
 
     if (is_option) {
         for (const std::string& name : argument.names) {
@@ -638,7 +648,8 @@ Parser& Parser::add_argument(Argument argument) {
             action.const_value = false;
             action.default_value = argument.default_value.value_or(true);
             break;
-        case Action::help: action.records = false; break;
+        case Action::help:
+        case Action::version: action.records = false; break;
         default: action.default_value = argument.default_value.value_or(Value{}); break;
     }
 

@@ -33,6 +33,7 @@ enum class Action {
     append,        // add the value to a list
     count,         // add one to a counter (none by default)
     help,          // print this parser's help and end with status 0
+    version,       // print `const_value` (a text) as one line and end with status 0
 };
 
 // How a value is converted: Python's str, int and float; `positive_integer` is an int of 1 or

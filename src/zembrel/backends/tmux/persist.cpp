@@ -10,6 +10,7 @@
 
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/backends/tmux/text.hpp"
+#include "zembrel/platform/self_invocation.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/paths.hpp"
@@ -44,6 +45,9 @@ std::string run_shell_value(const std::string& entry) {
 // ---- the generated configuration ------------------------------------------------------------
 
 PersistCommand persist_command() {
+    if (const std::optional<std::string> binary = platform::self_invocation::compiled_binary_path()) {
+        return PersistCommand{.program = *binary, .token = std::string("tmux-persist")};
+    }
     return PersistCommand{.program = paths::join(paths::dirname(process::current_executable()), "zembrel-tmux-persist"),
                           .token = std::nullopt};
 }

@@ -27,7 +27,8 @@ struct PersistCommand {
     bool operator==(const PersistCommand&) const = default;
 };
 
-// The launcher "zembrel-tmux-persist" beside the running executable.
+// The recorded executable path with the token "tmux-persist"; in a process that recorded none,
+// the launcher "zembrel-tmux-persist" beside the running executable.
 PersistCommand persist_command();
 
 struct ConfOptions {

@@ -1,0 +1,53 @@
+// How the running copy of the tool was installed (its install channel), and every copy of the
+// tool on the command search path. The self-update branches on the channel; the doctor warns
+// about shadowed copies.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zembrel::maintenance::channel {
+
+// The channel marker's file name, directly in the installation prefix.
+inline constexpr std::string_view CHANNEL_MARKER_NAME = ".zembrel-channel";
+
+// One copy of the tool found on the search path.
+struct Channel {
+    std::string name;         // "npm", "pipx" or "unknown"
+    std::string binary_path;  // the search-path directory joined with "zembrel", links unresolved
+    bool operator==(const Channel&) const = default;
+};
+
+// "Channel('<name>', '<binary_path>')", each field as a quoted literal.
+std::string to_string(const Channel& channel);
+
+// True for the self-contained build, which this one always is: a single executable (with its
+// launchers) that carries everything it needs.
+bool _is_compiled();
+
+// The root of the installation the running program belongs to: the folder above the one holding
+// the executable (`<prefix>/bin/zembrel-exec`), links unresolved.
+std::string installation_prefix();
+
+// installation_prefix() joined with CHANNEL_MARKER_NAME.
+std::string _marker_path();
+
+// What decides a channel, handed in so that both forms of the tool can be judged.
+struct InstallFacts {
+    bool compiled = true;
+    std::string prefix;
+};
+
+// The channel for these facts: "npm" for the self-contained build; else the marker's trimmed
+// content when it is exactly "npm" or "pipx"; else "pipx" for a prefix containing "/pipx/venvs/",
+// "npm" for one containing "/node_modules/", and "pipx" otherwise. Never fails.
+std::string channel_for(const InstallFacts& facts);
+
+// The running copy's channel: channel_for the running program. Never fails; nothing cached.
+std::string installed_channel();
+
+// Every distinct copy of the tool on PATH, in PATH order: each executable regular file named
+// "zembrel" (links followed) counted once by its canonical path, labelled by that path.
+std::vector<Channel> competing_installs();
+
+}  // namespace zembrel::maintenance::channel

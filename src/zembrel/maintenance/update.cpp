@@ -1,0 +1,117 @@
+#include "zembrel/maintenance/update.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "zembrel/maintenance/channel.hpp"
+#include "zembrel/support/errors.hpp"
+#include "zembrel/support/log.hpp"
+#include "zembrel/support/paths.hpp"
+#include "zembrel/support/process.hpp"
+#include "zembrel/support/pyfmt.hpp"
+
+namespace zembrel::maintenance::update {
+
+namespace {
+
+const log::Logger& logger() {
+    static const log::Logger instance("zembrel.update");
+    return instance;
+}
+
+[[noreturn]] void fail(std::string_view message) {
+    logger().error(message);
+    throw ExitRequest{1};
+}
+
+// A program on the tool's own terminal: streams shared, no time-out; its exit status.
+int run_shared(const std::vector<std::string>& argv) {
+    return process::run(argv, {.capture = false}).returncode;
+}
+
+// A new empty directory in the system's temporary location, removed with its contents when the
+// update ends, however it ends.
+class TempDir {
+public:
+    TempDir() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = paths::join(base != nullptr && *base != '\0' ? base : "/tmp", "zembrel-update-XXXXXX");
+        if (::mkdtemp(pattern.data()) == nullptr) throw_os_error("mkdtemp", pattern);
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace
+
+int main(const std::vector<std::string>&) {
+    log::configure(log::Format::bare, log::Level::info, log::stream_sink(stderr));
+    run_update();
+    return 0;
+}
+
+void run_update() {
+    if (channel::installed_channel() == "npm") {
+        _run_npm_update();
+    } else {
+        _run_pipx_update();
+    }
+    logger().info("zembrel is up to date.");
+}
+
+void _require(std::string_view tool, std::string_view hint) {
+    if (process::which(std::string(tool))) return;
+    fail(pyfmt::format("'%s' is required to update zembrel. %s", {tool, hint}));
+}
+
+void _run_npm_update() {
+    _require("npm", NPM_HINT);
+    logger().info(pyfmt::format("Updating %s via npm...", {NPM_PACKAGE}));
+    if (run_shared({"npm", "install", "-g", std::string(NPM_PACKAGE) + "@latest"}) != 0) {
+        fail(pyfmt::format("'npm install -g %s@latest' failed - see output above.", {NPM_PACKAGE}));
+    }
+}
+
+void _run_pipx_update() {
+    _require("git", GIT_HINT);
+    _require("pipx", PIPX_HINT);
+    const TempDir clone;
+    logger().info("Cloning latest zembrel into a temporary directory...");
+    if (run_shared({"git", "clone", "--depth", "1", std::string(REPO_URL), clone.path()}) != 0) {
+        fail("git clone failed - see output above.");
+    }
+    logger().info(pyfmt::format("Installing zembrel from %s...", {clone.path()}));
+    const std::optional<std::string> python = _base_python();
+    std::vector<std::string> install{"pipx", "install"};
+    if (python && !python->empty()) install.insert(install.end(), {"--python", *python});
+    // Its outcome does not matter: a copy that was never installed under pipx is fine.
+    (void)process::run({"pipx", "uninstall", "zembrel"});
+    install.push_back(clone.path());
+    int status = run_shared(install);
+    if (status != 0 && python && !python->empty()) {
+        logger().warning(pyfmt::format(
+            "Install with --python %s failed; retrying with pipx's default interpreter.", {*python}));
+        status = run_shared({"pipx", "install", clone.path()});
+    }
+    if (status != 0) {
+        fail(pyfmt::format(
+            "pipx install failed - see output above. zembrel is currently uninstalled; recover with:\n"
+            "    pipx install git+%s",
+            {REPO_URL}));
+    }
+}
+
+std::optional<std::string> _base_python() { return std::nullopt; }
+
+bool _in_pipx_venv(std::string_view path) { return path.find("/pipx/venvs/") != std::string_view::npos; }
+
+}  // namespace zembrel::maintenance::update

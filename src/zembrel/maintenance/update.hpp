@@ -1,0 +1,44 @@
+// The self-update: replaces the installed tool with the newest published version through the
+// channel it was installed with (npm: a global install of the package's "latest" tag; pipx: a
+// shallow clone of the source repository installed in place of the old copy). It installs what
+// the channel publishes, as published. Logs on "zembrel.update"; every reported failure ends the
+// process with status 1 (ExitRequest). The outside programs share the tool's standard streams.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zembrel::maintenance::update {
+
+inline constexpr std::string_view NPM_PACKAGE = "@kestrune/zembrel";
+// Cloned over https only: the transport authenticates the server the code comes from.
+inline constexpr std::string_view REPO_URL = "https://github.com/kestrune/zembrel.git";
+
+inline constexpr std::string_view NPM_HINT =
+    "npm is required to update an npm-installed zembrel. Install Node.js (https://nodejs.org/) and re-run.";
+inline constexpr std::string_view GIT_HINT = "Install git and re-run.";
+inline constexpr std::string_view PIPX_HINT =
+    "Install pipx (https://pipx.pypa.io/) and re-run, or reinstall via install.sh.";
+
+// The entry of "zembrel-update": bare INFO logging on standard error, then run_update().
+// Arguments are ignored.
+int main(const std::vector<std::string>& argv);
+
+// The update through installed_channel(), then "zembrel is up to date.".
+void run_update();
+
+void _run_npm_update();
+void _run_pipx_update();
+
+// Returns when `tool` is on PATH; else logs the requirement with `hint` and ends with status 1.
+void _require(std::string_view tool, std::string_view hint);
+
+// The interpreter handed to pipx's --python: this build runs on no interpreter, so none.
+std::optional<std::string> _base_python();
+
+// True when "/pipx/venvs/" occurs in `path`.
+bool _in_pipx_venv(std::string_view path);
+
+}  // namespace zembrel::maintenance::update

@@ -1,0 +1,303 @@
+// The asset sync, the uninstall, the version and the self-update through the real launchers of
+// an installed tree: the built executable and launchers hard-linked into <sandbox>/inst/bin, with
+// a small asset tree of the test's own in <sandbox>/inst/share/zembrel/assets beside them, where
+// an installed executable finds its assets. A fake `claude` makes Claude Code a usable agent.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/eventually.hpp"
+#include "support/run_program.hpp"
+#include "support/sandbox.hpp"
+#include "zembrel/tiers/prompt.hpp"
+
+extern char** environ;
+
+namespace zembrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+const std::string PLANNER_PROMPT = "# Planner\r\n\r\nPick the tier:\r\n{{TIER_TABLE}}\r\n";
+
+class AssetSyncTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        const fs::path bin = sandbox.root() / "inst/bin";
+        fs::create_directories(bin);
+        for (const auto& entry : fs::directory_iterator(ZEMBREL_BIN_DIR)) {
+            const std::string name = entry.path().filename();
+            if (name != "zembrel" && !name.starts_with("zembrel-")) continue;
+            if (!entry.is_regular_file() || ::access(entry.path().c_str(), X_OK) != 0) continue;
+            std::error_code linked;
+            fs::create_hard_link(entry.path(), bin / name, linked);
+            if (linked) fs::copy_file(entry.path(), bin / name);
+            if (name != "zembrel-exec") sandbox.install_program(name, bin / name);
+        }
+        sandbox.write_file(tree("commands/chief.md"), "Act as chief: $ARGUMENTS\n");
+        sandbox.write_file(tree("commands/reviewer.md"), "Act as reviewer: $ARGUMENTS\n");
+        sandbox.write_file(tree("prompts/chief.prompt.md"), "# Chief\r\nYou lead.\r\n");
+        sandbox.write_file(tree("prompts/planner.prompt.md"), PLANNER_PROMPT);
+        sandbox.write_file(tree("models.toml"), sandbox_source("assets/models.toml"));
+        sandbox.write_file(tree("tmux-plugins/resurrect/resurrect.tmux"), "#!/bin/sh\n");
+        sandbox.write_file(tree("tmux-plugins/continuum/continuum.tmux"), "#!/bin/sh\n");
+        for (const char* plugin : {"resurrect/resurrect.tmux", "continuum/continuum.tmux"}) {
+            fs::permissions(sandbox.root() / tree(std::string("tmux-plugins/") + plugin), fs::perms(0755));
+        }
+        sandbox.install_fake("claude");
+    }
+
+    static std::string tree(const std::string& relative) { return "inst/share/zembrel/assets/" + relative; }
+    static std::string sandbox_source(const std::string& relative) {
+        std::ifstream in(fs::path(ZEMBREL_SOURCE_DIR) / relative, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    fs::path home() const { return sandbox.home(); }
+    fs::path sentinel() const { return home() / ".config/zembrel/.asset-sync-1.0.10"; }
+    std::string plugins() const { return (home() / ".local/share/zembrel/tmux-plugins").string(); }
+    std::string summary(int commands, int hooks) const {
+        return "Synced " + std::to_string(commands) + " command(s) across 1 dir(s) (" +
+               (home() / ".claude/commands").string() + "), " + std::to_string(hooks) + " hook file(s) touched, 2 " +
+               "prompt(s) to " + (home() / ".ai/prompts").string() + ", 2 tmux-plugin file(s) to " + plugins() + "\n";
+    }
+    // Every file below the home folder with its modification time in nanoseconds.
+    std::map<std::string, long long> home_files() const {
+        std::map<std::string, long long> found;
+        for (const auto& entry : fs::recursive_directory_iterator(home())) {
+            struct stat st {};
+            if (::lstat(entry.path().c_str(), &st) != 0) continue;
+            found[entry.path().string()] = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+        }
+        return found;
+    }
+    Json settings() const { return Json::parse(sandbox.read_file("home/.claude/settings.json")); }
+    static std::vector<std::string> hook_commands(const Json& doc, const std::string& event) {
+        std::vector<std::string> commands;
+        if (!doc.contains("hooks") || !doc["hooks"].contains(event)) return commands;
+        for (const Json& entry : doc["hooks"][event]) {
+            for (const Json& hook : entry["hooks"]) commands.push_back(hook["command"]);
+        }
+        return commands;
+    }
+};
+
+TEST_F(AssetSyncTest, TheFirstStartInstallsEverythingAndTheSecondTouchesNothing) {
+    const RunResult first = run_program({"zembrel", "--list-agents"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_THAT(first.err, HasSubstr("INFO    zembrel.assets_sync: " + summary(2, 1)));
+    EXPECT_THAT(first.err, HasSubstr("zembrel.assets_sync: Installed hooks in " + (home() / ".claude/settings.json").string()));
+    EXPECT_THAT(first.err, HasSubstr("zembrel.assets_sync: Seeded 'default' template in " +
+                                     (home() / ".config/zembrel/templates.toml").string() + "\n"));
+    EXPECT_THAT(first.err, HasSubstr("zembrel.assets_sync: Seeded '[agents.claude]' in "));
+    EXPECT_THAT(first.out, HasSubstr("claude: detected (default)"));
+
+    // Command files in the agent's command directory, prompts rendered with LF line ends.
+    EXPECT_EQ(sandbox.read_file("home/.claude/commands/reviewer.md"), "Act as reviewer: $ARGUMENTS\n");
+    EXPECT_EQ(sandbox.read_file("home/.ai/prompts/chief.prompt.md"), "# Chief\nYou lead.\n");
+    const std::string planner = sandbox.read_file("home/.ai/prompts/planner.prompt.md");
+    EXPECT_THAT(planner, AllOf(Not(HasSubstr("{{TIER_TABLE}}")), Not(HasSubstr("\r"))));
+    EXPECT_EQ(planner, tiers::render_prompt("# Planner\n\nPick the tier:\n{{TIER_TABLE}}\n"));
+    EXPECT_EQ(sandbox.read_file("home/.ai/models.toml"), sandbox_source("assets/models.toml"));
+    // The hooks in the user's settings, the seeded templates, the plugins with their modes.
+    const Json doc = settings();
+    EXPECT_THAT(hook_commands(doc, "Stop"), ElementsAre("zembrel-handoff"));
+    EXPECT_THAT(hook_commands(doc, "PreToolUse"), ElementsAre("zembrel-guard"));
+    EXPECT_THAT(hook_commands(doc, "SessionEnd"), ElementsAre("zembrel-observe"));
+    const std::string templates = sandbox.read_file("home/.config/zembrel/templates.toml");
+    EXPECT_THAT(templates, AllOf(HasSubstr("[templates.default]"), HasSubstr("[roles]"), HasSubstr("[agents.claude]")));
+    EXPECT_EQ(fs::status(plugins() + "/resurrect/resurrect.tmux").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec);
+    EXPECT_TRUE(fs::exists(home() / ".local/share/zembrel/tmux/zembrel.tmux.conf"));
+    EXPECT_TRUE(fs::exists(sentinel()));
+
+    const std::map<std::string, long long> before = home_files();
+    const RunResult second = run_program({"zembrel", "--list-agents"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_THAT(second.err, Not(HasSubstr("assets_sync")));
+    EXPECT_EQ(home_files(), before);
+
+    // The sync's own launcher always syncs: files copied again, hooks already in place.
+    const RunResult forced = run_program({"zembrel-sync-assets", "ignored"});
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(forced.err, summary(2, 0));
+}
+
+TEST_F(AssetSyncTest, ASkipValueEvenZeroSkipsTheSyncAndAnEmptyOneDoesNot) {
+    ::setenv("ZEMBREL_SKIP_ASSET_SYNC", "0", 1);
+    const RunResult skipped = run_program({"zembrel", "--list-agents"});
+    ASSERT_EQ(skipped.status, 0) << skipped.err;
+    EXPECT_EQ(skipped.err, "");
+    EXPECT_FALSE(fs::exists(home() / ".config/zembrel"));
+    EXPECT_FALSE(fs::exists(home() / ".ai"));
+
+    ::setenv("ZEMBREL_SKIP_ASSET_SYNC", "", 1);
+    const RunResult synced = run_program({"zembrel", "--list-agents"});
+    ASSERT_EQ(synced.status, 0) << synced.err;
+    EXPECT_THAT(synced.err, HasSubstr(summary(2, 1)));
+}
+
+TEST_F(AssetSyncTest, StartsAtTheSameTimeSyncOnce) {
+    constexpr int kProcesses = 4;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kProcesses; ++i) {
+        const std::string log = (sandbox.root() / ("start-" + std::to_string(i) + ".log")).string();
+        const pid_t pid = start_program({"zembrel", "--list-agents"}, log);
+        ASSERT_GT(pid, 0);
+        sandbox.track(pid);
+        pids.push_back(pid);
+    }
+    for (const pid_t pid : pids) {
+        int status = -1;
+        ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 120.0)) << pid;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    int syncs = 0;
+    for (int i = 0; i < kProcesses; ++i) {
+        const std::string log = sandbox.read_file("start-" + std::to_string(i) + ".log");
+        if (log.find("Synced ") != std::string::npos) ++syncs;
+    }
+    EXPECT_EQ(syncs, 1);
+    EXPECT_THAT(hook_commands(settings(), "Stop"), ElementsAre("zembrel-handoff"));
+}
+
+TEST_F(AssetSyncTest, UninstallRemovesWhatTheSyncPutThereAndNothingOfTheUsers) {
+    // Without a sync the uninstall finds nothing, and it does not sync first.
+    const RunResult nothing = run_program({"zembrel", "uninstall"});
+    ASSERT_EQ(nothing.status, 0) << nothing.err;
+    EXPECT_THAT(nothing.err, HasSubstr("zembrel.assets_sync: Removed 0 bundled file(s) and 0 hook file(s)\n"));
+    EXPECT_FALSE(fs::exists(sentinel()));
+
+    sandbox.write_file("home/.claude/settings.json",
+                       R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "my-stop-hook"}]}]}})");
+    sandbox.write_file("home/.claude/commands/mine.md", "my own command\n");
+    ASSERT_EQ(run_program({"zembrel", "--list-agents"}).status, 0);
+    const std::string templates = sandbox.read_file("home/.config/zembrel/templates.toml");
+
+    const RunResult removed = run_program({"zembrel", "uninstall"});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    const std::string settings_path = (home() / ".claude/settings.json").string();
+    EXPECT_THAT(removed.err, HasSubstr("zembrel.assets_sync: Removed hooks from " + settings_path + "\n"));
+    EXPECT_THAT(removed.err, HasSubstr("zembrel.assets_sync: Removed 5 bundled file(s) and 1 hook file(s)\n"));
+    EXPECT_THAT(removed.err, HasSubstr("zembrel.assets_sync: Left " + (home() / ".config/zembrel/templates.toml").string() +
+                                       " alone - delete it yourself if you want your templates gone too.\n"));
+    EXPECT_THAT(hook_commands(settings(), "Stop"), ElementsAre("my-stop-hook"));
+    EXPECT_THAT(hook_commands(settings(), "PreToolUse"), IsEmpty());
+    EXPECT_EQ(sandbox.read_file("home/.claude/commands/mine.md"), "my own command\n");
+    EXPECT_FALSE(fs::exists(home() / ".claude/commands/chief.md"));
+    EXPECT_TRUE(fs::is_directory(home() / ".ai/prompts"));
+    EXPECT_TRUE(fs::is_empty(home() / ".ai/prompts"));
+    EXPECT_FALSE(fs::exists(home() / ".ai/models.toml"));
+    EXPECT_EQ(sandbox.read_file("home/.config/zembrel/templates.toml"), templates);
+    EXPECT_TRUE(fs::exists(plugins() + "/resurrect/resurrect.tmux"));
+    EXPECT_TRUE(fs::exists(sentinel()));
+
+    const RunResult again = run_program({"zembrel", "uninstall"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_THAT(again.err, HasSubstr("Removed 0 bundled file(s) and 0 hook file(s)\n"));
+    EXPECT_THAT(again.err, Not(HasSubstr("Removed hooks from")));
+}
+
+TEST_F(AssetSyncTest, VersionAndSelfUpdateThroughTheLaunchers) {
+    const RunResult version = run_program({"zembrel", "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "zembrel 1.0.10\n");
+
+    // Never the machine's own npm: a recording stand-in, or none at all.
+    sandbox.hide_program("npm");
+    const RunResult missing = run_program({"zembrel", "update"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_THAT(missing.err, HasSubstr("ERROR   zembrel.update: 'npm' is required to update zembrel. npm is required "
+                                       "to update an npm-installed zembrel. Install Node.js (https://nodejs.org/) "
+                                       "and re-run.\n"));
+    EXPECT_THAT(missing.err, Not(HasSubstr("up to date")));
+    EXPECT_FALSE(fs::exists(sentinel()));  // an update runs no sync
+
+    sandbox.install_fake("npm");
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"zembrel", "update"}, std::vector<std::string>{"zembrel-update", "extra"}}) {
+        fs::remove(sandbox.fake_log());
+        const RunResult updated = run_program(command);
+        EXPECT_EQ(updated.status, 0) << updated.err;
+        EXPECT_THAT(updated.err, AllOf(HasSubstr("Updating @kestrune/zembrel via npm...\n"),
+                                       HasSubstr("zembrel is up to date.\n")));
+        EXPECT_THAT(sandbox.fake_calls("npm"),
+                    ElementsAre(FakeCall{"npm", {"install", "-g", "@kestrune/zembrel@latest"}}));
+    }
+    ::setenv("ZEMBREL_FAKE_NPM_EXIT", "1", 1);
+    const RunResult failed = run_program({"zembrel-update"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "Updating @kestrune/zembrel via npm...\n"
+                          "'npm install -g @kestrune/zembrel@latest' failed - see output above.\n");
+}
+
+// Runs `program` outside any workspace pane with real hook JSON waiting on a pipe that stays
+// open: a hook that read its input before deciding it has nothing to do would never end.
+int run_with_open_input(const std::string& program, const std::string& json, pid_t& pid_out) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    if (rc != 0) {
+        ::close(fds[1]);
+        return -1;
+    }
+    pid_out = pid;
+    (void)!::write(fds[1], json.data(), json.size());
+    return fds[1];
+}
+
+TEST_F(AssetSyncTest, InstalledHooksEndAtOnceOutsideAWorkspacePane) {
+    ASSERT_EQ(run_program({"zembrel", "--list-agents"}).status, 0);
+    const std::map<std::string, long long> before = home_files();
+    const std::string cwd = (sandbox.root() / "elsewhere").string();
+    fs::create_directories(cwd);
+    const std::vector<std::pair<std::string, Json>> hooks{
+        {"zembrel-handoff", {{"session_id", "s1"}, {"hook_event_name", "Stop"}, {"cwd", cwd}, {"stop_hook_active", false}}},
+        {"zembrel-guard",
+         {{"session_id", "s1"}, {"hook_event_name", "PreToolUse"}, {"cwd", cwd}, {"tool_name", "Write"},
+          {"tool_input", {{"file_path", cwd + "/x.py"}, {"content", "x"}}}}},
+        {"zembrel-observe", {{"session_id", "s1"}, {"hook_event_name", "UserPromptSubmit"}, {"cwd", cwd}, {"prompt", "hi"}}},
+    };
+    for (const auto& [program, payload] : hooks) {
+        pid_t pid = -1;
+        const int input = run_with_open_input(program, payload.dump(), pid);
+        ASSERT_GE(input, 0) << program;
+        sandbox.track(pid);
+        int status = -1;
+        const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30.0);
+        ::close(input);
+        ASSERT_TRUE(ended) << program << " waited for its input outside a pane";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program << " " << status;
+    }
+    EXPECT_EQ(home_files(), before);
+    EXPECT_FALSE(fs::exists(sandbox.state_home() / "projects"));
+}
+
+}  // namespace
+}  // namespace zembrel::testing
