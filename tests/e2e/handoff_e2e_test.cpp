@@ -36,6 +36,10 @@ protected:
     void SetUp() override {
         sandbox.prepare_fake_workspace(
             "[templates.pair]\nlayout = \"main_left_grid_right\"\nroles = [\"implementer\", \"reviewer\"]\n"
+            "entry_role = \"implementer\"\n"
+            // The shipped layouts name their roles: an eager workspace needs all five of this one.
+            "[templates.five]\nlayout = \"main_left_grid_right\"\n"
+            "roles = [\"researcher\", \"planner\", \"principal\", \"implementer\", \"reviewer\"]\n"
             "entry_role = \"implementer\"\n",
             log_path());
         // The Stop hook as the asset sync installs it into the user's Claude settings, which
@@ -99,13 +103,15 @@ protected:
         }
         return count;
     }
-    // Builds the pair workspace and waits until every agent it started shows its prompt.
-    void build(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> argv{"zembrel", "--tmux", "--template", "pair", "--no-watchdog"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
+    // Builds the workspace, lazily (the pair) or eagerly (all five roles), and waits until every
+    // agent it started shows its prompt.
+    void build(bool eager = false) {
+        std::vector<std::string> argv{"zembrel", "--tmux", "--template", eager ? "five" : "pair", "--no-watchdog"};
+        if (eager) argv.push_back("--eager");
         const RunResult built = run_program(argv);
         ASSERT_EQ(built.status, 0) << built.err;
-        const std::size_t agents = panes_of("implementer") + panes_of("reviewer");
+        const std::size_t agents = panes_of("implementer") + panes_of("reviewer") + panes_of("researcher") +
+                                   panes_of("planner") + panes_of("principal");
         ASSERT_TRUE(eventually([&] { return agent_events(log_path(), "ready").size() >= agents; }, 30));
     }
 
@@ -169,7 +175,7 @@ TEST_F(HandoffE2eTest, TheImplementersStopHookTypesTheReviewersPromptIntoItsNewP
 // The reviewer's agent has exited; its shell's prompt draws the agent's ready glyph. A marker, a
 // message and a cancel aimed at it type nothing, and each says so with a failing status.
 TEST_F(HandoffE2eTest, NothingReachesAPaneWhoseAgentExitedUnderAShellThatDrawsTheReadyGlyph) {
-    build({"--eager"});
+    build(true);
     const std::string reviewer = role_pane_id("reviewer");
     ASSERT_EQ(tmux({"send-keys", "-t", reviewer, "C-u"}).status, 0);  // the prefilled "/reviewer "
     prompt(reviewer, "/exit");
@@ -233,7 +239,7 @@ TEST_F(HandoffE2eTest, AHookKilledBetweenPasteAndRecordLeavesExactlyOnePrompt) {
                        R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "zembrel-handoff"}]}],)"
                        R"( "UserPromptSubmit": [{"hooks": [{"type": "command", "command": "zembrel-observe"}]}]}})");
     // Eager: the reviewer's pane is there, so the first Enter the hook presses is the submit.
-    build({"--eager"});
+    build(true);
     as_role("implementer");
     const fs::path marker = sandbox.session_dir() / "implementer.done";
     std::ofstream(marker) << "docs/design/x.md\n";
@@ -264,7 +270,7 @@ TEST_F(HandoffE2eTest, AHookKilledBetweenPasteAndRecordLeavesExactlyOnePrompt) {
 }
 
 TEST_F(HandoffE2eTest, TheFirstHandOffIntoAnEagerPaneDoesNotRepeatItsPrefilledPrefix) {
-    build({"--eager"});
+    build(true);
     const std::string reviewer = role_pane_id("reviewer");
     ASSERT_TRUE(eventually([&] { return tmux({"capture-pane", "-p", "-t", reviewer}).out.find("/reviewer") != std::string::npos; }));
     prompt(role_pane_id("implementer"), "FAKE: done docs/design/x.md");

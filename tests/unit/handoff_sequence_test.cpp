@@ -224,7 +224,8 @@ TEST_F(HandoffTest, NothingIsTypedIntoAPaneWhoseAgentIsNotRunning) {
     EXPECT_EQ(last("handoff_undelivered")->detail, "agent not running in reviewer");
     EXPECT_EQ(log.count("The agent of role 'reviewer' is not running in its pane - nothing was typed."), 1u);
     EXPECT_THAT(backend.calls_starting("notify"),
-                ElementsAre("notify zembrel: implementer done", "notify zembrel: reviewer is not running"));
+                ElementsAre("notify zembrel: implementer done", "notify zembrel: dispatched to reviewer",
+                            "notify zembrel: reviewer is not running"));
 }
 
 TEST_F(HandoffTest, AHandOffUnderWayElsewhereLeavesTheMarkerToIt) {

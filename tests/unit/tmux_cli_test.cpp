@@ -272,7 +272,11 @@ TEST_F(TmuxCliTest, ATextLongerThanTheArgumentLimitIsPastedWhole) {
     std::string text;
     for (int i = 0; text.size() < 200 * 1024; ++i) text += "part " + std::to_string(i) + " of a long prompt, ";
     send_text_paste(pane, text);
-    ASSERT_TRUE(eventually([&] { return !pastes().empty(); }, 30));
+    // A record this long reaches the log in more than one piece: read it once it is whole.
+    ASSERT_TRUE(eventually([&] {
+        const std::string log = files::read_text(sink_log().string()).value_or("");
+        return log.size() > text.size() && log.ends_with("\n");
+    }, 30));
     ASSERT_EQ(pastes().size(), 1u);
     EXPECT_EQ(pastes().front().size(), text.size());
     EXPECT_TRUE(pastes().front() == text);

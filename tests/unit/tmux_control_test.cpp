@@ -121,7 +121,9 @@ TEST(TmuxControlShells, ShellsAreKnownByTheirBaseNameLoginDashAndAll) {
 // A shell prompt may draw the agent's ready glyph (Starship, Pure): the screen alone never says
 // that the agent runs.
 TEST_F(TmuxControlTest, OnlyAPaneWhoseShellHasHandedTheTerminalOnRunsAnAgent) {
-    const std::string shell = pane("bash --norc --noprofile -i", {"PS1=\u276f "});
+    const std::string shell = pane("bash --norc --noprofile -i");
+    tmux::cli::send_keys_literal(shell, "PS1='\u276f '");
+    tmux::cli::send_enter(shell);
     ASSERT_TRUE(eventually([&] { return tmux::cli::capture_pane(shell).ends_with("\u276f"); }))
         << tmux::cli::capture_pane(shell);
     tmux::cli::set_pane_option(shell, "@zb_role", "chief");

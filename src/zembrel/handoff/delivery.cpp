@@ -78,7 +78,8 @@ bool _deliver_prompt(const Context& ctx, const Delivery& d) {
            "'" + d.role + "' handed off to '" + d.destination_role + "' in " + ctx.root +
                ", but the pane never began a turn, even after a retry. It is idle and nothing is running this "
                "item - re-send the prompt by hand.");
-    return typed;
+    // Typed, perhaps, but refused or ignored: not delivered, so the marker waits for the retry.
+    return false;
 }
 
 }  // namespace zembrel::handoff

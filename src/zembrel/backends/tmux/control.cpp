@@ -209,15 +209,21 @@ bool relaunch_role(const std::string& role, const std::string& pane_id, const Re
     if (cfg == panes.end()) return false;
     const Rows rows = matching_rows();
     const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(args.agent);
-    // The quit text is typed first; a shell would run it.
-    require_agent(pane_id);
+    // The first line typed is the agent's quit command, which a shell would run; the later ones
+    // are the probes meant for the shell the agent leaves.
+    bool quit_typed = false;
+    const common::TypeLine type_line = [&pane_id, &quit_typed](const std::string& text) {
+        if (!quit_typed) require_agent(pane_id);
+        quit_typed = true;
+        tmux::cli::send_keys_literal(pane_id, text);
+    };
     const common::RelaunchArgs relaunch{
         .role = role,
         .root = args.root,
         .instance = args.instance,
         .backend_name = std::string(BACKEND_NAME),
         .capture = lenient_capture(pane_id),
-        .type_line = line_typer(pane_id),
+        .type_line = type_line,
         .press_enter = enter_presser(pane_id),
         .launch = [&] { launch(role_launch(args.marker, args.instance, args.root, args.template_, *cfg, rows, get_lazy(rows))); },
     };
