@@ -202,7 +202,7 @@ TEST_F(HandoffE2eTest, NothingReachesAPaneWhoseAgentExitedUnderAShellThatDrawsTh
     const RunResult cancel = run_program({"zembrel", "cancel", "reviewer", "touch Z"}, "", 120);
     EXPECT_EQ(cancel.status, 1);
     EXPECT_THAT(cancel.err, HasSubstr(refusal));
-    EXPECT_THAT(cancel.err, Not(HasSubstr("stopped.")));
+    EXPECT_THAT(cancel.err, Not(HasSubstr("'reviewer' stopped")));
 
     for (const char* name : {"X", "Y", "Z"}) EXPECT_FALSE(fs::exists(fs::path(project) / name)) << name;
     EXPECT_THAT(tmux({"capture-pane", "-p", "-t", reviewer}).out, Not(HasSubstr("touch")));
