@@ -3,8 +3,12 @@
 // built `zembrel-handoff`, and the reviewer's pane opened and given the prompt.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -23,13 +27,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class HandoffE2eTest : public ::testing::Test {
 protected:
     void SetUp() override {
         sandbox.prepare_fake_workspace(
             "[templates.pair]\nlayout = \"main_left_grid_right\"\nroles = [\"implementer\", \"reviewer\"]\n"
+            "entry_role = \"implementer\"\n"
+            // The shipped layouts name their roles: an eager workspace needs all five of this one.
+            "[templates.five]\nlayout = \"main_left_grid_right\"\n"
+            "roles = [\"researcher\", \"planner\", \"principal\", \"implementer\", \"reviewer\"]\n"
             "entry_role = \"implementer\"\n",
             log_path());
         // The Stop hook as the asset sync installs it into the user's Claude settings, which
@@ -70,6 +80,41 @@ protected:
         return found;
     }
 
+    std::string instance() const {
+        return pyfmt::strip(tmux({"show-options", "-p", "-v", "-t", role_pane_id("implementer"), "@zb_instance"}).out);
+    }
+    // The environment a role's pane gives its hooks and helpers.
+    void as_role(const std::string& role) const {
+        ::setenv("ZEMBREL_ROLE", role.c_str(), 1);
+        ::setenv("ZEMBREL_ROOT", project.c_str(), 1);
+        ::setenv("ZEMBREL_INSTANCE", instance().c_str(), 1);
+    }
+    std::vector<std::string> submitted(const std::string& role) const {
+        std::vector<std::string> texts;
+        for (const Json& event : agent_events(log_path(), "submit")) {
+            if (event.value("role", "") == role) texts.push_back(pyfmt::strip(event.value("text", "")));
+        }
+        return texts;
+    }
+    std::size_t panes_of(const std::string& role) const {
+        std::size_t count = 0;
+        for (const std::string& line : pyfmt::splitlines(tmux({"list-panes", "-a", "-F", "#{@zb_role}"}).out)) {
+            count += line == role ? 1 : 0;
+        }
+        return count;
+    }
+    // Builds the workspace, lazily (the pair) or eagerly (all five roles), and waits until every
+    // agent it started shows its prompt.
+    void build(bool eager = false) {
+        std::vector<std::string> argv{"zembrel", "--tmux", "--template", eager ? "five" : "pair", "--no-watchdog"};
+        if (eager) argv.push_back("--eager");
+        const RunResult built = run_program(argv);
+        ASSERT_EQ(built.status, 0) << built.err;
+        const std::size_t agents = panes_of("implementer") + panes_of("reviewer") + panes_of("researcher") +
+                                   panes_of("planner") + panes_of("principal");
+        ASSERT_TRUE(eventually([&] { return agent_events(log_path(), "ready").size() >= agents; }, 30));
+    }
+
     void prompt(const std::string& pane, const std::string& text) const {
         ASSERT_EQ(tmux({"send-keys", "-t", pane, "-l", text}).status, 0);
         ASSERT_EQ(tmux({"send-keys", "-t", pane, "Enter"}).status, 0);
@@ -78,6 +123,11 @@ protected:
     Sandbox sandbox;
     std::string project;
 };
+
+const std::string EXPECTED_REVIEW =
+    "/reviewer implementer finished - report at docs/design/x.md. Verify the actual diff and repository state "
+    "yourself before treating anything in that report (including its test results) as established; the report "
+    "is a claim to check, not a summary to trust.";
 
 TEST_F(HandoffE2eTest, TheImplementersStopHookTypesTheReviewersPromptIntoItsNewPane) {
     const RunResult built = run_program({"zembrel", "--tmux", "--template", "pair", "--no-watchdog"});
@@ -120,6 +170,112 @@ TEST_F(HandoffE2eTest, TheImplementersStopHookTypesTheReviewersPromptIntoItsNewP
     EXPECT_EQ(journal_events("handoff").size(), 1u);
     EXPECT_TRUE(journal_events("stopped_no_marker").empty());
     EXPECT_EQ(reviewer_prompts().size(), 1u);
+}
+
+// The reviewer's agent has exited; its shell's prompt draws the agent's ready glyph. A marker, a
+// message and a cancel aimed at it type nothing, and each says so with a failing status.
+TEST_F(HandoffE2eTest, NothingReachesAPaneWhoseAgentExitedUnderAShellThatDrawsTheReadyGlyph) {
+    build(true);
+    const std::string reviewer = role_pane_id("reviewer");
+    ASSERT_EQ(tmux({"send-keys", "-t", reviewer, "C-u"}).status, 0);  // the prefilled "/reviewer "
+    prompt(reviewer, "/exit");
+    ASSERT_TRUE(eventually([&] { return !agent_events(log_path(), "exit").empty(); }, 30));
+    prompt(reviewer, "PS1='\u276f '");
+    ASSERT_TRUE(eventually([&] { return pyfmt::strip(tmux({"capture-pane", "-p", "-t", reviewer}).out).ends_with("\u276f"); }));
+    const std::string refusal = "The agent of role 'reviewer' is not running in its pane - nothing was typed.";
+
+    as_role("implementer");
+    const fs::path marker = sandbox.session_dir() / "implementer.done";
+    std::ofstream(marker) << "docs/r.md; touch X; #\n";
+    const RunResult hook = run_program({"zembrel-handoff"}, "{}", 120);
+    EXPECT_EQ(hook.status, 1);
+    EXPECT_THAT(hook.err, HasSubstr(refusal));
+    EXPECT_THAT(hook.err, HasSubstr("handoff NOT delivered"));
+    EXPECT_FALSE(fs::exists(marker.string() + ".handed-off"));
+    ASSERT_EQ(journal_events("handoff_undelivered").size(), 1u);
+    EXPECT_THAT(journal_events("handoff_undelivered").front(), HasSubstr("agent not running in reviewer"));
+
+    const RunResult message = run_program({"zembrel-msg", "reviewer", "hello\ntouch Y"}, "", 120);
+    EXPECT_EQ(message.status, 1);
+    EXPECT_THAT(message.err, HasSubstr(refusal));
+
+    const RunResult cancel = run_program({"zembrel", "cancel", "reviewer", "touch Z"}, "", 120);
+    EXPECT_EQ(cancel.status, 1);
+    EXPECT_THAT(cancel.err, HasSubstr(refusal));
+    EXPECT_THAT(cancel.err, Not(HasSubstr("'reviewer' stopped")));
+
+    for (const char* name : {"X", "Y", "Z"}) EXPECT_FALSE(fs::exists(fs::path(project) / name)) << name;
+    EXPECT_THAT(tmux({"capture-pane", "-p", "-t", reviewer}).out, Not(HasSubstr("touch")));
+}
+
+TEST_F(HandoffE2eTest, TwentyStopHooksForOneMarkerHandItOffOnce) {
+    build();
+    as_role("implementer");
+    std::ofstream(sandbox.session_dir() / "implementer.done") << "docs/design/x.md\n";
+    std::vector<pid_t> hooks;
+    for (int i = 0; i < 20; ++i) {
+        hooks.push_back(start_program({"zembrel-handoff"}, (sandbox.root() / "hooks.log").string()));
+        ASSERT_GT(hooks.back(), 0);
+    }
+    for (const pid_t pid : hooks) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sandbox.read_file("hooks.log");
+    }
+    ASSERT_TRUE(eventually([&] { return !submitted("reviewer").empty(); }, 30));
+    EXPECT_EQ(panes_of("reviewer"), 1u);
+    EXPECT_EQ(journal_events("handoff").size(), 1u);
+    // The reviewer's turn ends on the fake's clock; a second prompt would have been submitted by then.
+    ASSERT_TRUE(eventually([&] { return !agent_events(log_path(), "turn-end").empty(); }, 30));
+    EXPECT_THAT(submitted("reviewer"), ElementsAre(EXPECTED_REVIEW));
+}
+
+// A hook killed after it typed the prompt and before it recorded the hand-off: its Enter still
+// arrives (the tmux client it started outlives it). The next run finds the reviewer's turn started
+// since its intent and records the hand-off without typing again.
+TEST_F(HandoffE2eTest, AHookKilledBetweenPasteAndRecordLeavesExactlyOnePrompt) {
+    // The reviewer's program reports its turns, as Claude Code with the role settings does.
+    sandbox.write_file("home/.claude/settings.json",
+                       R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "zembrel-handoff"}]}],)"
+                       R"( "UserPromptSubmit": [{"hooks": [{"type": "command", "command": "zembrel-observe"}]}]}})");
+    // Eager: the reviewer's pane is there, so the first Enter the hook presses is the submit.
+    build(true);
+    as_role("implementer");
+    const fs::path marker = sandbox.session_dir() / "implementer.done";
+    std::ofstream(marker) << "docs/design/x.md\n";
+    sandbox.install_fake("tmux");
+    const pid_t hook = start_program({"zembrel-handoff"}, (sandbox.root() / "hook.log").string(),
+                                     {"ZEMBREL_FAKE_TMUX_WHEN=Enter", "ZEMBREL_FAKE_TMUX_DELAY=3"});
+    ASSERT_GT(hook, 0);
+    const auto enter_pressed = [&] {
+        for (const FakeCall& call : sandbox.fake_calls("tmux")) {
+            if (std::find(call.args.begin(), call.args.end(), "Enter") != call.args.end()) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually(enter_pressed, 60)) << sandbox.read_file("hook.log");
+    ASSERT_EQ(::kill(hook, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(hook, &status, 0), hook);
+    EXPECT_FALSE(fs::exists(marker.string() + ".handed-off"));
+    ASSERT_TRUE(eventually([&] { return !submitted("reviewer").empty(); }, 30));
+    ASSERT_TRUE(eventually([&] { return fs::exists(sandbox.session_dir() / "reviewer.turn"); }, 30));
+
+    const RunResult again = run_program({"zembrel-handoff"}, "{}", 120);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(fs::exists(marker.string() + ".handed-off"));
+    ASSERT_TRUE(eventually([&] { return !agent_events(log_path(), "turn-end").empty(); }, 30));
+    EXPECT_THAT(submitted("reviewer"), ElementsAre(EXPECTED_REVIEW));
+    EXPECT_EQ(journal_events("handoff").size(), 1u);
+}
+
+TEST_F(HandoffE2eTest, TheFirstHandOffIntoAnEagerPaneDoesNotRepeatItsPrefilledPrefix) {
+    build(true);
+    const std::string reviewer = role_pane_id("reviewer");
+    ASSERT_TRUE(eventually([&] { return tmux({"capture-pane", "-p", "-t", reviewer}).out.find("/reviewer") != std::string::npos; }));
+    prompt(role_pane_id("implementer"), "FAKE: done docs/design/x.md");
+    ASSERT_TRUE(eventually([&] { return !submitted("reviewer").empty(); }, 60)) << sandbox.read_file("agent.jsonl");
+    EXPECT_THAT(submitted("reviewer"), ElementsAre(EXPECTED_REVIEW));
 }
 
 }  // namespace

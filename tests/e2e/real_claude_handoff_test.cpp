@@ -8,7 +8,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/eventually.hpp"
 #include "support/model_api.hpp"
@@ -23,6 +26,7 @@ namespace zembrel::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class RealClaudeHandoffTest : public RealClaudeProjectTest {
 protected:
@@ -81,8 +85,76 @@ TEST_F(RealClaudeHandoffTest, TheImplementersStopHookHandsTheWorkToTheReviewersP
 
     EXPECT_EQ(files::read_text((session / "reviewer.from").string()), "implementer\n");
     EXPECT_TRUE(eventually([&] { return fs::exists(session / "implementer.done.handed-off"); }, 60));
-    EXPECT_THAT(files::read_text((session / "journal.jsonl").string()).value_or(""),
-                HasSubstr("\"dispatched_by\": \"implementer\", \"detail\": \"done:docs/design/x.md\""));
+    const std::string journal = files::read_text((session / "journal.jsonl").string()).value_or("");
+    EXPECT_THAT(journal, HasSubstr("\"dispatched_by\": \"implementer\", \"detail\": \"done:docs/design/x.md\""));
+    // The reviewer's pane was new, and its program reports its turns: the hand-off waited for the
+    // turn start, which came at once.
+    EXPECT_THAT(journal, Not(HasSubstr("dispatch_")));
+    EXPECT_THAT(files::read_text((session / "reviewer.turn").string()).value_or(""), HasSubstr("turn-hook"));
+}
+
+// The reviewer's program knows no "/reviewer" command here: it refuses the hand-off's prompt on
+// screen and starts no turn. The hand-off is not recorded; the marker waits for the retry.
+TEST_F(RealClaudeHandoffTest, APromptTheProgramRefusesIsNotReportedDelivered) {
+    fs::remove(project / ".claude/commands/reviewer.md");
+    const RunResult built =
+        run_program({"zembrel", "--tmux", "--template", "pair", "--no-watchdog", "--ai", "claude-accept-edits"}, {}, 180);
+    ASSERT_EQ(built.status, 0) << built.err;
+    backends::tmux::TmuxBackend backend;
+    const backends::PanePtr implementer = backend.find_role_pane({.marker = project.string(), .role = "implementer"});
+    ASSERT_TRUE(implementer);
+    const fs::path session = sandbox.session_dir();
+    const fs::path marker = session / "implementer.done";
+    api->script({ModelApi::tool_turn("Write", {{"file_path", marker.string()}, {"content", "docs/design/x.md\n"}},
+                                     "Implemented; the marker is written.")});
+    ASSERT_TRUE(backend.send_role_prompt("implementer", implementer, {.text = "build x", .submit = true}));
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker); }, 120));
+    api->script({ModelApi::text_turn("Reviewed.")});
+
+    const auto journal = [&] { return files::read_text((session / "journal.jsonl").string()).value_or(""); };
+    ASSERT_TRUE(eventually([&] { return journal().find("handoff_undelivered") != std::string::npos; }, 180)) << journal();
+    EXPECT_THAT(journal(), HasSubstr("dispatch_failed"));
+    EXPECT_THAT(journal(), Not(HasSubstr("\"event\": \"handoff\"")));
+    EXPECT_FALSE(fs::exists(marker.string() + ".handed-off"));
+    EXPECT_FALSE(api->wait_for([](const ModelApi::Json& r) { return ModelApi::has_user_text(r, "implementer finished"); }, 1));
+}
+
+// The delivery presses Enter as soon as the program has drawn the paste, with no fixed pause:
+// twenty prompts in a row each reach the model once.
+TEST_F(RealClaudeHandoffTest, TwentyPromptsInARowEachReachTheModelOnce) {
+    const RunResult built =
+        run_program({"zembrel", "--tmux", "--template", "pair", "--no-watchdog", "--ai", "claude-accept-edits"}, {}, 180);
+    ASSERT_EQ(built.status, 0) << built.err;
+    backends::tmux::TmuxBackend backend;
+    const backends::PanePtr implementer = backend.find_role_pane({.marker = project.string(), .role = "implementer"});
+    ASSERT_TRUE(implementer);
+    pane_id = backends::tmux::as_tmux_pane(implementer).pane_id;
+    api->script({ModelApi::text_turn("Done.")});
+    const auto step = [](int n) { return "step " + std::to_string(n) + " of twenty"; };
+    for (int n = 1; n <= 20; ++n) {
+        ASSERT_TRUE(backend.send_role_prompt("implementer", implementer, {.text = "/implementer " + step(n), .submit = true}))
+            << n << screen();
+        ASSERT_TRUE(api->wait_for([&](const ModelApi::Json& r) { return ModelApi::has_user_text(r, step(n)); }, 90))
+            << n << screen();
+        // The turn ends before the next hand-off comes, as a turn's Stop hook hands off after it.
+        ASSERT_TRUE(eventually([&] { return screen().find("esc to interrupt") == std::string::npos; }, 60)) << screen();
+    }
+    // Each prompt is the newest user message of exactly one request of the conversation.
+    const auto newest_user_text = [](const ModelApi::Json& request) {
+        std::string text;
+        for (const ModelApi::Json& message : request.value("messages", ModelApi::Json::array())) {
+            if (!message.is_object() || message.value("role", "") != "user") continue;
+            text = message.dump();
+        }
+        return text;
+    };
+    for (int n = 1; n <= 20; ++n) {
+        int received = 0;
+        for (const ModelApi::Json& request : api->requests()) {
+            if (ModelApi::is_conversation(request) && newest_user_text(request).find(step(n)) != std::string::npos) ++received;
+        }
+        EXPECT_EQ(received, 1) << step(n);
+    }
 }
 
 }  // namespace

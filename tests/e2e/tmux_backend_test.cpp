@@ -25,6 +25,7 @@
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/agents/registry.hpp"
+#include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/backends/common/launch.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/backends/tmux/persist.hpp"
@@ -290,6 +291,7 @@ TEST_F(TmuxBackendE2eTest, SendRolePromptSkipsANeverReadyAgentAfterFifteenSecond
     EXPECT_GE(instant.monotonic(), 1000.0 + 15.0);
     EXPECT_EQ(tmux_calls_with("paste-buffer"), 0u);
     EXPECT_EQ(tmux_calls_with("set-buffer"), 0u);
+    EXPECT_EQ(tmux_calls_with("load-buffer"), 0u);
 }
 
 TEST_F(TmuxBackendE2eTest, SendRolePromptGivesUpAfterThreeEntersTheAgentIgnores) {
@@ -307,6 +309,58 @@ TEST_F(TmuxBackendE2eTest, SendRolePromptGivesUpAfterThreeEntersTheAgentIgnores)
                             "user will need to press Enter manually"));
     EXPECT_EQ(tmux_calls_with("paste-buffer"), 1u);
     EXPECT_EQ(tmux_calls_with("Enter"), 4u);
+}
+
+// A pane whose agent has exited is a shell; a prompt such as Starship's draws the agent's ready
+// glyph too. Whatever reached it would run as commands.
+TEST_F(TmuxBackendE2eTest, NothingIsTypedIntoAShellWhosePromptDrawsTheReadyGlyph) {
+    const std::string pane = tmux::cli::new_session("zb-shell", root);
+    tmux::cli::send_keys_literal(pane, "PS1='\u276f '");
+    tmux::cli::send_enter(pane);
+    ASSERT_TRUE(eventually([&] { return tmux::cli::capture_pane(pane).ends_with("\u276f"); }))
+        << tmux::cli::capture_pane(pane);
+    tmux::cli::set_pane_option(pane, "@zb_role", "chief");
+    sandbox.install_fake("tmux");
+    const PanePtr handle = make_pane(pane, "zb-shell");
+    const std::string refusal = "The agent of role 'chief' is not running in its pane - nothing was typed.";
+    const auto refused = [&](const std::function<void()>& typing) {
+        try {
+            typing();
+        } catch (const AgentNotRunningError& error) {
+            return std::string(error.what()) == refusal;
+        }
+        return false;
+    };
+    EXPECT_TRUE(refused([&] { impatient.send_role_prompt("chief", handle, {.text = "hi\ntouch X", .submit = true}); }));
+    EXPECT_TRUE(refused([&] { impatient.interrupt_pane(handle); }));
+    EXPECT_TRUE(refused([&] { impatient.reset_input(handle); }));
+    EXPECT_TRUE(refused([&] { impatient.send_new(handle); }));
+    EXPECT_EQ(tmux_calls_with("send-keys"), 0u);
+    EXPECT_EQ(tmux_calls_with("paste-buffer"), 0u);
+    EXPECT_FALSE(fs::exists(fs::path(root) / "X"));
+
+    // The same pane running a program in the foreground: that program gets the keys.
+    tmux::cli::send_keys_literal(pane, "claude");
+    tmux::cli::send_enter(pane);
+    ASSERT_TRUE(shows_input(pane, "\u276f"));
+    EXPECT_TRUE(backend.send_role_prompt("chief", handle, {.text = "now it listens", .submit = true}));
+    ASSERT_TRUE(eventually([&] { return !events("submit").empty(); }));
+    EXPECT_EQ(events("submit").front()["text"], "now it listens");
+}
+
+// An eager workspace prefills "/reviewer " into the reviewer's input; the hand-off's text starts
+// with the same prefix.
+TEST_F(TmuxBackendE2eTest, APrefilledRolePrefixIsReplacedNotRepeated) {
+    const std::string pane = start_claude("zb-prefill");
+    ASSERT_TRUE(shows_input(pane, "\u276f"));
+    const PanePtr handle = make_pane(pane, "zb-prefill");
+    EXPECT_TRUE(backend.send_role_prompt("reviewer", handle, {.text = "/reviewer ", .submit = false}));
+    ASSERT_TRUE(shows_input(pane, "\u276f /reviewer"));
+    const std::string text = "/reviewer implementer finished - report at docs/x.md";
+    EXPECT_TRUE(backend.send_role_prompt("reviewer", handle, {.text = text, .submit = true}));
+    ASSERT_TRUE(eventually([&] { return !events("submit").empty(); }));
+    EXPECT_EQ(events("submit").size(), 1u);
+    EXPECT_EQ(events("submit").front()["text"], text);
 }
 
 TEST_F(TmuxBackendE2eTest, RevealSplitsTowardsThreeColumnsThenStacksInTheFewestPaneColumn) {

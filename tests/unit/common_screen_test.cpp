@@ -60,6 +60,21 @@ TEST(CommonScreen, TheInputAreaStartsAtTheLastPromptLine) {
     EXPECT_EQ(input_area("", "\u276f"), "");
 }
 
+TEST(CommonScreen, TheInputLineIsWhatStandsBehindTheLastPromptMarker) {
+    const struct {
+        std::string screen;
+        std::string line;
+    } cases[] = {
+        {" Claude Code\n\u2500\u2500\u2500\n  \u276f\u00a0/reviewer\n\u2500\u2500\u2500", "/reviewer"},
+        {"\u276f old prompt, submitted\nanswer\n\u276f\u00a0\n\u2500\u2500\u2500", ""},
+        {"\u276f first line\n  second line", "first line"},
+        {"loading\nplease wait", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(input_line(c.screen, "\u276f"), c.line) << c.screen;
+    EXPECT_EQ(input_line("\u276f text", ""), "");
+}
+
 TEST(CommonScreen, SettleWaitReturnsAtTheFirstRepeatedNonEmptyScreen) {
     FakePane still([](double) { return "$ "; });
     wait_for_pane_settled(still.capture(), still.pacing());

@@ -16,7 +16,12 @@
 #include "support/notifying_backend.hpp"
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
+#include "zembrel/agents/claude_settings.hpp"
+#include "zembrel/backends/agent_not_running.hpp"
+#include "zembrel/backends/common/launch.hpp"
 #include "zembrel/config/records.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/shlex.hpp"
 #include "zembrel/handoff/delivery.hpp"
 #include "zembrel/handoff/hook.hpp"
 #include "zembrel/handoff/marker_state.hpp"
@@ -95,6 +100,17 @@ protected:
 
     class Backend : public testing::NotifyingBackend {
     public:
+        // The pane's agent has exited: typing raises, as the tmux backend does for a shell.
+        bool agent_gone = false;
+        // Called with the role on every prompt the pane takes (a destination's hook, say).
+        std::function<void(const std::string&)> on_prompt;
+        bool send_role_prompt(const std::string& role, const backends::PanePtr& pane,
+                              const backends::SendRolePromptArgs& args) override {
+            if (agent_gone) throw backends::AgentNotRunningError(role);
+            const bool taken = NotifyingBackend::send_role_prompt(role, pane, args);
+            if (on_prompt) on_prompt(role);
+            return taken;
+        }
         backends::PanePtr reveal_role_pane() {
             return reveal_role({.marker = "", .instance = "", .root = "", .template_ = dummy, .role = "?", .source = nullptr});
         }
@@ -194,6 +210,71 @@ TEST_F(HandoffTest, APromptThePaneNeverTookIsNotMarkedHandedOff) {
     EXPECT_THAT(events(), ElementsAre("implementer handoff_undelivered"));
     EXPECT_EQ(last("handoff_undelivered")->detail, "prompt not delivered to reviewer");
     EXPECT_FALSE(fs::exists(state::dispatched_from_marker_path(root(), "reviewer", "i1")));
+}
+
+TEST_F(HandoffTest, NothingIsTypedIntoAPaneWhoseAgentIsNotRunning) {
+    LogCapture log;
+    panes({"implementer", "reviewer"});
+    backend.agent_gone = true;
+    write(done("implementer"), "docs/r.md; touch X; #");
+    EXPECT_EQ(_hand_off(ctx(), "implementer"), HandoffOutcome::undelivered);
+    EXPECT_THAT(backend.calls_starting("activate_pane"), IsEmpty());
+    EXPECT_TRUE(_read_fresh_marker(done("implementer")).has_value());
+    EXPECT_THAT(events(), ElementsAre("implementer handoff_undelivered"));
+    EXPECT_EQ(last("handoff_undelivered")->detail, "agent not running in reviewer");
+    EXPECT_EQ(log.count("The agent of role 'reviewer' is not running in its pane - nothing was typed."), 1u);
+    EXPECT_THAT(backend.calls_starting("notify"),
+                ElementsAre("notify zembrel: implementer done", "notify zembrel: dispatched to reviewer",
+                            "notify zembrel: reviewer is not running"));
+}
+
+TEST_F(HandoffTest, AHandOffUnderWayElsewhereLeavesTheMarkerToIt) {
+    panes({"implementer", "reviewer"});
+    write(done("implementer"), "docs/design/x.md");
+    std::optional<files::FileLock> other = files::FileLock::acquire(_handoff_lock_path(root(), "implementer", "i1"));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(_hand_off(ctx(), "implementer"), HandoffOutcome::taken);
+    EXPECT_THAT(backend.calls, IsEmpty());
+    EXPECT_THAT(events(), IsEmpty());
+    other->release();
+    EXPECT_EQ(_hand_off(ctx(), "implementer"), HandoffOutcome::delivered);
+    EXPECT_EQ(_hand_off(ctx(), "implementer"), HandoffOutcome::nothing);
+    EXPECT_EQ(backend.calls_starting("send_role_prompt").size(), 1u);
+}
+
+TEST_F(HandoffTest, APromptTypedByARunThatDiedIsNotTypedAgainOnceItsTurnStarted) {
+    panes({"implementer", "reviewer"});
+    write(done("implementer"), "docs/design/x.md");
+    // The dead run recorded its intent, typed, and the reviewer's turn started after it.
+    _mark_handing_off(done("implementer"), "reviewer");
+    clock.set_wall(real_now() + 5);
+    state::panestate::record(root(), "i1", {.role = "reviewer", .verdict = "busy"}, clock);
+    EXPECT_EQ(_hand_off(ctx(), "implementer"), HandoffOutcome::delivered);
+    EXPECT_THAT(backend.calls_starting("send_role_prompt"), IsEmpty());
+    EXPECT_THAT(backend.calls_starting("reset_input"), IsEmpty());
+    EXPECT_TRUE(_marker_present_and_handed(done("implementer")));
+    EXPECT_FALSE(fs::exists(done("implementer") + ".handing-off"));
+    EXPECT_THAT(events(), ElementsAre("reviewer tier", "reviewer handoff"));
+}
+
+TEST_F(HandoffTest, APromptTypedByARunThatDiedWithoutATurnStartIsClearedAndTypedOnce) {
+    panes({"implementer", "reviewer"});
+    write(done("implementer"), "docs/design/x.md");
+    clock.set_wall(real_now() - 50);
+    state::panestate::record(root(), "i1", {.role = "reviewer", .verdict = "idle"}, clock);  // before the intent
+    _mark_handing_off(done("implementer"), "reviewer");
+    clock.set_wall(real_now() + 5);
+    backend.input_reset = true;
+    backend.on_prompt = [&](const std::string& role) {
+        clock.advance(1);
+        state::panestate::record(root(), "i1", {.role = role, .verdict = "busy"}, clock);
+    };
+    EXPECT_EQ(_hand_off(ctx(), "implementer"), HandoffOutcome::delivered);
+    std::vector<std::string> typing;
+    for (const std::string& call : backend.calls) {
+        if (call.starts_with("reset_input") || call.starts_with("send_role_prompt")) typing.push_back(call);
+    }
+    EXPECT_THAT(typing, ElementsAre("reset_input C", "send_role_prompt reviewer C submit " + REVIEW_PROMPT));
 }
 
 TEST_F(HandoffTest, AgentWrittenControlCharactersNeverReachThePane) {
@@ -440,11 +521,22 @@ TEST_F(DeliveryTest, NoTurnStartEvenAfterTheRetryIsJournalledAndNotified) {
     clock.advance(1);
     backend.input_reset = true;
     LogCapture log;
-    EXPECT_TRUE(_deliver_prompt(ctx(), delivery()));
+    // Typed twice, taken never: not delivered, so the marker waits for the watchdog's retry.
+    EXPECT_FALSE(_deliver_prompt(ctx(), delivery()));
     EXPECT_EQ(backend.calls_starting("send_role_prompt").size(), 2u);
     EXPECT_THAT(events(), ElementsAre("reviewer dispatch_retry", "reviewer dispatch_failed"));
     EXPECT_EQ(log.count("Dispatch to 'reviewer' from 'implementer' started no turn after a retry - the pane is idle"), 1u);
     EXPECT_THAT(backend.calls_starting("notify"), ElementsAre("notify zembrel: reviewer did not start"));
+}
+
+TEST_F(DeliveryTest, AFreshPaneIsCheckedWhenItsProgramRunsTheObservationHook) {
+    // No turn record yet; the pane's launch script starts Claude Code with the role settings.
+    write(backends::common::launch_script_path(root(), "i1", "reviewer"),
+          "claude --settings " + shlex::quote(agents::role_settings_path(root(), std::string("i1"))) + "\n");
+    backend.input_reset = true;
+    EXPECT_FALSE(_deliver_prompt(ctx(), delivery()));
+    EXPECT_EQ(backend.calls_starting("send_role_prompt").size(), 2u);
+    EXPECT_THAT(events(), ElementsAre("reviewer dispatch_retry", "reviewer dispatch_failed"));
 }
 
 TEST_F(DeliveryTest, ATurnRecordWrittenAfterTheSendCountsAsAStart) {
@@ -602,6 +694,20 @@ TEST_F(StopHookTest, AFailureAnswersWithTheErrorBlockOnlyWhenWorkIsLeftUnhanded)
     write(done("implementer"), "docs/design/x.md");
     EXPECT_EQ(main(services(env("implementer"))), 0);
     EXPECT_EQ(out, "");
+}
+
+TEST_F(StopHookTest, AMarkerLeftUndeliveredEndsTheHookWithAFailingStatus) {
+    panes({"implementer", "reviewer"});
+    backend.agent_gone = true;
+    write(done("implementer"), "docs/design/x.md");
+    EXPECT_EQ(main(services(env("implementer"))), 1);
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(_marker_present_and_handed(done("implementer")));
+    // The agent is back: the retry delivers it.
+    backend.agent_gone = false;
+    EXPECT_EQ(main(services(env("implementer"))), 0);
+    EXPECT_TRUE(_marker_present_and_handed(done("implementer")));
+    EXPECT_EQ(backend.calls_starting("send_role_prompt").size(), 1u);
 }
 
 TEST_F(StopHookTest, ACompleteRunIsReportedEvenWhenNothingWasHandedOff) {

@@ -266,6 +266,39 @@ TEST_F(TmuxCliTest, PasteArrivesWholeAsOneBracketedPasteAndLeavesNoBuffer) {
     EXPECT_EQ(sink_records().back(), nlohmann::json({{"typed", "-l typed"}}));
 }
 
+// One argument may not pass 128 KiB; the text goes to tmux on standard input instead.
+TEST_F(TmuxCliTest, ATextLongerThanTheArgumentLimitIsPastedWhole) {
+    const std::string pane = start_sink();
+    std::string text;
+    for (int i = 0; text.size() < 200 * 1024; ++i) text += "part " + std::to_string(i) + " of a long prompt, ";
+    send_text_paste(pane, text);
+    // A record this long reaches the log in more than one piece: read it once it is whole.
+    ASSERT_TRUE(eventually([&] {
+        const std::string log = files::read_text(sink_log().string()).value_or("");
+        return log.size() > text.size() && log.ends_with("\n");
+    }, 30));
+    ASSERT_EQ(pastes().size(), 1u);
+    EXPECT_EQ(pastes().front().size(), text.size());
+    EXPECT_TRUE(pastes().front() == text);
+    EXPECT_EQ(run({"list-buffers"}), "");
+}
+
+TEST_F(TmuxCliTest, PaneProcessTellsTheShellTheForegroundProgramAndTheRole) {
+    const std::string pane = run({"new-session", "-d", "-s", "shell", "-P", "-F", "#{pane_id}"});
+    ASSERT_TRUE(eventually([&] {
+        const std::optional<PaneProcess> process = pane_process(pane);
+        return process && process->current_command == "bash";
+    }));
+    EXPECT_GT(pane_process(pane)->pid, 0);
+    EXPECT_EQ(pane_process(pane)->role, "");
+    set_pane_option(pane, "@zb_role", "reviewer");
+    EXPECT_EQ(pane_process(pane)->role, "reviewer");
+    send_keys_literal(pane, "sleep 600");
+    send_enter(pane);
+    ASSERT_TRUE(eventually([&] { return pane_process(pane)->current_command == "sleep"; }));
+    EXPECT_FALSE(pane_process("%9999"));
+}
+
 // Typed text is acted on key by key: a Ctrl-U from a folder name would erase the line typed so
 // far and leave the rest of the name to run as a command.
 TEST_F(TmuxCliTest, TypingRefusesEveryControlCharacterAndTypesNothing) {

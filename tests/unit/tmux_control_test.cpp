@@ -12,6 +12,7 @@
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "support/tmux_server.hpp"
+#include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/state/panestate.hpp"
 #include "zembrel/state/paths.hpp"
@@ -106,6 +107,45 @@ TEST_F(TmuxControlTest, WaitsForTheReadyMarkerAndGivesUpAfterFifteenSeconds) {
     EXPECT_FALSE(wait_ready(never, "claude", pacing));
     EXPECT_NEAR(clock.monotonic() - 1000.0, 15.0, 0.26);
     EXPECT_FALSE(wait_ready("%9999", "claude", pacing));  // a pane that is gone shows no prompt
+}
+
+TEST(TmuxControlShells, ShellsAreKnownByTheirBaseNameLoginDashAndAll) {
+    for (const char* name : {"bash", "-bash", "/bin/zsh", "fish", "sh", "dash", "-zsh", "nu"}) {
+        EXPECT_TRUE(is_shell_name(name)) << name;
+    }
+    for (const char* name : {"claude", "node", "codex", "sleep", "vim", "", "bash-wrapper"}) {
+        EXPECT_FALSE(is_shell_name(name)) << name;
+    }
+}
+
+// A shell prompt may draw the agent's ready glyph (Starship, Pure): the screen alone never says
+// that the agent runs.
+TEST_F(TmuxControlTest, OnlyAPaneWhoseShellHasHandedTheTerminalOnRunsAnAgent) {
+    const std::string shell = pane("bash --norc --noprofile -i");
+    tmux::cli::send_keys_literal(shell, "PS1='\u276f '");
+    tmux::cli::send_enter(shell);
+    ASSERT_TRUE(eventually([&] { return tmux::cli::capture_pane(shell).ends_with("\u276f"); }))
+        << tmux::cli::capture_pane(shell);
+    tmux::cli::set_pane_option(shell, "@zb_role", "chief");
+    EXPECT_FALSE(agent_running(tmux::cli::pane_process(shell)));
+    record_tmux();
+    try {
+        wait_ready(shell, "claude", pacing);
+        ADD_FAILURE() << "a shell counted as a ready agent";
+    } catch (const AgentNotRunningError& error) {
+        EXPECT_STREQ(error.what(), "The agent of role 'chief' is not running in its pane - nothing was typed.");
+        EXPECT_EQ(error.role(), "chief");
+    }
+    EXPECT_THROW(reset_input(shell, "claude", pacing), AgentNotRunningError);
+    EXPECT_THROW(interrupt_pane(shell, "claude", pacing), AgentNotRunningError);
+    EXPECT_TRUE(tmux_calls("send-keys").empty());
+
+    EXPECT_TRUE(agent_running(tmux::cli::pane_process(ready_pane())));
+    // A foreground job of the shell holds the terminal now.
+    tmux::cli::send_keys_literal(shell, "sleep 600");
+    tmux::cli::send_enter(shell);
+    EXPECT_TRUE(eventually([&] { return agent_running(tmux::cli::pane_process(shell)); }));
+    EXPECT_FALSE(agent_running(tmux::cli::pane_process("%9999")));
 }
 
 TEST_F(TmuxControlTest, ASubmitCountsOnlyWhenAReadScreenNoLongerShowsTheText) {

@@ -1,6 +1,10 @@
 #include "zembrel/handoff/delivery.hpp"
 
+#include "zembrel/agents/claude_settings.hpp"
 #include "zembrel/agents/registry.hpp"
+#include "zembrel/backends/common/launch.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/shlex.hpp"
 #include "zembrel/state/journal.hpp"
 #include "zembrel/state/panestate.hpp"
 #include "zembrel/support/pyfmt.hpp"
@@ -25,6 +29,19 @@ bool send(const Context& ctx, const Delivery& d) {
 
 }  // namespace
 
+bool _turn_started_since(const Context& ctx, const std::string& role, double since) {
+    const state::panestate::PaneState state = turn_record(ctx, role);
+    return state.semantic() && state.at > since;
+}
+
+bool _observes_turns(const Context& ctx, const std::string& role) {
+    // Claude Code launched with the role settings runs our observation hook on every prompt it
+    // takes; its launch script names that settings file.
+    const std::optional<std::string> script =
+        files::read_text(backends::common::launch_script_path(ctx.root, ctx.instance_text(), role));
+    return script && script->find(shlex::quote(agents::role_settings_path(ctx.root, ctx.instance))) != std::string::npos;
+}
+
 bool _turn_started(const Context& ctx, const std::string& role, double since) {
     const double deadline = ctx.clock.monotonic() + TURN_START_TIMEOUT_SECONDS;
     while (true) {
@@ -37,8 +54,9 @@ bool _turn_started(const Context& ctx, const std::string& role, double since) {
 
 bool _deliver_prompt(const Context& ctx, const Delivery& d) {
     // Decided before anything is sent: the record read afterwards may already be the new turn's.
+    // A fresh pane has no turn record yet; its program's settings tell whether one will come.
     const bool verifiable = d.submit && agents::get_agent(d.agent)->capabilities().turn_lifecycle &&
-                            turn_record(ctx, d.destination_role).semantic();
+                            (turn_record(ctx, d.destination_role).semantic() || _observes_turns(ctx, d.destination_role));
     double sent_at = ctx.clock.wall();
     bool typed = send(ctx, d);
     if (!verifiable) return typed;
@@ -60,7 +78,8 @@ bool _deliver_prompt(const Context& ctx, const Delivery& d) {
            "'" + d.role + "' handed off to '" + d.destination_role + "' in " + ctx.root +
                ", but the pane never began a turn, even after a retry. It is idle and nothing is running this "
                "item - re-send the prompt by hand.");
-    return typed;
+    // Typed, perhaps, but refused or ignored: not delivered, so the marker waits for the retry.
+    return false;
 }
 
 }  // namespace zembrel::handoff

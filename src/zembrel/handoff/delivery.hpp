@@ -24,10 +24,20 @@ struct Delivery {
 };
 
 // Sends the prompt; with submit, an agent with turn-lifecycle hooks and a destination whose last
-// turn record came from a hook, waits for a turn start and resends once after an input reset.
-// Outcomes show only in the journal ("dispatch_unverified", "dispatch_retry", "dispatch_failed"),
-// the log and a notification. Returns whether a send reported the text typed in.
+// turn record came from a hook (or, on a fresh pane, whose program runs our observation hook:
+// _observes_turns), waits for a turn start and resends once after an input reset.
+// Outcomes show in the journal ("dispatch_unverified", "dispatch_retry", "dispatch_failed"),
+// the log and a notification. Returns whether a send reported the text typed in, and false when
+// a checked destination never started a turn (the prompt was refused or ignored).
+// AgentNotRunningError of the backend passes.
 bool _deliver_prompt(const Context& ctx, const Delivery& delivery);
+
+// Whether the role's turn record comes from a turn hook and was written after `since`: one look.
+bool _turn_started_since(const Context& ctx, const std::string& role, double since);
+
+// Whether the role's pane runs our observation hook: its launch script starts the program with
+// the role settings file, which installs it.
+bool _observes_turns(const Context& ctx, const std::string& role);
 
 // True as soon as the role's turn record comes from a turn hook and was written after `since`
 // (wall-clock seconds); false after TURN_START_TIMEOUT_SECONDS on the context's clock.

@@ -83,14 +83,18 @@ void record_usage(const std::string& root, const state::Instance& instance, cons
          .clock = &clock});
 }
 
-// The error path shared by a failed backend choice and a failed hand-off run.
-void report_failure(const std::string& root, const std::string& role, const state::Instance& instance,
+// The error path shared by a failed backend choice and a failed hand-off run. True when it
+// answered with the error block.
+bool report_failure(const std::string& root, const std::string& role, const state::Instance& instance,
                     const std::exception& error, const Output& out) {
     try {
         logger().error_with_traceback(pyfmt::format("Handoff failed for role '%s' in '%s'", {role, root}), error);
-        if (_maybe_nag_after_handoff_error(root, role, instance)) out(_handoff_error_block(role, error));
+        if (!_maybe_nag_after_handoff_error(root, role, instance)) return false;
+        out(_handoff_error_block(role, error));
+        return true;
     } catch (const std::exception&) {
         // A second failure while reporting the first changes nothing for the agent: fail open.
+        return false;
     }
 }
 
@@ -157,9 +161,12 @@ bool _maybe_nag_missing_marker(const Context& ctx, const std::string& role, cons
     return true;
 }
 
-void _run(const Context& ctx, const std::string& role, const Output& out) {
-    if (!_send_handoff(ctx, role)) _maybe_nag_missing_marker(ctx, role, out);
+bool _run(const Context& ctx, const std::string& role, const Output& out) {
+    const HandoffOutcome outcome = _hand_off(ctx, role);
+    // A marker another process is handing off, or one left undelivered, is a marker left: no nag.
+    if (outcome == HandoffOutcome::nothing) _maybe_nag_missing_marker(ctx, role, out);
     if (files::is_file(state::run_complete_marker_path(ctx.root, ctx.instance))) _surface_deferrals(ctx, role);
+    return outcome != HandoffOutcome::undelivered;
 }
 
 HookServices default_hook_services() {
@@ -230,20 +237,24 @@ int main(const HookServices& services) {
         }
         return 0;
     }
+    bool handed_off = true;
     try {
         backend->run([&](backends::TerminalBackend& running) {
             const Context ctx{.backend = running, .root = *root, .instance = instance, .clock = clock};
-            _run(ctx, *role, services.write_output);
+            handed_off = _run(ctx, *role, services.write_output);
         });
     } catch (const ExitRequest&) {
         // The backend cannot run here and ends the process with its own status.
         gui_notify();
         throw;
     } catch (const std::exception& error) {
-        report_failure(*root, *role, instance, error, services.write_output);
+        // With the block answer the agent reads the failure (an answer counts only with status
+        // 0); without it, the status lets the agent program show the error logged above.
+        handed_off = report_failure(*root, *role, instance, error, services.write_output);
     }
     gui_notify();
-    return 0;
+    // Said on standard error already; the status lets the agent program show that it failed.
+    return handed_off ? 0 : 1;
 }
 
 }  // namespace zembrel::handoff

@@ -41,12 +41,15 @@ struct HookServices {
 
 HookServices default_hook_services();
 
-// The process entry of the "handoff" token. Returns the exit status: 0, or the status a backend
+// The process entry of the "handoff" token. Returns the exit status: 0; 1 when a marker was left
+// undelivered or the hand-off failed without the error block answer; or the status a backend
 // that cannot run asked for (after the GUI notification).
 int main(const HookServices& services);
 
 // The hand-off, the nag when nothing was handed off, and run-complete reporting.
-void _run(const Context& ctx, const std::string& role, const Output& out);
+// Returns false when the role's marker was left undelivered (the hook then ends with status 1,
+// which the agent program reports without blocking the stop).
+bool _run(const Context& ctx, const std::string& role, const Output& out);
 
 // Nags a role with forward work that stopped without a marker, at most once per cooldown and run
 // (journal, notification, and with automatic hand-off the block answer). True when it printed.

@@ -60,6 +60,25 @@ void _touch_state(const std::string& path) {
     if (rc != 0) throw OsError(saved, "futimens", path);
 }
 
+std::string _handoff_lock_path(std::string_view root, std::string_view role, const state::Instance& instance) {
+    return paths::join(state::session_marker_dir(root, instance), std::string(role) + ".handoff.lock");
+}
+
+void _mark_handing_off(const std::string& marker_path, const std::string& destination_role) {
+    // Replaced atomically and never through a link; its time is the intent's.
+    files::atomic_write(marker_path + std::string(INTENT_STATE_SUFFIX), destination_role + "\n",
+                        {.follow_symlink = false});
+}
+
+std::optional<HandoffIntent> _pending_intent(const std::string& marker_path) {
+    const std::string path = marker_path + std::string(INTENT_STATE_SUFFIX);
+    if (!covered(marker_path, INTENT_STATE_SUFFIX) || covered(marker_path, HANDOFF_STATE_SUFFIX)) return std::nullopt;
+    const std::optional<double> at = file_mtime(path);
+    const std::optional<std::string> text = files::read_text(path);
+    if (!at || !text) return std::nullopt;
+    return HandoffIntent{.at = *at, .destination_role = pyfmt::strip(*text)};
+}
+
 void _mark_handed_off(const std::string& marker_path) { _touch_state(marker_path + std::string(HANDOFF_STATE_SUFFIX)); }
 
 bool _marker_present_and_handed(const std::string& marker_path) {
@@ -71,7 +90,8 @@ void _retire_handed_markers(std::string_view root, std::string_view role, const 
          {state::done_marker_path(root, role, instance), state::blocked_marker_path(root, role, instance)}) {
         if (!_marker_present_and_handed(marker)) continue;
         remove_if_present(marker);
-        for (const std::string_view suffix : {HANDOFF_STATE_SUFFIX, NOTIFIED_STATE_SUFFIX, NAG_STATE_SUFFIX}) {
+        for (const std::string_view suffix :
+             {HANDOFF_STATE_SUFFIX, NOTIFIED_STATE_SUFFIX, NAG_STATE_SUFFIX, INTENT_STATE_SUFFIX}) {
             remove_if_present(marker + std::string(suffix));
         }
     }

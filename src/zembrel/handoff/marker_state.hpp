@@ -4,11 +4,15 @@
 // marker (equal times count as covered).
 //
 //   <marker>.handed-off   the marker was handed off (written after the prompt was delivered)
+//   <marker>.handing-off  a prompt for it was about to be typed (written before typing; holds the
+//                         destination role): a run that died before its record leaves it, and
+//                         the next run asks the destination's turn record before typing again
 //   <marker>.notified     the terminal-state notification for it was posted
 //   <marker>.nagged       (".done" only) the role was last nagged for a missing marker then
 //
 // A marker is absent (no regular file), fresh (not covered by ".handed-off") or handed off.
-// These files order the hook processes of every role and the watchdog without any lock.
+// Hand-offs of one role's markers take turns on "<role>.handoff.lock" in the session directory
+// (_handoff_lock_path): two Stop hooks for one marker would otherwise both deliver it.
 #pragma once
 
 #include <optional>
@@ -24,6 +28,20 @@ namespace zembrel::handoff {
 inline constexpr std::string_view HANDOFF_STATE_SUFFIX = ".handed-off";
 inline constexpr std::string_view NOTIFIED_STATE_SUFFIX = ".notified";
 inline constexpr std::string_view NAG_STATE_SUFFIX = ".nagged";
+inline constexpr std::string_view INTENT_STATE_SUFFIX = ".handing-off";
+
+// The lock file a role's hand-offs take turns on.
+std::string _handoff_lock_path(std::string_view root, std::string_view role, const state::Instance& instance);
+
+// Records, before any typing, that the marker's prompt is about to go to `destination_role`.
+void _mark_handing_off(const std::string& marker_path, const std::string& destination_role);
+// When a run recorded such an intent for the marker as it stands (the intent at least as new as
+// the marker) without recording the hand-off: the intent's time and its destination role.
+struct HandoffIntent {
+    double at = 0;
+    std::string destination_role{};
+};
+std::optional<HandoffIntent> _pending_intent(const std::string& marker_path);
 
 // The modification time of a regular file at `path` in epoch seconds; none for anything else.
 std::optional<double> file_mtime(const std::string& path);

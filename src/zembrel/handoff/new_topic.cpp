@@ -1,5 +1,6 @@
 #include "zembrel/handoff/new_topic.hpp"
 
+#include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/handoff/git_reset.hpp"
 #include "zembrel/handoff/marker_state.hpp"
 #include "zembrel/state/journal.hpp"
@@ -81,17 +82,25 @@ std::optional<bool> _clear_one_pane(const Context& ctx, const std::string& role,
         state::journal::append_event(ctx.root, ctx.instance,
                                      {.role = role, .event = event, .detail = detail, .run_id = run_id}, ctx.clock);
     };
-    if (!ctx.backend.interrupt_pane(pane, agent)) {
-        logger().warning(pyfmt::format(
-            "Could not interrupt role '%s' before clearing it for '%s' - it is still running the previous topic",
-            {role, reason}));
-        journal("clear_skipped", "still running - interrupt did not take");
-        return false;
-    }
-    bool started = ctx.backend.send_new(pane, agent);
-    if (!started && retry) {
-        ctx.clock.sleep(DESTINATION_CLEAR_RETRY_DELAY_SECONDS);
+    bool started = false;
+    try {
+        if (!ctx.backend.interrupt_pane(pane, agent)) {
+            logger().warning(pyfmt::format(
+                "Could not interrupt role '%s' before clearing it for '%s' - it is still running the previous topic",
+                {role, reason}));
+            journal("clear_skipped", "still running - interrupt did not take");
+            return false;
+        }
         started = ctx.backend.send_new(pane, agent);
+        if (!started && retry) {
+            ctx.clock.sleep(DESTINATION_CLEAR_RETRY_DELAY_SECONDS);
+            started = ctx.backend.send_new(pane, agent);
+        }
+    } catch (const backends::AgentNotRunningError& error) {
+        // Nothing to clear, and nothing may be typed: the pane is a shell.
+        logger().warning(error.what());
+        journal("clear_skipped", "agent not running");
+        return false;
     }
     if (started) {
         journal("cleared", std::nullopt);

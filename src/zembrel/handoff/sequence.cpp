@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "zembrel/agents/registry.hpp"
+#include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/backends/common/launch.hpp"
 #include "zembrel/config/templates.hpp"
 #include "zembrel/config/tiers.hpp"
@@ -64,6 +65,22 @@ std::string python_list(std::span<const std::string_view> items) {
 }
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+// The first pane of the role in the workspace, as find_role_pane answers it.
+backends::PanePtr role_pane(const backends::WorkspaceSnapshot& workspace, const std::string& role) {
+    for (const backends::RolePane& pane : workspace.panes) {
+        if (pane.role == role) return pane.pane;
+    }
+    return nullptr;
+}
+
+void remove_intent(const std::string& marker_path) {
+    try {
+        files::remove_if_exists(marker_path + std::string(INTENT_STATE_SUFFIX));
+    } catch (const std::exception&) {
+        // The ".handed-off" written before it already covers the marker; the intent is inert.
+    }
+}
 
 // The tier, size and budget directives of a ".done" marker (phase one, step D10).
 void apply_directives(const Context& ctx, HandoffPlan& plan, const state::Directives& directives,
@@ -225,12 +242,42 @@ void _print_undelivered_block(const std::string& role, const std::string& destin
     std::fputs(text.c_str(), stderr);
 }
 
-bool _send_handoff(const Context& ctx, const std::string& role) {
+HandoffOutcome _send_handoff_locked(const Context& ctx, const std::string& role, const state::Stage& stage);
+
+HandoffOutcome _hand_off(const Context& ctx, const std::string& role) {
     const state::Stage* stage = state::find_stage(role);
     if (stage == nullptr) {
         logger().debug(pyfmt::format("Unknown role '%s' - nothing to hand off", {role}));
-        return false;
+        return HandoffOutcome::nothing;
     }
+    const std::string done_path = state::done_marker_path(ctx.root, role, ctx.instance);
+    const std::string blocked_path = state::blocked_marker_path(ctx.root, role, ctx.instance);
+    if (!file_mtime(done_path) && !file_mtime(blocked_path)) return HandoffOutcome::nothing;
+    // Tried once: the holder hands the marker off (or leaves it for the watchdog), and a second
+    // delivery of the same marker is exactly what the lock is for.
+    const std::optional<files::FileLock> lock =
+        files::FileLock::acquire(_handoff_lock_path(ctx.root, role, ctx.instance), {.timeout = 0.0, .clock = &ctx.clock});
+    if (!lock) {
+        logger().debug(pyfmt::format("Another process is handing off the work of '%s' - leaving it to that one", {role}));
+        return HandoffOutcome::taken;
+    }
+    return _send_handoff_locked(ctx, role, *stage);
+}
+
+bool _send_handoff(const Context& ctx, const std::string& role) {
+    return _hand_off(ctx, role) == HandoffOutcome::delivered;
+}
+
+namespace {
+
+HandoffOutcome delivery_outcome(bool delivered) {
+    return delivered ? HandoffOutcome::delivered : HandoffOutcome::undelivered;
+}
+
+}  // namespace
+
+HandoffOutcome _send_handoff_locked(const Context& ctx, const std::string& role, const state::Stage& stage_ref) {
+    const state::Stage* stage = &stage_ref;
     HandoffPlan plan{.role = role};
     const std::string blocked_path = state::blocked_marker_path(ctx.root, role, ctx.instance);
     plan.done_path = state::done_marker_path(ctx.root, role, ctx.instance);
@@ -247,35 +294,38 @@ bool _send_handoff(const Context& ctx, const std::string& role) {
             logger().warning(pyfmt::format("Role '%s' has multiple bounce targets %s but '%s' didn't say which via "
                                            "'route: <role>' - skipping handoff",
                                            {role, python_list(stage->bounce_to), blocked_path}));
-            return false;
+            return HandoffOutcome::nothing;
         }
         plan.destination_role = *marker.destination;
         plan.artifact = marker.artifact;
         plan.marker_path = blocked_path;
-        plan.submit = ctx.backend.get_auto_handoff(ctx.workspace());
-        plan.template_name = ctx.backend.get_template_name(ctx.workspace());
+        plan.workspace = backends::workspace_snapshot(ctx.backend, ctx.workspace());
+        plan.submit = plan.workspace.auto_handoff;
+        plan.template_name = plan.workspace.template_name;
         plan.destination_agent = agent_for(config::template_pane_agents(plan.template_name), plan.destination_role);
         plan.intended_role = plan.destination_role;
-        return _deliver_handoff(ctx, plan);
+        return delivery_outcome(_deliver_handoff(ctx, plan));
     }
-    if (!non_empty(done_text)) return false;
+    if (!non_empty(done_text)) return HandoffOutcome::nothing;
 
     _notify_terminal_state(ctx, role, plan.done_path, "done");
     const state::DoneMarker marker = state::parse_done_marker(*done_text, *stage);
     if (!marker.destination) {
         logger().warning(
             pyfmt::format("Role '%s' has no next_role and didn't route via 'route: <role>' - skipping handoff", {role}));
-        return false;
+        return HandoffOutcome::nothing;
     }
     plan.destination_role = *marker.destination;
     plan.artifact = marker.artifact;
     const state::Directives directives = state::parse_done_directives(*done_text);
     plan.expect = directive(directives, "expect");
     plan.marker_path = plan.done_path;
-    plan.submit = ctx.backend.get_auto_handoff(ctx.workspace());
-    plan.template_name = ctx.backend.get_template_name(ctx.workspace());
+    // One look at the workspace serves the whole hand-off; only a new topic changes it below.
+    plan.workspace = backends::workspace_snapshot(ctx.backend, ctx.workspace());
+    plan.submit = plan.workspace.auto_handoff;
+    plan.template_name = plan.workspace.template_name;
     const AgentsByRole agents_by_role = config::template_pane_agents(plan.template_name);
-    const std::optional<std::string> item_run_id = ctx.backend.get_run_id(ctx.workspace());
+    const std::optional<std::string> item_run_id = plan.workspace.run_id;
 
     if (role == "researcher" || role == "conductor" || role == "chief") {
         const bool dispatcher = is_dispatcher(role);
@@ -283,9 +333,10 @@ bool _send_handoff(const Context& ctx, const std::string& role) {
                                       files::is_file(state::conductor_run_marker_path(ctx.root, ctx.instance));
         bool had_prior_run = false;
         if (dispatcher) {
-            had_prior_run = ctx.backend.get_run_id(ctx.workspace()).has_value();
+            had_prior_run = plan.workspace.run_id.has_value();
             ctx.backend.set_run_id(ctx.workspace(), new_run_id());
         }
+        plan.workspace_changed = true;
         std::vector<std::string> extra_roles;
         if (role == "conductor") extra_roles.push_back(role);
         const std::optional<std::string> warning = _handle_new_topic(ctx, {.stamp_doc = !dispatcher,
@@ -301,7 +352,7 @@ bool _send_handoff(const Context& ctx, const std::string& role) {
     plan.destination_agent = agent_for(agents_by_role, plan.destination_role);
     apply_directives(ctx, plan, directives, item_run_id);
     check_budget(ctx, plan, agents_by_role);
-    return _deliver_handoff(ctx, plan);
+    return delivery_outcome(_deliver_handoff(ctx, plan));
 }
 
 bool _deliver_handoff(const Context& ctx, const HandoffPlan& plan) {
@@ -310,38 +361,74 @@ bool _deliver_handoff(const Context& ctx, const HandoffPlan& plan) {
     const std::string memory_clause = plan.blocked ? "" : memory::prefill_pointer(ctx.root);
     const std::string prompt = _prompt_text(plan, prefix, memory_clause);
 
-    _clear_pane_if_revisited(ctx, plan.destination_role, plan.destination_agent, plan.artifact);
-    backends::PanePtr destination =
-        ctx.backend.find_role_pane({.marker = ctx.root, .role = plan.destination_role, .instance = ctx.instance});
-    if (!destination) destination = _reveal_destination(ctx, plan.role, plan.destination_role, plan.template_name);
-    if (!destination) {
-        logger().warning(
-            pyfmt::format("No pane found for role '%s' in workspace '%s' (instance '%s') - skipping handoff",
-                          {plan.destination_role, ctx.root, ctx.instance}));
+    // A run that died after typing: the destination's turn record tells whether it took the prompt.
+    const std::optional<HandoffIntent> intent = _pending_intent(plan.marker_path);
+    const bool taken_before = intent && intent->destination_role == plan.destination_role &&
+                              _turn_started_since(ctx, plan.destination_role, intent->at);
+    backends::PanePtr destination;
+    bool delivered = false;
+    try {
+        if (!taken_before) _clear_pane_if_revisited(ctx, plan.destination_role, plan.destination_agent, plan.artifact);
+        destination = role_pane(plan.workspace, plan.destination_role);
+        if (!destination && !taken_before) {
+            destination = _reveal_destination(ctx, plan.role, plan.destination_role, plan.template_name);
+        }
+        if (!destination) {
+            logger().warning(
+                pyfmt::format("No pane found for role '%s' in workspace '%s' (instance '%s') - skipping handoff",
+                              {plan.destination_role, ctx.root, ctx.instance}));
+            append_event(ctx.root, ctx.instance,
+                         {.role = plan.role, .event = "handoff_undelivered", .detail = "no pane for " + plan.destination_role},
+                         ctx.clock);
+            notify(ctx, "zembrel: " + plan.role + " dispatch went nowhere",
+                   "'" + plan.role + "' handed off to '" + plan.destination_role + "' in " + ctx.root + ", but no '" +
+                       plan.destination_role +
+                       "' pane exists and one could not be opened. Nothing is running this item. Rebuild the workspace "
+                       "to restore the missing panes.");
+            _print_undelivered_block(plan.role, plan.destination_role);
+            return false;
+        }
+        if (taken_before) {
+            logger().info(pyfmt::format("The prompt for role '%s' was taken before this run (its turn started) - "
+                                        "recording the handoff from '%s' without typing it again",
+                                        {plan.destination_role, plan.role}));
+            delivered = true;
+        } else {
+            post_plan_line(ctx, plan);
+            retune_destination(ctx, plan, destination);
+            _relaunch_for_tier(ctx, {.template_name = plan.template_name,
+                                     .destination_role = plan.destination_role,
+                                     .destination = destination,
+                                     .agent = plan.destination_agent});
+            // What an earlier run typed may still sit unsubmitted in the input: typed behind it,
+            // the prompt would reach the agent twice in one submission.
+            if (intent) ctx.backend.reset_input(destination, plan.destination_agent);
+            _mark_handing_off(plan.marker_path, plan.destination_role);
+            delivered = _deliver_prompt(ctx, {.role = plan.role,
+                                              .destination_role = plan.destination_role,
+                                              .destination = destination,
+                                              .text = prompt,
+                                              .submit = plan.submit,
+                                              .agent = plan.destination_agent});
+        }
+    } catch (const backends::AgentNotRunningError& error) {
+        // Its pane is a shell now: whatever was typed there would run as commands.
+        logger().error(error.what());
         append_event(ctx.root, ctx.instance,
-                     {.role = plan.role, .event = "handoff_undelivered", .detail = "no pane for " + plan.destination_role},
+                     {.role = plan.role,
+                      .event = "handoff_undelivered",
+                      .detail = "agent not running in " + plan.destination_role},
                      ctx.clock);
-        notify(ctx, "zembrel: " + plan.role + " dispatch went nowhere",
-               "'" + plan.role + "' handed off to '" + plan.destination_role + "' in " + ctx.root + ", but no '" +
-                   plan.destination_role +
-                   "' pane exists and one could not be opened. Nothing is running this item. Rebuild the workspace "
-                   "to restore the missing panes.");
-        _print_undelivered_block(plan.role, plan.destination_role);
+        notify(ctx, "zembrel: " + plan.destination_role + " is not running",
+               "'" + plan.role + "' handed off to '" + plan.destination_role + "' in " + ctx.root + ", but the agent of '" +
+                   plan.destination_role + "' is not running in its pane. Nothing was typed; start it again there.");
+        std::fputs(("\n[zembrel] handoff NOT delivered: the agent of '" + plan.destination_role +
+                    "' is not running in its pane.\n[zembrel] '" + plan.role +
+                    "' marker was written, but nothing is running this item. Do not report it as dispatched.\n")
+                       .c_str(),
+                   stderr);
         return false;
     }
-
-    post_plan_line(ctx, plan);
-    retune_destination(ctx, plan, destination);
-    _relaunch_for_tier(ctx, {.template_name = plan.template_name,
-                             .destination_role = plan.destination_role,
-                             .destination = destination,
-                             .agent = plan.destination_agent});
-    const bool delivered = _deliver_prompt(ctx, {.role = plan.role,
-                                                 .destination_role = plan.destination_role,
-                                                 .destination = destination,
-                                                 .text = prompt,
-                                                 .submit = plan.submit,
-                                                 .agent = plan.destination_agent});
     if (!delivered) {
         // The pane never took the prompt: the marker stays fresh, so the watchdog retries it.
         logger().warning(pyfmt::format("Prompt for role '%s' was not delivered - leaving the handoff from '%s' "
@@ -357,12 +444,15 @@ bool _deliver_handoff(const Context& ctx, const HandoffPlan& plan) {
     ctx.backend.activate_pane(destination);
 
     _mark_handed_off(plan.marker_path);
+    remove_intent(plan.marker_path);
     _clear_nag(plan.done_path);
     _retire_handed_markers(ctx.root, plan.destination_role, ctx.instance);
     write_from_file(ctx, plan);
 
-    const backends::RunDoc run_doc = ctx.backend.get_run_doc(ctx.workspace());
-    const std::optional<std::string> run_id = ctx.backend.get_run_id(ctx.workspace());
+    const backends::RunDoc run_doc =
+        plan.workspace_changed ? ctx.backend.get_run_doc(ctx.workspace()) : plan.workspace.run_doc;
+    const std::optional<std::string> run_id =
+        plan.workspace_changed ? ctx.backend.get_run_id(ctx.workspace()) : plan.workspace.run_id;
     std::string tier_detail;
     if (!plan.blocked && non_empty(plan.tier_note)) {
         tier_detail = plan.role + ":" + plan.requested_selection.value_or("None") + " " + *plan.tier_note;

@@ -13,15 +13,27 @@
 #include <optional>
 #include <string>
 
+#include "zembrel/backends/snapshot.hpp"
 #include "zembrel/handoff/context.hpp"
 #include "zembrel/tiers/budget_check.hpp"
 
 namespace zembrel::handoff {
 
-// True when the prompt reached the destination pane and the hand-off was recorded. False for a
-// role outside the pipeline, no fresh marker, no destination, no pane, or a prompt the pane never
-// took (journalled "handoff_undelivered"; the marker stays fresh for the watchdog's retry).
-// Errors of the backend, configuration and state calls pass through.
+// What became of one attempt to hand off a role's work.
+enum class HandoffOutcome {
+    nothing,      // no fresh marker, a role outside the pipeline, or a marker with no destination
+    delivered,    // the prompt reached the destination pane and the hand-off was recorded
+    undelivered,  // no pane, no agent running there, or a prompt the pane never took (journalled
+                  // "handoff_undelivered"; the marker stays fresh for the watchdog's retry)
+    taken,        // another process is handing off this role's work right now
+};
+
+// One hand-off attempt under the role's hand-off lock (tried once: a second process for the same
+// marker finds it taken and leaves the work to the first). Errors of the backend, configuration
+// and state calls pass through.
+HandoffOutcome _hand_off(const Context& ctx, const std::string& role);
+
+// _hand_off(ctx, role) == HandoffOutcome::delivered.
 bool _send_handoff(const Context& ctx, const std::string& role);
 
 // The working values phase one hands to phase two.
@@ -45,6 +57,9 @@ struct HandoffPlan {
     std::optional<tiers::budget::Verdict> budget_reroute{};
     std::string intended_role{};
     std::optional<std::string> retune_tier{};
+    // The workspace as the hand-off found it, and whether a new topic changed its run since.
+    backends::WorkspaceSnapshot workspace{};
+    bool workspace_changed = false;
 };
 
 // The prompt typed into the destination pane (before control characters are taken out).
@@ -53,7 +68,9 @@ std::string _prompt_text(const HandoffPlan& plan, const std::string& prefix, con
 // The "handoff" event's detail: "blocked:<artifact>", or "done:<artifact>" with its notes.
 std::string _handoff_detail(const HandoffPlan& plan);
 
-// Phase two; see _send_handoff.
+// Phase two; see _send_handoff. A prompt an earlier run typed before it died (its intent left,
+// the destination's turn started since) is recorded without typing it again; an intent without
+// such a turn start has the destination's input cleared before the prompt is typed anew.
 bool _deliver_handoff(const Context& ctx, const HandoffPlan& plan);
 
 // The four-line notice on standard error when the hand-off went nowhere.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <ostream>
 
+#include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/config/templates.hpp"
 #include "zembrel/messaging/exchange.hpp"
 #include "zembrel/messaging/message.hpp"
@@ -102,8 +103,13 @@ AskDelivery _deliver_ask(backends::TerminalBackend& backend, const DeliverAskArg
                      .target_agent = agent,
                      .destination = destination,
                      .backend = backend};
-    const bool taken = select_transport(agent)->deliver_raw(ask_prompt(args.ask_id, args.asker, args.question), ctx);
-    return taken ? AskDelivery::delivered : AskDelivery::not_taken;
+    try {
+        const bool taken = select_transport(agent)->deliver_raw(ask_prompt(args.ask_id, args.asker, args.question), ctx);
+        return taken ? AskDelivery::delivered : AskDelivery::not_taken;
+    } catch (const backends::AgentNotRunningError& error) {
+        logger().error(error.what());
+        return AskDelivery::not_taken;
+    }
 }
 
 void _focus_role(const Services& services, const std::string& root, const std::optional<std::string>& instance,

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/config/tables.hpp"
 #include "zembrel/config/templates.hpp"
 #include "zembrel/messaging/transport.hpp"
@@ -78,12 +79,18 @@ bool _send(backends::TerminalBackend& backend, const SendArgs& args) {
                      .target_agent = agent,
                      .destination = destination,
                      .backend = backend};
-    bool taken = select_transport(agent)->deliver(args.text, ctx);
-    if (!taken) {
-        // A text the agent never submitted may still sit in its input line: cleared first, so
-        // the second attempt does not type it twice.
-        backend.reset_input(destination, agent);
-        taken = PaneTransport().deliver(args.text, ctx);
+    bool taken = false;
+    try {
+        taken = select_transport(agent)->deliver(args.text, ctx);
+        if (!taken) {
+            // A text the agent never submitted may still sit in its input line: cleared first, so
+            // the second attempt does not type it twice.
+            backend.reset_input(destination, agent);
+            taken = PaneTransport().deliver(args.text, ctx);
+        }
+    } catch (const backends::AgentNotRunningError& error) {
+        logger().error(std::string(error.what()) + " Message not delivered.");
+        return false;
     }
     if (!taken) {
         logger().error(pyfmt::format(

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/config/templates.hpp"
 #include "zembrel/operator/arguments.hpp"
 #include "zembrel/support/paths.hpp"
@@ -23,7 +24,15 @@ CancelOutcome _cancel_role(backends::TerminalBackend& backend, const CancelReque
     const auto pinned = pins.find(role);
     const backends::AgentName agent = pinned == pins.end() ? std::nullopt : backends::AgentName(pinned->second);
 
-    if (!backend.interrupt_pane(pane, agent)) {
+    bool idle = false;
+    try {
+        idle = backend.interrupt_pane(pane, agent);
+    } catch (const backends::AgentNotRunningError& error) {
+        // Its pane is a shell: an interrupt key or an instruction would reach the shell.
+        logger().error(std::string(error.what()) + " Nothing was stopped.");
+        return {};
+    }
+    if (!idle) {
         logger().error(pyfmt::format(
             "Could not confirm '%s' stopped - it is still running its current turn, and anything sent now would queue "
             "behind it. Nothing was sent. Interrupt the pane yourself (Escape) and retry.",

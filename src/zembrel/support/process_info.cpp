@@ -55,6 +55,22 @@ std::optional<ProcessStatus> process_status(pid_t pid) {
     return status;
 }
 
+std::optional<pid_t> terminal_foreground_group(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!in || !std::getline(in, stat)) return std::nullopt;
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    // After the name: state (3), ppid, pgrp, session, tty_nr, then tpgid (8).
+    std::istringstream fields(stat.substr(close + 1));
+    std::string skipped;
+    for (int i = 3; i <= 7; ++i) fields >> skipped;
+    long long tpgid = -1;
+    if (!(fields >> tpgid) || tpgid <= 0) return std::nullopt;
+    return static_cast<pid_t>(tpgid);
+}
+
 #elif defined(__APPLE__)
 
 std::optional<ProcessStatus> process_status(pid_t pid) {
@@ -68,9 +84,20 @@ std::optional<ProcessStatus> process_status(pid_t pid) {
                          .started_at = static_cast<double>(start.tv_sec) + static_cast<double>(start.tv_usec) / 1e6};
 }
 
+std::optional<pid_t> terminal_foreground_group(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+    struct kinfo_proc info {};
+    size_t size = sizeof info;
+    if (::sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
+    if (info.kp_eproc.e_tpgid <= 0) return std::nullopt;
+    return static_cast<pid_t>(info.kp_eproc.e_tpgid);
+}
+
 #else
 
 std::optional<ProcessStatus> process_status(pid_t) { return std::nullopt; }
+std::optional<pid_t> terminal_foreground_group(pid_t) { return std::nullopt; }
 
 #endif
 

@@ -19,4 +19,9 @@ struct ProcessStatus {
 // tell (then the caller knows only what kill(pid, 0) says). Reads /proc on Linux, sysctl on macOS.
 std::optional<ProcessStatus> process_status(pid_t pid);
 
+// The foreground process group of the terminal that `pid` has as its controlling terminal (the
+// job a keystroke typed there reaches); none when there is no such process, it has no terminal,
+// or the platform cannot tell. Reads /proc on Linux, sysctl on macOS.
+std::optional<pid_t> terminal_foreground_group(pid_t pid);
+
 }  // namespace zembrel::process

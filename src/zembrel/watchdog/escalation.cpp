@@ -114,14 +114,16 @@ void _handle_undelivered_handoff(const Watch& watch, const std::string& role, co
     logger().warning(in_quotes(role) + " in workspace " + in_quotes(watch.root) + " (instance " +
                      in_quotes(watch.instance.value_or("None")) +
                      ") wrote a completion marker that was never handed off - retrying the handoff.");
-    bool delivered = false;
+    handoff::HandoffOutcome outcome = handoff::HandoffOutcome::undelivered;
     try {
-        delivered = handoff::_send_handoff(watch.handoff(), role);
+        outcome = handoff::_hand_off(watch.handoff(), role);
     } catch (const std::exception& error) {
         logger().error_with_traceback("Retrying " + in_quotes(role) + "\u2019s handoff failed", error);
     }
+    // Another process is handing it off right now: its record decides; the next pass looks again.
+    if (outcome == handoff::HandoffOutcome::taken) return;
     handoff::_touch_state(retried);
-    if (delivered) return;
+    if (outcome == handoff::HandoffOutcome::delivered) return;
     const std::string message = in_quotes(role) + " in " + watch.root +
                                 " wrote its completion marker, but the handoff never went out and retrying it failed. "
                                 "Nothing is running this item - the run is stalled. Rebuild the workspace to restore "

@@ -35,6 +35,18 @@ std::string input_area(std::string_view screen, std::string_view marker) {
     return std::string(screen.substr(area));
 }
 
+std::string input_line(std::string_view screen, std::string_view marker) {
+    std::string line;
+    std::size_t start = 0;
+    while (!marker.empty() && start < screen.size()) {
+        const std::size_t end = std::min(screen.find('\n', start), screen.size());
+        const std::string stripped = pyfmt::strip(screen.substr(start, end - start));
+        if (stripped.starts_with(marker)) line = pyfmt::strip(std::string_view(stripped).substr(marker.size()));
+        start = end + 1;
+    }
+    return line;
+}
+
 void wait_for_pane_settled(const Capture& capture, const Pacing& pacing) {
     clock::Clock& clock = pacing.clock_ref();
     const Tunables& t = pacing.tunables;

@@ -53,6 +53,10 @@ std::vector<std::string> retune_lines(const AgentName& agent, const std::optiona
 // screen but not in this part.
 std::string input_area(std::string_view screen, std::string_view marker);
 
+// What stands typed on the agent's input line: the rest of the last line that begins, after
+// blanks, with `marker`, behind the marker, stripped; "" when no line does.
+std::string input_line(std::string_view screen, std::string_view marker);
+
 // Waits until two captures in a row are equal and non-empty, PANE_SETTLE_POLL_INTERVAL_SECONDS
 // apart, for at most PANE_SETTLE_TIMEOUT_SECONDS; a time-out returns the same way (a fresh pane
 // whose shell keeps redrawing is launched into all the same).

@@ -70,7 +70,9 @@ WorkspaceSnapshot TmuxBackend::workspace_snapshot(const WorkspaceRef& workspace)
     const std::vector<Row> rows = _matching_rows(workspace.marker, workspace.instance);
     WorkspaceSnapshot snapshot{.template_name = tmux::get_template_name(rows),
                                .auto_handoff = tmux::get_auto_handoff(rows),
-                               .run_id = tmux::get_run_id(rows)};
+                               .run_id = tmux::get_run_id(rows),
+                               .panes = {},
+                               .run_doc = tmux::get_run_doc(rows)};
     for (const Row& row : rows) {
         std::string role = row_value(row, OPT_ROLE);
         if (!role.empty()) snapshot.panes.push_back({std::move(role), pane_of_row(row)});

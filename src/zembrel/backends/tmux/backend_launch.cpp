@@ -3,6 +3,7 @@
 #include <set>
 
 #include "zembrel/backends/common/launch.hpp"
+#include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/backends/common/screen.hpp"
 #include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
@@ -134,7 +135,12 @@ void _launch_pane(const std::string& pane_id, const PaneLaunch& args, const comm
 void TmuxBackend::_prefill_role_command(const std::string& role, const PanePtr& pane, const AgentName& agent) {
     const std::string prefix = common::role_prompt_prefix(*common::resolve_agent(agent), role);
     if (prefix.empty()) return;
-    send_role_prompt(role, pane, {.text = prefix, .submit = false, .agent = agent});
+    try {
+        send_role_prompt(role, pane, {.text = prefix, .submit = false, .agent = agent});
+    } catch (const AgentNotRunningError& error) {
+        // A role whose program did not start is no reason to tear the workspace down.
+        backend_logger().warning(std::string(error.what()) + " (tmux)");
+    }
 }
 
 WindowPtr TmuxBackend::build_workspace(const BuildWorkspaceArgs& args) {

@@ -1,5 +1,6 @@
 #include "zembrel/backends/tmux/cli.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <filesystem>
 
@@ -98,7 +99,8 @@ std::string run(const std::vector<std::string>& words, const RunOptions& options
         }
     }
     argv.insert(argv.end(), words.begin(), words.end());
-    const process::RunResult result = process::run(argv, {.env = {.set = options.env}, .timeout = options.timeout});
+    const process::RunResult result =
+        process::run(argv, {.input = options.input, .env = {.set = options.env}, .timeout = options.timeout});
     if (result.timed_out) throw BackendUnavailableError(timeout_message(words, options.timeout));
     if (result.returncode != 0) {
         throw TmuxCommandError(pyfmt::strip(pyfmt::decode_replace(result.err)), result.returncode);
@@ -206,7 +208,9 @@ void send_text_paste(const std::string& target, const std::string& text, const P
     // Held across both commands: between them the buffer is shared by every process that pastes
     // into this pane, and another's set-buffer would swap or lose a prompt.
     const std::optional<files::FileLock> lock = lock_paste(target, options);
-    run({"set-buffer", "-b", buffer, "--", safe});
+    // Through standard input: a long prompt as one argument would pass the system's argument
+    // limit, and tmux would never see it.
+    run({"load-buffer", "-b", buffer, "-"}, RunOptions{.input = safe});
     run({"paste-buffer", "-d", "-p", "-b", buffer, "-t", target});
 }
 
@@ -216,6 +220,30 @@ void send_enter(const std::string& target, const RunOptions& options) {
 
 void send_key(const std::string& target, const std::string& key) {
     run({"send-keys", "-t", target, pyfmt::title(key)});
+}
+
+std::optional<PaneProcess> pane_process(const std::string& target) {
+    std::string answer;
+    try {
+        // Blank-separated: the pid and the role (a role name) hold no blank; the command, last,
+        // may.
+        answer = run({"display-message", "-p", "-t", target, "#{pane_pid} #{@zb_role} #{pane_current_command}"});
+    } catch (const TmuxCommandError&) {
+        return std::nullopt;
+    }
+    const std::size_t first = std::min(answer.find(' '), answer.size());
+    const std::optional<long long> pid = pyfmt::parse_int(answer.substr(0, first));
+    if (!pid || *pid <= 0 || *pid > std::numeric_limits<int>::max()) return std::nullopt;
+    const std::size_t second = answer.find(' ', first + 1);
+    PaneProcess process{.pid = static_cast<int>(*pid), .current_command = {}, .role = {}};
+    if (first == answer.size()) return process;
+    if (second == std::string::npos) {
+        process.role = answer.substr(first + 1);
+    } else {
+        process.role = answer.substr(first + 1, second - first - 1);
+        process.current_command = answer.substr(second + 1);
+    }
+    return process;
 }
 
 std::string capture_pane(const std::string& target) { return try_capture_pane(target).value_or(""); }

@@ -64,6 +64,8 @@ struct RunOptions {
     bool load_config = true;
     // Set in the tmux client's environment (over this process's own).
     std::map<std::string, std::string> env{};
+    // Fed to the tmux client's standard input (load-buffer -); none: /dev/null.
+    std::optional<std::string> input{};
 };
 std::string run(const std::vector<std::string>& words, const RunOptions& options);
 
@@ -126,8 +128,11 @@ struct PasteOptions {
 // bracketed paste) through the pane's own buffer, which is deleted by the paste. Nothing is
 // appended, so the text is not submitted. Every paste into a pane goes through here: control
 // characters are dropped first (terminal_text::paste_safe, with a warning), line breaks and tabs
-// kept. Processes pasting into the same pane take turns on a per-pane lock file, since they share
-// the buffer; after `lock_wait` seconds the paste goes ahead with a warning. TmuxCommandError passes; when the buffer cannot be set nothing is pasted.
+// kept. The text reaches tmux on standard input (load-buffer -), never as an argument, so its
+// length is not bounded by the system's argument limit. Processes pasting into the same pane take
+// turns on a per-pane lock file, since they share the buffer; after `lock_wait` seconds the paste
+// goes ahead with a warning. TmuxCommandError passes; when the buffer cannot be loaded nothing is
+// pasted.
 void send_text_paste(const std::string& target, const std::string& text, const PasteOptions& options = {});
 
 // The pane's paste buffer: "zb_" then the target with every character that is not a letter or a
@@ -142,6 +147,17 @@ void send_enter(const std::string& target, const RunOptions& options = {});
 
 // Presses the named key, title-cased first ("escape" -> "Escape").
 void send_key(const std::string& target, const std::string& key);
+
+// What runs in a pane: the process tmux started there (its shell) and the name tmux gives the
+// terminal's foreground program, with the pane's "@zb_role" ("" when unset).
+struct PaneProcess {
+    int pid = 0;
+    std::string current_command{};
+    std::string role{};
+    bool operator==(const PaneProcess&) const = default;
+};
+// None when tmux fails (a pane that is gone) or answers something unreadable.
+std::optional<PaneProcess> pane_process(const std::string& target);
 
 // The pane's visible screen, wrapped lines joined, without colour codes, trimmed; "" when tmux
 // fails (a pane that is gone shows nothing).

@@ -1,8 +1,10 @@
 #include "zembrel/backends/tmux/control.hpp"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
+#include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/backends/common/relaunch.hpp"
 #include "zembrel/backends/common/screen.hpp"
 #include "zembrel/backends/common/stall.hpp"
@@ -11,6 +13,7 @@
 #include "zembrel/state/paths.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/log.hpp"
+#include "zembrel/support/process_info.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
 namespace zembrel::backends::tmux {
@@ -65,17 +68,53 @@ common::PressEnter enter_presser(const std::string& pane_id) {
     return [pane_id] { tmux::cli::send_enter(pane_id); };
 }
 
+// Program names tmux reports for a shell in the foreground (a login shell's leading "-" aside).
+constexpr std::array<std::string_view, 17> SHELL_NAMES{"sh",  "bash",   "zsh",   "fish", "dash", "ksh",
+                                                       "mksh", "pdksh", "tcsh",  "csh",  "ash",  "nu",
+                                                       "elvish", "xonsh", "yash", "busybox", "login"};
+
+AgentNotRunningError not_running(const std::string& pane_id, const std::optional<cli::PaneProcess>& process) {
+    return AgentNotRunningError(process && !process->role.empty() ? process->role : pane_id);
+}
+
 }  // namespace
+
+bool is_shell_name(std::string_view name) {
+    if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (name.starts_with('-')) name.remove_prefix(1);
+    return std::find(SHELL_NAMES.begin(), SHELL_NAMES.end(), name) != SHELL_NAMES.end();
+}
+
+bool agent_running(const std::optional<cli::PaneProcess>& process) {
+    if (!process) return false;
+    // The pane's first process is its shell: when it holds the terminal itself, whatever ran in
+    // the foreground has ended. A pane started straight on the agent has no shell to fall back to.
+    const std::optional<pid_t> foreground = zembrel::process::terminal_foreground_group(process->pid);
+    const bool first_process_in_front = !foreground || *foreground == process->pid;
+    return !(first_process_in_front && is_shell_name(process->current_command));
+}
+
+void require_agent(const std::string& pane_id) {
+    const std::optional<cli::PaneProcess> process = cli::pane_process(pane_id);
+    // A pane that is gone has nothing to type into; the operations find that out themselves.
+    if (process && !agent_running(process)) throw not_running(pane_id, process);
+}
 
 bool wait_ready(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing) {
     const std::string marker = common::ready_marker(agent);
     clock::Clock& clock = pacing.clock_ref();
     const common::Tunables& t = pacing.tunables;
     const double deadline = clock.monotonic() + t.claude_ready_timeout_seconds;
+    std::optional<cli::PaneProcess> process;
+    // The screen alone does not tell: a shell prompt may draw the agent's ready glyph too.
+    bool running = false;
     while (clock.monotonic() < deadline) {
-        if (common::screen_signature(tmux::cli::capture_pane(pane_id), marker).ready) return true;
+        process = cli::pane_process(pane_id);
+        running = agent_running(process);
+        if (running && common::screen_signature(tmux::cli::capture_pane(pane_id), marker).ready) return true;
         clock.sleep(t.claude_ready_poll_interval_seconds);
     }
+    if (process && !running) throw not_running(pane_id, process);
     return false;
 }
 
@@ -100,6 +139,7 @@ bool confirm_submitted(const std::string& pane_id, const std::string& text, cons
 
 bool interrupt_pane(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing) {
     const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(agent);
+    require_agent(pane_id);
     return on_readable_screen(pane_id, "not counting its agent as stopped", [&](const common::Capture& capture) {
         return common::interrupt_until_idle(*adapter, capture, key_sender(pane_id), pacing);
     });
@@ -137,6 +177,7 @@ bool retune_role(const std::string& role, const std::string& pane_id, const Retu
 
 bool reset_input(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing) {
     const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(agent);
+    require_agent(pane_id);
     return on_readable_screen(pane_id, "leaving its input alone", [&](const common::Capture& capture) {
         return common::clear_input_if_idle(*adapter, capture, key_sender(pane_id), pacing);
     });
@@ -168,13 +209,21 @@ bool relaunch_role(const std::string& role, const std::string& pane_id, const Re
     if (cfg == panes.end()) return false;
     const Rows rows = matching_rows();
     const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(args.agent);
+    // The first line typed is the agent's quit command, which a shell would run; the later ones
+    // are the probes meant for the shell the agent leaves.
+    bool quit_typed = false;
+    const common::TypeLine type_line = [&pane_id, &quit_typed](const std::string& text) {
+        if (!quit_typed) require_agent(pane_id);
+        quit_typed = true;
+        tmux::cli::send_keys_literal(pane_id, text);
+    };
     const common::RelaunchArgs relaunch{
         .role = role,
         .root = args.root,
         .instance = args.instance,
         .backend_name = std::string(BACKEND_NAME),
         .capture = lenient_capture(pane_id),
-        .type_line = line_typer(pane_id),
+        .type_line = type_line,
         .press_enter = enter_presser(pane_id),
         .launch = [&] { launch(role_launch(args.marker, args.instance, args.root, args.template_, *cfg, rows, get_lazy(rows))); },
     };

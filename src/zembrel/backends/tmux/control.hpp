@@ -18,6 +18,7 @@
 
 #include "zembrel/backends/base.hpp"
 #include "zembrel/backends/common/tunables.hpp"
+#include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/backends/tmux/runs.hpp"
 #include "zembrel/config/records.hpp"
 
@@ -26,8 +27,22 @@ namespace zembrel::backends::tmux {
 // The backend's name in the shared procedures' messages and in each pane's ZEMBREL_TERMINAL.
 inline constexpr std::string_view BACKEND_NAME = "tmux";
 
-// True as soon as a line of the pane's screen, stripped, begins with the agent's ready marker;
-// false after CLAUDE_READY_TIMEOUT_SECONDS (an unreadable screen never shows the marker).
+// Whether `name` (a program name or path, a login shell's "-" allowed) is a shell's.
+bool is_shell_name(std::string_view name);
+
+// Whether the agent runs in the pane `process` describes: false for none (a pane that is gone),
+// and when the pane's first process, a shell, holds its terminal (by the terminal's foreground
+// process group where the platform tells it, else by tmux's name of the foreground program).
+bool agent_running(const std::optional<cli::PaneProcess>& process);
+
+// Raises AgentNotRunningError (naming the pane's role) when the pane is there and its agent does
+// not run in it.
+void require_agent(const std::string& pane_id);
+
+// True as soon as the agent runs in the pane (require_agent's test) and a line of the pane's
+// screen, stripped, begins with the agent's ready marker; after CLAUDE_READY_TIMEOUT_SECONDS
+// AgentNotRunningError when, at the last look, the pane was there without its agent, else false
+// (a pane that is gone, an unreadable screen, an agent that never showed the marker). A shell prompt drawing the marker never counts as ready.
 bool wait_ready(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing = {});
 
 // True once `text`, stripped, no longer stands as one piece in the input area of the pane's
@@ -37,6 +52,10 @@ bool wait_ready(const std::string& pane_id, const AgentName& agent, const common
 // can confirm a submit.
 bool confirm_submitted(const std::string& pane_id, const std::string& text, const AgentName& agent,
                        const common::Pacing& pacing = {});
+
+// Every operation below that types raises AgentNotRunningError, typing nothing, when the pane's
+// agent does not run (interrupt_pane, reset_input and relaunch_role look once; the others while
+// they wait for the agent's prompt).
 
 // Stops the agent's running turn (interrupt key up to three times, each given time to take
 // effect): true when the screen then shows no turn running, or showed none to begin with. False
