@@ -227,7 +227,7 @@ TEST_F(WatchdogE2eTest, ARealClaudeHungInAToolCallIsStalledNotIdle) {
     ASSERT_TRUE(eventually([&] { return shows_ready(backends::tmux::cli::capture_pane(pane), adapter.ready_marker()); }, 60));
     backends::tmux::cli::send_keys_literal(pane, "wait for me");
     backends::tmux::cli::send_enter(pane);
-    ASSERT_TRUE(eventually([&] { return backends::tmux::cli::capture_pane(pane).find("wait long") != std::string::npos; }, 60))
+    ASSERT_TRUE(eventually([&] { return backends::tmux::cli::capture_pane(pane).find("select(undef") != std::string::npos; }, 60))
         << backends::tmux::cli::capture_pane(pane);
 
     ASSERT_GT(start({"watchdog", "--tmux", "--root", project, "--instance", "i1", "--interval", "1", "--stall-after", "4"}), 0);
