@@ -79,8 +79,9 @@ TEST_F(HooksTest, AReadOnlyRolesWriteIsDeniedWithOneJsonLineAndJournalled) {
         std::string role;
         std::string input;
     };
-    for (const Quiet& q : {Quiet{"conductor", write_of("src/x.py")}, Quiet{"chief", ""}, Quiet{"chief", "{not json"},
-                           Quiet{"chief", write_of("docs/plan.md")}, Quiet{"", write_of("src/x.py")}}) {
+    for (const Quiet& q : {Quiet{"conductor", write_of("src/x.py")}, Quiet{"conductor", ""},
+                           Quiet{"conductor", "{not json"}, Quiet{"conductor", "[1, 2]"},
+                           Quiet{"chief", write_of("docs/plan.md")}, Quiet{"", write_of("src/x.py")}, Quiet{"", ""}}) {
         pane_env(q.role);
         const RunResult r = run_program({"zembrel-guard", "ignored", "--args"}, q.input);
         EXPECT_EQ(r.status, 0) << q.role << q.input << r.err;
@@ -117,11 +118,69 @@ TEST_F(HooksTest, AJournalThatCannotBeWrittenStillLeavesTheDenial) {
     EXPECT_THAT(r.err, StartsWith("zembrel-guard: could not journal the denial: "));
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
 
-    // Input that is JSON but no object is an error of the hook: reported, and the tool goes on.
+    // Input that cannot be read is denied all the same, the journal's failure reported first.
     const RunResult list = run_program({"zembrel-guard"}, "[1, 2]");
-    EXPECT_EQ(list.status, 1);
+    EXPECT_EQ(list.status, 2);
     EXPECT_EQ(list.out, "");
-    EXPECT_EQ(list.err, "zembrel-guard: the hook input is not a JSON object\n");
+    EXPECT_THAT(list.err, StartsWith("zembrel-guard: could not journal the denial: "));
+    EXPECT_THAT(list.err, HasSubstr("\nzembrel blocked this tool use: its hook input could not be read"));
+}
+
+// The agent program's JSON writer puts a lone UTF-16 surrogate of the text it was given out as
+// "\ud800"; the hooks read such input with U+FFFD in its place.
+std::string with_lone_surrogate(const std::string& path) {
+    return R"({"tool_name": "Write", "tool_input": {"file_path": ")" + path + R"(", "content": "a\ud800b\udc00"}})";
+}
+
+TEST_F(HooksTest, TheGuardJudgesInputWithALoneSurrogateAsItJudgesAnyOther) {
+    const RunResult denied = run_program({"zembrel-guard"}, with_lone_surrogate("src/x\\ud83d.py"));
+    EXPECT_EQ(denied.status, 0) << denied.err;
+    EXPECT_THAT(denied.out, HasSubstr("\"permissionDecision\": \"deny\""));
+    EXPECT_THAT(denied.out, HasSubstr("'src/x\\ufffd.py' is neither a Markdown document"));
+    EXPECT_EQ(denied.err, "");
+
+    const RunResult allowed = run_program({"zembrel-guard"}, with_lone_surrogate("docs/plan\\udfff.md"));
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+    EXPECT_EQ(allowed.out, "");
+    ASSERT_EQ(journal().size(), 1u);
+    EXPECT_EQ(journal()[0].detail, "src/x\xef\xbf\xbd.py");
+}
+
+TEST_F(HooksTest, InputTheGuardCannotReadIsDeniedForARoleItRestricts) {
+    const std::vector<std::string> unreadable{"", "{not json", "[1, 2]", "\"Write\"", "{\"tool_name\": \"Wr"};
+    for (const std::string role : {"chief", "reviewer", "implementer", "analyst"}) {
+        pane_env(role);
+        for (const std::string& input : unreadable) {
+            const RunResult r = run_program({"zembrel-guard"}, input);
+            EXPECT_EQ(r.status, 2) << role << ' ' << input << r.err;
+            EXPECT_EQ(r.out, "") << role << ' ' << input;
+            EXPECT_EQ(r.err, "zembrel blocked this tool use: its hook input could not be read, so whether the '" + role +
+                                 "' role may make it could not be checked. Do NOT stop. Your next and only action: try "
+                                 "the tool use once more; if it is blocked again, write your `.blocked` marker with "
+                                 "`gap: verification` naming the file you meant to change. Then stop.\n")
+                << role << ' ' << input;
+        }
+        // An object that names no tool is refused in the agent's own format.
+        const RunResult nameless = run_program({"zembrel-guard"}, R"({"tool_input": {"file_path": "src/x.py"}})");
+        EXPECT_EQ(nameless.status, 0) << nameless.err;
+        EXPECT_THAT(nameless.out, HasSubstr("its hook input could not be read")) << role;
+    }
+    const auto entries = journal();
+    EXPECT_EQ(entries.size(), 4u * (unreadable.size() + 1));
+    for (const auto& entry : entries) {
+        EXPECT_EQ(entry.event, "guard_denied");
+        EXPECT_EQ(entry.detail, "unreadable hook input");
+    }
+}
+
+TEST_F(HooksTest, TheTurnHooksReadInputWithALoneSurrogate) {
+    const std::string prompt = R"({"hook_event_name": "UserPromptSubmit", "prompt": "fix \ud800 this"})";
+    const RunResult observed = run_program({"zembrel-observe"}, prompt);
+    EXPECT_EQ(observed.status, 0) << observed.err;
+    const std::optional<Json> record = turn("chief");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ((*record)["verdict"], "busy");
+    EXPECT_EQ((*record)["detail"], "UserPromptSubmit");
 }
 
 TEST_F(HooksTest, TheGuiPeerHearsEveryToolUseWithTheTokenItGave) {

@@ -19,6 +19,7 @@
 #include "support/eventually.hpp"
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
+#include "zembrel/backends/tmux/data_home.hpp"
 #include "zembrel/support/regex.hpp"
 
 namespace zembrel::testing {
@@ -290,6 +291,42 @@ TEST_P(InterruptedBuildTest, LeavesNoSessionBehindForALaterRunToAttachTo) {
     EXPECT_TRUE(sessions().empty()) << read(log_path());
     const RunResult listed = zembrel({"--restore"});
     EXPECT_EQ(listed.out, "No zembrel tmux sessions found.\n") << listed.err;
+}
+
+// Where a restore of the server's last workspaces is possible, a run first boots the server with a
+// probe session and waits for the restore: Ctrl-C while tmux creates the probe, or during the
+// wait, leaves no probe session behind either.
+TEST_F(InterruptedBuildTest, WhileTheServerBootsForARestoreLeavesNoProbeBehind) {
+    sandbox.write_file("home/.config/zembrel/config.toml", "[terminal.tmux]\npersist = true\n");
+    const backends::tmux::persist::DataHome home = backends::tmux::persist::data_home_at(
+        (sandbox.home() / ".local/share/zembrel").string());
+    sandbox.write_file(fs::relative(home.resurrect_entry, sandbox.root()), "");
+    sandbox.write_file(fs::relative(home.last_tags_path, sandbox.root()), "{}\n");
+    sandbox.install_fake("tmux");
+    for (const bool during_the_wait : {false, true}) {
+        SCOPED_TRACE(during_the_wait ? "during the wait" : "while tmux creates the probe");
+        const std::vector<std::string> held =
+            during_the_wait ? std::vector<std::string>{} : std::vector<std::string>{"ZEMBREL_FAKE_TMUX_WHEN=new-session",
+                                                                                   "ZEMBREL_FAKE_TMUX_DELAY=0.5"};
+        const pid_t pid = start({"--tmux", "--no-watchdog"}, held);
+        ASSERT_GT(pid, 0);
+        if (during_the_wait) {
+            ASSERT_TRUE(eventually([&] {
+                const std::vector<std::string> names = sessions();
+                return names.size() == 1 && names[0].rfind("zb-probe-", 0) == 0;
+            }, 60)) << read(log_path());
+        } else {
+            ASSERT_TRUE(eventually([&] { return tmux_called_with("new-session"); }, 60)) << read(log_path());
+        }
+        ASSERT_EQ(::kill(pid, SIGINT), 0);
+        int status = 0;
+        ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60)) << read(log_path());
+        ASSERT_TRUE(WIFSIGNALED(status)) << read(log_path());
+        EXPECT_EQ(WTERMSIG(status), SIGINT);
+        // Whatever the held command still does, once it is done no session is left.
+        EXPECT_TRUE(eventually([&] { return sessions().empty(); }, 10)) << read(log_path());
+        EXPECT_TRUE(sessions().empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

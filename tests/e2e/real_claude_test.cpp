@@ -28,6 +28,7 @@
 #include "zembrel/state/paths.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
+#include "zembrel/support/json_out.hpp"
 #include "zembrel/support/process.hpp"
 #include "zembrel/support/regex.hpp"
 #include "zembrel/support/shlex.hpp"
@@ -350,6 +351,31 @@ TEST_F(RealClaudeTest, TheToolsHooksGuardObserveAndHandOffForTheRealProgram) {
         kinds.insert(parsed.value("type", ""));
     }
     EXPECT_EQ(kinds, (std::set<std::string>{"hook.preToolUse", "hook.observe", "hook.stop"}));
+}
+
+// The program's own JSON writer hands its hooks a lone surrogate of the model's text as
+// "\ud800": the guard reads that input, and its denial blocks the read-only role's write.
+TEST_F(RealClaudeTest, TheGuardReadsAWriteWithALoneSurrogateAndItsDenialBlocksIt) {
+    sandbox.install_zembrel();
+    fs::create_directories(project / "src");
+    const std::string target = (project / "src" / "chief.py").string();
+    const std::string input = R"({"file_path": )" + json_out::quote(target) + R"(, "content": "x = '\ud800'\n"})";
+    api->script({Json{{"tool", Json{{"name", "Write"}, {"input_json", input}}}, {"text", "my turn ends"}}});
+    const std::string line = adapter.launch_command("chief", "claude --permission-mode acceptEdits",
+                                                    {.instance = INSTANCE, .root = project.string(), .isolate = true});
+    as_written_by_zembrel(agents::role_settings_path(project.string(), INSTANCE));
+    const RunResult run = run_line(printed(line), {{"ZEMBREL_ROLE", "chief"},
+                                                   {"ZEMBREL_ROOT", project.string()},
+                                                   {"ZEMBREL_ORIGIN_ROOT", project.string()},
+                                                   {"ZEMBREL_INSTANCE", INSTANCE}});
+    ASSERT_EQ(run.status, 0) << run.err << run.out;
+    EXPECT_THAT(run.out, HasSubstr("my turn ends"));
+    EXPECT_FALSE(fs::exists(target));
+    std::string told;
+    for (const Json& request : api->requests()) told += request.dump();
+    EXPECT_THAT(told, HasSubstr("zembrel blocked this write: the 'chief' role"));
+    const std::string journal = files::read_text(state::journal_path(project.string(), INSTANCE)).value_or("");
+    EXPECT_THAT(journal, HasSubstr("\"role\": \"chief\", \"event\": \"guard_denied\""));
 }
 
 // ---- the adapter reads the program's screen ----

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
 #include "support/tmux_server.hpp"
+#include "zembrel/agents/claude.hpp"
 #include "zembrel/state/journal.hpp"
 #include "zembrel/state/paths.hpp"
 #include "zembrel/watchdog/escalation.hpp"
@@ -84,6 +87,16 @@ protected:
         const std::string text = read(log_path());
         std::size_t count = 0;
         for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+        return count;
+    }
+
+    // How many screen captures of `pane` the recording tmux saw.
+    std::size_t captures_of(const std::string& pane) const {
+        std::size_t count = 0;
+        for (const FakeCall& call : sandbox.fake_calls("tmux")) {
+            count += std::find(call.args.begin(), call.args.end(), "capture-pane") != call.args.end() &&
+                     std::find(call.args.begin(), call.args.end(), pane) != call.args.end();
+        }
         return count;
     }
 
@@ -174,16 +187,182 @@ TEST_F(WatchdogE2eTest, ARealClaudeIdleWithoutMarkerIsNudgedAndTheNudgeReachesTh
     RealClaude claude(sandbox, api);
     claude.trust(project);
     api.script({ModelApi::text_turn("Writing the marker now.")});
+    sandbox.install_fake("tmux");
     const std::string pane = start_session("zb-implementer", "cd '" + project + "' && exec claude");
     tag_pane(pane, {.marker = project, .instance = "i1", .role = "implementer"});
 
     ASSERT_GT(start({"watchdog", "--tmux", "--root", project, "--instance", "i1", "--interval", "1", "--stall-after", "2"}), 0);
+    // A pane that never had a turn waits at its prompt by design: passes well past the idle
+    // threshold nudge nothing.
+    ASSERT_TRUE(eventually([&] { return captures_of(pane) >= 8; }, 120)) << read(log_path());
     const std::string nudge(watchdog::IDLE_NUDGE.substr(0, 60));
+    for (const ModelApi::Json& request : api.requests()) EXPECT_FALSE(ModelApi::has_user_text(request, nudge));
+    EXPECT_FALSE(fs::exists(session("implementer.silent")));
+
+    // Work handed to it makes the same quiet a turn that ended without its marker.
+    state::journal::append_event(project, "i1",
+                                 {.role = "implementer", .event = "handoff", .item = "docs/x.md",
+                                  .dispatched_by = "planner", .detail = "done:docs/x.md", .run_id = "r1"});
     const auto request = api.wait_for([&](const ModelApi::Json& r) { return ModelApi::has_user_text(r, nudge); }, 120);
     ASSERT_TRUE(request) << read(log_path()) << backends::tmux::cli::try_capture_pane(pane).value_or("");
     EXPECT_TRUE(fs::exists(session("implementer.silent")));
     EXPECT_FALSE(fs::exists(session("implementer.stalled")));
 }
+
+// The real `claude` in a tool call that never returns: its input line stays on screen and its
+// seconds keep counting, yet the watchdog reads the turn as stalled, never as finished and idle.
+TEST_F(WatchdogE2eTest, ARealClaudeHungInAToolCallIsStalledNotIdle) {
+    ZEMBREL_SKIP_WITHOUT_REAL_CLAUDE();
+    ModelApi api(sandbox);
+    ASSERT_TRUE(api.ok()) << api.error();
+    RealClaude claude(sandbox, api);
+    claude.trust(project);
+    api.script({ModelApi::tool_turn("Bash",
+                                    {{"command", "perl -e 'select(undef,undef,undef,3600)'"}, {"description", "wait long"}},
+                                    "never reached")});
+    const std::string pane = start_session(
+        "zb-implementer", "cd '" + project + "' && exec claude --permission-mode acceptEdits --allowedTools Bash");
+    tag_pane(pane, {.marker = project, .instance = "i1", .role = "implementer"});
+    const agents::ClaudeAgent adapter;
+    ASSERT_TRUE(eventually([&] { return shows_ready(backends::tmux::cli::capture_pane(pane), adapter.ready_marker()); }, 60));
+    backends::tmux::cli::send_keys_literal(pane, "wait for me");
+    backends::tmux::cli::send_enter(pane);
+    ASSERT_TRUE(eventually([&] { return backends::tmux::cli::capture_pane(pane).find("select(undef") != std::string::npos; }, 60))
+        << backends::tmux::cli::capture_pane(pane);
+
+    ASSERT_GT(start({"watchdog", "--tmux", "--root", project, "--instance", "i1", "--interval", "1", "--stall-after", "4"}), 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(session("implementer.stalled")); }, 90))
+        << read(log_path()) << backends::tmux::cli::capture_pane(pane);
+    EXPECT_TRUE(adapter.is_busy(backends::tmux::cli::capture_pane(pane))) << backends::tmux::cli::capture_pane(pane);
+    EXPECT_FALSE(fs::exists(session("implementer.silent")));
+    const std::string nudge(watchdog::IDLE_NUDGE.substr(0, 60));
+    for (const ModelApi::Json& request : api.requests()) EXPECT_FALSE(ModelApi::has_user_text(request, nudge));
+}
+
+// The test agent's turn that never ends (its input line on screen, its seconds counting, as the
+// real program shows them): stalled, never nudged as idle.
+TEST_F(WatchdogE2eTest, AHungTurnOfTheTestAgentIsStalledNotIdle) {
+    const std::string pane = agent_pane("implementer");
+    backends::tmux::cli::set_pane_option(pane, "@zb_run_id", "r1");
+    agent_pane("conductor");
+    touch(session("conductor.paused"));
+    state::journal::append_event(project, "i1",
+                                 {.role = "implementer", .event = "handoff", .item = "docs/x.md",
+                                  .dispatched_by = "conductor", .detail = "done:docs/x.md", .run_id = "r1"});
+    ASSERT_TRUE(eventually([&] { return !agent_events(agent_log("implementer"), "ready").empty(); }, 30));
+    backends::tmux::cli::send_keys_literal(pane, "FAKE: hang");
+    backends::tmux::cli::send_enter(pane);
+    ASSERT_TRUE(eventually([&] { return !agent_events(agent_log("implementer"), "submit").empty(); }, 30));
+
+    ASSERT_GT(start({"watchdog", "--tmux", "--root", project, "--instance", "i1", "--interval", "1", "--stall-after", "3"}), 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(session("implementer.stalled")); }, 60)) << read(log_path());
+    EXPECT_FALSE(fs::exists(session("implementer.silent")));
+    for (const auto& submit : agent_events(agent_log("implementer"), "submit")) {
+        EXPECT_EQ(submit.value("text", "").find(watchdog::IDLE_NUDGE.substr(0, 40)), std::string::npos);
+    }
+}
+
+// Every pane of an eager workspace waits at its prompt until work reaches it: however long the
+// watchdog watches them, none is nudged as a turn that ended without its marker.
+TEST_F(WatchdogE2eTest, TheFreshPanesOfAnEagerWorkspaceAreNeverNudged) {
+    sandbox.write_file("home/.bash_profile", "PATH=" + sandbox.bin_dir().string() + ":$PATH\n");
+    ::setenv("FAKE_AGENT_LOG", agent_log("eager").c_str(), 1);
+    const RunResult built = run_program({"zembrel", "--tmux", "--eager", "--no-watchdog"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    const backends::tmux::Rows panes = workspace_rows(project);
+    ASSERT_GT(panes.size(), 1u);
+    const std::string instance = backends::tmux::row_value(panes[0], "@zb_instance");
+    ASSERT_TRUE(eventually([&] { return agent_events(agent_log("eager"), "ready").size() >= panes.size(); }, 60));
+
+    sandbox.install_fake("tmux");
+    ASSERT_GT(start({"watchdog", "--tmux", "--root", project, "--instance", instance, "--interval", "1", "--stall-after", "2"}), 0);
+    for (const auto& row : panes) {
+        const std::string pane = backends::tmux::row_value(row, "pane_id");
+        ASSERT_TRUE(eventually([&] { return captures_of(pane) >= 6; }, 120)) << read(log_path());
+    }
+    for (const auto& row : panes) {
+        const std::string role = backends::tmux::row_value(row, "@zb_role");
+        EXPECT_FALSE(fs::exists(state::session_marker_dir(project, instance) + "/" + role + ".silent")) << role;
+    }
+    for (const auto& submit : agent_events(agent_log("eager"), "submit")) {
+        EXPECT_EQ(submit.value("text", "").find(watchdog::IDLE_NUDGE.substr(0, 40)), std::string::npos);
+    }
+}
+
+// ---- the watchdog's life -----------------------------------------------------------------------
+
+TEST_F(WatchdogE2eTest, AKilledWatchdogComesBackOnReattachAndOnTheNextStopHook) {
+    sandbox.write_file("home/.bash_profile", "PATH=" + sandbox.bin_dir().string() + ":$PATH\n");
+    ASSERT_EQ(run_program({"zembrel", "--tmux"}).status, 0);
+    const backends::tmux::Rows panes = workspace_rows(project);
+    ASSERT_EQ(panes.size(), 1u);
+    const std::string instance = backends::tmux::row_value(panes[0], "@zb_instance");
+    const std::string pid_file = state::watchdog_pid_path(project, instance);
+    // The pid the file names once it names a live watchdog other than `old`.
+    const auto live_watchdog = [&](pid_t old) -> pid_t {
+        const std::string text = read(pid_file);
+        const pid_t pid = text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+        if (pid <= 0 || pid == old || !process_running(pid)) return 0;
+        return read("/proc/" + std::to_string(pid) + "/cmdline").find(std::string("watchdog") + '\0') != std::string::npos ? pid : 0;
+    };
+    const auto kill_watchdog = [&](pid_t pid) {
+        sandbox.track(pid);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(eventually([&] { return !process_running(pid); }, 30));
+    };
+
+    pid_t first = 0;
+    ASSERT_TRUE(eventually([&] { return (first = live_watchdog(0)) != 0; }, 30));
+    kill_watchdog(first);
+    const RunResult attached = run_program({"zembrel", "--tmux"});
+    ASSERT_EQ(attached.status, 0) << attached.err;
+    EXPECT_THAT(attached.err, HasSubstr("already exists - attaching"));
+    pid_t second = 0;
+    ASSERT_TRUE(eventually([&] { return (second = live_watchdog(first)) != 0; }, 30)) << attached.err;
+
+    // A live watchdog is left alone by the next re-attach.
+    ASSERT_EQ(run_program({"zembrel", "--tmux"}).status, 0);
+    EXPECT_EQ(live_watchdog(0), second);
+
+    kill_watchdog(second);
+    ::setenv("ZEMBREL_ROLE", "chief", 1);
+    ::setenv("ZEMBREL_ROOT", project.c_str(), 1);
+    ::setenv("ZEMBREL_ORIGIN_ROOT", project.c_str(), 1);
+    ::setenv("ZEMBREL_INSTANCE", instance.c_str(), 1);
+    ::setenv("ZEMBREL_TERMINAL", "tmux", 1);
+    const RunResult stop = run_program({"zembrel-handoff"}, "{\"hook_event_name\": \"Stop\"}");
+    for (const char* name : {"ZEMBREL_ROLE", "ZEMBREL_ROOT", "ZEMBREL_ORIGIN_ROOT", "ZEMBREL_INSTANCE", "ZEMBREL_TERMINAL"}) {
+        ::unsetenv(name);
+    }
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    pid_t third = 0;
+    ASSERT_TRUE(eventually([&] { return (third = live_watchdog(second)) != 0; }, 30)) << stop.err;
+    sandbox.track(third);
+}
+
+TEST_F(WatchdogE2eTest, OneWatchdogPerSessionAndItEndsWithItsWorkspace) {
+    agent_pane("chief");
+    const std::vector<std::string> args{"watchdog", "--tmux", "--root", project, "--instance", "i1", "--interval", "1"};
+    const pid_t first = start(args);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(eventually([&] { return log_count("Watching '" + project + "'") == 1; }, 30)) << read(log_path());
+
+    // A second one for the same session leaves it to the first.
+    const pid_t second = start(args);
+    ASSERT_GT(second, 0);
+    int status = -1;
+    ASSERT_TRUE(eventually([&] { return ::waitpid(second, &status, WNOHANG) == second; }, 30)) << read(log_path());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(log_count("Another watchdog already watches '" + project + "' - leaving it to that one"), 1u);
+    EXPECT_EQ(read(session("watchdog.pid")), std::to_string(first) + "\n");
+
+    // The server goes, and with it the workspace: the watchdog ends at its next pass.
+    backends::tmux::cli::run({"kill-server"});
+    ASSERT_TRUE(eventually([&] { return ::waitpid(first, &status, WNOHANG) == first; }, 60)) << read(log_path());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(log_count("Workspace '" + project + "' is gone - the watchdog ends"), 1u);
+}
+
 
 }  // namespace
 }  // namespace zembrel::testing

@@ -27,8 +27,9 @@
 //                 beforeSubmitPrompt, sessionStart, sessionEnd); a denial is exit status 2.
 //
 // The screen (alternate screen, raw mode, bracketed paste on): a title line, the last turn's
-// output, a status line ("esc to interrupt" while a turn runs), then the input line, which starts
-// with the ready glyph, its further lines drawn as typed. A submitted prompt is never echoed
+// output, a status line ("(12s · esc to interrupt)" while a turn runs, its seconds counted as the
+// real programs count them), then the input line, which starts with the ready glyph and stays on
+// screen while a turn runs (as in the real programs), its further lines drawn as typed. A submitted prompt is never echoed
 // verbatim, so "the text left the screen" means it was taken.
 //
 // Keys: Enter submits (while a turn runs the prompt is queued); a bracketed paste is one input,

@@ -15,6 +15,7 @@
 // The script (--script, read afresh for every request, so a test may write it after the start):
 //   {"turns": [{"text": "..."},
 //              {"tool": {"name": "Write", "input": {...}}, "text": "after the tool result"},
+//              {"tool": {"name": "Write", "input_json": "{...}"}, ...}   (streamed as written)
 //              ...],
 //    "default_text": "ok", "delay": 0}
 // Turn i answers the conversation's (i+1)-th prompt: the requests are counted by the user messages
@@ -39,6 +40,8 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "zembrel/support/json_in.hpp"
 
 namespace {
 
@@ -150,6 +153,14 @@ Json content_of(const Answer& answer, const std::string& tool_id) {
     return Json::array({{{"type", "text"}, {"text", answer.text}}});
 }
 
+// The streamed text of a tool use's input: "input_json" as written (JSON text a JSON value cannot
+// hold, such as a lone surrogate escape), else "input".
+std::string tool_input_json(const Json& tool) {
+    const auto raw = tool.find("input_json");
+    if (raw != tool.end() && raw->is_string()) return raw->get<std::string>();
+    return dump(tool.value("input", Json::object()));
+}
+
 std::string stop_reason(const Answer& answer) { return answer.kind == "tool_use" ? "tool_use" : "end_turn"; }
 
 std::string event(const std::string& name, const Json& data) { return "event: " + name + "\ndata: " + dump(data) + "\n\n"; }
@@ -172,8 +183,7 @@ std::vector<std::string> stream_events(const Answer& answer, const std::string& 
         events.push_back(event("content_block_delta",
                                {{"type", "content_block_delta"},
                                 {"index", 0},
-                                {"delta", {{"type", "input_json_delta"},
-                                           {"partial_json", dump(answer.tool.value("input", Json::object()))}}}}));
+                                {"delta", {{"type", "input_json_delta"}, {"partial_json", tool_input_json(answer.tool)}}}}));
     } else {
         events.push_back(event("content_block_start",
                                {{"type", "content_block_start"},
@@ -218,7 +228,8 @@ int main(int argc, char** argv) {
     httplib::Server server;
 
     server.Post("/v1/messages/count_tokens", [&](const httplib::Request& req, httplib::Response& res) {
-        const Json body = Json::parse(req.body, nullptr, false);
+        // The program's JSON writer may put a lone surrogate of a tool input out as "\ud800".
+        const Json body = zembrel::json_in::parse<Json>(req.body);
         Json record = {{"method", req.method}, {"path", req.path}};
         if (body.is_object()) {
             record["model"] = body.value("model", "");
@@ -229,7 +240,8 @@ int main(int argc, char** argv) {
     });
 
     server.Post("/v1/messages", [&](const httplib::Request& req, httplib::Response& res) {
-        const Json body = Json::parse(req.body, nullptr, false);
+        // The program's JSON writer may put a lone surrogate of a tool input out as "\ud800".
+        const Json body = zembrel::json_in::parse<Json>(req.body);
         if (!body.is_object()) {
             recorder.append({{"method", req.method}, {"path", req.path}, {"error", "body is not a JSON object"}});
             res.status = 400;

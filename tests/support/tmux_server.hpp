@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/sandbox.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/backends/tmux/runs.hpp"
@@ -72,6 +74,9 @@ inline std::vector<std::vector<std::string>> recorded_tmux_words(const Sandbox& 
     std::vector<std::vector<std::string>> calls;
     for (const FakeCall& call : sandbox.fake_calls("tmux")) {
         std::vector<std::string> words(call.args.begin() + 2, call.args.end());
+        // Every call of the tool reads its output as UTF-8 whatever the locale.
+        EXPECT_TRUE(!words.empty() && words[0] == "-u") << ::testing::PrintToString(call.args);
+        if (!words.empty() && words[0] == "-u") words.erase(words.begin());
         if (!words.empty() && words[0] == "-f") words.erase(words.begin(), words.begin() + 2);
         if (first_word.empty() || (!words.empty() && words[0] == first_word)) calls.push_back(std::move(words));
     }

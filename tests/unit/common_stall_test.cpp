@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zembrel/agents/claude.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +33,32 @@ TEST(CommonStall, ReadyWhenALineBeginsWithTheMarkerAfterWhiteSpace) {
     for (const Case& c : cases) {
         EXPECT_EQ(screen_signature(c.text, c.marker), (ScreenSignature{c.text, c.ready})) << c.text << "|" << c.marker;
     }
+}
+
+// Claude Code 2.1 during a tool call: its input line stays on screen, the tool's bullet blinks,
+// the spinner turns and the seconds count (taken from the real program's screen).
+std::string tool_call(const char* bullet, const char* spinner, int seconds) {
+    const std::string s = std::to_string(seconds);
+    return "\xe2\x9d\xaf please work\n" + std::string(bullet) + " Waiting long \xc2\xb7 " + s +
+           "s\n  \xe2\x8e\xbf  $ perl -e 'sleep' (" + s + "s)\n" + spinner + " Harmonizing\xe2\x80\xa6 (" + s +
+           "s \xc2\xb7 \xe2\x86\x93 5 tokens)\n\xe2\x94\x80\n\xe2\x9d\xaf \n\xe2\x94\x80\n"
+           "  \xe2\x8f\xb5\xe2\x8f\xb5 accept edits on (shift+tab to cycle) \xc2\xb7 esc to interrupt\n";
+}
+
+TEST(CommonStall, AnAgentsRunningTurnIsNeverReadyAndOnlyItsOwnOutputChangesItsSignature) {
+    const agents::ClaudeAgent claude;
+    const ScreenSignature idle = agent_screen_signature("Done.\n\xe2\x9d\xaf \n  ? for shortcuts\n", claude);
+    EXPECT_TRUE(idle.ready);
+    EXPECT_EQ(idle.text, "Done.\n\xe2\x9d\xaf \n  ? for shortcuts\n");
+
+    const ScreenSignature early = agent_screen_signature(tool_call("\xe2\x97\x8f", "\xe2\x9c\xbb", 7), claude);
+    const ScreenSignature later = agent_screen_signature(tool_call(" ", "\xc2\xb7", 12), claude);
+    const ScreenSignature much_later = agent_screen_signature(tool_call("\xe2\x97\x8f", "\xe2\x9c\xbd", 3605), claude);
+    EXPECT_FALSE(early.ready);
+    EXPECT_EQ(early, later);
+    EXPECT_EQ(early, much_later);
+    const ScreenSignature output = agent_screen_signature("3 passed\n" + tool_call(" ", "\xc2\xb7", 12), claude);
+    EXPECT_NE(output.text, early.text);
 }
 
 TEST(CommonStall, UnchangedScreenWithoutPromptStallsOnceTheThresholdIsReached) {

@@ -273,9 +273,20 @@ TEST_F(GuardTest, CodexPatchesAreJudgedFileByFile) {
     EXPECT_EQ(_resolve_agent()->name(), "claude");
 }
 
-TEST_F(GuardTest, AHookInputThatIsNoObjectIsAnErrorOnlyWhenARoleIsSet) {
-    EXPECT_THROW(decide(Json::array({1}), "chief", where(), err), InvalidValue);
-    EXPECT_EQ(decide(Json{{"tool_name", 5}}, "chief", where(), err), std::nullopt);
+TEST_F(GuardTest, AHookInputItCannotJudgeIsDeniedOnlyForARoleItRestricts) {
+    for (const Json& input : {Json::array({1}), Json{{"tool_name", 5}}, Json::object()}) {
+        for (const char* role : {"chief", "reviewer", "implementer", "analyst"}) {
+            const std::optional<std::string> reason = decide(input, role, where(), err);
+            ASSERT_TRUE(reason.has_value()) << role << ' ' << input.dump();
+            EXPECT_EQ(*reason, "zembrel blocked this tool use: its hook input could not be read, so whether the '" +
+                                   std::string(role) +
+                                   "' role may make it could not be checked. Do NOT stop. Your next and only action: "
+                                   "try the tool use once more; if it is blocked again, write your `.blocked` marker "
+                                   "with `gap: verification` naming the file you meant to change. Then stop.");
+        }
+        EXPECT_EQ(decide(input, "conductor", where(), err), std::nullopt) << input.dump();
+        EXPECT_EQ(decide(input, std::nullopt, where(), err), std::nullopt) << input.dump();
+    }
 }
 
 TEST_F(GuardTest, TheEnvironmentNamesTheTreeAndTheSession) {

@@ -36,10 +36,15 @@ using testing::SandboxTest;
 
 class TmuxCliTest : public SandboxTest {
 protected:
-    // The words of every tmux call the recording wrapper saw, after -L zembrel.
+    // The words of every tmux call the recording wrapper saw, without the "-u" every call
+    // carries (checked here: the tool reads tmux's output as UTF-8 whatever the locale).
     std::vector<std::vector<std::string>> tmux_words() const {
         std::vector<std::vector<std::string>> calls;
-        for (const FakeCall& call : sandbox.fake_calls("tmux")) calls.push_back(call.args);
+        for (FakeCall call : sandbox.fake_calls("tmux")) {
+            EXPECT_TRUE(call.args.size() > 2 && call.args[2] == "-u") << ::testing::PrintToString(call.args);
+            if (call.args.size() > 2 && call.args[2] == "-u") call.args.erase(call.args.begin() + 2);
+            calls.push_back(call.args);
+        }
         return calls;
     }
 

@@ -17,6 +17,7 @@
 #include "support/log_capture.hpp"
 #include "support/notifying_backend.hpp"
 #include "support/sandbox.hpp"
+#include "zembrel/agents/claude.hpp"
 #include "zembrel/backends/common/stall.hpp"
 #include "zembrel/config/records.hpp"
 #include "zembrel/handoff/marker_state.hpp"
@@ -61,7 +62,8 @@ public:
     backends::StallCheck check_pane_stall(const backends::PanePtr& pane, const backends::CheckPaneStallArgs& args) override {
         calls.push_back("check_pane_stall " + id_of(pane) + " " + args.role);
         if (failing_probes.contains(args.role)) throw BackendUnavailableError("capture-pane timed out");
-        const backends::common::ScreenSignature seen = backends::common::screen_signature(screens[args.role], "\xe2\x9d\xaf");
+        const backends::common::ScreenSignature seen =
+            backends::common::agent_screen_signature(screens[args.role], agents::ClaudeAgent());
         return backends::common::stall_decision(args.previous, {.text = seen.text, .ready = seen.ready, .now = args.now},
                                                 args.stall_after_seconds);
     }
@@ -324,6 +326,75 @@ TEST_F(WatchdogTest, AStallWithoutDispatcherIsNotifiedAndABusyTurnRecordSilences
     EXPECT_EQ(backend.notifications[0].message, "'chief' pane in " + root() + " looks stalled or has crashed.");
     EXPECT_EQ(backend.notifications[0].marker, root());
     EXPECT_EQ(backend.notifications[0].instance, "i1");
+}
+
+// The agent programs keep their input line on screen while a turn runs and count its seconds on
+// the busy line: such a turn is never idle, and one whose screen moves only by its counters stalls.
+std::string running_turn(int seconds, const char* spinner) {
+    return "Claude Code\n\n\xe2\x9d\xaf fix it\n\xe2\x97\x8f Bash(make test) \xc2\xb7 " + std::to_string(seconds) +
+           "s\n" + spinner + " Harmonizing\xe2\x80\xa6 (" + std::to_string(seconds) +
+           "s \xc2\xb7 \xe2\x86\x93 5 tokens)\n\xe2\x94\x80\xe2\x94\x80\n\xe2\x9d\xaf \n\xe2\x94\x80\xe2\x94\x80\n"
+           "  \xe2\x8f\xb5\xe2\x8f\xb5 accept edits on \xc2\xb7 esc to interrupt\n";
+}
+
+TEST_F(WatchdogTest, AHungTurnIsStalledNeverIdleAndARunningOneNeither) {
+    backend.run_id = "r1";
+    handoff_event("implementer", "conductor", "done:docs/x.md");
+    backend.add_pane("conductor");
+    backend.add_pane("implementer");
+    pause("conductor");
+
+    backend.screens["implementer"] = running_turn(3, "\xe2\x9c\xbb");
+    pass();
+    clock.advance(700);
+    // The same turn, 700 s on: only its counters and its spinner moved.
+    backend.screens["implementer"] = running_turn(703, "\xc2\xb7");
+    pass();
+    EXPECT_TRUE(has("implementer.stalled"));
+    EXPECT_FALSE(has("implementer.silent"));
+    EXPECT_THAT(events(), ElementsAre("implementer handoff", "implementer stalled"));
+    EXPECT_THAT(backend.calls_starting("send_role_prompt implementer"), IsEmpty());
+
+    // A turn that shows new output is working: neither stalled nor idle.
+    _clear_stall_marker(root(), "implementer", "i1");
+    memory = {};
+    for (int step = 0; step < 4; ++step) {
+        backend.screens["implementer"] = "line " + std::string(static_cast<std::size_t>(step + 1), 'x') + "\n" +
+                                         running_turn(800 + step * 300, "\xe2\x9c\xbb");
+        pass();
+        clock.advance(300);
+    }
+    EXPECT_FALSE(has("implementer.stalled"));
+    EXPECT_FALSE(has("implementer.silent"));
+    EXPECT_THAT(backend.calls_starting("send_role_prompt implementer"), IsEmpty());
+}
+
+TEST_F(WatchdogTest, APaneThatNeverHadATurnIsNoSilentCompletion) {
+    backend.add_pane("implementer");
+    backend.screens["implementer"] = READY_SCREEN;
+    pass();
+    clock.advance(700);
+    pass();
+    clock.advance(700);
+    pass();
+    EXPECT_FALSE(has("implementer.silent"));
+    EXPECT_THAT(backend.calls_starting("send_role_prompt"), IsEmpty());
+
+    // Once work was handed to it, the same quiet is a turn that ended without its marker.
+    handoff_event("implementer", "planner", "done:docs/x.md");
+    pass();
+    EXPECT_TRUE(has("implementer.silent"));
+    EXPECT_THAT(backend.calls_starting("send_role_prompt"),
+                ElementsAre("send_role_prompt implementer B submit " + std::string(IDLE_NUDGE)));
+
+    // A turn its agent's hooks recorded counts too.
+    backend.add_pane("researcher");
+    backend.screens["researcher"] = READY_SCREEN;
+    state::panestate::record(root(), "i1", {.role = "researcher", .verdict = "idle", .detail = "Stop"}, clock);
+    pass();
+    clock.advance(700);
+    pass();
+    EXPECT_TRUE(has("researcher.silent"));
 }
 
 TEST_F(WatchdogTest, OnePaneThatFailsDoesNotBlindThePassToTheOthers) {

@@ -158,6 +158,27 @@ TEST_F(WorkspaceTest, AWatchdogCountsAsRunningOnlyForALivePid) {
     EXPECT_TRUE(logs.lines.empty());
 }
 
+TEST_F(WorkspaceTest, AWatchdogsLockDecidesWhetherItRunsOnceItHasOne) {
+    files::make_dirs(state::session_marker_dir(root, "i"));
+    const std::string pid_file = state::watchdog_pid_path(root, "i");
+    // Nothing recorded: a session built without a watchdog gets none from a revival.
+    _revive_watchdog(root, "i", "tmux");
+    EXPECT_FALSE(files::exists(pid_file));
+
+    // The watchdog claims its session: the lock held, its own pid recorded.
+    std::optional<files::FileLock> claim = _claim_watchdog(root, "i");
+    ASSERT_TRUE(claim.has_value());
+    EXPECT_EQ(files::read_text(pid_file), std::to_string(::getpid()) + "\n");
+    EXPECT_TRUE(_watchdog_running(root, "i"));
+    LogCapture logs;
+    _revive_watchdog(root, "i", "tmux");  // alive: left alone
+    EXPECT_TRUE(logs.lines.empty());
+
+    // Once it is gone its lock is free: dead, even while its pid names a live process (handed on).
+    claim.reset();
+    EXPECT_FALSE(_watchdog_running(root, "i"));
+}
+
 TEST_F(WorkspaceTest, TheWatchdogCommandLineNamesTheSessionAndTheBackend) {
     const std::vector<std::string> prefix = platform::self_invocation::zembrel_binary_argv();
     ASSERT_EQ(prefix.size(), 2u);

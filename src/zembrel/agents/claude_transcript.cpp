@@ -16,6 +16,7 @@
 #include "zembrel/agents/claude_config.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
+#include "zembrel/support/json_in.hpp"
 #include "zembrel/support/json_values.hpp"
 #include "zembrel/support/log.hpp"
 #include "zembrel/support/paths.hpp"
@@ -91,7 +92,8 @@ const Json* object_member(const Json& object, const char* key) {
 
 // One transcript line: a model call, or nothing when the line does not count.
 void read_line(std::string_view line, CallTable& calls, const std::string& path) {
-    const Json entry = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    // The agent's own writer may put a lone surrogate of the model's text out as "\ud800".
+    const Json entry = json_in::parse<Json>(line);
     if (entry.is_discarded() || !entry.is_object()) return;
     const Json* message = object_member(entry, "message");
     const Json* usage = message ? object_member(*message, "usage") : nullptr;

@@ -286,6 +286,19 @@ void _run_watchdog_command(argparse::Namespace& options, const Services& service
     if (instance && !state::is_valid_instance(*instance)) {
         fail("Watchdog failed for '" + given_root + "': invalid instance name " + pyfmt::repr(*instance));
     }
+    const std::string root = paths::abspath(paths::expanduser(given_root));
+    // One watchdog per session: a second one, started by a hook or a re-attach that looked at the
+    // same moment, leaves the session to the first.
+    std::optional<files::FileLock> claim;
+    try {
+        claim = workspace::_claim_watchdog(root, instance);
+        if (!claim) {
+            logger().info("Another watchdog already watches '" + root + "' - leaving it to that one");
+            return;
+        }
+    } catch (const OsError& error) {
+        logger().warning(std::string("Could not take the watchdog lock (non-fatal): ") + error.what());
+    }
     std::unique_ptr<backends::TerminalBackend> backend =
         _resolve_backend(services, {.force_tmux = options.flag("tmux"), .force_cmux = options.flag("cmux")});
     const watchdog::WatchOptions watch_options{.interval_seconds = options.number("interval"),
@@ -294,9 +307,7 @@ void _run_watchdog_command(argparse::Namespace& options, const Services& service
                                                .resume_after_seconds = options.number("resume_after")};
     try {
         backend->run([&](backends::TerminalBackend& running) {
-            const watchdog::Watch watch{.backend = running,
-                                        .root = paths::abspath(paths::expanduser(given_root)),
-                                        .instance = instance};
+            const watchdog::Watch watch{.backend = running, .root = root, .instance = instance};
             watchdog::run_watchdog(watch, watch_options);
         });
     } catch (const std::exception& error) {

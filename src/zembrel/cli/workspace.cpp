@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <unistd.h>
 #include <string>
 
 #include "zembrel/config/records.hpp"
@@ -25,6 +26,9 @@ const log::Logger& logger() {
     static const log::Logger instance("zembrel.workspace");
     return instance;
 }
+
+// Long enough for a process that only looks at the lock to let go of it.
+constexpr double WATCHDOG_CLAIM_WAIT_SECONDS = 2.0;
 
 std::string in_quotes(std::string_view text) { return "'" + std::string(text) + "'"; }
 
@@ -87,6 +91,14 @@ void _record_base_branch(std::string_view root, const std::string& instance, std
 // ---- the watchdog -------------------------------------------------------------------------
 
 bool _watchdog_running(std::string_view root, const std::string& instance) {
+    const std::string lock_path = state::watchdog_lock_path(root, instance);
+    if (files::is_file(lock_path)) {
+        try {
+            return !files::FileLock::acquire(lock_path, {.timeout = 0.0}).has_value();
+        } catch (const OsError&) {
+            // A lock file that cannot be opened says nothing; the pid file decides.
+        }
+    }
     const std::optional<pid_t> pid = state::read_pid_file(state::watchdog_pid_path(root, instance));
     // Another user's process may be our watchdog under sudo; starting a second one is worse.
     return pid && process::pid_alive(*pid, /*eperm_is_alive=*/true);
@@ -121,6 +133,20 @@ void _spawn_watchdog(std::string_view root, const std::string& instance, std::st
     logger().info("Auto-spawned watchdog (pid " + std::to_string(pid) + ") for " + in_quotes(root));
 }
 
+void _revive_watchdog(std::string_view root, const std::string& instance, std::string_view backend_name,
+                      const std::map<std::string, std::string>& run_environment) {
+    if (!files::exists(state::watchdog_pid_path(root, instance))) return;
+    _spawn_watchdog(root, instance, backend_name, run_environment);
+}
+
+std::optional<files::FileLock> _claim_watchdog(std::string_view root, const state::Instance& instance) {
+    state::make_state_dirs(state::session_marker_dir(root, instance));
+    std::optional<files::FileLock> lock =
+        files::FileLock::acquire(state::watchdog_lock_path(root, instance), {.timeout = WATCHDOG_CLAIM_WAIT_SECONDS});
+    if (lock) state::write_state_file(state::watchdog_pid_path(root, instance), std::to_string(::getpid()) + "\n");
+    return lock;
+}
+
 // ---- opening ------------------------------------------------------------------------------
 
 void open_workspace(backends::TerminalBackend& backend, const OpenOptions& options) {
@@ -134,6 +160,9 @@ void open_workspace(backends::TerminalBackend& backend, const OpenOptions& optio
             _set_think(root, found->instance, options.think);
             _set_saver(root, found->instance, options.saver);
             _set_deferral_conductor_optout(root, found->instance, options.deferral_conductor);
+            if (options.watchdog) {
+                _revive_watchdog(root, found->instance, backend.backend_name().value_or(""), options.child_environment);
+            }
             backend.activate_window(found);
             return;
         }

@@ -13,6 +13,8 @@
 
 #include "zembrel/backends/base.hpp"
 #include "zembrel/config/records.hpp"
+#include "zembrel/state/paths.hpp"
+#include "zembrel/support/files.hpp"
 
 namespace zembrel::cli::workspace {
 
@@ -63,9 +65,24 @@ void _record_base_branch(std::string_view root, const std::string& instance, std
 // ---- the watchdog -------------------------------------------------------------------------
 
 
-// Whether the pid file names a live process. A missing, empty or unparsable file, or a pid of 0
-// or below, is not running; a process of another user (EPERM) is.
+// Whether the session's watchdog runs. Where the session has a watchdog lock file the lock
+// decides (held: running), so a pid handed on to another process never passes for the watchdog;
+// otherwise the pid file: a missing, empty or unparsable file, or a pid of 0 or below, is not
+// running; a process of another user (EPERM) is.
 bool _watchdog_running(std::string_view root, const std::string& instance);
+
+// Called by every process that finds a session's watchdog may have died (re-attaching, each Stop
+// hook): starts it again, as `_spawn_watchdog` does, when the session had one (its pid file
+// exists) and it no longer runs. A session built without a watchdog stays without. Costs a stat
+// and a lock attempt when the watchdog lives.
+void _revive_watchdog(std::string_view root, const std::string& instance, std::string_view backend_name,
+                      const std::map<std::string, std::string>& run_environment = {});
+
+// Called by the watchdog process before its first pass: takes the session's watchdog lock
+// (waiting briefly, so a process looking at the lock that moment does not turn it away) and
+// records this process's pid. None when another watchdog holds the lock: this one must end.
+// Throws OsError when the lock cannot be made.
+std::optional<files::FileLock> _claim_watchdog(std::string_view root, const state::Instance& instance);
 
 // The watchdog's command line: the self-invocation prefix, "watchdog", "--root" root, "--instance"
 // instance, then "--tmux" or "--cmux" for those backend names (nothing for "hub").

@@ -17,6 +17,7 @@
 #include "zembrel/state/pipeline.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
+#include "zembrel/support/json_in.hpp"
 #include "zembrel/support/json_out.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/tiers/usage_record.hpp"
@@ -47,7 +48,7 @@ std::string block_line(const std::string& reason) {
 }
 
 Payload parse_payload(const std::string& input) {
-    Payload payload = Payload::parse(input, nullptr, /*allow_exceptions=*/false);
+    Payload payload = json_in::parse<Payload>(input);
     // Only a readable JSON value counts; a non-object value is still handed on as it came.
     if (payload.is_discarded()) return Payload::object();
     return payload;
@@ -238,6 +239,14 @@ int main(const HookServices& services) {
         return 0;
     }
     bool handed_off = true;
+    if (services.revive_watchdog && instance) {
+        try {
+            // Every turn's end passes here: a watchdog killed since is back before the next one.
+            services.revive_watchdog(*root, *instance, backend->backend_name().value_or(""));
+        } catch (const std::exception& error) {
+            logger().debug(std::string("Could not check the watchdog: ") + error.what());
+        }
+    }
     try {
         backend->run([&](backends::TerminalBackend& running) {
             const Context ctx{.backend = running, .root = *root, .instance = instance, .clock = clock};

@@ -19,9 +19,17 @@ std::optional<std::string> environment(const char* name) {
 int run() {
     if (!in_workspace_pane()) return 0;
     const std::optional<Json> payload = read_hook_input();
-    if (!payload) return 0;
-    const std::optional<std::string> reason =
-        decide(*payload, environment("ZEMBREL_ROLE"), Where::from_environment(), std::cerr);
+    const std::optional<std::string> role = environment("ZEMBREL_ROLE");
+    const Where where = Where::from_environment();
+    if (!payload || !payload->is_object()) {
+        // What the guard cannot read it cannot allow. Status 2 with the reason on standard error
+        // blocks the tool in every agent, whatever shape its answers otherwise take.
+        const std::optional<std::string> reason = unreadable_input_denial(role, where, std::cerr);
+        if (!reason) return 0;
+        std::cerr << *reason << std::endl;
+        return 2;
+    }
+    const std::optional<std::string> reason = decide(*payload, role, where, std::cerr);
     // The peer sees every tool use that got this far, allowed or denied; never the reason.
     gui_notify::notify("hook.preToolUse", *payload);
     if (!reason) return 0;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "zembrel/support/json_in.hpp"
+
 namespace zembrel::hooks {
 
 std::optional<nlohmann::ordered_json> read_hook_input(int fd) {
@@ -21,7 +23,8 @@ std::optional<nlohmann::ordered_json> read_hook_input(int fd) {
         }
         input.append(buffer, static_cast<std::size_t>(got));
     }
-    nlohmann::ordered_json value = nlohmann::ordered_json::parse(input, nullptr, /*allow_exceptions=*/false);
+    // Read as the agent wrote it: its JSON writer puts a lone surrogate out as "\ud800".
+    nlohmann::ordered_json value = json_in::parse(input);
     if (value.is_discarded()) return std::nullopt;
     return value;
 }

@@ -7,8 +7,8 @@
 
 namespace zembrel::hooks {
 
-// The whole of `fd` parsed as one JSON document; none when it cannot be read, is empty, or is
-// not JSON (a hook then lets the agent go on). Never throws.
+// The whole of `fd` parsed as one JSON document (a lone surrogate escape or a byte that is not
+// UTF-8 read as U+FFFD); none when it cannot be read, is empty, or is not JSON. Never throws.
 std::optional<nlohmann::ordered_json> read_hook_input(int fd = 0);
 
 // True when this process runs in a workspace pane: the pane environment names a role

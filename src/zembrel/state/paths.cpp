@@ -232,6 +232,10 @@ std::string watchdog_pid_path(std::string_view root, const Instance& instance) {
     return session_file(root, instance, WATCHDOG_PID_FILE);
 }
 
+std::string watchdog_lock_path(std::string_view root, const Instance& instance) {
+    return session_file(root, instance, WATCHDOG_LOCK_FILE);
+}
+
 // ---- per-project files -------------------------------------------------------------------------
 
 std::string usage_history_path(std::string_view root) {

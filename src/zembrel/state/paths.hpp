@@ -33,6 +33,8 @@ inline constexpr std::string_view MEMORY_INDEX = "MEMORY.md";
 // The pid file of a named instance's watchdog, written by workspace building into the instance's
 // session directory: the pid in decimal and a line feed.
 inline constexpr std::string_view WATCHDOG_PID_FILE = "watchdog.pid";
+// The lock a running watchdog holds on its session for as long as it runs: free, no watchdog runs.
+inline constexpr std::string_view WATCHDOG_LOCK_FILE = "watchdog.lock";
 
 // ---- state home, project and session directories ----------------------------------------------
 
@@ -101,6 +103,7 @@ std::string usage_offsets_path(std::string_view root, const Instance& instance, 
 std::string spend_size_path(std::string_view root, const Instance& instance = std::nullopt);
 std::string budget_crossed_path(std::string_view root, const Instance& instance = std::nullopt);
 std::string watchdog_pid_path(std::string_view root, const Instance& instance = std::nullopt);
+std::string watchdog_lock_path(std::string_view root, const Instance& instance = std::nullopt);
 
 // ---- per-project files (in active_project_state_dir, shared by every instance) ---------------------
 

@@ -6,6 +6,7 @@
 #include "zembrel/backends/snapshot.hpp"
 #include "zembrel/config/templates.hpp"
 #include "zembrel/handoff/marker_state.hpp"
+#include "zembrel/state/journal.hpp"
 #include "zembrel/state/panestate.hpp"
 #include "zembrel/state/pipeline.hpp"
 #include "zembrel/support/files.hpp"
@@ -42,6 +43,17 @@ std::optional<Record> remembered(const std::map<std::string, Record>& memory, co
 std::optional<std::string> dispatcher_of(const std::optional<Supervised>& supervised, const std::string& role) {
     if (!supervised || role == "chief" || supervised->state.holder != role) return std::nullopt;
     return supervised->state.dispatched_by;
+}
+
+// A pane waiting at its prompt since it opened (an eager workspace's panes before their first
+// task) has completed nothing, so its quiet is no completion left without a marker. A turn shows
+// as the role's turn record, which its agent's turn hooks write, or as work handed to the role.
+bool had_a_turn(const Watch& watch, const std::string& role) {
+    if (files::exists(state::turn_marker_path(watch.root, role, watch.instance))) return true;
+    for (const state::journal::Entry& entry : state::journal::read_journal(watch.root, watch.instance)) {
+        if (entry.event == "handoff" && entry.role == role) return true;
+    }
+    return false;
 }
 
 void check_pane(const Watch& watch, Memory& memory, const PassOptions& options, const PassFacts& facts,
@@ -111,7 +123,7 @@ void check_pane(const Watch& watch, Memory& memory, const PassOptions& options, 
         _handle_idle_completion(watch, role, pane, escalation);
         return;
     }
-    if (idle.idle && handoff::has_unhanded_forward_work(root, role, instance)) {
+    if (idle.idle && handoff::has_unhanded_forward_work(root, role, instance) && had_a_turn(watch, role)) {
         _handle_idle_completion(watch, role, pane, escalation);
         return;
     }
@@ -122,12 +134,17 @@ void check_pane(const Watch& watch, Memory& memory, const PassOptions& options, 
 
 }  // namespace
 
-void _check_once(const Watch& watch, Memory& memory, const PassOptions& options) {
+bool _check_once(const Watch& watch, Memory& memory, const PassOptions& options) {
     PassFacts facts;
     facts.now = watch.clock.monotonic();
     // One look at the terminal program serves the whole pass: a pane that a step below opens is
     // examined from the next pass on.
-    const backends::WorkspaceSnapshot snapshot = backends::workspace_snapshot(watch.backend, watch.workspace());
+    backends::WorkspaceSnapshot snapshot = backends::workspace_snapshot(watch.backend, watch.workspace());
+    if (snapshot.panes.empty()) {
+        // A second look, so one listing that failed under load does not end the watch.
+        snapshot = backends::workspace_snapshot(watch.backend, watch.workspace());
+        if (snapshot.panes.empty()) return false;
+    }
     facts.agents_by_role = config::template_pane_agents(snapshot.template_name);
     facts.auto_handoff = snapshot.auto_handoff;
     _check_run_complete_backstop(watch);
@@ -149,6 +166,7 @@ void _check_once(const Watch& watch, Memory& memory, const PassOptions& options)
             logger().error_with_traceback("Watchdog poll failed - continuing", error);
         }
     }
+    return true;
 }
 
 void run_watchdog(const Watch& watch, const WatchOptions& options) {
@@ -163,7 +181,12 @@ void run_watchdog(const Watch& watch, const WatchOptions& options) {
     Memory memory;
     for (long done = 0; !options.passes || done < *options.passes; ++done) {
         try {
-            _check_once(watch, memory, pass);
+            if (!_check_once(watch, memory, pass)) {
+                // Its panes are gone (closed, the server killed): nothing is left to watch, and a
+                // workspace built again gets a watchdog of its own.
+                logger().info("Workspace '" + watch.root + "' is gone - the watchdog ends");
+                return;
+            }
         } catch (const std::exception& error) {
             logger().error_with_traceback("Watchdog poll failed - continuing", error);
         }

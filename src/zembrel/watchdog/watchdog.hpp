@@ -49,11 +49,13 @@ struct WatchOptions {
 };
 
 // Logs what it watches, then runs a pass, sleeps the interval on the watch's clock, and again.
-// Errors of a pass are logged ("Watchdog poll failed - continuing") and never end the loop.
+// Errors of a pass are logged ("Watchdog poll failed - continuing") and never end the loop; a
+// pass that finds the workspace gone (no pane left, on a second look too) ends it.
 void run_watchdog(const Watch& watch, const WatchOptions& options);
 
 // One pass. Errors of the workspace-level steps pass to the caller; a pane whose probe or
-// handler fails is logged on its own and the pass goes on with the next pane.
-void _check_once(const Watch& watch, Memory& memory, const PassOptions& options);
+// handler fails is logged on its own and the pass goes on with the next pane. False when the
+// terminal program showed the workspace without a pane (nothing was checked).
+bool _check_once(const Watch& watch, Memory& memory, const PassOptions& options);
 
 }  // namespace zembrel::watchdog

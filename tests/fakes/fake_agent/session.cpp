@@ -101,6 +101,13 @@ void Session::tick() {
         become_ready();
     }
     if (phase_ == Phase::working && steps_done_ && !plan_.hang && now >= work_deadline_) finish_work();
+    if (phase_ == Phase::working) {
+        const long elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - work_started_).count();
+        if (elapsed != shown_seconds_) {
+            shown_seconds_ = elapsed;
+            dirty_ = true;
+        }
+    }
 }
 
 int Session::wait_ms() const {
@@ -110,7 +117,11 @@ int Session::wait_ms() const {
         return static_cast<int>(std::clamp<long long>(ms + 1, 0, 60'000));
     };
     if (phase_ == Phase::starting && setup_.settings.mode != Mode::never_ready) return until(ready_at_);
-    if (phase_ == Phase::working && !plan_.hang) return until(work_deadline_);
+    if (phase_ == Phase::working) {
+        // Woken at the next whole second too, to count it on the busy line.
+        const Clock::time_point next_second = work_started_ + seconds(static_cast<double>(shown_seconds_ + 1));
+        return plan_.hang ? until(next_second) : std::min(until(work_deadline_), until(next_second));
+    }
     return -1;
 }
 
@@ -246,6 +257,8 @@ void Session::start_turn(const std::string& text, bool continuation) {
 
 void Session::begin_work() {
     set_phase(Phase::working);
+    work_started_ = Clock::now();
+    shown_seconds_ = 0;
     work_deadline_ = Clock::now() + seconds(plan_.busy_seconds);
     next_step_ = 0;
     steps_done_ = false;
@@ -503,6 +516,18 @@ void Session::start_child(const std::string& command, const std::string& input, 
     }
 }
 
+namespace {
+
+// "✻ Working… (12s · esc to interrupt)": the busy line with the turn's seconds, as the real
+// programs count them.
+std::string busy_line(std::string_view busy, long seconds) {
+    const std::size_t open = busy.find('(');
+    if (open == std::string_view::npos) return std::string(busy);
+    return std::string(busy.substr(0, open + 1)) + std::to_string(seconds) + "s \u00b7 " + std::string(busy.substr(open + 1));
+}
+
+}  // namespace
+
 std::vector<std::string> Session::screen() const {
     const Look& l = look(setup_.kind);
     std::vector<std::string> lines{std::string(l.title) + " \u00b7 " + model_, "  cwd: " + setup_.cwd, ""};
@@ -521,8 +546,8 @@ std::vector<std::string> Session::screen() const {
     lines.insert(lines.end(), body_.begin(), body_.end());
     lines.push_back("");
     switch (phase_) {
-        case Phase::prompt_hooks:
-        case Phase::working: lines.push_back(std::string(l.busy)); break;
+        case Phase::prompt_hooks: lines.push_back(std::string(l.busy)); break;
+        case Phase::working: lines.push_back(busy_line(l.busy, shown_seconds_)); break;
         case Phase::hooks: lines.push_back("  Running hooks\u2026"); break;
         case Phase::ending:
         case Phase::done: lines.push_back("  Goodbye."); return lines;

@@ -106,6 +106,10 @@ private:
     std::string prompt_;
     TurnPlan plan_;
     Clock::time_point work_deadline_;
+    // When the turn's work began, and the whole seconds since then the screen shows: the real
+    // programs count a running turn's seconds on its busy line, so its screen changes each second.
+    Clock::time_point work_started_;
+    long shown_seconds_ = 0;
     std::size_t next_step_ = 0;
     bool steps_done_ = false;
     int stop_blocks_ = 0;

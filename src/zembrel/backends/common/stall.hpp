@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "zembrel/agents/base.hpp"
 #include "zembrel/backends/base.hpp"
 
 namespace zembrel::backends::common {
@@ -23,6 +24,13 @@ struct ScreenSignature {
 // `ready` is true when some line (split at line feeds), stripped of white space at both ends, is
 // non-empty and begins with `marker` (a plain, case-sensitive prefix).
 ScreenSignature screen_signature(std::string_view text, std::string_view marker);
+
+// What the watchdog sees of an agent's pane. `ready` holds only while the agent's prompt is on
+// screen and no turn runs: the agent programs keep their input line on screen during a turn, so
+// the prompt alone does not tell a finished turn from a running one. While a turn runs, the text
+// has what ticks on its own blanked (digits: the turn's seconds and token counts; the spinner
+// and blinking bullet glyphs), so a turn that stopped making progress shows an unchanged screen.
+ScreenSignature agent_screen_signature(std::string_view text, const agents::Agent& agent);
 
 // What one pass saw of a pane.
 struct PaneSighting {

@@ -1,12 +1,15 @@
 // The tmux backend's start-up gate, the autorestore wait, workspace discovery and activation.
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "zembrel/backends/tmux/attach.hpp"
 #include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/backends/tmux/persist.hpp"
 #include "zembrel/support/errors.hpp"
+#include "zembrel/support/interrupt_cleanup.hpp"
 #include "zembrel/support/log.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/shlex.hpp"
@@ -66,6 +69,15 @@ void TmuxBackend::_await_autorestore_if_needed() {
     if (!settings_.persist || !tmux::persist::restore_possible() || tmux::cli::server_running()) return;
     const std::optional<double> baseline = tmux::persist::marker_mtime();
     const std::string probe = "zb-probe-" + uuid::uuid4().substr(0, 8);
+    // Armed before the session exists and held through the wait: Ctrl-C while tmux boots or the
+    // restore runs must not leave the probe behind as a stray session.
+    std::optional<interrupt_cleanup::Guard> on_interrupt;
+    try {
+        on_interrupt.emplace(std::vector<std::string>{"tmux", "-L", std::string(tmux::cli::SOCKET_NAME), "kill-session",
+                                                      "-t", "=" + probe});
+    } catch (const Error& error) {
+        backend_logger().debug(pyfmt::format("No interrupt cleanup for the probe session: %s", {error.what()}));
+    }
     try {
         // Creating a session starts the server, which loads the plugins and restores.
         tmux::cli::new_session(probe, std::nullopt, settings_.server_environment);
@@ -81,10 +93,10 @@ void TmuxBackend::_await_autorestore_if_needed() {
             clock.sleep(AUTORESTORE_POLL_INTERVAL_SECONDS);
         }
     } catch (...) {
-        tmux::cli::kill_session(probe);
+        tmux::cli::kill_session("=" + probe);
         throw;
     }
-    tmux::cli::kill_session(probe);
+    tmux::cli::kill_session("=" + probe);
 }
 
 WindowPtr TmuxBackend::find_workspace(const std::string& marker) {

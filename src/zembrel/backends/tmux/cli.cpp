@@ -88,7 +88,10 @@ std::string run(const std::vector<std::string>& words, double timeout) {
 }
 
 std::string run(const std::vector<std::string>& words, const RunOptions& options) {
-    std::vector<std::string> argv{"tmux", "-L", std::string(SOCKET_NAME)};
+    // -u: the listings are split on 0x1F, and a client that finds no UTF-8 locale in its
+    // environment (cron, ssh without locale forwarding, a bare container) prints every control
+    // and non-ASCII character of its output as "_", which leaves no row readable.
+    std::vector<std::string> argv{"tmux", "-L", std::string(SOCKET_NAME), "-u"};
     if (options.load_config) {
         // Tested on every call: the configuration may be written or removed between commands.
         const std::string& conf = tmux::persist::paths().conf_path;

@@ -82,8 +82,7 @@ std::vector<common::PanePlacement> _placements(const std::string& session, const
 
 StallCheck check_pane_stall(const std::string& pane_id, const CheckPaneStallArgs& args) {
     const std::string captured = tmux::cli::capture_pane(pane_id);
-    const std::string marker = common::ready_marker(args.agent);
-    const common::ScreenSignature seen = common::screen_signature(captured, marker);
+    const common::ScreenSignature seen = common::agent_screen_signature(captured, *common::resolve_agent(args.agent));
     return common::stall_decision(args.previous, {.text = seen.text, .ready = seen.ready, .now = args.now},
                                   args.stall_after_seconds);
 }
