@@ -17,12 +17,22 @@
 #include <nlohmann/json.hpp>
 
 #include "support/run_program.hpp"
+#include "zembrel/backends/tmux/data_home.hpp"
+#include "zembrel/state/paths.hpp"
 
 extern char** environ;
 
 namespace zembrel::testing {
 
 namespace {
+
+// What the tool works out once per process from its environment, dropped whenever a sandbox
+// changes that environment: otherwise one test's homes would live on into the next test run in
+// the same process.
+void forget_what_the_environment_decided() {
+    backends::tmux::persist::forget_paths();
+    state::forget_active_project_state_dirs();
+}
 
 // Tear-down always uses the real tmux: a test may have put a failing stand-in on PATH.
 constexpr const char* kRealTmux = "/usr/bin/tmux";
@@ -146,6 +156,7 @@ Sandbox::Sandbox() {
     setenv("ZEMBREL_FAKE_LOG", fake_log().c_str(), 1);
     setenv(kMarker, root_.c_str(), 1);
     setenv("PATH", (bin_dir().string() + ":" + (old_path ? old_path : "/usr/bin:/bin")).c_str(), 1);
+    forget_what_the_environment_decided();
 }
 
 Sandbox::~Sandbox() {
@@ -155,6 +166,7 @@ Sandbox::~Sandbox() {
         const auto eq = entry.find('=');
         setenv(entry.substr(0, eq).c_str(), eq == std::string::npos ? "" : entry.c_str() + eq + 1, 1);
     }
+    forget_what_the_environment_decided();
     std::error_code ec;
     fs::current_path(saved_cwd_, ec);
     fs::remove_all(root_, ec);

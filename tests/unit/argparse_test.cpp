@@ -17,7 +17,7 @@ namespace zembrel::argparse {
 namespace {
 
 // A grammar shaped like a real tool's: top-level options, subcommands with options of the same
-// names, nested subcommands, hidden options and list-valued arguments.
+// names, nested subcommands and hidden options.
 Parser tool_grammar() {
     Parser tool({.prog = "tool",
                  .description = "Build or attach to a workspace for a folder (pass --tmux for the tmux backend)."});
@@ -73,13 +73,6 @@ Parser tool_grammar() {
                        .help = "Keep printing new events as the worker produces them (like tail -f), instead of a "
                                "one-shot snapshot."});
 
-    commands.add_parser("multi", {.help = "Lists of values."})
-        .add_argument({.names = {"files"}, .nargs = {Nargs::one_or_more}, .help = "Files."})
-        .add_argument({.names = {"--pair"}, .nargs = {Nargs::exactly, 2}, .help = "Two values."})
-        .add_argument({.names = {"--many"}, .nargs = {Nargs::zero_or_more}, .help = "Any number."})
-        .add_argument({.names = {"--maybe"}, .nargs = {Nargs::optional}, .default_value = "D", .const_value = "C",
-                       .help = "An optional value."});
-
     tool.add_argument({.names = {"--root"}, .default_value = "/here",
                        .help = "Folder to work in (default: current directory). The resolved absolute path is used "
                                "to find an already-open workspace."})
@@ -97,9 +90,7 @@ Parser tool_grammar() {
                        .help = "List available templates and exit."})
         .add_argument({.names = {"--list-agents"}, .action = Action::store_true, .help = "Show detected agents and exit."})
         .add_argument({.names = {"--tmux"}, .action = Action::store_true, .help = "Use the tmux backend."})
-        .add_argument({.names = {"-v", "--verbose"}, .action = Action::store_true, .help = "Enable debug logging."})
-        .add_argument({.names = {"-q"}, .action = Action::count, .dest = "quiet", .help = "Say less; repeat for even less."})
-        .add_argument({.names = {"--tag"}, .action = Action::append, .help = "A tag to attach; may be repeated."});
+        .add_argument({.names = {"-v", "--verbose"}, .action = Action::store_true, .help = "Enable debug logging."});
     return tool;
 }
 
@@ -136,12 +127,7 @@ std::string show(const Value& value) {
         std::snprintf(buffer, sizeof buffer, *real == std::floor(*real) ? "%.1f" : "%g", *real);
         return buffer;
     }
-    if (const auto* text = std::get_if<std::string>(&value)) return quoted(*text);
-    std::string out = "[";
-    for (const std::string& item : std::get<std::vector<std::string>>(value)) {
-        out += (out.size() > 1 ? ", " : "") + quoted(item);
-    }
-    return out + "]";
+    return quoted(std::get<std::string>(value));
 }
 
 using Args = std::vector<std::string>;
@@ -152,27 +138,25 @@ TEST(Argparse, ParsesCommandLinesIntoTheValuesPythonGives) {
         std::vector<std::pair<std::string, std::string>> expected;
     };
     const std::vector<Case> cases = {
-        {{}, {{"command", "None"}, {"root", "'/here'"}, {"template", "'default'"}, {"eager", "False"}, {"auto_handoff", "True"}, {"think", "True"}, {"max_items", "20"}, {"list_templates", "False"}, {"tmux", "False"}, {"verbose", "False"}, {"quiet", "None"}, {"tag", "None"}}},
+        {{}, {{"command", "None"}, {"root", "'/here'"}, {"template", "'default'"}, {"eager", "False"}, {"auto_handoff", "True"}, {"think", "True"}, {"max_items", "20"}, {"list_templates", "False"}, {"tmux", "False"}, {"verbose", "False"}}},
         {{"--manual"}, {{"auto_handoff", "False"}, {"think", "True"}}},
         {{"--eag"}, {{"eager", "True"}}},
         {{"--max-items=7", "--max-items", "9"}, {{"max_items", "9"}}},
         {{"--max-items", " 3_0 "}, {{"max_items", "30"}}},
         {{"--root=/a", "--tmux"}, {{"root", "'/a'"}, {"tmux", "True"}}},
-        {{"-vqq", "-q"}, {{"verbose", "True"}, {"quiet", "3"}}},
-        {{"--tag", "a", "--tag=b"}, {{"tag", "['a', 'b']"}}},
+        {{"-v"}, {{"verbose", "True"}}},
         {{"--tmux", "watchdog"}, {{"command", "'watchdog'"}, {"tmux", "False"}, {"interval", "300"}, {"resume_after", "0.0"}, {"auto_resume", "True"}, {"instance", "None"}, {"root", "'/here'"}}},
         {{"watchdog", "--tmux", "--interval", "30", "--resume-after", "-5"}, {{"tmux", "True"}, {"interval", "30.0"}, {"resume_after", "-5.0"}}},
         {{"watchdog", "--instance", "abc", "--no-auto"}, {{"instance", "'abc'"}, {"auto_resume", "False"}}},
         {{"--root", "/a", "status", "--json"}, {{"command", "'status'"}, {"root", "'/here'"}, {"status_json", "True"}}},
         {{"cancel", "chief"}, {{"role", "'chief'"}, {"text", "None"}, {"keep_context", "False"}}},
         {{"cancel", "chief", "stop now", "--keep-context"}, {{"role", "'chief'"}, {"text", "'stop now'"}, {"keep_context", "True"}}},
+        {{"cancel", "--", "chief", "-x"}, {{"role", "'chief'"}, {"text", "'-x'"}, {"keep_context", "False"}}},
         {{"defer", "--role", "x", "--kind", "deferred", "--summary", "s"}, {{"role", "'x'"}, {"kind", "'deferred'"}, {"summary", "'s'"}, {"gap", "None"}}},
         {{"config"}, {{"command", "'config'"}, {"config_command", "None"}}},
         {{"config", "set", "agent.default", "codex"}, {{"config_command", "'set'"}, {"key", "'agent.default'"}, {"value", "'codex'"}}},
         {{"hub"}, {{"hub_command", "None"}}},
         {{"hub", "peek", "researcher", "-f", "--lines", "5"}, {{"hub_command", "'peek'"}, {"role", "'researcher'"}, {"follow", "True"}, {"lines", "5"}}},
-        {{"multi", "a", "b", "--pair", "x", "y", "--many", "--maybe"}, {{"files", "['a', 'b']"}, {"pair", "['x', 'y']"}, {"many", "[]"}, {"maybe", "'C'"}}},
-        {{"multi", "--", "-a", "b"}, {{"files", "['-a', 'b']"}, {"maybe", "'D'"}}},
     };
     const Parser tool = tool_grammar();
     for (const Case& c : cases) {
@@ -209,14 +193,12 @@ TEST(Argparse, UsageErrorsNameTheLevelAndEndWithStatusTwo) {
         {{"cancel"}, "usage: tool cancel", "tool cancel: error: the following arguments are required: role"},
         {{"defer", "--role", "chief"}, "usage: tool defer", "tool defer: error: the following arguments are required: --kind, --summary"},
         {{"defer", "--role", "chief", "--kind", "later", "--summary", "s"}, "usage: tool defer", "tool defer: error: argument --kind: invalid choice: 'later' (choose from 'deferred', 'downscoped', 'autonomous', 'unresolved')"},
-        {{"nosuch"}, "usage: tool", "tool: error: argument command: invalid choice: 'nosuch' (choose from 'watchdog', 'defer', 'cancel', 'status', 'config', 'hub', 'multi')"},
+        {{"nosuch"}, "usage: tool", "tool: error: argument command: invalid choice: 'nosuch' (choose from 'watchdog', 'defer', 'cancel', 'status', 'config', 'hub')"},
         {{"watchdog", "--interval", "soon"}, "usage: tool watchdog", "tool watchdog: error: argument --interval: invalid float value: 'soon'"},
         {{"config", "set", "key"}, "usage: tool config set", "tool config set: error: the following arguments are required: value"},
         {{"hub", "peek"}, "usage: tool hub peek", "tool hub peek: error: the following arguments are required: role"},
         {{"hub", "peek", "r", "--lines", "2.5"}, "usage: tool hub peek", "tool hub peek: error: argument --lines: invalid int value: '2.5'"},
-        {{"multi"}, "usage: tool multi", "tool multi: error: the following arguments are required: files"},
-        {{"multi", "a", "--pair", "x"}, "usage: tool multi", "tool multi: error: argument --pair: expected 2 arguments"},
-        {{"multi", "a", "--many", "p", "--", "q"}, "usage: tool", "tool: error: unrecognized arguments: -- q"},
+        {{"cancel", "chief", "--keep-context", "--", "q"}, "usage: tool", "tool: error: unrecognized arguments: -- q"},
     };
     const Parser tool = tool_grammar();
     for (const Case& c : cases) {
@@ -248,21 +230,20 @@ TEST(Argparse, HelpAtEveryLevelGoesToStandardOutputAndEndsWithStatusZero) {
         {{"-h"}, 80,
          R"(usage: tool [-h] [--root ROOT] [--template TEMPLATE] [--eager] [--manual]
             [--think] [--max-items MAX_ITEMS] [--list-templates]
-            [--list-agents] [--tmux] [-v] [-q] [--tag TAG]
-            {watchdog,defer,cancel,status,config,hub,multi} ...
+            [--list-agents] [--tmux] [-v]
+            {watchdog,defer,cancel,status,config,hub} ...
 
 Build or attach to a workspace for a folder (pass --tmux for the tmux
 backend).
 
 positional arguments:
-  {watchdog,defer,cancel,status,config,hub,multi}
+  {watchdog,defer,cancel,status,config,hub}
     watchdog            Watch the panes for stalls.
     defer               Record one deferred item.
     cancel              Stop what a role's pane is doing.
     status              What is running.
     config              Read or change a setting.
     hub                 Inspect headless workers.
-    multi               Lists of values.
 
 options:
   -h, --help            show this help message and exit
@@ -280,8 +261,6 @@ options:
   --list-agents         Show detected agents and exit.
   --tmux                Use the tmux backend.
   -v, --verbose         Enable debug logging.
-  -q                    Say less; repeat for even less.
-  --tag TAG             A tag to attach; may be repeated.
 )"},
         {{"--help"}, 50,
          R"(usage: tool [-h] [--root ROOT]
@@ -289,15 +268,15 @@ options:
             [--manual] [--think]
             [--max-items MAX_ITEMS]
             [--list-templates] [--list-agents]
-            [--tmux] [-v] [-q] [--tag TAG]
-            {watchdog,defer,cancel,status,config,hub,multi}
+            [--tmux] [-v]
+            {watchdog,defer,cancel,status,config,hub}
             ...
 
 Build or attach to a workspace for a folder
 (pass --tmux for the tmux backend).
 
 positional arguments:
-  {watchdog,defer,cancel,status,config,hub,multi}
+  {watchdog,defer,cancel,status,config,hub}
     watchdog            Watch the panes for
                         stalls.
     defer               Record one deferred
@@ -309,7 +288,6 @@ positional arguments:
                         setting.
     hub                 Inspect headless
                         workers.
-    multi               Lists of values.
 
 options:
   -h, --help            show this help message
@@ -339,10 +317,6 @@ options:
                         exit.
   --tmux                Use the tmux backend.
   -v, --verbose         Enable debug logging.
-  -q                    Say less; repeat for
-                        even less.
-  --tag TAG             A tag to attach; may be
-                        repeated.
 )"},
         {{"watchdog", "-h"}, 80,
          R"(usage: tool watchdog [-h] [--root ROOT] [--interval INTERVAL]
@@ -401,20 +375,6 @@ options:
   -f, --follow   Keep printing new events as the worker produces them (like
                  tail -f), instead of a one-shot snapshot.
 )"},
-        {{"multi", "-h"}, 80,
-         R"(usage: tool multi [-h] [--pair PAIR PAIR] [--many [MANY ...]]
-                  [--maybe [MAYBE]]
-                  files [files ...]
-
-positional arguments:
-  files              Files.
-
-options:
-  -h, --help         show this help message and exit
-  --pair PAIR PAIR   Two values.
-  --many [MANY ...]  Any number.
-  --maybe [MAYBE]    An optional value.
-)"},
     };
     const Parser tool = tool_grammar();
     for (const Case& c : cases) {
@@ -438,17 +398,17 @@ TEST(Argparse, LongProgramNameGetsTheUsageOnALineOfItsOwn) {
     Parser parser({.prog = "a-rather-long-program-name", .allow_abbrev = false});
     parser.add_argument({.names = {"--alpha"}, .help = "first"})
         .add_argument({.names = {"--beta-gamma"}, .action = Action::store_true})
-        .add_argument({.names = {"files"}, .nargs = {Nargs::zero_or_more}});
+        .add_argument({.names = {"files"}, .nargs = {Nargs::optional}});
     EXPECT_EQ(parser.format_usage(40),
               "usage: a-rather-long-program-name\n"
               "       [-h] [--alpha ALPHA]\n"
               "       [--beta-gamma]\n"
-              "       [files ...]\n");
+              "       [files]\n");
     // Without abbreviations a prefix is just an unknown word.
     EXPECT_TRUE(run(parser, {"--alp", "x"}, 40).err.ends_with("error: unrecognized arguments: --alp\n"));
 
     const ParseResult known = parser.parse_known_args({"f", "--zeta", "--beta-gamma", "g", "-k"});
-    EXPECT_EQ(known.values.list("files"), Args{"f"});
+    EXPECT_EQ(known.values.text("files"), "f");
     EXPECT_TRUE(known.values.flag("beta_gamma"));
     EXPECT_EQ(known.extras, (Args{"--zeta", "g", "-k"}));
 }
@@ -526,15 +486,14 @@ TEST(Argparse, TextDefaultsOfTypedArgumentsAreConvertedWhenUsed) {
 }
 
 TEST(Argparse, NamespaceReadsAreTyped) {
-    const Namespace values = tool_grammar().parse_args({"--tag", "a", "watchdog", "--interval", "2.5"});
+    const Namespace values = tool_grammar().parse_args({"--max-items", "3", "watchdog", "--interval", "2.5"});
     EXPECT_EQ(values.text("command"), "watchdog");
     EXPECT_EQ(values.optional_text("instance"), std::nullopt);
     EXPECT_EQ(values.number("interval"), 2.5);
     EXPECT_EQ(values.number("resume_after"), 0.0);
-    EXPECT_EQ(values.list("tag"), Args{"a"});
-    EXPECT_EQ(values.optional_integer("quiet"), std::nullopt);
+    EXPECT_EQ(values.optional_integer("max_items"), 3);
     EXPECT_TRUE(values.flag("auto_resume"));
-    EXPECT_TRUE(values.is_none("quiet"));
+    EXPECT_TRUE(values.is_none("instance"));
     EXPECT_THROW(values.flag("command"), std::logic_error);
     EXPECT_THROW(values.integer("interval"), std::logic_error);
     EXPECT_THROW(values.get("no_such_dest"), std::out_of_range);
@@ -549,8 +508,7 @@ TEST(Argparse, MalformedGrammarsAreRefused) {
     EXPECT_THROW(parser.add_argument({.names = {}}), std::logic_error);
     EXPECT_THROW(parser.add_argument({.names = {"pos"}, .required = true}), std::logic_error);
     EXPECT_THROW(parser.add_argument({.names = {"--"}}), std::logic_error);
-    EXPECT_THROW(parser.add_argument({.names = {"--n"}, .type = Type::integer, .nargs = {Nargs::one_or_more}}),
-                 std::logic_error);
+    EXPECT_THROW(parser.add_argument({.names = {"pos"}, .action = Action::store_true}), std::logic_error);
     parser.add_subparsers();
     EXPECT_THROW(parser.add_subparsers(), std::logic_error);
 }

@@ -405,7 +405,7 @@ TEST_F(Templates, TheRegistryLaysUserTemplatesOverTheBuiltIns) {
     try {
         get_template("x");
         ADD_FAILURE();
-    } catch (const LookupFailure& error) {
+    } catch (const UnknownTemplate& error) {
         EXPECT_STREQ(error.what(), "Unknown template 'x'. Known templates: blend, default, hub");
     }
     EXPECT_EQ(get_template("blend").layout, "x");

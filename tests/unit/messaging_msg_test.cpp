@@ -182,7 +182,7 @@ TEST_F(MessageCommandTest, ErrorsOfTheBackendAreShownWithTheirKindAndUsageErrors
         backend.role_panes = {{"planner", backend.first_pane()}};
     };
     EXPECT_EQ(send({"reviewer", "hi"}), 1);
-    EXPECT_THAT(world.err.str(), ::testing::StartsWith("zembrel-msg: failed to send: LookupFailure(\"Unknown template 'gone'"));
+    EXPECT_THAT(world.err.str(), ::testing::StartsWith("zembrel-msg: failed to send: UnknownTemplate(\"Unknown template 'gone'"));
 
     try {
         send({"reviewer", "hi", "surplus"});

@@ -25,6 +25,8 @@ bool TerminalBackend::relaunch_role(const std::string&, const PanePtr&, const Re
 
 bool TerminalBackend::reset_input(const PanePtr&, const AgentName&) { return false; }
 
+std::vector<WorkspaceListing> TerminalBackend::list_all_workspaces() { return {}; }
+
 void TerminalBackend::notify(const NotifyArgs& args) {
     // A notification is a courtesy: whatever goes wrong, the caller's work goes on.
     try {

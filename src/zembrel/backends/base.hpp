@@ -70,6 +70,16 @@ struct RolePane {
     PanePtr pane;
 };
 
+// One workspace on a backend's server, as the restore listing shows it: the session and the tags
+// of its first tagged pane.
+struct WorkspaceListing {
+    std::string session;
+    std::string workspace;  // the project folder its panes are tagged with
+    std::string instance;   // or empty
+    std::vector<std::string> roles;  // every non-empty role tag of the session, listing order
+    bool operator==(const WorkspaceListing&) const = default;
+};
+
 // The document of the current run and its start time in epoch seconds, each none when not stored.
 struct RunDoc {
     std::optional<std::string> doc{};
@@ -162,7 +172,7 @@ struct CheckPaneStallArgs {
 };
 
 // The contract. 22 operations are abstract; interrupt_pane, apply_layout, retune_role,
-// relaunch_role, reset_input and notify have default bodies. Errors of the terminal program
+// relaunch_role, reset_input, notify and list_all_workspaces have default bodies. Errors of the terminal program
 // (BackendUnavailableError and the command layers' errors) pass through every operation.
 class TerminalBackend {
 public:
@@ -249,6 +259,9 @@ public:
     // same screen, not at the ready marker, for at least stall_after_seconds). With no previous
     // record it is never stalled.
     virtual StallCheck check_pane_stall(const PanePtr& pane, const CheckPaneStallArgs& args) = 0;
+    // The restore listing: every workspace on the backend's server, running or brought back after a
+    // reboot, called from inside the backend's run. Default: none (no server of its own).
+    virtual std::vector<WorkspaceListing> list_all_workspaces();
 };
 
 }  // namespace zembrel::backends

@@ -8,7 +8,6 @@
 
 #include "zembrel/backends/hub/backend.hpp"
 #include "zembrel/backends/selection/selection.hpp"
-#include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/backends/tmux/persist.hpp"
 #include "zembrel/cli/journal_view.hpp"
@@ -49,19 +48,6 @@ const log::Logger& logger() {
 [[noreturn]] void fail(std::string_view message) {
     logger().error(message);
     throw ExitRequest{1};
-}
-
-// The workspaces on the tool's tmux server, from inside the restore listing's own backend run.
-std::vector<RestorableWorkspace> list_tmux_workspaces(backends::TerminalBackend& backend) {
-    // The restore listing always runs its own tmux backend; anything else is the caller's fault
-    // (std::bad_cast, reported as a failed listing).
-    auto& tmux = dynamic_cast<backends::tmux::TmuxBackend&>(backend);
-    std::vector<RestorableWorkspace> entries;
-    for (const backends::tmux::WorkspaceListing& listing : tmux.list_all_workspaces()) {
-        entries.push_back(
-            {.session = listing.session, .workspace = listing.workspace, .instance = listing.instance, .roles = listing.roles});
-    }
-    return entries;
 }
 
 // Builds or re-attaches the workspace the options name, through the backend's run.
@@ -182,7 +168,7 @@ const Services& default_services() {
                 return backends::select_backend(request, command_backend_factory());
             },
         .restore_backend = [] { return backends::get_backend("tmux"); },
-        .list_restorable = &list_tmux_workspaces,
+        .list_restorable = [](backends::TerminalBackend& backend) { return backend.list_all_workspaces(); },
         .console = &standard_console(),
     };
     return services;

@@ -15,14 +15,8 @@
 
 namespace zembrel::cli {
 
-// One tmux session that carries workspace panes, as the tmux backend lists them.
-struct RestorableWorkspace {
-    std::string session;
-    std::string workspace;  // the project folder its panes are tagged with
-    std::string instance;   // or empty
-    std::vector<std::string> roles;  // in pane order; empty when no pane carries a role
-    bool operator==(const RestorableWorkspace&) const = default;
-};
+// One tmux session that carries workspace panes, as the backend lists them.
+using RestorableWorkspace = backends::WorkspaceListing;
 
 // What the main command reaches the outside world through; default_services() is the real one.
 struct Services {

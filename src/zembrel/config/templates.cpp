@@ -147,7 +147,7 @@ Template get_template(std::string_view name, const tiers::SessionRef* session, c
     std::vector<std::string> names;
     for (const auto& entry : templates) names.push_back(entry.first);
     std::sort(names.begin(), names.end());
-    throw LookupFailure(strings::unknown_message("template", name, "templates", names));
+    throw UnknownTemplate(strings::unknown_message("template", name, "templates", names));
 }
 
 std::vector<std::string> list_templates() {

@@ -15,9 +15,17 @@
 
 #include "zembrel/config/config.hpp"
 #include "zembrel/config/records.hpp"
+#include "zembrel/support/errors.hpp"
 #include "zembrel/tiers/tiers.hpp"
 
 namespace zembrel::config {
+
+// A template name that names no template: get_template's error, told apart from the other lookups
+// a template build makes (an unknown agent of a pane), which fail the same way.
+class UnknownTemplate : public LookupFailure {
+public:
+    using LookupFailure::LookupFailure;
+};
 
 // Templates by name, in the order they were laid down.
 using TemplateMap = nlohmann::ordered_map<std::string, Template>;
@@ -80,7 +88,7 @@ TemplateMap all_templates(const tiers::SessionRef* session = nullptr, const Temp
 TemplateMap all_templates_for_status(const std::optional<AgentResolution>& agent_resolution = std::nullopt,
                                      const std::optional<std::string>& path = std::nullopt);
 
-// The template of that name. Throws LookupFailure "Unknown template 'x'. Known templates: ..."
+// The template of that name. Throws UnknownTemplate "Unknown template 'x'. Known templates: ..."
 // (every name, sorted).
 Template get_template(std::string_view name, const tiers::SessionRef* session = nullptr,
                       const TemplateChoices& choices = {});

@@ -84,19 +84,4 @@ std::optional<std::string> StreamLoop::poll(double now) {
     return std::nullopt;
 }
 
-std::string stream_loop(StreamArgs args, clock::Clock& clock) {
-    const std::string root = args.root;
-    const std::string instance = args.instance.value_or("");
-    struct LockRemoval {
-        const std::string& root;
-        const std::string& instance;
-        ~LockRemoval() { headless::remove_dispatch_lock(root, instance); }
-    } removal{root, instance};
-    StreamLoop loop(std::move(args), clock.wall());
-    for (;;) {
-        if (std::optional<std::string> result = loop.poll(clock.wall())) return *result;
-        clock.sleep(PROGRESS_COALESCE_SECONDS);
-    }
-}
-
 }  // namespace zembrel::mcp

@@ -5,9 +5,9 @@
 // with the digest of the last role once no worker has run and nothing has been queued for five
 // seconds, or with the ceiling notice after thirty minutes. Workers are never stopped here.
 //
-// StreamLoop is one call's state, advanced one poll at a time by whoever owns the waiting: the
-// MCP session's event loop between its other work, or stream_loop() with a clock's sleep. The
-// lock it writes is removed by its owner when the loop ends, however it ends.
+// StreamLoop is one call's state, advanced one poll at a time by the MCP session's event loop
+// between its other work. The lock it writes is removed by its owner when the loop ends, however
+// it ends.
 #pragma once
 
 #include <functional>
@@ -66,10 +66,6 @@ private:
     double last_emit_at_;
     double last_lock_write_;
 };
-
-// Runs a loop to its end on `clock` (its wall time as the call's clock, its sleep between polls)
-// and removes the dispatch lock afterwards, also when an error passes out.
-std::string stream_loop(StreamArgs args, clock::Clock& clock);
 
 // "[hub] dispatch still running after 30m - re-attach with follow()".
 std::string ceiling_notice();

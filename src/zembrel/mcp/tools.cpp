@@ -56,18 +56,6 @@ bool is_known_role(backends::TerminalBackend& backend, const ToolContext& contex
     }
 }
 
-std::string finish(const ToolContext& context, ToolStart start, clock::Clock& clock) {
-    if (!start.loop) return start.result.value_or("");
-    struct LockRemoval {
-        const ToolContext& context;
-        ~LockRemoval() { headless::remove_dispatch_lock(context.root, context.instance.value_or("")); }
-    } removal{context};
-    for (;;) {
-        if (std::optional<std::string> result = start.loop->poll(clock.wall())) return *result;
-        clock.sleep(PROGRESS_COALESCE_SECONDS);
-    }
-}
-
 }  // namespace
 
 std::string start_failure_text(const std::string& role) {
@@ -156,14 +144,6 @@ ToolStart start_follow(const ToolContext& context, const std::optional<std::stri
     }
     if (!live) return {.result = _status_snapshot(context.root, context.instance)};
     return {.loop = follow_chain(context, *live, now)};
-}
-
-std::string run_dispatch(const ToolContext& context, const DispatchArgs& args, clock::Clock& clock) {
-    return finish(context, start_dispatch(context, args, clock.wall()), clock);
-}
-
-std::string run_follow(const ToolContext& context, const std::optional<std::string>& role, clock::Clock& clock) {
-    return finish(context, start_follow(context, role, clock.wall()), clock);
 }
 
 }  // namespace zembrel::mcp

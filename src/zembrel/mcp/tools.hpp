@@ -5,7 +5,7 @@
 //
 // Each call has a synchronous start (start_dispatch, start_follow) that gives either the result
 // text or a StreamLoop to advance; the loop's owner removes the dispatch lock when the loop ends,
-// however it ends. run_dispatch and run_follow are whole calls on a clock, for blocking callers.
+// however it ends.
 #pragma once
 
 #include <functional>
@@ -61,10 +61,6 @@ tiers::Evidence _dispatch_evidence(const ToolContext& context, const std::string
 void _report_plan_line(const ToolContext& context, const std::string& role, const std::string& prompt);
 // One status line per known worker, or "No headless workers found for this workspace yet."
 std::string _status_snapshot(const std::string& root, const std::optional<std::string>& instance);
-
-// Whole calls: the start, then polls on `clock` until the loop ends; the lock is removed after.
-std::string run_dispatch(const ToolContext& context, const DispatchArgs& args, clock::Clock& clock);
-std::string run_follow(const ToolContext& context, const std::optional<std::string>& role, clock::Clock& clock);
 
 // The text of a dispatch whose worker did not start.
 std::string start_failure_text(const std::string& role);

@@ -38,6 +38,10 @@ public:
         const std::lock_guard lock(mutex_);
         dirs_.erase(key);
     }
+    void clear() {
+        const std::lock_guard lock(mutex_);
+        dirs_.clear();
+    }
 
 private:
     std::mutex mutex_;
@@ -132,6 +136,8 @@ std::string active_project_state_dir(std::string_view root) {
 void forget_active_project_state_dir(std::string_view root) {
     state_dir_cache().erase(normalized_root(root));
 }
+
+void forget_active_project_state_dirs() { state_dir_cache().clear(); }
 
 std::string session_marker_dir(std::string_view root, const Instance& instance) {
     std::string dir = active_project_state_dir(root);

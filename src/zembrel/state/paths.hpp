@@ -65,6 +65,10 @@ std::string active_project_state_dir(std::string_view root);
 // directory was moved into the state home.
 void forget_active_project_state_dir(std::string_view root);
 
+// The same for every root: for a process that changed its state home on purpose (a test's
+// sandbox).
+void forget_active_project_state_dirs();
+
 // The session directory: `<active>/s/<instance>`, or the active directory itself when `instance`
 // is none or empty. Plain concatenation, no normalisation.
 std::string session_marker_dir(std::string_view root, const Instance& instance);

@@ -29,12 +29,6 @@ UsageError argument_error(const ActionDef& action, const std::string& message) {
 
 std::string repr(std::string_view text) { return pyfmt::repr(text); }
 
-std::string repr_list(const std::vector<std::string>& items) {
-    std::vector<std::string> parts;
-    for (const std::string& item : items) parts.push_back(repr(item));
-    return "[" + join(parts, ", ") + "]";
-}
-
 // Arguments that look like negative numbers ("-5", "-.5", digits of any script) are values, not
 // options.
 bool looks_negative_number(std::string_view text) {
@@ -57,9 +51,6 @@ bool pattern_fits(const ActionDef& action, std::string_view run) {
         case Arity::zero: return values == 0 && no_options;
         case Arity::single: return values == 1 && no_options;
         case Arity::optional: return values <= 1 && no_options;
-        case Arity::zero_or_more: return no_options;
-        case Arity::one_or_more: return values >= 1 && no_options;
-        case Arity::exactly: return values == action.count && no_options;
         case Arity::parser: {
             const auto first = run.find_first_not_of('-');
             return first != std::string_view::npos && run[first] == 'A';
@@ -175,18 +166,6 @@ std::size_t Parse::match_option(const ActionDef& action, std::string_view patter
             if (run < 1) throw argument_error(action, "expected one argument");
             return 1;
         case Arity::optional: return std::min<std::size_t>(run, 1);
-        case Arity::zero_or_more: return run;
-        case Arity::one_or_more:
-            if (run < 1) throw argument_error(action, "expected at least one argument");
-            return run;
-        case Arity::exactly: {
-            const auto wanted = static_cast<std::size_t>(action.count);
-            if (run < wanted) {
-                throw argument_error(action, "expected " + std::to_string(wanted) +
-                                                 (wanted == 1 ? " argument" : " arguments"));
-            }
-            return wanted;
-        }
         case Arity::parser:
             if (run < 1) throw argument_error(action, "expected A...");
             return pattern.size();
@@ -280,72 +259,40 @@ void Parse::check_value(const ActionDef& action, const Value& value) const {
     if (text != nullptr && std::find(choices->begin(), choices->end(), *text) != choices->end()) return;
     std::vector<std::string> offered;
     for (const std::string& choice : *choices) offered.push_back(repr(choice));
-    std::string shown = "None";
-    if (text != nullptr) shown = repr(*text);
-    else if (const auto* list = std::get_if<std::vector<std::string>>(&value)) shown = repr_list(*list);
+    const std::string shown = text != nullptr ? repr(*text) : "None";
     throw argument_error(action, "invalid choice: " + shown + " (choose from " + join(offered, ", ") + ")");
 }
 
 Value Parse::get_values(const ActionDef& action, std::vector<std::string> args) const {
-    if (action.arity != Arity::parser) {
-        if (const auto marker = std::find(args.begin(), args.end(), "--"); marker != args.end()) args.erase(marker);
-    }
-    const bool is_option = !action.option_strings.empty();
-    if (args.empty() && action.arity == Arity::optional) {
-        Value value = is_option ? action.const_value : action.default_value;
+    if (const auto marker = std::find(args.begin(), args.end(), "--"); marker != args.end()) args.erase(marker);
+    if (args.empty()) {
+        // An optional positional left out keeps its default; an option met without its value
+        // holds none.
+        if (!action.option_strings.empty()) return Value{};
+        Value value = action.default_value;
         if (const auto* text = std::get_if<std::string>(&value)) {
             value = get_value(action, *text);
             check_value(action, value);
         }
         return value;
     }
-    if (args.empty() && action.arity == Arity::zero_or_more && !is_option) {
-        Value value = std::holds_alternative<std::monostate>(action.default_value) ? Value{std::vector<std::string>{}}
-                                                                                   : action.default_value;
-        check_value(action, value);
-        return value;
-    }
-    if (args.size() == 1 && (action.arity == Arity::single || action.arity == Arity::optional)) {
-        Value value = get_value(action, args.front());
-        check_value(action, value);
-        return value;
-    }
-    if (action.arity == Arity::parser) {
-        check_value(action, args.front());
-        return args;
-    }
-    for (const std::string& arg : args) check_value(action, get_value(action, arg));
-    return args;
+    Value value = get_value(action, args.front());
+    check_value(action, value);
+    return value;
 }
 
 void Parse::take_action(const ActionDef& action, std::vector<std::string> args, const std::string& option_string) {
     (void)option_string;
     seen_.insert(&action);
-    Value value = get_values(action, std::move(args));
+    if (action.subcommands != nullptr) {
+        check_value(action, args.front());
+        call_subcommand(action, args);
+        return;
+    }
     switch (action.action) {
-        case Action::store:
-            if (action.subcommands != nullptr) {
-                call_subcommand(action, std::get<std::vector<std::string>>(value));
-                return;
-            }
-            values_.set(action.dest, std::move(value));
-            return;
-        case Action::store_const:
+        case Action::store: values_.set(action.dest, get_values(action, std::move(args))); return;
         case Action::store_true:
         case Action::store_false: values_.set(action.dest, action.const_value); return;
-        case Action::append: {
-            std::vector<std::string> items;
-            if (values_.contains(action.dest)) items = values_.list(action.dest);
-            items.push_back(std::get<std::string>(value));
-            values_.set(action.dest, std::move(items));
-            return;
-        }
-        case Action::count: {
-            std::int64_t count = 0;
-            if (values_.contains(action.dest) && !values_.is_none(action.dest)) count = values_.integer(action.dest);
-            values_.set(action.dest, count + 1);
-            return;
-        }
         case Action::help: {
             const int width = layout_width(output_.columns);
             std::ostream& out = output_.out != nullptr ? *output_.out : std::cout;
@@ -446,24 +393,8 @@ std::vector<std::string> Parse::run(const std::vector<std::string>& args) {
 }
 
 Arity arity_of(const Argument& argument) {
-    switch (argument.action) {
-        case Action::store_const:
-        case Action::store_true:
-        case Action::store_false:
-        case Action::count:
-        case Action::help:
-        case Action::version: return Arity::zero;
-        case Action::store:
-        case Action::append: break;
-    }
-    switch (argument.nargs.kind) {
-        case Nargs::single: return Arity::single;
-        case Nargs::optional: return Arity::optional;
-        case Nargs::zero_or_more: return Arity::zero_or_more;
-        case Nargs::one_or_more: return Arity::one_or_more;
-        case Nargs::exactly: return Arity::exactly;
-    }
-    return Arity::single;
+    if (argument.action != Action::store) return Arity::zero;
+    return argument.nargs.kind == Nargs::optional ? Arity::optional : Arity::single;
 }
 
 [[noreturn]] void refuse(const std::string& why) { throw std::logic_error("argparse: " + why); }
@@ -523,11 +454,6 @@ std::optional<std::string> Namespace::optional_text(std::string_view dest) const
 std::optional<std::int64_t> Namespace::optional_integer(std::string_view dest) const {
     if (is_none(dest)) return std::nullopt;
     return integer(dest);
-}
-
-std::vector<std::string> Namespace::list(std::string_view dest) const {
-    if (is_none(dest)) return {};
-    return typed<std::vector<std::string>>(*this, dest, "a list");
 }
 
 // ---- shared helpers ----
@@ -591,19 +517,12 @@ Parser& Parser::add_argument(Argument argument) {
     action.action = argument.action;
     action.type = argument.type;
     action.arity = arity_of(argument);
-    action.count = argument.nargs.count;
     action.choices = std::move(argument.choices);
     action.required = argument.required;
-    action.const_value = std::move(argument.const_value);
     action.help = std::move(argument.help);
     action.hidden = argument.hidden;
     action.metavar = std::move(argument.metavar);
 
-    if (action.arity == Arity::exactly && action.count < 1) refuse("nargs must be positive");
-    const bool list_valued = action.arity == Arity::zero_or_more || action.arity == Arity::one_or_more ||
-                             action.arity == Arity::exactly || action.action == Action::append;
-    if (list_valued && action.type != Type::text) refuse("list-valued arguments hold texts only");
-    if (action.action == Action::append && action.arity != Arity::single) refuse("append takes one value at a time");
     if (action.choices && action.type != Type::text) refuse("choices apply to texts only");
     if (action.action == Action::version && !std::holds_alternative<std::string>(action.const_value)) {
         refuse("a version action prints its const_value text");
@@ -635,8 +554,7 @@ Parser& Parser::add_argument(Argument argument) {
         if (!argument.dest.empty()) refuse("a positional's name is its destination");
         if (action.arity == Arity::zero) refuse("a positional takes a value");
         action.dest = argument.names.front();
-        action.required = action.arity != Arity::optional && action.arity != Arity::zero_or_more;
-        if (action.arity == Arity::zero_or_more && !argument.default_value) action.required = true;
+        action.required = action.arity != Arity::optional;
     }
 
     switch (action.action) {
@@ -718,7 +636,6 @@ Parser& Subparsers::add_parser(const std::string& name, CommandOptions options) 
     if (options.help) impl_->listed.emplace_back(name, *options.help);
     auto parser = std::make_unique<Parser>(ParserOptions{.prog = impl_->prog_prefix + " " + name,
                                                          .description = std::move(options.description),
-                                                         .epilog = std::move(options.epilog),
                                                          .add_help = options.add_help,
                                                          .allow_abbrev = options.allow_abbrev});
     Parser& result = *parser;

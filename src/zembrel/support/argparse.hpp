@@ -20,18 +20,14 @@
 
 namespace zembrel::argparse {
 
-// One parsed value: none, a flag, a whole number (also counts), a floating-point number, a text,
-// or the texts of a list-valued argument.
-using Value = std::variant<std::monostate, bool, std::int64_t, double, std::string, std::vector<std::string>>;
+// One parsed value: none, a flag, a whole number, a floating-point number or a text.
+using Value = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
 
 // What an argument does when it is met.
 enum class Action {
     store,         // keep the (converted) value
-    store_const,   // keep `const_value`
     store_true,    // true; false by default
     store_false,   // false; true by default
-    append,        // add the value to a list
-    count,         // add one to a counter (none by default)
     help,          // print this parser's help and end with status 0
     version,       // print `const_value` (a text) as one line and end with status 0
 };
@@ -40,11 +36,11 @@ enum class Action {
 // more (anything else: "invalid positive_int value: '0'").
 enum class Type { text, integer, real, positive_integer };
 
-// How many words an argument takes: one (the default), "?", "*", "+" or exactly `count`.
+// How many words an argument takes: one (the default) or "?" (none or one; an option met
+// without its value holds none).
 struct Nargs {
-    enum Kind { single, optional, zero_or_more, one_or_more, exactly };
+    enum Kind { single, optional };
     Kind kind = single;
-    int count = 1;
 };
 
 // One argument. `names` are option strings ("-v", "--verbose") or the single name of a
@@ -58,7 +54,6 @@ struct Argument {
     std::optional<std::vector<std::string>> choices = {};  // texts the value must equal
     bool required = false;                             // options only; positionals derive it
     std::optional<Value> default_value = {};           // default: none (false/true for flags)
-    Value const_value = {};                            // store_const, and an option's bare "?"
     std::string help = {};                             // shown as written (no %-expansion)
     bool hidden = false;                               // parsed, but left out of help and usage
     std::string metavar = {};                          // default: DEST for options, dest otherwise
@@ -82,7 +77,6 @@ public:
     const std::string& text(std::string_view dest) const;
     std::optional<std::string> optional_text(std::string_view dest) const;  // none stays none
     std::optional<std::int64_t> optional_integer(std::string_view dest) const;
-    std::vector<std::string> list(std::string_view dest) const;  // none reads as empty
 
     bool operator==(const Namespace&) const = default;
 
@@ -100,7 +94,6 @@ struct Output {
 struct ParserOptions {
     std::string prog;
     std::string description = {};
-    std::string epilog = {};
     bool add_help = true;     // the "-h", "--help" option
     bool allow_abbrev = true; // long options may be shortened to a unique prefix
 };
@@ -116,7 +109,6 @@ struct SubparsersOptions {
 struct CommandOptions {
     std::optional<std::string> help = {};
     std::string description = {};
-    std::string epilog = {};
     bool add_help = true;
     bool allow_abbrev = true;
 };
@@ -136,7 +128,7 @@ public:
     Parser& operator=(Parser&&) noexcept;
 
     // Adds an argument. Throws std::logic_error for a malformed one (no names, a name that is
-    // already taken, a positional marked required, a list-valued argument with a type).
+    // already taken, a positional marked required or taking no value).
     Parser& add_argument(Argument argument);
 
     // Adds the one collection of subcommands of this parser, as a positional standing where it
@@ -147,7 +139,8 @@ public:
     // writing it to output.out; a usage error with ExitRequest{2} after writing the usage and
     // "<prog>: error: <message>" to output.err. Words no level recognises are a usage error.
     Namespace parse_args(const std::vector<std::string>& args, const Output& output = {}) const;
-    // As parse_args, but words no level recognises are handed back instead.
+    // As parse_args, but words no level recognises are handed back instead (how a subcommand's
+    // words are parsed: its parent reports what no level recognised).
     ParseResult parse_known_args(const std::vector<std::string>& args, const Output& output = {}) const;
 
     // The usage line(s) and the whole help text, each ending in a line feed.

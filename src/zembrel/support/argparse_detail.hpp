@@ -12,7 +12,7 @@ namespace zembrel::argparse {
 
 // How many words an action takes, including the kinds only the engine itself creates: none
 // (flags) and "a subcommand name and everything after it".
-enum class Arity { zero, single, optional, zero_or_more, one_or_more, exactly, parser };
+enum class Arity { zero, single, optional, parser };
 
 // One argument as the parser holds it: every default resolved.
 struct ActionDef {
@@ -22,7 +22,6 @@ struct ActionDef {
     Action action = Action::store;
     Type type = Type::text;
     Arity arity = Arity::single;
-    int count = 1;  // for Arity::exactly
     std::optional<std::vector<std::string>> choices;
     bool required = false;
     Value default_value;

@@ -59,10 +59,7 @@ std::string format_args(const ActionDef& action, const std::string& default_meta
         case Arity::zero: return "";
         case Arity::single: return metavar;
         case Arity::optional: return "[" + metavar + "]";
-        case Arity::zero_or_more: return "[" + metavar + " ...]";
-        case Arity::one_or_more: return metavar + " [" + metavar + " ...]";
         case Arity::parser: return metavar + " ...";
-        case Arity::exactly: return join(std::vector<std::string>(static_cast<std::size_t>(action.count), metavar), " ");
     }
     return metavar;
 }
@@ -236,7 +233,7 @@ std::vector<const ActionDef*> all_actions(const Parser::Impl& parser) {
     return actions;
 }
 
-// The text of a description or epilog: "%(prog)s" stands for the program name.
+// The text of a description: "%(prog)s" stands for the program name.
 std::string expand_prog(const std::string& text, const std::string& prog) {
     if (text.find("%(prog)") == std::string::npos) return text;
     std::string out;
@@ -369,7 +366,6 @@ std::string format_help_text(const Parser::Impl& parser, int width) {
     help += format_text(parser.options.description, prog, width);
     help += section("positional arguments", positionals);
     help += section("options", optionals);
-    help += format_text(parser.options.epilog, prog, width);
 
     // Three or more line feeds in a row become two; the text ends in exactly one.
     std::string squeezed;

@@ -57,6 +57,7 @@ public:
     WindowPtr build_workspace(const BuildWorkspaceArgs& args) override;
     WindowPtr find_workspace(const std::string& marker) override;
     std::vector<WindowPtr> list_windows() override;
+    std::vector<WorkspaceListing> list_all_workspaces() override;
     // The entry role: the inner backend's pane (or null); any other role: a HeadlessPane.
     PanePtr find_role_pane(const FindRolePaneArgs& args) override;
     // The inner backend's panes, then one HeadlessPane per worker state file, by file name.

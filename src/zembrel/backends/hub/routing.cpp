@@ -29,9 +29,8 @@ std::optional<config::Template> stored_template(TerminalBackend& inner, const st
     if (!name || name->empty()) return std::nullopt;
     try {
         return config::get_template(*name, session);
-    } catch (const LookupFailure& error) {
-        if (std::string_view(error.what()).starts_with("Unknown template '")) return std::nullopt;
-        throw;
+    } catch (const config::UnknownTemplate&) {
+        return std::nullopt;
     }
 }
 
@@ -118,6 +117,7 @@ void HubBackend::_notify_chief(const std::string& root, const std::optional<std:
 
 WindowPtr HubBackend::find_workspace(const std::string& marker) { return inner_->find_workspace(marker); }
 std::vector<WindowPtr> HubBackend::list_windows() { return inner_->list_windows(); }
+std::vector<WorkspaceListing> HubBackend::list_all_workspaces() { return inner_->list_all_workspaces(); }
 void HubBackend::activate_window(const WindowPtr& window) { inner_->activate_window(window); }
 void HubBackend::close_window_if_empty(const WindowPtr& window) { inner_->close_window_if_empty(window); }
 PanePtr HubBackend::split_pane(const PanePtr& pane, const SplitPaneArgs& args) { return inner_->split_pane(pane, args); }

@@ -128,14 +128,7 @@ bool launch_isolation(const config::Template& template_);
 
 // ---- the backend ------------------------------------------------------------------------------
 
-// One record of list_all_workspaces: a session and the tags of its first tagged pane.
-struct WorkspaceListing {
-    std::string session;
-    std::string workspace;
-    std::string instance;
-    std::vector<std::string> roles;  // every non-empty role tag of the session, listing order
-    bool operator==(const WorkspaceListing&) const = default;
-};
+using backends::WorkspaceListing;
 
 class TmuxBackend : public TerminalBackend, public SnapshotSource {
 public:
@@ -186,9 +179,8 @@ public:
     bool reset_input(const PanePtr& pane, const AgentName& agent = std::nullopt) override;
     StallCheck check_pane_stall(const PanePtr& pane, const CheckPaneStallArgs& args) override;
 
-    // Every tagged session on the server, sorted by name (after the autorestore wait). Only the
-    // tmux backend has it: the restore listing calls it on a TmuxBackend.
-    std::vector<WorkspaceListing> list_all_workspaces();
+    // Every tagged session on the server, sorted by name (after the autorestore wait).
+    std::vector<WorkspaceListing> list_all_workspaces() override;
 
     // When persistence is on, a restore is possible (persist::restore_possible: the resurrect
     // plugin and a saved layout) and no server runs: boots the server with a probe session and

@@ -1,6 +1,9 @@
 #include "zembrel/backends/tmux/data_home.hpp"
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "zembrel/support/paths.hpp"
 
@@ -26,9 +29,36 @@ std::string data_home_from_env() {
     return paths::join(base, "zembrel");
 }
 
+namespace {
+
+struct Resolved {
+    std::mutex mutex;
+    const DataHome* current = nullptr;
+    // Every data home handed out, so that a reference taken before forget_paths() stays valid.
+    std::vector<std::unique_ptr<const DataHome>> handed_out;
+};
+
+Resolved& resolved() {
+    static Resolved instance;
+    return instance;
+}
+
+}  // namespace
+
 const DataHome& paths() {
-    static const DataHome home = data_home_at(data_home_from_env());
-    return home;
+    Resolved& state = resolved();
+    const std::lock_guard lock(state.mutex);
+    if (state.current == nullptr) {
+        state.handed_out.push_back(std::make_unique<const DataHome>(data_home_at(data_home_from_env())));
+        state.current = state.handed_out.back().get();
+    }
+    return *state.current;
+}
+
+void forget_paths() {
+    Resolved& state = resolved();
+    const std::lock_guard lock(state.mutex);
+    state.current = nullptr;
 }
 
 }  // namespace zembrel::backends::tmux::persist

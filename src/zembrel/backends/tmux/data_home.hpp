@@ -28,8 +28,12 @@ DataHome data_home_at(const std::string& data_home);
 // directory's .local/share; then "zembrel". Reads the environment on every call.
 std::string data_home_from_env();
 
-// This process's tmux data home, resolved from the environment on first use and never again, so
-// every part of one process agrees on it. Creates nothing.
+// This process's tmux data home, resolved from the environment on first use and kept, so every
+// part of one process agrees on it. Creates nothing.
 const DataHome& paths();
+
+// Makes the next paths() resolve the data home from the environment again: for a process that
+// changed its environment on purpose (a test's sandbox). What paths() handed out stays valid.
+void forget_paths();
 
 }  // namespace zembrel::backends::tmux::persist
