@@ -24,6 +24,7 @@
 #include "support/agent_pane.hpp"
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
+#include "support/tmux_server.hpp"
 #include "zembrel/agents/registry.hpp"
 #include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/backends/common/launch.hpp"
@@ -468,6 +469,104 @@ TEST_F(TmuxBackendE2eTest, RehydrationTypesNothingIntoAPaneWhoseAgentStillRuns) 
                                                              " is running claude - not relaunched")));
     EXPECT_EQ(option(pane, "@zb_role"), "researcher");
     EXPECT_EQ(events("start").size(), 1u);
+}
+
+
+// ---- the shipped plugin pair ------------------------------------------------------------------
+
+// Every pane of the server, as "session|window index|window name|pane index|directory|active",
+// in tmux's order; a window that names itself after its program shows no name.
+std::vector<std::string> server_panes() {
+    std::vector<std::string> panes;
+    const std::string listing = tmux::cli::run({"list-panes", "-a", "-F",
+                                                "#{session_name}|#{window_index}|#{?automatic-rename,,#{window_name}}|"
+                                                "#{pane_index}|#{pane_current_path}|#{pane_active}"});
+    for (std::string_view line : tmux::text::split(listing, '\n')) panes.emplace_back(line);
+    return panes;
+}
+
+bool any_file_named(const fs::path& root, const std::string& name) {
+    for (const auto& entry : fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied)) {
+        if (entry.path().filename() == name) return true;
+    }
+    return false;
+}
+
+// Runs the resurrect plugin's save or restore script inside the server, as the continuum plugin
+// and the key bindings do.
+// (A save or a restore runs a few tmux commands per pane: a loaded machine needs a long bound.)
+void run_plugin_script(const std::string& option) {
+    tmux::cli::run({"run-shell", "sh \"$(tmux show-option -gqv " + option + ")\""}, {.timeout = 120});
+}
+
+// The pair in the dedicated server: a save, a server that goes away and a server that starts
+// again bring back the sessions, windows, panes and working directories, and the restore hook
+// gives the workspace pane its options and its agent back. Folder and window names that look like
+// shell code or tmux formats come back as they were and run nowhere.
+TEST_F(TmuxBackendE2eTest, ThePluginPairSavesTheServerAndRestoresItWhenTheServerStartsAgain) {
+    const tmux::persist::DataHome& home = tmux::persist::paths();
+    testing::install_tmux_plugins(home.plugins_dir);
+    tmux::persist::write_conf({.persist = true, .interval_minutes = 15,
+                               .command = tmux::persist::PersistCommand{ZEMBREL_BIN_DIR "/zembrel-tmux-persist", std::nullopt}});
+    TmuxBackend persisting{{.viewer = "ghostty", .persist = true, .persist_interval_minutes = 15}, {.clock = &clock}};
+    const WindowPtr window = persisting.build_workspace(
+        {.marker = root, .root = root, .template_name = "five", .template_ = five_role_template(), .lazy = true});
+    const TmuxWindow built = as_tmux_window(window);
+    ASSERT_TRUE(eventually([&] { return events("start").size() == 1; }));
+
+    const fs::path odd = sandbox.root() / "it's a \"dir\" #{pane_id} $HOME $(touch PWNED)";
+    const fs::path tabbed = sandbox.root() / "tab\there #1";
+    fs::create_directories(odd);
+    fs::create_directories(tabbed);
+    const std::string first = tmux::cli::new_session("notes", odd.string());
+    tmux::cli::run({"split-window", "-d", "-t", first, "-c", tmux::text::escape_format(tabbed.string())});
+    tmux::cli::run({"new-window", "-d", "-t", "notes:4", "-c", "/tmp"});
+    tmux::cli::run({"rename-window", "-t", "notes:4", tmux::text::escape_format("logs #2 $x")});
+    ASSERT_TRUE(eventually([&] {
+        const auto panes = server_panes();
+        return std::count_if(panes.begin(), panes.end(), [&](const std::string& pane) {
+                   return pane.find(odd.string() + "|") != std::string::npos ||
+                          pane.find(tabbed.string() + "|") != std::string::npos;
+               }) == 2;
+    })) << ::testing::PrintToString(server_panes());
+    const std::vector<std::string> before = server_panes();
+    const std::string saver = tmux::cli::run({"show-options", "-gqv", "@continuum-saver-pid"});
+    ASSERT_FALSE(saver.empty());
+
+    run_plugin_script("@resurrect-save-script-path");
+    const fs::path saved = home.data_home + "/tmux/resurrect/last";
+    struct stat file {}, folder {};
+    ASSERT_EQ(::stat(saved.c_str(), &file), 0);
+    ASSERT_EQ(::stat(saved.parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_THAT(files::read_text(home.last_tags_path).value_or(""), HasSubstr("\"@zb_role\": \"researcher\""));
+
+    // The reboot: the server goes, and its saver with it.
+    tmux::cli::run({"kill-server"});
+    EXPECT_TRUE(eventually([&] { return !testing::process_running(std::stoi(saver)); }));
+    const std::optional<double> restored_before = tmux::persist::marker_mtime();
+
+    // The next start restores, then runs the restore hook.
+    tmux::cli::new_session("probe");
+    ASSERT_TRUE(eventually([&] { return tmux::persist::marker_mtime() != restored_before; }, 120));
+    tmux::cli::kill_session("probe");
+    const PanePtr pane = persisting.find_role_pane({.marker = root, .role = "researcher"});
+    ASSERT_NE(pane, nullptr);
+    EXPECT_EQ(as_tmux_window(persisting.find_workspace(root)), built);
+    EXPECT_EQ(option(as_tmux_pane(pane).pane_id, "@zb_lazy"), "1");
+    ASSERT_TRUE(eventually([&] { return events("start").size() == 2; })) << tmux::cli::capture_pane(as_tmux_pane(pane).pane_id);
+    EXPECT_EQ(events("start").back()["env"]["ZEMBREL_ROLE"], "researcher");
+    EXPECT_TRUE(eventually([&] { return server_panes() == before; }))
+        << ::testing::PrintToString(server_panes()) << "\n" << ::testing::PrintToString(before);
+
+    // A restore by hand while everything is there adds nothing and types nothing.
+    const std::optional<double> restored_once = tmux::persist::marker_mtime();
+    run_plugin_script("@resurrect-restore-script-path");
+    EXPECT_NE(tmux::persist::marker_mtime(), restored_once);
+    EXPECT_EQ(server_panes(), before);
+    EXPECT_EQ(events("start").size(), 2u);
+    EXPECT_FALSE(any_file_named(sandbox.root(), "PWNED"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // lookup lists them.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +82,14 @@ inline std::vector<std::vector<std::string>> recorded_tmux_words(const Sandbox& 
         if (first_word.empty() || (!words.empty() && words[0] == first_word)) calls.push_back(std::move(words));
     }
     return calls;
+}
+
+// Puts the shipped tmux plugin pair (assets/tmux-plugins, modes kept) where the generated
+// configuration loads it, as the asset sync does.
+inline void install_tmux_plugins(const std::filesystem::path& plugins_dir) {
+    std::filesystem::create_directories(plugins_dir);
+    std::filesystem::copy(std::filesystem::path(ZEMBREL_SOURCE_DIR) / "assets" / "tmux-plugins", plugins_dir,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
 }
 
 // The names of the server's sessions, sorted by tmux.

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "support/log_capture.hpp"
+#include "support/eventually.hpp"
 #include "support/sandbox.hpp"
+#include "support/tmux_server.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/errors.hpp"
@@ -161,40 +163,36 @@ TEST_F(TmuxPersistTest, MarkerTimeIsNoneUntilTheMarkerExists) {
     EXPECT_NEAR(*mtime, now, 60);
 }
 
-// A data home whose path holds a blank, a quote and a "#": tmux must still load the configuration,
-// and both hook commands must still run the persistence entry.
+// A data home whose path holds a blank, a quote, a "#" and a "$": tmux must still load the
+// configuration and the shipped plugin pair from it, and both hook commands must still run the
+// persistence entry.
 TEST_F(TmuxPersistTest, ConfigurationLoadsAndItsHooksRunFromAnAwkwardHomeDirectory) {
-    const fs::path home = sandbox.root() / "it's a \"home\" #1";
+    const fs::path home = sandbox.root() / "it's a \"home\" #1 $HOME";
     fs::create_directories(home);
     setenv("HOME", home.c_str(), 1);
     unsetenv("XDG_DATA_HOME");
     const DataHome& data = paths();
     ASSERT_EQ(data.data_home, (home / ".local/share/zembrel").string());
 
-    const fs::path fakes = ZEMBREL_FAKES_BUILD_DIR;
-    for (const auto& [from, to] : {std::pair{"tmux_resurrect", data.resurrect_entry},
-                                   std::pair{"tmux_continuum", data.continuum_entry}}) {
-        fs::create_directories(fs::path(to).parent_path());
-        fs::copy_file(fakes / from, to);
-    }
+    testing::install_tmux_plugins(data.plugins_dir);
     const fs::path hook = home / "bin dir/zembrel-tmux-persist";
     fs::create_directories(hook.parent_path());
-    fs::copy_file(fakes / "tmux_persist_entry", hook);
+    fs::copy_file(fs::path(ZEMBREL_FAKES_BUILD_DIR) / "tmux_persist_entry", hook);
     ASSERT_TRUE(plugins_present());
     write_conf({.persist = true, .interval_minutes = 15, .command = PersistCommand{hook.string(), std::nullopt}});
 
-    // Starting the server loads the configuration; the continuum stand-in runs the restore hook.
+    // Starting the server loads the configuration; the continuum plugin has the restore run, which
+    // runs the restore hook though there was nothing to restore.
     EXPECT_EQ(marker_mtime(), std::nullopt);
     const std::string pane = tmux::cli::new_session("s");
-    EXPECT_TRUE(marker_mtime().has_value());
+    EXPECT_TRUE(testing::eventually([] { return marker_mtime().has_value(); }, 120));
     EXPECT_EQ(tmux::cli::run({"show-options", "-gv", "@continuum-save-interval"}), "15");
 
-    // The save hook, run as tmux-resurrect runs it: a shell command line.
+    // A save, as the continuum plugin runs it, ends with the save hook.
     tmux::cli::set_pane_option(pane, "@zb_workspace", "/project");
-    const std::string save_hook = tmux::cli::run({"show-options", "-gv", "@resurrect-hook-post-save-all"});
-    const auto result = testing::run_program({"sh", "-c", save_hook});
-    EXPECT_EQ(result.status, 0) << result.err;
+    tmux::cli::run({"run-shell", "sh \"$(tmux show-option -gqv @resurrect-save-script-path)\""}, {.timeout = 120});
     EXPECT_THAT(files::read_text(data.last_tags_path).value_or(""), HasSubstr("\"@zb_workspace\": \"/project\""));
+    EXPECT_TRUE(fs::is_regular_file(data.data_home + "/tmux/resurrect/last"));
 }
 
 // ---- the hooks ------------------------------------------------------------------------------

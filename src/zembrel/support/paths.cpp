@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -16,6 +18,35 @@ namespace zembrel::paths {
 
 namespace {
 
+#ifdef ZEMBREL_PASSWORD_FILE_ONLY
+// Home directory of a password-file entry, by name or (when `name` is none) by our uid. A static
+// executable cannot use the system's name-service modules (they would have to come from the very
+// C library it was linked with), so it reads /etc/passwd itself; the user's own home comes from
+// $HOME before any lookup.
+std::optional<std::string> password_home(const std::optional<std::string>& name) {
+    std::FILE* file = std::fopen("/etc/passwd", "re");
+    if (file == nullptr) return std::nullopt;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    std::optional<std::string> home;
+    for (;;) {
+        // A line longer than the buffer is read again into a larger one.
+        const int err = fgetpwent_r(file, &entry, buffer.data(), buffer.size(), &found);
+        if (err == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (err != 0 || found == nullptr) break;
+        if (name ? *name == entry.pw_name : entry.pw_uid == getuid()) {
+            if (entry.pw_dir != nullptr) home = entry.pw_dir;
+            break;
+        }
+    }
+    std::fclose(file);
+    return home;
+}
+#else
 // Home directory of a password-database entry, by name or (when `name` is none) by our uid.
 std::optional<std::string> password_home(const std::optional<std::string>& name) {
     long size_hint = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -33,6 +64,7 @@ std::optional<std::string> password_home(const std::optional<std::string>& name)
         return std::string(entry.pw_dir);
     }
 }
+#endif
 
 // Splits at the last slash into (head, tail); the head loses its trailing slashes unless it is
 // made of nothing else.
