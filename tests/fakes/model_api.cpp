@@ -24,6 +24,10 @@
 // program's side requests: titles, summaries), gets "default_text". A turn's (or the script's)
 // "delay" holds the answer back that many seconds after its start, so the program shows itself
 // busy.
+//
+// With a "literal" member the script names no turns: every request that offers tools is answered
+// by the literal reader (model_api/literal.hpp), which acts on the instructions in the request
+// alone: {"literal": {"block": [{"when": "<system text>", "times": N}]}}.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,6 +43,8 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "model_api/literal.hpp"
 
 namespace {
 
@@ -115,6 +121,12 @@ Answer choose(const Json& request, const Json& script) {
     if (tools == request.end() || !tools->is_array() || tools->empty() || messages == request.end() ||
         !messages->is_array() || messages->empty()) {
         return {"none", fallback, {}, 0};
+    }
+    if (const auto literal = script.find("literal"); literal != script.end() && literal->is_object()) {
+        const std::optional<model_api::literal::Step> step = model_api::literal::answer(request, *literal);
+        if (!step) return {"none", fallback, {}, script_delay};
+        if (step->tool) return {"tool_use", "", step->tool_use, script_delay};
+        return {"text", step->text, {}, script_delay};
     }
     int prompts = 0;
     for (const Json& message : *messages) {
