@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sandbox.hpp"
 #include "zembrel/platform/assets.hpp"
 #include "zembrel/state/markers.hpp"
 #include "zembrel/state/pipeline.hpp"
@@ -177,7 +178,10 @@ TEST(ShippedPrompts, EachPromptTellsItsRoleWhereItsMarkerGoesAndHowToWriteIt) {
     }
 }
 
-TEST(ShippedPrompts, TheDispatchersCarryTheTierBlockAndEveryTokenRenders) {
+// A sandbox: rendering reads the model manifest, and the user's override of it lives in HOME.
+class ShippedPromptsRendered : public testing::SandboxTest {};
+
+TEST_F(ShippedPromptsRendered, TheDispatchersCarryTheTierBlockAndEveryTokenRenders) {
     for (const std::string_view role : state::CANONICAL_ROLES) {
         const std::string prompt = prompt_of(role);
         const bool dispatcher = std::ranges::find(state::DISPATCHER_ROLES, role) != state::DISPATCHER_ROLES.end();
