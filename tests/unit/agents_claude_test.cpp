@@ -94,8 +94,13 @@ TEST_F(ClaudeAgentTest, LeavesOutWhatIsNotGiven) {
          "claude '--tools=Read,Bash(git log:*)' --autocompact auto"},
     };
     for (const Case& c : cases) EXPECT_EQ(claude.launch_command("reviewer", "claude", c.options), c.line) << c.what;
-    EXPECT_FALSE(fs::exists(role_settings_path("/work/app", INSTANCE))) << "no role settings without isolation";
-    EXPECT_TRUE(fs::exists(marker_access_settings_path("/work/app", INSTANCE)));
+    // Only the pane without isolation wrote a file: its marker access, no role settings.
+    std::vector<std::string> written;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(sandbox.state_home(), error)) {
+        if (entry.is_regular_file()) written.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(written, ElementsAre("marker-access.json"));
 }
 
 TEST_F(ClaudeAgentTest, HubEntryWritesTheMcpConfigurationAndDisablesBackgroundTasks) {

@@ -63,7 +63,7 @@ std::vector<Example> examples_of(const std::string& prompt) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::optional<regex::Match> match = head.match(lines[i]);
         if (!match) continue;
-        Example example{.file = match->str(1), .line = static_cast<int>(i + 1)};
+        Example example{.file = match->str(1), .content = "", .means = "", .line = static_cast<int>(i + 1)};
         std::size_t at = i + 1;
         EXPECT_TRUE(at < lines.size() && lines[at] == "```") << "no block after line " << example.line;
         for (++at; at < lines.size() && lines[at] != "```"; ++at) example.content += lines[at] + "\n";
@@ -173,7 +173,9 @@ TEST(ShippedPrompts, EachPromptTellsItsRoleWhereItsMarkerGoesAndHowToWriteIt) {
         ASSERT_NE(stage, nullptr);
         const bool shows_blocked = prompt.find("$ZEMBREL_MARKER_DIR/" + name + ".blocked") != std::string::npos;
         EXPECT_EQ(shows_blocked, !stage->bounce_to.empty()) << role;
-        if (!stage->bounce_to.empty()) EXPECT_THAT(prompt, HasSubstr("`gap:`")) << role;
+        if (!stage->bounce_to.empty()) {
+            EXPECT_THAT(prompt, HasSubstr("`gap:`")) << role;
+        }
         EXPECT_THAT(prompt, Not(HasSubstr("\r"))) << role;
     }
 }
@@ -189,7 +191,9 @@ TEST_F(ShippedPromptsRendered, TheDispatchersCarryTheTierBlockAndEveryTokenRende
             << role;
         const std::string rendered = tiers::render_prompt(prompt);
         EXPECT_THAT(rendered, Not(HasSubstr("{{"))) << role;
-        if (dispatcher) EXPECT_THAT(rendered, HasSubstr(std::string(tiers::DISPATCH_TIER_BLOCK))) << role;
+        if (dispatcher) {
+            EXPECT_THAT(rendered, HasSubstr(std::string(tiers::DISPATCH_TIER_BLOCK))) << role;
+        }
     }
 }
 
