@@ -80,8 +80,9 @@ TEST_F(ClaudeAgentTest, LeavesOutWhatIsNotGiven) {
     const Case cases[] = {
         {"no instance", {.prompt_file = "p.md", .root = "/work/app", .tools = std::vector<std::string>{"Read"}},
          "claude --tools=Read --append-system-prompt-file p.md --name reviewer"},
-        {"no isolation", {.prompt_file = "p.md", .instance = INSTANCE, .root = "/work/app", .isolate = false},
-         "claude --settings " + shlex::quote(marker_access_settings_path("/work/app", INSTANCE)) +
+        // A root no other test names: the project state directory is chosen once per root and process.
+        {"no isolation", {.prompt_file = "p.md", .instance = INSTANCE, .root = "/work/unisolated", .isolate = false},
+         "claude --settings " + shlex::quote(marker_access_settings_path("/work/unisolated", INSTANCE)) +
              " --append-system-prompt-file p.md --name 3f2c9a1e-reviewer"},
         {"no root", {.prompt_file = "p.md", .instance = INSTANCE}, "claude --append-system-prompt-file p.md --name 3f2c9a1e-reviewer"},
         {"short instance", {.prompt_file = "p.md", .instance = "abc", .isolate = false},
