@@ -25,6 +25,10 @@
 // program's side requests: titles, summaries), gets "default_text". A turn's (or the script's)
 // "delay" holds the answer back that many seconds after its start, so the program shows itself
 // busy.
+//
+// With a "literal" member the script names no turns: every request that offers tools is answered
+// by the literal reader (model_api/literal.hpp), which acts on the instructions in the request
+// alone: {"literal": {"block": [{"when": "<system text>", "times": N}]}}.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,6 +45,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "model_api/literal.hpp"
 #include "zembrel/support/json_in.hpp"
 
 namespace {
@@ -118,6 +123,12 @@ Answer choose(const Json& request, const Json& script) {
     if (tools == request.end() || !tools->is_array() || tools->empty() || messages == request.end() ||
         !messages->is_array() || messages->empty()) {
         return {"none", fallback, {}, 0};
+    }
+    if (const auto literal = script.find("literal"); literal != script.end() && literal->is_object()) {
+        const std::optional<model_api::literal::Step> step = model_api::literal::answer(request, *literal);
+        if (!step) return {"none", fallback, {}, script_delay};
+        if (step->tool) return {"tool_use", "", step->tool_use, script_delay};
+        return {"text", step->text, {}, script_delay};
     }
     int prompts = 0;
     for (const Json& message : *messages) {

@@ -79,6 +79,11 @@ void ModelApi::script(const std::vector<Json>& turns, double delay) const {
     files::atomic_write(dir_ + "/script.json", document.dump() + "\n");
 }
 
+void ModelApi::literal(const Json& block) const {
+    const Json document = {{"literal", {{"block", block}}}, {"default_text", "ok"}};
+    files::atomic_write(dir_ + "/script.json", document.dump() + "\n");
+}
+
 ModelApi::Json ModelApi::text_turn(const std::string& text, double delay) {
     Json turn = {{"text", text}};
     if (delay > 0) turn["delay"] = delay;

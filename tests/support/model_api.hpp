@@ -41,6 +41,11 @@ public:
 
     // Replaces the script of turns (read afresh by the stand-in for every request).
     void script(const std::vector<Json>& turns, double delay = 0) const;
+    // Replaces the script with the literal reader (tests/fakes/model_api/literal.hpp): every
+    // request that offers tools is answered by following its own Completion section. `block`
+    // lists {"when": <system text>, "times": N}: the first N prompts under such a system text give
+    // their work back.
+    void literal(const Json& block = Json::array()) const;
     // A turn answered with `text`; held back `delay` seconds when given.
     static Json text_turn(const std::string& text, double delay = 0);
     // A turn answered with one use of `tool` with `input`, then with `text` once the tool result

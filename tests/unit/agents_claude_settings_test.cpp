@@ -51,7 +51,9 @@ TEST_F(RoleSettingsTest, WithoutUserSettingsHoldsHooksPermissionsAndStatusLine) 
               Json::parse(R"j([{"matcher": "Edit|Write", "hooks": [{"type": "command", "command": "zembrel-guard"}]}])j"));
     EXPECT_EQ(doc["hooks"]["PostModelSwitch"],
               Json::parse(R"j([{"hooks": [{"type": "command", "command": "zembrel-observe"}]}])j"));
-    EXPECT_EQ(doc["permissions"], Json::parse(R"j({"allow": ["mcp__zembrel"]})j"));
+    const std::string marker_dir = fs::path(path).parent_path().string();
+    EXPECT_EQ(doc["permissions"], Json::parse(R"j({"allow": ["mcp__zembrel", "Bash(printenv ZEMBREL_MARKER_DIR)"],
+        "additionalDirectories": [")j" + marker_dir + R"j("]})j"));
     EXPECT_THAT(keys(doc["statusLine"]), ElementsAre("type", "command", "refreshInterval"));
     EXPECT_EQ(doc["statusLine"]["command"],
               shlex::quote(process::current_executable()) + " zembrel hub statusline");
@@ -65,11 +67,13 @@ TEST_F(RoleSettingsTest, WithoutUserSettingsHoldsHooksPermissionsAndStatusLine) 
 TEST_F(RoleSettingsTest, CarriesOverOnlyTheUsersTextDenyRulesAndTextTui) {
     user_settings(R"j({"apiKeyHelper": "secret-helper", "env": {"TOKEN": "t0ps3cret"}, "tui": "fullscreen",
         "permissions": {"allow": ["Bash"], "deny": ["Read(./.env)", "WebFetch", 3, "Bash(rm:*)", "caf\u00e9"]}})j");
-    const Json doc = role_settings_document("M");
+    const Json doc = role_settings_document("M", "/state/s/i1");
     EXPECT_THAT(keys(doc), ElementsAre("hooks", "tui", "permissions", "statusLine"));
     EXPECT_EQ(doc["tui"], "fullscreen");
     EXPECT_EQ(doc["permissions"],
-              Json::parse(R"j({"allow": ["mcp__zembrel"], "deny": ["Read(./.env)", "WebFetch", "Bash(rm:*)", "caf\u00e9"]})j"));
+              Json::parse(R"j({"allow": ["mcp__zembrel", "Bash(printenv ZEMBREL_MARKER_DIR)"],
+                  "additionalDirectories": ["/state/s/i1"],
+                  "deny": ["Read(./.env)", "WebFetch", "Bash(rm:*)", "caf\u00e9"]})j"));
 
     const std::string text = *files::read_text(write_role_settings("/work/app", "i1", "M"));
     EXPECT_EQ(text.find("secret"), std::string::npos);
@@ -88,8 +92,11 @@ TEST_F(RoleSettingsTest, IgnoresUserSettingsOfTheWrongShape) {
     };
     for (const char* text : cases) {
         user_settings(text);
-        EXPECT_THAT(keys(role_settings_document("M")), ElementsAre("hooks", "permissions", "statusLine")) << text;
-        EXPECT_EQ(role_settings_document("M")["permissions"], Json::parse(R"j({"allow": ["mcp__zembrel"]})j")) << text;
+        EXPECT_THAT(keys(role_settings_document("M", "/d")), ElementsAre("hooks", "permissions", "statusLine")) << text;
+        EXPECT_EQ(role_settings_document("M", "/d")["permissions"],
+                  Json::parse(R"j({"allow": ["mcp__zembrel", "Bash(printenv ZEMBREL_MARKER_DIR)"],
+                      "additionalDirectories": ["/d"]})j"))
+            << text;
     }
 }
 
@@ -97,9 +104,9 @@ TEST_F(RoleSettingsTest, ReadsTheUserSettingsFromThePrimaryConfigurationDirector
     user_settings(R"j({"tui": "home"})j");
     sandbox.write_file("other/settings.json", R"j({"tui": "other"})j");
     ::setenv("CLAUDE_CONFIG_DIR", (sandbox.root() / "other").c_str(), 1);
-    EXPECT_EQ(role_settings_document("M")["tui"], "other");
+    EXPECT_EQ(role_settings_document("M", "/d")["tui"], "other");
     ::setenv("ZEMBREL_CONFIG_DIRS", ":", 1);
-    EXPECT_EQ(role_settings_document("M")["tui"], "home");
+    EXPECT_EQ(role_settings_document("M", "/d")["tui"], "home");
 }
 
 TEST_F(RoleSettingsTest, EachInstanceHasItsOwnRoleSettingsAndTheProjectOneMcpConfig) {
@@ -113,6 +120,16 @@ TEST_F(RoleSettingsTest, EachInstanceHasItsOwnRoleSettingsAndTheProjectOneMcpCon
     EXPECT_EQ(write_mcp_config("/work/app"), mcp_config_path("/work/app"));
     EXPECT_EQ(fs::path(first).parent_path().parent_path().parent_path(),
               fs::path(mcp_config_path("/work/app")).parent_path());
+}
+
+TEST_F(RoleSettingsTest, AnUnisolatedPaneGetsOnlyTheMarkerAccess) {
+    // The user's own settings (hooks, rules) apply to such a pane; this file adds nothing else.
+    user_settings(R"j({"tui": "fullscreen", "permissions": {"deny": ["WebFetch"]}})j");
+    const std::string path = write_marker_access_settings("/work/app", "one");
+    EXPECT_EQ(path, marker_access_settings_path("/work/app", "one"));
+    EXPECT_EQ(fs::path(path).parent_path(), fs::path(role_settings_path("/work/app", "one")).parent_path());
+    EXPECT_EQ(written(path), Json::parse(R"j({"permissions": {"allow": ["Bash(printenv ZEMBREL_MARKER_DIR)"],
+        "additionalDirectories": [")j" + fs::path(path).parent_path().string() + R"j("]}})j"));
 }
 
 TEST_F(RoleSettingsTest, RewritesAnExistingFileWholeKeepingItsMode) {

@@ -43,8 +43,11 @@ protected:
 TEST_F(ClaudeAgentTest, BuildsTheReviewersLaunchLineWithItsRoleSettings) {
     const std::string line = claude.launch_command("reviewer", "claude --model M", reviewer_options());
     const std::string settings = role_settings_path("/work/app", INSTANCE);
+    // The build tree's asset link beside the test executable holds the plugin.
+    ASSERT_TRUE(claude_plugin_dir());
+    EXPECT_TRUE(fs::exists(fs::path(*claude_plugin_dir()) / ".claude-plugin" / "plugin.json"));
     EXPECT_EQ(line, "claude --model M --setting-sources project,local --strict-mcp-config --settings " +
-                        shlex::quote(settings) +
+                        shlex::quote(settings) + " --plugin-dir " + shlex::quote(*claude_plugin_dir()) +
                         " --tools=Read,Grep --autocompact 200000 --append-system-prompt-file "
                         "'/Users/a b/reviewer.prompt.md' --name 3f2c9a1e-reviewer");
     ASSERT_TRUE(fs::exists(settings));
@@ -58,7 +61,7 @@ TEST_F(ClaudeAgentTest, HeadlessLineSplitsBackIntoItsArguments) {
     const std::string settings = role_settings_path("/work/app", INSTANCE);
     EXPECT_THAT(shlex::split(claude.headless_command("reviewer", "claude --model M", text, options)),
                 ElementsAre("claude", "--model", "M", "--setting-sources", "project,local", "--strict-mcp-config",
-                            "--settings", settings, "--tools=Read,Grep", "--autocompact", "200000",
+                            "--settings", settings, "--plugin-dir", *claude_plugin_dir(), "--tools=Read,Grep", "--autocompact", "200000",
                             "--append-system-prompt-file", PROMPT, "--name", "3f2c9a1e-reviewer", "-p", "--resume",
                             "sess 1", "--output-format", "stream-json", "--verbose", text));
 
@@ -77,8 +80,10 @@ TEST_F(ClaudeAgentTest, LeavesOutWhatIsNotGiven) {
     const Case cases[] = {
         {"no instance", {.prompt_file = "p.md", .root = "/work/app", .tools = std::vector<std::string>{"Read"}},
          "claude --tools=Read --append-system-prompt-file p.md --name reviewer"},
-        {"no isolation", {.prompt_file = "p.md", .instance = INSTANCE, .root = "/work/app", .isolate = false},
-         "claude --append-system-prompt-file p.md --name 3f2c9a1e-reviewer"},
+        // A root no other test names: the project state directory is chosen once per root and process.
+        {"no isolation", {.prompt_file = "p.md", .instance = INSTANCE, .root = "/work/unisolated", .isolate = false},
+         "claude --settings " + shlex::quote(marker_access_settings_path("/work/unisolated", INSTANCE)) +
+             " --append-system-prompt-file p.md --name 3f2c9a1e-reviewer"},
         {"no root", {.prompt_file = "p.md", .instance = INSTANCE}, "claude --append-system-prompt-file p.md --name 3f2c9a1e-reviewer"},
         {"short instance", {.prompt_file = "p.md", .instance = "abc", .isolate = false},
          "claude --append-system-prompt-file p.md --name abc-reviewer"},
@@ -90,7 +95,13 @@ TEST_F(ClaudeAgentTest, LeavesOutWhatIsNotGiven) {
          "claude '--tools=Read,Bash(git log:*)' --autocompact auto"},
     };
     for (const Case& c : cases) EXPECT_EQ(claude.launch_command("reviewer", "claude", c.options), c.line) << c.what;
-    EXPECT_FALSE(fs::exists(sandbox.state_home() / "projects")) << "no role settings without isolation, root and instance";
+    // Only the pane without isolation wrote a file: its marker access, no role settings.
+    std::vector<std::string> written;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(sandbox.state_home(), error)) {
+        if (entry.is_regular_file()) written.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(written, ElementsAre("marker-access.json"));
 }
 
 TEST_F(ClaudeAgentTest, HubEntryWritesTheMcpConfigurationAndDisablesBackgroundTasks) {

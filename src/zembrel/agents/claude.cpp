@@ -9,8 +9,12 @@
 #include "zembrel/agents/claude_settings.hpp"
 #include "zembrel/agents/claude_transcript.hpp"
 #include "zembrel/agents/hooks.hpp"
+#include "zembrel/platform/assets.hpp"
 #include "zembrel/support/clock.hpp"
+#include "zembrel/support/errors.hpp"
+#include "zembrel/support/files.hpp"
 #include "zembrel/support/json_out.hpp"
+#include "zembrel/support/paths.hpp"
 #include "zembrel/support/process.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/shlex.hpp"
@@ -30,14 +34,30 @@ std::string session_name(std::string_view role, std::string_view instance) {
 
 }  // namespace
 
+std::optional<std::string> claude_plugin_dir() {
+    try {
+        const std::string dir = paths::join(platform::assets::shipped_assets_dir(), "claude-plugin");
+        if (files::is_dir(dir)) return dir;
+    } catch (const OsError&) {
+        // No executable path, no shipped assets: the pane starts without the role commands.
+    }
+    return std::nullopt;
+}
+
 bool ClaudeAgent::is_installed() const { return process::which("claude").has_value(); }
 
 std::string ClaudeAgent::launch_command(std::string_view role, std::string_view base_command,
                                         const LaunchOptions& options) const {
     std::string line(base_command);
-    if (options.isolate && options.root && !options.root->empty() && !options.instance.empty()) {
+    const bool session = options.root && !options.root->empty() && !options.instance.empty();
+    if (options.isolate && session) {
         const std::string settings = write_role_settings(*options.root, options.instance, guard_hook_matcher());
         line += " --setting-sources project,local --strict-mcp-config --settings " + shlex::quote(settings);
+        // Such a session reads none of the user's commands (~/.claude/commands): the roles' own
+        // come from the shipped plugin, where "/<role>" finds them as skills.
+        if (const std::optional<std::string> plugin = claude_plugin_dir()) line += " --plugin-dir " + shlex::quote(*plugin);
+    } else if (session) {
+        line += " --settings " + shlex::quote(write_marker_access_settings(*options.root, options.instance));
     }
     if (options.tools && !options.tools->empty()) {
         // One shell word: a tool name such as "Bash(git log:*)" must not reach the shell as syntax.

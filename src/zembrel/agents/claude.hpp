@@ -25,6 +25,10 @@ inline constexpr AgentCapabilities CLAUDE_CAPABILITIES{
     .retune = false,
 };
 
+// The shipped Claude Code plugin ("claude-plugin" in the asset tree: the roles' commands as
+// skills), when that directory exists.
+std::optional<std::string> claude_plugin_dir();
+
 class ClaudeAgent : public Agent {
 public:
     static constexpr std::string_view AGENT_NAME = "claude";
@@ -34,8 +38,10 @@ public:
     // True when an executable named "claude" is on the search path.
     bool is_installed() const override;
 
-    // `base_command` followed, each after one blank, by: the isolation flags and the session's
-    // role settings file (written here) when `isolate` holds and both root and instance are given;
+    // `base_command` followed, each after one blank, by: when both root and instance are given,
+    // either (with `isolate`) the isolation flags, the session's role settings file (written
+    // here) and "--plugin-dir <claude_plugin_dir()>" when that exists, or (without) "--settings"
+    // and the session's marker access file (written here);
     // "--tools=<names joined by ,>" as one shell word; "--autocompact <value>"; and, when a prompt
     // file is given, "--append-system-prompt-file <file> --name <session name>". Every value is
     // shell-quoted. Throws OsError when the role settings file cannot be written.

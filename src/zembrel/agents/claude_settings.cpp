@@ -64,7 +64,15 @@ std::string role_settings_path(std::string_view root, const std::optional<std::s
     return state::session_marker_dir(root, instance) + "/role-settings.json";
 }
 
-Json role_settings_document(std::string_view guard_matcher) {
+Json marker_access_permissions(std::string_view marker_dir) {
+    // The marker directory lies outside the project: as an additional working directory a
+    // write there asks no question, and the one command that prints its path (the variable
+    // cannot be checked before it runs, so every command naming it would ask) is allowed.
+    return {{"allow", Json::array({std::string(MARKER_DIR_COMMAND_RULE)})},
+            {"additionalDirectories", Json::array({std::string(marker_dir)})}};
+}
+
+Json role_settings_document(std::string_view guard_matcher, std::string_view marker_dir) {
     Json hooks = Json::object();
     hooks["Stop"] = hook_group(HANDOFF_HOOK_COMMAND);
     hooks["PreToolUse"] = Json::array(
@@ -76,7 +84,8 @@ Json role_settings_document(std::string_view guard_matcher) {
     const Json settings = user_settings();
     if (const auto tui = settings.find("tui"); tui != settings.end() && tui->is_string()) doc["tui"] = *tui;
 
-    Json permissions = {{"allow", Json::array({"mcp__zembrel"})}};
+    Json permissions = marker_access_permissions(marker_dir);
+    permissions["allow"].insert(permissions["allow"].begin(), "mcp__zembrel");
     if (const std::vector<std::string> deny = user_deny_rules(settings); !deny.empty()) permissions["deny"] = deny;
     doc["permissions"] = std::move(permissions);
 
@@ -88,7 +97,18 @@ Json role_settings_document(std::string_view guard_matcher) {
 
 std::string write_role_settings(std::string_view root, const std::optional<std::string>& instance,
                                 std::string_view guard_matcher) {
-    return write_document(role_settings_path(root, instance), role_settings_document(guard_matcher));
+    return write_document(role_settings_path(root, instance),
+                          role_settings_document(guard_matcher, state::session_marker_dir(root, instance)));
+}
+
+std::string marker_access_settings_path(std::string_view root, const std::optional<std::string>& instance) {
+    return state::session_marker_dir(root, instance) + "/marker-access.json";
+}
+
+std::string write_marker_access_settings(std::string_view root, const std::optional<std::string>& instance) {
+    Json doc = Json::object();
+    doc["permissions"] = marker_access_permissions(state::session_marker_dir(root, instance));
+    return write_document(marker_access_settings_path(root, instance), doc);
 }
 
 std::string mcp_config_path(std::string_view root) {

@@ -4,6 +4,9 @@
 //                       isolated pane and headless worker: the tool's hooks, permissions and status
 //                       line, plus exactly two things from the user's own settings, the deny rules
 //                       and the "tui" value;
+//   marker-access.json  (in the session's marker directory) given with --settings to every pane
+//                       that is not isolated: only the permissions that let the role write its
+//                       markers without a question (the user's own settings still apply);
 //   mcp-config.json     (in the project's state directory) given with --mcp-config to a hub
 //                       workspace's entry pane: the tool's own MCP server, named "zembrel".
 // Both are rebuilt whole on every launch that needs them; only Claude Code reads them.
@@ -21,16 +24,31 @@ namespace zembrel::agents {
 // session_marker_dir(root, instance) + "/role-settings.json"; an empty instance is the flat session.
 std::string role_settings_path(std::string_view root, const std::optional<std::string>& instance);
 
+// The permission rule of the one command a role runs to learn its marker directory.
+inline constexpr std::string_view MARKER_DIR_COMMAND_RULE = "Bash(printenv ZEMBREL_MARKER_DIR)";
+
+// {"allow": [MARKER_DIR_COMMAND_RULE], "additionalDirectories": [marker_dir]}: what a role needs to
+// write its markers into `marker_dir`, outside the project, without a permission question.
+nlohmann::ordered_json marker_access_permissions(std::string_view marker_dir);
+
 // The role settings document: "hooks" (Stop, PreToolUse with `guard_matcher`, every observed
-// event), "tui" when the user's is text, "permissions" (allow "mcp__zembrel", deny = the user's
-// text deny rules when there are any) and "statusLine". Reads the user's settings.json in the
-// primary Claude configuration directory; a missing, unreadable or malformed one adds nothing.
-nlohmann::ordered_json role_settings_document(std::string_view guard_matcher);
+// event), "tui" when the user's is text, "permissions" (allow "mcp__zembrel" and
+// MARKER_DIR_COMMAND_RULE, `marker_dir` as an additional directory, deny = the user's text deny
+// rules when there are any) and "statusLine". Reads the user's settings.json in the primary
+// Claude configuration directory; a missing, unreadable or malformed one adds nothing.
+nlohmann::ordered_json role_settings_document(std::string_view guard_matcher, std::string_view marker_dir);
 
 // Writes the role settings document to role_settings_path (state::write_state_file: directories
 // created, the file replaced atomically, owner-only) and returns the path. Throws OsError.
 std::string write_role_settings(std::string_view root, const std::optional<std::string>& instance,
                                 std::string_view guard_matcher);
+
+// session_marker_dir(root, instance) + "/marker-access.json".
+std::string marker_access_settings_path(std::string_view root, const std::optional<std::string>& instance);
+
+// Writes {"permissions": marker_access_permissions(<the session's marker directory>)} as
+// write_role_settings does; returns the path. Throws OsError.
+std::string write_marker_access_settings(std::string_view root, const std::optional<std::string>& instance);
 
 // session_marker_dir(root, none) + "/mcp-config.json": one per project, shared by every instance.
 std::string mcp_config_path(std::string_view root);

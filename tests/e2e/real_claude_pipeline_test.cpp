@@ -1,0 +1,150 @@
+// The shipped role prompts drive a whole run, with the real `claude` in every pane and a stand-in
+// model that only follows the instructions it is given (the literal reader of
+// tests/fakes/model_api): a task typed into the chief's pane of a fresh workspace goes through
+// every role of the default pipeline by itself, the reviewer sends the work back to the
+// implementer once, and the run ends with `run.complete` and the chief's "[run complete]" notice;
+// with isolation on and off. Also: a role command typed into a pane after the asset sync reaches
+// the model with its text. Skipped, with the reason, when the real program is not installed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "support/asset_install.hpp"
+#include "support/eventually.hpp"
+#include "support/model_api.hpp"
+#include "support/real_claude.hpp"
+#include "support/run_program.hpp"
+#include "support/sandbox.hpp"
+#include "zembrel/backends/tmux/backend.hpp"
+#include "zembrel/backends/tmux/cli.hpp"
+#include "zembrel/state/pipeline.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/pyfmt.hpp"
+
+namespace zembrel::testing {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Minutes, not seconds: eight agent programs start one after another, each on its own time.
+constexpr double RUN_SECONDS = 900;
+
+class RealClaudePipelineTest : public RealClaudeProjectTest {
+protected:
+    void SetUp() override {
+        RealClaudeProjectTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        sandbox.write_file("home/.config/zembrel/config.toml", "[terminal.tmux]\npersist = false\n");
+        // Behind a stand-in base URL the "auto" permission mode refuses every tool use; nothing
+        // else is changed: the marker directory's access is the tool's own doing.
+        const fs::path wrapper = sandbox.write_file(
+            "bin/claude-accept-edits",
+            "#!/bin/bash\nargs=()\nfor a in \"$@\"; do [ \"$a\" = auto ] && a=acceptEdits; args+=(\"$a\"); done\n"
+            "exec claude \"${args[@]}\"\n");
+        fs::permissions(wrapper, fs::perms::owner_all);
+        install_assets_as_sync_would(sandbox);
+    }
+
+    // The screen of every role's pane, for a failure message.
+    std::string screens() const {
+        std::string all;
+        for (const std::string_view role : state::CANONICAL_ROLES) {
+            const std::string id = role_pane_id(std::string(role));
+            if (id.empty()) continue;
+            all += "==== " + std::string(role) + "\n" + backends::tmux::cli::try_capture_pane(id).value_or("") + "\n";
+        }
+        return all;
+    }
+
+    // The hand-offs of the journal as "<from> -> <to> <done|blocked>".
+    std::vector<std::string> handoffs(const fs::path& session) const {
+        std::vector<std::string> found;
+        for (const auto& entry : files::read_jsonl((session / "journal.jsonl").string())) {
+            if (entry.value("event", "") != "handoff") continue;
+            const std::string detail = entry.value("detail", "");
+            found.push_back(entry.value("dispatched_by", "") + " -> " + entry.value("role", "") + " " +
+                            detail.substr(0, detail.find(':')));
+        }
+        return found;
+    }
+
+    // Builds a workspace, types the task into the chief's pane and waits for the run to end.
+    void run_the_pipeline() {
+        api->literal({{{"when", "# Role: reviewer"}, {"times", 1}}});
+        const RunResult built = run_program({"zembrel", "--tmux", "--no-watchdog", "--ai", "claude-accept-edits"}, {}, 180);
+        ASSERT_EQ(built.status, 0) << built.err;
+
+        backends::tmux::TmuxBackend backend;
+        const backends::PanePtr chief = backend.find_role_pane({.marker = project.string(), .role = "chief"});
+        ASSERT_TRUE(chief);
+        pane_id = backends::tmux::as_tmux_pane(chief).pane_id;
+        ASSERT_TRUE(backend.send_role_prompt("chief", chief, {.text = "add a greeting to the readme", .submit = true}))
+            << screen();
+
+        const fs::path session = sandbox.session_dir();
+        ASSERT_FALSE(session.empty());
+        ASSERT_TRUE(eventually([&] { return screen().find("[run complete]") != std::string::npos; }, RUN_SECONDS))
+            << screens() << files::read_text((session / "journal.jsonl").string()).value_or("");
+
+        EXPECT_THAT(handoffs(session), ElementsAreArray({"chief -> researcher done", "researcher -> planner done",
+                                                         "planner -> principal done", "principal -> implementer done",
+                                                         "implementer -> reviewer done", "reviewer -> implementer blocked",
+                                                         "implementer -> reviewer done"}));
+        // The documents the markers named exist, and the chief is pointed at the final review.
+        const std::string review = pyfmt::strip(files::read_text((session / "run.complete").string()).value_or(""));
+        EXPECT_THAT(review, StartsWith("docs/reviews/"));
+        EXPECT_TRUE(fs::is_regular_file(project / review)) << review;
+        EXPECT_TRUE(fs::is_regular_file(project / "docs/planning/add-a-greeting-to-brief.md"));
+        // Left unsubmitted in the chief's input, where a long path may wrap.
+        EXPECT_THAT(pyfmt::collapse_whitespace(screen()), HasSubstr("[run complete] Reviewer PASSed the run you dispatched"));
+    }
+
+    std::string launch_script(const std::string& role) const {
+        return files::read_text((sandbox.session_dir() / ("launch-" + role + ".sh")).string()).value_or("");
+    }
+};
+
+TEST_F(RealClaudePipelineTest, ATaskTypedIntoTheChiefRunsThroughEveryRoleToRunComplete) {
+    ASSERT_NO_FATAL_FAILURE(run_the_pipeline());
+    for (const char* role : {"chief", "researcher", "planner", "principal", "implementer", "reviewer"}) {
+        EXPECT_THAT(launch_script(role), HasSubstr("--setting-sources project,local")) << role;
+        EXPECT_THAT(launch_script(role), HasSubstr("--plugin-dir ")) << role;
+    }
+}
+
+TEST_F(RealClaudePipelineTest, WithIsolationOffTheUsersOwnHooksRunTheSamePipeline) {
+    ::setenv("ZEMBREL_ISOLATE", "0", 1);
+    ASSERT_NO_FATAL_FAILURE(run_the_pipeline());
+    // Every pane ran with the user's settings, where the asset sync put the hooks.
+    for (const char* role : {"chief", "researcher", "planner", "principal", "implementer", "reviewer"}) {
+        EXPECT_THAT(launch_script(role), Not(HasSubstr("--setting-sources"))) << role;
+        EXPECT_THAT(launch_script(role), HasSubstr("marker-access.json")) << role;
+    }
+}
+
+TEST_F(RealClaudePipelineTest, ARoleCommandTypedIntoAPaneReachesTheModelWithItsText) {
+    api->script({ModelApi::text_turn("Reviewed.")});
+    const RunResult built = run_program({"zembrel", "--tmux", "--no-watchdog"}, {}, 180);
+    ASSERT_EQ(built.status, 0) << built.err;
+    backends::tmux::TmuxBackend backend;
+    const backends::PanePtr chief = backend.find_role_pane({.marker = project.string(), .role = "chief"});
+    ASSERT_TRUE(chief);
+    pane_id = backends::tmux::as_tmux_pane(chief).pane_id;
+
+    ASSERT_TRUE(backend.send_role_prompt("chief", chief, {.text = "/reviewer check the diff", .submit = true})) << screen();
+    const auto request = api->wait_for(
+        [](const ModelApi::Json& r) { return ModelApi::has_user_text(r, "Your task: check the diff"); }, 90);
+    ASSERT_TRUE(request) << screen();
+    EXPECT_TRUE(ModelApi::has_user_text(*request, "You are the reviewer of a zembrel workspace.")) << request->dump(2);
+    EXPECT_THAT(screen(), Not(HasSubstr("Unknown command")));
+}
+
+}  // namespace
+}  // namespace zembrel::testing

@@ -1,0 +1,223 @@
+// The shipped role prompts and command files are what the agents act on: every marker example a
+// prompt shows must mean, to the tool's own marker parsers, exactly what the prompt says it
+// means, and the command files must reach the role's prompt with the typed text.
+//
+// A marker example in a prompt is written as
+//   **`$ZEMBREL_MARKER_DIR/<file>`**
+//   ```
+//   <content>
+//   ```
+//   Means: <meaning>.
+// with the meaning in one of these shapes (names and values in backticks):
+//   next role `R`, artifact `A`[, <directive> `V`]...   a ".done" marker
+//   back to `R`[, gap `G`], artifact `A`                a ".blocked" marker
+//   run complete, the chief is pointed at `A`            "run.complete"
+//   the conductor leads this run                         "conductor-run"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/sandbox.hpp"
+#include "zembrel/platform/assets.hpp"
+#include "zembrel/state/markers.hpp"
+#include "zembrel/state/pipeline.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/paths.hpp"
+#include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/regex.hpp"
+#include "zembrel/support/strings.hpp"
+#include "zembrel/tiers/prompt.hpp"
+
+namespace zembrel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Example {
+    std::string file;     // the marker's file name
+    std::string content;  // the block's lines, each ending in a line feed
+    std::string means;    // the text after "Means: ", without the final full stop
+    int line = 0;         // where the file name stands, from 1
+};
+
+std::string asset(const std::string& relative) {
+    const std::optional<std::string> text =
+        files::read_text(paths::join(platform::assets::shipped_assets_dir(), relative));
+    if (!text) throw std::runtime_error("missing asset " + relative);
+    return *text;
+}
+
+std::string prompt_of(std::string_view role) { return asset("prompts/" + std::string(role) + ".prompt.md"); }
+
+// The marker examples of a prompt, in order. A file name line not followed by a fenced block and
+// a "Means:" line fails the calling test.
+std::vector<Example> examples_of(const std::string& prompt) {
+    static const regex::Regex head(R"(^\*\*`\$ZEMBREL_MARKER_DIR/([A-Za-z.\-]+)`\*\*$)");
+    const std::vector<std::string> lines = pyfmt::splitlines(prompt);
+    std::vector<Example> found;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::optional<regex::Match> match = head.match(lines[i]);
+        if (!match) continue;
+        Example example{.file = match->str(1), .content = "", .means = "", .line = static_cast<int>(i + 1)};
+        std::size_t at = i + 1;
+        EXPECT_TRUE(at < lines.size() && lines[at] == "```") << "no block after line " << example.line;
+        for (++at; at < lines.size() && lines[at] != "```"; ++at) example.content += lines[at] + "\n";
+        ++at;
+        EXPECT_TRUE(at < lines.size() && lines[at].starts_with("Means: ") && lines[at].ends_with("."))
+            << "no Means line after the block of line " << example.line;
+        if (at < lines.size()) example.means = lines[at].substr(7, lines[at].size() - 8);
+        found.push_back(std::move(example));
+        i = at;
+    }
+    return found;
+}
+
+// The "key `value`" pairs of a meaning, in order ("next role", "back to", "gap", "artifact", a
+// directive name, "run complete, the chief is pointed at").
+std::vector<std::pair<std::string, std::string>> pairs_of(const std::string& means) {
+    static const regex::Regex pair(R"((?:^|, )([a-z ,]+?) `([^`]*)`)");
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const regex::Match& match : pair.finditer(means)) pairs.emplace_back(match.str(1), match.str(2));
+    return pairs;
+}
+
+// What the tool's parsers make of an example, in the words of a meaning.
+std::vector<std::pair<std::string, std::string>> parsed_meaning(std::string_view role, const Example& example) {
+    const state::Stage* stage = state::find_stage(role);
+    if (stage == nullptr) throw std::runtime_error("no stage for " + std::string(role));
+    std::vector<std::pair<std::string, std::string>> meaning;
+    if (example.file == std::string(role) + ".done") {
+        const state::DoneMarker marker = state::parse_done_marker(example.content, *stage);
+        meaning.emplace_back("next role", marker.destination.value_or("(nobody)"));
+        meaning.emplace_back("artifact", marker.artifact);
+        for (const auto& [name, value] : state::parse_done_directives(example.content).entries) {
+            if (name != "route") meaning.emplace_back(name, value);
+        }
+    } else if (example.file == std::string(role) + ".blocked") {
+        const state::BlockedMarker marker = state::parse_blocked_marker(example.content, *stage);
+        meaning.emplace_back("back to", marker.destination.value_or("(nobody)"));
+        if (marker.gap) meaning.emplace_back("gap", *marker.gap);
+        meaning.emplace_back("artifact", marker.artifact);
+    } else if (example.file == "run.complete") {
+        // The chief's notice quotes the marker's whole stripped content.
+        meaning.emplace_back("run complete, the chief is pointed at", pyfmt::strip(example.content));
+    } else {
+        meaning.emplace_back("file", example.file);
+    }
+    return meaning;
+}
+
+TEST(ShippedPrompts, EveryMarkerExampleParsesToWhatThePromptSaysItMeans) {
+    int checked = 0;
+    for (const std::string_view role : state::CANONICAL_ROLES) {
+        const std::string prompt = prompt_of(role);
+        const std::vector<Example> examples = examples_of(prompt);
+        ASSERT_FALSE(examples.empty()) << role;
+        // The first example is the usual case, the one a reader follows when nothing else applies.
+        EXPECT_TRUE(examples.front().file == std::string(role) + ".done" || examples.front().file == "run.complete")
+            << role;
+        for (const Example& example : examples) {
+            const std::string where = std::string(role) + " line " + std::to_string(example.line);
+            if (example.file == "conductor-run") {
+                EXPECT_EQ(role, "conductor") << where;
+                EXPECT_EQ(example.means, "the conductor leads this run") << where;
+                ++checked;
+                continue;
+            }
+            const bool own = example.file == std::string(role) + ".done" || example.file == std::string(role) + ".blocked";
+            const bool ends_runs = example.file == "run.complete" && (role == "reviewer" || role == "conductor");
+            EXPECT_TRUE(own || ends_runs) << where << ": " << example.file;
+            EXPECT_EQ(parsed_meaning(role, example), pairs_of(example.means)) << where << "\n" << example.content;
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 20);
+}
+
+TEST(ShippedPrompts, ExampleExtractionCatchesAMarkerThatMeansSomethingElse) {
+    // A route the planner may not take falls back to its next role, and a tier line in a blocked
+    // marker becomes part of the artifact: both are the slips the check is there for.
+    const std::vector<Example> examples = examples_of(
+        "**`$ZEMBREL_MARKER_DIR/planner.done`**\n```\nroute: chief-of-staff\nx.md\n```\n"
+        "Means: next role `chief-of-staff`, artifact `x.md`.\n\n"
+        "**`$ZEMBREL_MARKER_DIR/planner.blocked`**\n```\ngap: specification\ntier: deep\nx.md\n```\n"
+        "Means: back to `researcher`, gap `specification`, artifact `x.md`.\n");
+    ASSERT_EQ(examples.size(), 2u);
+    EXPECT_NE(parsed_meaning("planner", examples[0]), pairs_of(examples[0].means));
+    EXPECT_EQ(parsed_meaning("planner", examples[0]).front().second, "principal");
+    EXPECT_NE(parsed_meaning("planner", examples[1]), pairs_of(examples[1].means));
+    EXPECT_EQ(parsed_meaning("planner", examples[1]).back().second, "tier: deep x.md");
+}
+
+TEST(ShippedPrompts, EachPromptTellsItsRoleWhereItsMarkerGoesAndHowToWriteIt) {
+    for (const std::string_view role : state::CANONICAL_ROLES) {
+        const std::string prompt = prompt_of(role);
+        const std::string name(role);
+        EXPECT_THAT(prompt, HasSubstr("# Role: " + name + "\n")) << role;
+        EXPECT_THAT(prompt, HasSubstr("\n## Completion\n")) << role;
+        EXPECT_THAT(prompt, HasSubstr("`printenv ZEMBREL_MARKER_DIR`")) << role;
+        EXPECT_THAT(prompt, HasSubstr("**`$ZEMBREL_MARKER_DIR/" + name + ".done`**")) << role;
+        for (const char* helper : {"zembrel-msg ", "zembrel-ask ", "zembrel-ask --reply <id>", "zembrel defer ",
+                                   "zembrel defer-resolve", "zembrel memory --record"}) {
+            EXPECT_THAT(prompt, HasSubstr(helper)) << role;
+        }
+        // The prompt's own role in every defer example.
+        EXPECT_THAT(prompt, HasSubstr("zembrel defer --role " + name + " ")) << role;
+        // A role that has no bounce target has no blocked marker to show; every other one does.
+        const state::Stage* stage = state::find_stage(role);
+        ASSERT_NE(stage, nullptr);
+        const bool shows_blocked = prompt.find("$ZEMBREL_MARKER_DIR/" + name + ".blocked") != std::string::npos;
+        EXPECT_EQ(shows_blocked, !stage->bounce_to.empty()) << role;
+        if (!stage->bounce_to.empty()) {
+            EXPECT_THAT(prompt, HasSubstr("`gap:`")) << role;
+        }
+        EXPECT_THAT(prompt, Not(HasSubstr("\r"))) << role;
+    }
+}
+
+// A sandbox: rendering reads the model manifest, and the user's override of it lives in HOME.
+class ShippedPromptsRendered : public testing::SandboxTest {};
+
+TEST_F(ShippedPromptsRendered, TheDispatchersCarryTheTierBlockAndEveryTokenRenders) {
+    for (const std::string_view role : state::CANONICAL_ROLES) {
+        const std::string prompt = prompt_of(role);
+        const bool dispatcher = std::ranges::find(state::DISPATCHER_ROLES, role) != state::DISPATCHER_ROLES.end();
+        EXPECT_EQ(prompt.find("\n" + std::string(tiers::DISPATCH_TIER_BLOCK_TOKEN) + "\n") != std::string::npos, dispatcher)
+            << role;
+        const std::string rendered = tiers::render_prompt(prompt);
+        EXPECT_THAT(rendered, Not(HasSubstr("{{"))) << role;
+        if (dispatcher) {
+            EXPECT_THAT(rendered, HasSubstr(std::string(tiers::DISPATCH_TIER_BLOCK))) << role;
+        }
+    }
+}
+
+// The text after a command file's front matter.
+std::string body_of(const std::string& text) {
+    const std::size_t end = text.find("\n---\n", 4);
+    return text.starts_with("---\n") && end != std::string::npos ? text.substr(end + 5) : text;
+}
+
+TEST(ShippedCommands, EachRoleCommandReachesItsPromptWithTheTypedTextAndThePluginSaysTheSame) {
+    const std::string manifest = asset("claude-plugin/.claude-plugin/plugin.json");
+    EXPECT_THAT(manifest, HasSubstr("\"name\": \"zembrel\""));
+    for (const std::string_view role : state::CANONICAL_ROLES) {
+        const std::string name(role);
+        const std::string command = asset("commands/" + name + ".md");
+        EXPECT_THAT(command, HasSubstr("description: ")) << role;
+        EXPECT_THAT(body_of(command), HasSubstr("`~/.ai/prompts/" + name + ".prompt.md`")) << role;
+        EXPECT_THAT(body_of(command), HasSubstr("$ARGUMENTS")) << role;
+        // A pane that reads no user commands gets the same text as a skill of the shipped plugin.
+        const std::string skill = asset("claude-plugin/skills/" + name + "/SKILL.md");
+        EXPECT_THAT(skill, HasSubstr("\nname: " + name + "\n")) << role;
+        EXPECT_EQ(body_of(skill), body_of(command)) << role;
+    }
+}
+
+}  // namespace
+}  // namespace zembrel
