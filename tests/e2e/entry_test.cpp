@@ -49,7 +49,8 @@ TEST_F(EntryTest, EachLauncherRunsItsCommand) {
     for (const std::string token : {"sync-assets", "update"}) {
         const RunResult r = run_program({"zembrel-" + token, "ignored"});
         EXPECT_EQ(r.status, 1) << token;
-        EXPECT_EQ(r.err, "zembrel: '" + token + "' is not available in this build yet\n");
+        // Under its own name, not as a subcommand of zembrel's.
+        EXPECT_EQ(r.err, "zembrel-" + token + ": not available in this build yet\n");
     }
     // The messaging helpers refuse to run outside a workspace pane.
     for (const std::string token : {"msg", "ask"}) {
@@ -75,7 +76,7 @@ TEST_F(EntryTest, ALauncherRunsTheExecutableBesideItsOwnFileOnly) {
     // Through a link elsewhere (the sandbox's bin) it finds the executable beside its own file;
     // a copy with no executable beside it says what it could not run instead of searching PATH.
     const RunResult linked = run_program({(sandbox.bin_dir() / "zembrel-update").string()});
-    EXPECT_EQ(linked.err, "zembrel: 'update' is not available in this build yet\n");
+    EXPECT_EQ(linked.err, "zembrel-update: not available in this build yet\n");
 
     const fs::path lone = sandbox.root() / "lone";
     fs::create_directories(lone);
@@ -92,7 +93,7 @@ TEST_F(EntryTest, UsageErrorsComeFromTheLevelConcerned) {
         std::string last_line;
     };
     const std::vector<Case> cases{
-        {{"--max-items", "x"}, "usage: zembrel ", "zembrel: error: argument --max-items: invalid int value: 'x'\n"},
+        {{"--max-items", "x"}, "usage: zembrel ", "zembrel: error: argument --max-items: invalid positive_int value: 'x'\n"},
         {{"defer", "--role", "chief"}, "usage: zembrel defer ",
          "zembrel defer: error: the following arguments are required: --kind, --summary, --pointer\n"},
         {{"--list"}, "usage: zembrel ",

@@ -16,10 +16,12 @@ namespace zembrel::cli::dispatch {
 
 namespace {
 
-// A command whose subsystem this build does not have yet: say so and fail.
+// A command whose subsystem this build does not have yet: say so, under the name it was run by
+// (the launcher's own, never "zembrel"), and fail.
 int not_available(const std::vector<std::string>& argv) {
-    const std::string& program = argv.front();
-    return cli::not_available(program.substr(program.find('-') + 1));
+    const std::string line = argv.front() + ": not available in this build yet\n";
+    std::fputs(line.c_str(), stderr);
+    return 1;
 }
 
 // The Stop hook reads the environment and standard input, never its command line. A GUI peer, when
