@@ -173,16 +173,23 @@ TEST_F(OperatorE2eTest, HubViewsRefuseWhatTheyCannotShowAndWatchEndsQuietlyOnCtr
 }
 
 TEST_F(OperatorE2eTest, PauseAndDeferAsTheUserAndTheAgentsRunThem) {
+    // The user's shell, with no workspace of the folder up: no marker that nobody would read.
     const RunResult paused = run_program({"zembrel", "pause", "reviewer", "--root", project.string(), "--reason", "lunch"});
-    EXPECT_EQ(paused.status, 0) << paused.err;
+    EXPECT_EQ(paused.status, 1) << paused.err;
+    EXPECT_THAT(paused.err, HasSubstr("No live workspace for '" + project.string() + "' - nothing changed."));
     const fs::path marker = state::paused_marker_path(project.string(), "reviewer");
-    EXPECT_TRUE(std::regex_match(sandbox.read_file(fs::relative(marker, sandbox.root())), std::regex(R"(\d+\.\d+ lunch\n)")));
-    for (int i = 0; i < 2; ++i) {
-        const RunResult unpaused = run_program({"zembrel", "unpause", "reviewer"});
-        EXPECT_EQ(unpaused.status, 0) << unpaused.err;
-        EXPECT_THAT(unpaused.err, HasSubstr("'reviewer' is no longer paused."));
-    }
     EXPECT_FALSE(fs::exists(marker));
+    // A role's pane pauses another role of its own session.
+    ::setenv("ZEMBREL_ROOT", project.c_str(), 1);
+    ::setenv("ZEMBREL_INSTANCE", "w1", 1);
+    ASSERT_EQ(run_program({"zembrel", "pause", "reviewer", "--reason", "lunch"}).status, 0);
+    const fs::path in_session = state::paused_marker_path(project.string(), "reviewer", "w1");
+    EXPECT_TRUE(std::regex_match(sandbox.read_file(fs::relative(in_session, sandbox.root())), std::regex(R"(\d+\.\d+ lunch\n)")));
+    const RunResult unpaused = run_program({"zembrel", "unpause", "reviewer"});
+    EXPECT_EQ(unpaused.status, 0) << unpaused.err;
+    EXPECT_THAT(unpaused.err, HasSubstr("'reviewer' is no longer paused."));
+    EXPECT_FALSE(fs::exists(in_session));
+    ::unsetenv("ZEMBREL_INSTANCE");
 
     // An agent records an item from its pane: the launcher, the pane's variables.
     sandbox.write_file("project/docs/review.md", "## Deviations\n");

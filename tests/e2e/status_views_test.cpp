@@ -15,6 +15,7 @@
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/memory/store.hpp"
+#include "zembrel/state/deferrals.hpp"
 #include "zembrel/state/journal.hpp"
 #include "zembrel/state/paths.hpp"
 
@@ -174,23 +175,42 @@ TEST_F(StatusViewsTest, RecordsListsAndForgetsProjectFacts) {
               "No fact 'tests-run-with-make-check'.\n");
 }
 
-TEST_F(StatusViewsTest, AFactThatCannotBeWrittenIsReportedWithStatusZero) {
+TEST_F(StatusViewsTest, WhatRolesWroteReachesTheTerminalWithoutItsControlCharacters) {
+    // A clipboard write (OSC 52) and a colour change, as an agent may leave them in its words.
+    const std::string hostile = "Rate limit \x1b]52;c;SGVsbG8=\x07untested in \x1b[31msrc/auth.py\x1b[0m under load";
+    state::deferrals::append_entry(root(), "w1", {.role = "reviewer", .kind = "deferred", .summary = hostile, .pointer = "docs/r.md"});
+    ASSERT_TRUE(memory::record(root(), hostile, {.body = "body \x1b[2J", .source = "the user"}));
+    for (const std::vector<std::string>& view :
+         {std::vector<std::string>{"deferrals", "--root", root()}, std::vector<std::string>{"memory", "--root", root()}}) {
+        const RunResult shown = zembrel(view);
+        EXPECT_EQ(shown.status, 0) << shown.err;
+        EXPECT_THAT(shown.out, HasSubstr("untested in"));
+        EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << view.front() << ": " << shown.out;
+        EXPECT_EQ(shown.out.find('\x07'), std::string::npos) << view.front();
+    }
+}
+
+TEST_F(StatusViewsTest, AFactThatCannotBeWrittenIsReportedAsAFailure) {
     fs::create_directories(fs::path(state::memory_dir(root())).parent_path());
     std::ofstream(state::memory_dir(root())) << "in the way";
     const RunResult failed = zembrel({"memory", "--root", root(), "--record", "Anything"});
-    EXPECT_EQ(failed.status, 0);
+    EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.out, "Could not write to project memory.\n");
 }
 
-TEST_F(StatusViewsTest, PrintsTheProjectLevelJournal) {
+TEST_F(StatusViewsTest, PrintsTheLatestSessionsJournalLikeStatusUnlessAnInstanceIsNamed) {
     EXPECT_EQ(zembrel({"journal", "--root", root()}).out, "No journal entries found.\n");
     state::journal::append_event(root(), std::nullopt, {.role = "planner", .event = "handoff", .item = "x",
                                                          .dispatched_by = "researcher", .detail = "done:docs/r.md"});
     state::journal::append_event(root(), "w1", {.role = "chief", .event = "stalled"});
+    // No workspace is live: the most recently active session, the one `status` shows.
     const RunResult journal = zembrel({"journal", "--root", root()});
     EXPECT_EQ(journal.status, 0) << journal.err;
-    EXPECT_THAT(journal.out, EndsWith(" planner handoff item=x dispatched_by=researcher detail=done:docs/r.md\n"));
+    EXPECT_THAT(journal.out, EndsWith(" chief stalled\n"));
     EXPECT_EQ(std::count(journal.out.begin(), journal.out.end(), '\n'), 1);
+    const RunResult flat = zembrel({"journal", "--root", root(), "--instance", ""});
+    EXPECT_THAT(flat.out, EndsWith(" planner handoff item=x dispatched_by=researcher detail=done:docs/r.md\n"));
+    EXPECT_EQ(std::count(flat.out.begin(), flat.out.end(), '\n'), 1);
     EXPECT_THAT(zembrel({"journal", "--root", root(), "--instance", "w1"}).out, EndsWith(" chief stalled\n"));
 }
 

@@ -1,4 +1,5 @@
 #include "zembrel/backends/base.hpp"
+#include "zembrel/platform/desktop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,11 +35,11 @@ protected:
     LogCapture logs;
 };
 
-TEST_F(DefaultNotifyTest, HandsOsascriptOneStatementWithEscapedLiterals) {
+TEST_F(DefaultNotifyTest, OnMacosHandsOsascriptOneStatementWithEscapedLiterals) {
     sandbox.install_fake("osascript");
     sandbox.install_fake("notify-send");
 
-    backend.notify({.title = "t", .message = "a\"b\\c"});
+    platform::send_notification("t", "a\"b\\c", platform::NOTIFY_TIMEOUT_SECONDS, /*macos=*/true);
 
     const std::vector<testing::FakeCall> expected{
         {"osascript", {"-e", "display notification \"a\\\"b\\\\c\" with title \"t\""}}};
@@ -46,8 +47,9 @@ TEST_F(DefaultNotifyTest, HandsOsascriptOneStatementWithEscapedLiterals) {
     EXPECT_TRUE(logs.lines.empty());
 }
 
-TEST_F(DefaultNotifyTest, FallsBackToNotifySendWithoutOsascript) {
-    sandbox.hide_program("osascript");
+TEST_F(DefaultNotifyTest, ElsewhereUsesNotifySendEvenWhereAnOsascriptIsFound) {
+    if (platform::ON_MACOS) GTEST_SKIP() << "macOS notifies through osascript";
+    sandbox.install_fake("osascript");
     sandbox.install_fake("notify-send");
 
     backend.notify({.title = "-t", .message = "done", .marker = "/p", .instance = "i"});
@@ -56,39 +58,30 @@ TEST_F(DefaultNotifyTest, FallsBackToNotifySendWithoutOsascript) {
     EXPECT_EQ(sandbox.fake_calls(), expected);
 }
 
-TEST_F(DefaultNotifyTest, WarnsOnceAndReturnsWhenNoNotifierWorks) {
-    struct Case {
-        const char* name;
-        std::function<void(testing::Sandbox&)> arrange;
-        const char* error;
-    };
-    // Each case alone in a fresh log; the sandbox's PATH changes are cumulative, so the missing
-    // notifier comes last.
-    const std::vector<Case> cases{
-        {"failure status",
-         [](testing::Sandbox& s) {
-             s.install_fake("osascript");
-             setenv("ZEMBREL_FAKE_OSASCRIPT_EXIT", "3", 1);
-         },
-         "CalledProcessError: Command '['osascript', '-e', 'display notification \"m\" with title \"t\"']' returned "
-         "non-zero exit status 3."},
-        {"no notifier",
-         [](testing::Sandbox& s) {
-             std::filesystem::remove(s.bin_dir() / "osascript");
-             s.hide_program("osascript");
-             s.hide_program("notify-send");
-         },
-         "OsError: [Errno 2] No such file or directory: 'osascript'"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.arrange(sandbox);
-        logs.lines.clear();
+TEST_F(DefaultNotifyTest, ElsewhereWithoutNotifySendTheNotificationIsLoggedNotFailed) {
+    if (platform::ON_MACOS) GTEST_SKIP() << "macOS notifies through osascript";
+    sandbox.install_fake("osascript");
+    sandbox.hide_program("notify-send");
 
-        backend.notify({.title = "t", .message = "m"});
+    backend.notify({.title = "zembrel", .message = "reviewer looks stalled"});
 
-        EXPECT_EQ(logs.lines, std::vector<std::string>{std::string("Failed to send notification (non-fatal)\n") + c.error});
-    }
+    EXPECT_TRUE(sandbox.fake_calls().empty());
+    EXPECT_EQ(logs.lines,
+              std::vector<std::string>{"Notification (no notify-send here to show it): zembrel - reviewer looks stalled"});
+}
+
+TEST_F(DefaultNotifyTest, WarnsOnceAndReturnsWhenTheNotifierFails) {
+    // The platform's notifier: a failure status is a warning, and the caller goes on.
+    const std::string notifier = platform::ON_MACOS ? "osascript" : "notify-send";
+    sandbox.install_fake(notifier);
+    setenv(platform::ON_MACOS ? "ZEMBREL_FAKE_OSASCRIPT_EXIT" : "ZEMBREL_FAKE_NOTIFY_SEND_EXIT", "3", 1);
+
+    backend.notify({.title = "t", .message = "m"});
+
+    const std::string command = platform::ON_MACOS ? "['osascript', '-e', 'display notification \"m\" with title \"t\"']"
+                                                   : "['notify-send', '--', 't', 'm']";
+    EXPECT_EQ(logs.lines, std::vector<std::string>{"Failed to send notification (non-fatal)\nCalledProcessError: Command '" +
+                                                   command + "' returned non-zero exit status 3."});
 }
 
 }  // namespace

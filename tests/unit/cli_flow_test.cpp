@@ -165,6 +165,8 @@ protected:
 TEST_F(FlowTest, BuildsThroughTheChosenBackendHandingTheRunsAgentToWhatItStarts) {
     ::setenv("ZEMBREL_AGENT", "codex", 1);
     ::unsetenv("ZEMBREL_CLAUDE_BINARY");
+    // --ai names a program that must be there: it is looked up before anything is built.
+    sandbox.install_program("claudemax", "/bin/true");
     LogCapture logs;
     EXPECT_EQ(run({"--root", root, "--tmux", "--agent", "claude", "--ai", "claudemax", "--no-watchdog",
                    "--base-branch", "develop"}),

@@ -1,5 +1,6 @@
 #include "zembrel/config/set.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -32,10 +33,14 @@ TEST_F(ConfigSet, CreatesTheSettingsFileWithATable) {
 
     set_config_value("launch.isolate", "false");
     set_config_value("terminal.tmux.viewer", "my viewer");
-    EXPECT_EQ(read("config.toml"), "[agent]\ndefault = \"codex\"\n\n[launch]\nisolate = \"false\"\n\n"
+    // The switch is written as the boolean it is, not as a text.
+    EXPECT_EQ(read("config.toml"), "[agent]\ndefault = \"codex\"\n\n[launch]\nisolate = false\n\n"
                                    "[terminal.tmux]\nviewer = \"my viewer\"\n");
     EXPECT_FALSE(load_launch_isolate());
     EXPECT_EQ(load_tmux_viewer(), "my viewer");
+    set_config_value("launch.isolate", "true");
+    EXPECT_THAT(read("config.toml"), ::testing::HasSubstr("[launch]\nisolate = true\n"));
+    EXPECT_TRUE(load_launch_isolate());
 
     set_config_value("agents.codex.command", "codex --beta");
     EXPECT_EQ(read("templates.toml"), "[agents.codex]\ncommand = \"codex --beta\"\n");

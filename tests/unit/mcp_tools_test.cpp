@@ -93,6 +93,28 @@ TEST_F(McpTools, AWorkerThatFinishesGivesItsDigestFiveSecondsAfterItWasLastSeen)
     EXPECT_EQ(stream.poll(106.0), "[hub] reviewer done: looks good ship it");
 }
 
+TEST_F(McpTools, AWorkerSeenGoneIsFinishedAtOnceAndTheResultNamesTheRoleThatRan) {
+    // A process that has ended: its recorded run is over, whatever the state file still says.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    const double started = clock::real().wall();
+    worker("implementer", {.pid = gone, .status = "running", .started_at = started - 60});
+    worker("reviewer", {.pid = gone, .status = "running", .started_at = started});
+    files::write_text(state::done_marker_path(root, "reviewer"), "approved\n");
+
+    StreamLoop stream = loop("reviewer");
+    EXPECT_EQ(stream.poll(100), std::nullopt);
+    // Both read finished now, as `hub status` shows them: the reviewer handed off, the
+    // implementer did not.
+    EXPECT_EQ(headless::load_state(root, "", "reviewer").status, "done");
+    EXPECT_EQ(headless::load_state(root, "", "implementer").status, "stopped_without_marker");
+    std::optional<std::string> result;
+    for (double now = 100.25; !result && now < 120; now += 0.25) result = stream.poll(now);
+    EXPECT_EQ(result, "[hub] reviewer done: approved");
+}
+
 TEST_F(McpTools, AQueuedPromptHoldsTheLoopOpenWithKeepAlivesUntilTheCeiling) {
     worker("researcher", {.status = "done", .queue = {"again"}});
     StreamLoop stream = loop("researcher");

@@ -222,17 +222,17 @@ TEST_F(DeferCommandTest, ARefusalOrABadInstanceWritesNothing) {
     EXPECT_FALSE(fs::exists(sandbox.state_home() / "projects"));
 }
 
-TEST_F(DeferCommandTest, ALedgerThatCannotBeWrittenIsAWarningAndTheAgentCarriesOn) {
+TEST_F(DeferCommandTest, ALedgerThatCannotBeWrittenFailsSoTheAgentKnowsNothingWasRecorded) {
     ::setenv("ZEMBREL_ROOT", project.c_str(), 1);
     // The state home is a file, so no session directory can be made below it.
     sandbox.write_file("state-file", "");
     ::setenv("ZEMBREL_STATE_HOME", (sandbox.root() / "state-file").c_str(), 1);
     const LogCapture logs;
-    EXPECT_EQ(run(defer(SUMMARY, "docs/plan.md")).status, 0);
-    EXPECT_EQ(run({"defer-resolve", "1a2b3c4d"}).status, 0);
+    EXPECT_EQ(run(defer(SUMMARY, "docs/plan.md")).status, 1);
+    EXPECT_EQ(run({"defer-resolve", "1a2b3c4d"}).status, 1);
     EXPECT_EQ(out.str(), "");
-    EXPECT_EQ(logs.count("Failed to append deferral entry (non-fatal)"), 1u);
-    EXPECT_EQ(logs.count("Failed to append deferral resolution (non-fatal)"), 1u);
+    EXPECT_EQ(logs.count("Failed to append deferral entry - nothing was recorded"), 1u);
+    EXPECT_EQ(logs.count("Failed to append deferral resolution - the entry is still open"), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The hub views `hub peek` and `hub watch` over worker files written as the worker layer writes
 // them, with the passes driven by a fake clock whose sleeps change the files between passes.
 #include "zembrel/operator/hub_peek.hpp"
+#include "zembrel/operator/hub_status.hpp"
 #include "zembrel/operator/hub_watch.hpp"
 #include "zembrel/operator/log_tail.hpp"
 
@@ -281,6 +282,22 @@ TEST_F(HubViewTest, AWatchMarksTheStopOfTheWatchedWorkerOnceAndFollowsItsNextRun
                             "\x1b[48;2;191;97;106m\x1b[30m\x1b[1m reviewer: new session " + RESET,
                             "\x1b[38;2;180;142;173msecond look" + RESET, "",
                             "\x1b[48;2;191;97;106m\x1b[30m\x1b[1m reviewer: cancelled " + RESET));
+}
+
+TEST_F(HubViewTest, StatusAndStatuslineKeepTheWorkersControlCharactersOffTheTerminal) {
+    // A clipboard write (OSC 52) and a colour change in what a worker wrote.
+    const std::string log = save("reviewer", "done", 1, 1700000000.0);
+    append(log, text_event("wrote \x1b]52;c;SGVsbG8=\x07the file") + "\n" + done_event("all \x1b[31mred\x1b[0m done") + "\n");
+    for (const std::string view : {"status", "statusline"}) {
+        SCOPED_TRACE(view);
+        out.str("");
+        const argparse::Namespace parsed =
+            cli::build_parser().parse_args({"hub", view, "--root", root(), "--instance", ""});
+        _run_hub_command(parsed, out);
+        EXPECT_THAT(out.str(), HasSubstr("reviewer"));
+        EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << out.str();
+        EXPECT_EQ(out.str().find('\x07'), std::string::npos) << out.str();
+    }
 }
 
 TEST_F(HubViewTest, AWatchWithoutWorkersOnlyGreets) {

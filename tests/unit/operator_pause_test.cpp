@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -52,26 +54,60 @@ protected:
     const LogCapture logs;
 };
 
-TEST_F(PauseTest, PauseWritesTheMarkerAgainEachTimeAndUnpauseRemovesIt) {
+TEST_F(PauseTest, InAPaneTheMarkerGoesToThePanesSessionAndUnpauseSaysWhenNothingChanged) {
+    ::setenv("ZEMBREL_ROOT", project.c_str(), 1);
+    ::setenv("ZEMBREL_INSTANCE", "w1", 1);
     ASSERT_EQ(run({"pause", "reviewer", "--root", project.string()}), 0);
-    EXPECT_EQ(sandbox.read_file(fs::relative(marker(), sandbox.root())), "1700000000.5\n");
+    EXPECT_EQ(sandbox.read_file(fs::relative(marker("w1"), sandbox.root())), "1700000000.5\n");
     clock.advance(10);
     ASSERT_EQ(run({"pause", "reviewer", "--root", project.string(), "--reason", "lunch"}), 0);
-    EXPECT_EQ(sandbox.read_file(fs::relative(marker(), sandbox.root())), "1700000010.5 lunch\n");
+    EXPECT_EQ(sandbox.read_file(fs::relative(marker("w1"), sandbox.root())), "1700000010.5 lunch\n");
     EXPECT_EQ(logs.count("'reviewer' is now paused - the watchdog won't flag it as stalled/idle/limited until you run "
                          "'zembrel unpause reviewer'."),
               2u);
+    EXPECT_FALSE(fs::exists(marker()));
 
     ASSERT_EQ(run({"unpause", "reviewer", "--root", project.string()}), 0);
-    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_FALSE(fs::exists(marker("w1")));
     ASSERT_EQ(run({"unpause", "reviewer", "--root", project.string()}), 0);
-    EXPECT_EQ(logs.count("'reviewer' is no longer paused."), 2u);
+    EXPECT_EQ(logs.count("'reviewer' is no longer paused."), 1u);
+    EXPECT_EQ(logs.count("'reviewer' was not paused - nothing changed."), 1u);
 }
 
-TEST_F(PauseTest, TheInstanceChoosesTheSessionAndMustBeAPlainName) {
+TEST_F(PauseTest, OutsideAPaneWithNoLiveWorkspacePauseIsRefusedAndWritesNothing) {
+    // A past session exists, but no workspace of the folder is up: a marker there would be read
+    // by nobody, so nothing is written and the command fails.
+    fs::create_directories(state::session_marker_dir(project.string(), "0a1b2c3d-past"));
+    EXPECT_EQ(run({"pause", "reviewer", "--root", project.string()}), 1);
+    EXPECT_EQ(logs.count("No live workspace for '" + project.string() + "' - nothing changed."), 1u);
+    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_FALSE(fs::exists(marker("0a1b2c3d-past")));
+    EXPECT_EQ(logs.count("is now paused"), 0u);
+    // Unpausing looks at the latest session too: a marker left there is cleared.
+    std::ofstream(marker("0a1b2c3d-past")) << "1.0\n";
+    ASSERT_EQ(run({"unpause", "reviewer", "--root", project.string()}), 0);
+    EXPECT_FALSE(fs::exists(marker("0a1b2c3d-past")));
+    EXPECT_EQ(logs.count("'reviewer' is no longer paused."), 1u);
+}
+
+TEST_F(PauseTest, TheInstanceChoosesTheSessionByNameOrShortIdAndMustBeAPlainName) {
+    fs::create_directories(state::session_marker_dir(project.string(), "run-7"));
+    fs::create_directories(state::session_marker_dir(project.string(), "1a2b3c4d-5e6f"));
+    fs::create_directories(state::session_marker_dir(project.string(), "1a2b3c4d-7777"));
     ASSERT_EQ(run({"pause", "reviewer", "--root", project.string(), "--instance", "run-7"}), 0);
     EXPECT_TRUE(fs::is_regular_file(marker("run-7")));
     EXPECT_FALSE(fs::exists(marker()));
+    // The beginning of an id names the session when it names one only.
+    ASSERT_EQ(run({"pause", "reviewer", "--root", project.string(), "--instance", "1a2b3c4d-5"}), 0);
+    EXPECT_TRUE(fs::is_regular_file(marker("1a2b3c4d-5e6f")));
+    EXPECT_EQ(run({"pause", "reviewer", "--root", project.string(), "--instance", "1a2b3c4d"}), 1);
+    EXPECT_EQ(logs.count("Instance '1a2b3c4d' names 2 sessions of '" + project.string() +
+                         "': 1a2b3c4d-5e6f, 1a2b3c4d-7777 - give more of its id."),
+              1u);
+    EXPECT_FALSE(fs::exists(marker("1a2b3c4d-7777")));
+    // A session that does not exist is not created for a marker nobody reads.
+    EXPECT_EQ(run({"pause", "reviewer", "--root", project.string(), "--instance", "nosuch"}), 1);
+    EXPECT_FALSE(fs::exists(state::session_marker_dir(project.string(), "nosuch")));
 
     for (const std::string bad : {"..", "../run-7", "a/b"}) {
         EXPECT_EQ(run({"pause", "reviewer", "--root", project.string(), "--instance", bad}), 1) << bad;
@@ -83,10 +119,10 @@ TEST_F(PauseTest, TheInstanceChoosesTheSessionAndMustBeAPlainName) {
 
 TEST_F(PauseTest, ALinkAtTheMarkerIsReplacedNotWrittenThrough) {
     const fs::path target = sandbox.write_file("outside.txt", "keep me\n");
-    fs::create_directories(marker().parent_path());
-    fs::create_symlink(target, marker());
-    ASSERT_EQ(run({"pause", "reviewer", "--root", project.string()}), 0);
-    EXPECT_FALSE(fs::is_symlink(marker()));
+    fs::create_directories(marker("run-7").parent_path());
+    fs::create_symlink(target, marker("run-7"));
+    ASSERT_EQ(run({"pause", "reviewer", "--root", project.string(), "--instance", "run-7"}), 0);
+    EXPECT_FALSE(fs::is_symlink(marker("run-7")));
     EXPECT_EQ(sandbox.read_file("outside.txt"), "keep me\n");
 }
 

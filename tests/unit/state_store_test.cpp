@@ -15,10 +15,15 @@
 #include "zembrel/agents/claude_settings.hpp"
 #include "zembrel/backends/common/launch.hpp"
 #include "zembrel/cli/workspace.hpp"
+#include "zembrel/handoff/marker_state.hpp"
+#include "zembrel/hooks/guard.hpp"
+#include "zembrel/state/deferrals.hpp"
+#include "zembrel/state/panestate.hpp"
 #include "zembrel/state/journal.hpp"
 #include "zembrel/state/paths.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
+#include "zembrel/support/process.hpp"
 #include "zembrel/tiers/budget.hpp"
 #include "zembrel/tiers/session.hpp"
 
@@ -94,6 +99,45 @@ TEST_F(StateStoreTest, EveryStateWriterLeavesOwnerOnlyFilesAndTightensOlderDirec
         }
     }
     EXPECT_GE(files, 10);
+}
+
+TEST_F(StateStoreTest, TheAgentsAndWorkersWritersLeaveOwnerOnlyFilesEvenInAFreshStateHome) {
+    const CommonUmask umask;
+    ASSERT_FALSE(fs::exists(sandbox.state_home()));
+    const std::string done = done_marker_path(root, "planner", std::string("inst"));
+    const std::vector<std::pair<std::string, std::function<void()>>> writers{
+        // `zembrel defer` may be the first to make the state home.
+        {"deferral ledger", [&] {
+             deferrals::append_entry(root, std::string("inst"),
+                                     {.role = "planner", .kind = "deferred", .summary = "s", .pointer = "p"});
+         }},
+        {"denial log", [&] { hooks::guard::_log_denial(root, std::string("inst"), "reviewer", "/x"); }},
+        {"turn record", [&] { panestate::record(root, std::string("inst"), {.role = "planner", .verdict = "busy"}); }},
+        {"hand-off marks", [&] {
+             handoff::_mark_nagged(done);
+             handoff::_mark_handed_off(done);
+         }},
+        {"worker log", [&] {
+             const pid_t pid = process::spawn_detached(
+                 {"/bin/sh", "-c", "echo worked"}, {.log_path = session_marker_dir(root, std::string("inst")) + "/w.log"});
+             ASSERT_GT(pid, 0);
+         }},
+    };
+    for (const auto& [name, write] : writers) {
+        SCOPED_TRACE(name);
+        write();
+    }
+    int files = 0;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(sandbox.state_home())) {
+        if (entry.is_directory()) {
+            EXPECT_EQ(mode_of(entry.path()), 0700u) << entry.path();
+        } else {
+            EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+            ++files;
+        }
+    }
+    EXPECT_EQ(mode_of(sandbox.state_home()), 0700u);
+    EXPECT_GE(files, 6);
 }
 
 TEST_F(StateStoreTest, AStateFileReplacesALinkAndALedgerRefusesOne) {

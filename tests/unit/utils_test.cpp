@@ -44,7 +44,7 @@ TEST_F(NotifyTest, AHungNotifierIsKilledAtItsTimeOut) {
     sandbox.install_fake("osascript");
     ::setenv("ZEMBREL_FAKE_OSASCRIPT_DELAY", "30", 1);
     try {
-        send_notification("t", "m", 0.2);
+        send_notification("t", "m", 0.2, /*macos=*/true);
         ADD_FAILURE() << "returned";
     } catch (const TimeoutExpired& error) {
         EXPECT_STREQ(error.what(),

@@ -22,6 +22,15 @@ std::string resolve_name(std::optional<std::string_view> name) {
 
 }  // namespace
 
+std::optional<std::string> pane_launch_unavailable(const Agent& agent) {
+    try {
+        (void)agent.launch_command("chief", agent.name(), {});
+    } catch (const NotImplemented& error) {
+        return std::string(error.what());
+    }
+    return std::nullopt;
+}
+
 std::unique_ptr<Agent> get_agent(std::optional<std::string_view> name) {
     const std::string resolved = resolve_name(name);
     if (resolved == ClaudeAgent::AGENT_NAME) return std::make_unique<ClaudeAgent>();

@@ -2,7 +2,9 @@
 
 #include "zembrel/memory/listing.hpp"
 #include "zembrel/memory/store.hpp"
+#include "zembrel/support/errors.hpp"
 #include "zembrel/support/paths.hpp"
+#include "zembrel/support/terminal_text.hpp"
 
 namespace zembrel::cli {
 
@@ -19,10 +21,16 @@ void _run_memory_command(const argparse::Namespace& args, Console& console) {
     if (summary && !summary->empty()) {
         const std::optional<std::string> path =
             memory::record(root, *summary, {.body = args.text("body"), .source = args.text("source")});
-        console.out() << (path && !path->empty() ? "Recorded: " + *path + "\n" : "Could not write to project memory.\n");
-        return;
+        if (path && !path->empty()) {
+            console.out() << "Recorded: " + *path + "\n";
+            return;
+        }
+        // A fact that was not written (a full disk, say) is a failure the caller must see.
+        console.out() << "Could not write to project memory.\n";
+        throw ExitRequest{1};
     }
-    console.out() << memory::render(memory::read_all(root));
+    // The facts are the roles' own words: their control characters stay out of the terminal.
+    console.out() << terminal_text::paste_safe(memory::render(memory::read_all(root)));
 }
 
 }  // namespace zembrel::cli

@@ -18,6 +18,7 @@
 #include "zembrel/support/log.hpp"
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/terminal_text.hpp"
 
 namespace zembrel::cli {
 
@@ -210,7 +211,8 @@ void _run_gc_command(const argparse::Namespace& args, Console& console) {
 
 void _run_deferrals_command(const argparse::Namespace& args, Console& console) {
     const std::string root = paths::abspath(paths::expanduser(args.text("root")));
-    console.out() << state::deferrals::audit(root, args.optional_text("slug")) << "\n";
+    // The report quotes what the roles recorded: their control characters stay out of the terminal.
+    console.out() << terminal_text::paste_safe(state::deferrals::audit(root, args.optional_text("slug"))) << "\n";
 }
 
 }  // namespace zembrel::cli

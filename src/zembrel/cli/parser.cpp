@@ -10,6 +10,7 @@
 #include "zembrel/backends/base.hpp"
 #include "zembrel/cli/command.hpp"
 #include "zembrel/config/tables.hpp"
+#include "zembrel/platform/os.hpp"
 #include "zembrel/platform/version.hpp"
 #include "zembrel/state/deferrals.hpp"
 #include "zembrel/state/pipeline.hpp"
@@ -54,6 +55,13 @@ Argument hidden(Argument argument) {
 
 Argument root_option(const std::string& help) { return value("--root", help, current_directory()); }
 
+// What a command-line text says of the terminal backends: on macOS cmux is the default; elsewhere
+// this build runs on tmux alone (cmux is a macOS application).
+std::string on_platform(std::string macos, std::string elsewhere) { return platform::ON_MACOS ? macos : elsewhere; }
+
+// Said of the commands whose subsystem this build does not ship yet, in their help.
+constexpr const char* NOT_IN_THIS_BUILD = " (Not available in this build yet.)";
+
 constexpr const char* READ_FOLDER = "Workspace folder to read (default: current directory).";
 constexpr const char* FLAT_INSTANCE = "Session instance to read (default: the flat, pre-scoping marker directory).";
 
@@ -62,11 +70,11 @@ Argument role_positional(std::string help) {
 }
 
 void add_update_doctor_uninstall(argparse::Subparsers& commands) {
-    commands.add_parser("update", {.help = "Pull the latest zembrel from git, reinstall via pipx, and resync bundled commands/prompts."});
-    Parser& doctor = commands.add_parser("doctor", {.help = "Check and repair everything zembrel needs: the claude CLI, the coding agent, and a usable terminal backend (cmux or tmux + its viewer). Run automatically by install.sh so the one-time setup happens at install time rather than partway through your first real run. The tmux backend's own preflight (tmux installed/new enough) also runs at build time (see 'terminal.backend')."});
+    commands.add_parser("update", {.help = std::string("Pull the latest zembrel from git, reinstall via pipx, and resync bundled commands/prompts.")});
+    Parser& doctor = commands.add_parser("doctor", {.help = std::string("Check and repair everything zembrel needs: the claude CLI, the coding agent, and a usable terminal backend (cmux or tmux + its viewer). Run automatically by install.sh so the one-time setup happens at install time rather than partway through your first real run. The tmux backend's own preflight (tmux installed/new enough) also runs at build time (see 'terminal.backend').") + NOT_IN_THIS_BUILD});
     doctor.add_argument(flag("--yes", "Don't prompt before installing cmux via Homebrew or fixing cmux's automation socket config. Required when running non-interactively."));
     doctor.add_argument(negative_flag("--no-launch", "launch", "Don't start cmux to verify its automation socket came up. Used at install time, where launching the app is unwanted."));
-    commands.add_parser("uninstall", {.help = "Remove every hook zembrel installed (Stop, PreToolUse, and the observation events) and its bundled commands/prompts. Leaves your templates.toml alone. Run this before 'pipx uninstall zembrel', otherwise those hooks are left pointing at commands that no longer exist and fail on every turn of every Claude Code session on this machine."});
+    commands.add_parser("uninstall", {.help = std::string("Remove every hook zembrel installed (Stop, PreToolUse, and the observation events) and its bundled commands/prompts. Leaves your templates.toml alone. Run this before 'pipx uninstall zembrel', otherwise those hooks are left pointing at commands that no longer exist and fail on every turn of every Claude Code session on this machine.")});
 }
 
 void add_config_reset_gc(argparse::Subparsers& commands) {
@@ -91,8 +99,10 @@ void add_watchdog(argparse::Subparsers& commands) {
                            .help = "Seconds between polls (default: " + std::to_string(DEFAULT_INTERVAL_SECONDS) + ")."});
     watchdog.add_argument({.names = {"--stall-after"}, .type = Type::real, .default_value = Value(double(DEFAULT_STALL_AFTER_SECONDS)),
                            .help = "Seconds of unchanged, non-idle screen output before a pane is flagged as possibly stalled (default: " + std::to_string(DEFAULT_STALL_AFTER_SECONDS) + "). Applies identically on the tmux and cmux backends (AD6)."});
-    watchdog.add_argument(flag("--tmux", R"(Watch a tmux-backed workspace instead of the default cmux one. Same effect as [terminal] backend = "tmux" in ~/.config/zembrel/config.toml, for this invocation only.)"));
-    watchdog.add_argument(flag("--cmux", R"(Watch a cmux-backed workspace - this is already the default, so this flag only matters when [terminal] backend is set to "tmux" in ~/.config/zembrel/config.toml and you want to override it for this invocation. Mutually exclusive with --tmux.)"));
+    watchdog.add_argument(flag("--tmux", on_platform(R"(Watch a tmux-backed workspace instead of the default cmux one. Same effect as [terminal] backend = "tmux" in ~/.config/zembrel/config.toml, for this invocation only.)",
+                                                     R"(Watch a tmux-backed workspace - already the default here; the flag matters only when [terminal] backend in ~/.config/zembrel/config.toml names another backend.)")));
+    watchdog.add_argument(flag("--cmux", on_platform(R"(Watch a cmux-backed workspace - this is already the default, so this flag only matters when [terminal] backend is set to "tmux" in ~/.config/zembrel/config.toml and you want to override it for this invocation. Mutually exclusive with --tmux.)",
+                                                     "Watch a cmux-backed workspace - cmux is a macOS application, so not one here.")));
     watchdog.add_argument(negative_flag("--no-auto-resume", "auto_resume", "Detect a provider usage limit and wait for its reset, but never send the automatic resume nudge - useful when you'd rather resume the pane by hand once you see it's ready."));
     watchdog.add_argument({.names = {"--resume-after"}, .type = Type::real, .default_value = Value(0.0),
                            .help = "Extra grace period, in seconds, added after a parsed usage-limit reset time before nudging the pane to resume (default: 0). Ignored when no reset time could be parsed out of the banner - that case always falls back to a fixed delay."});
@@ -193,17 +203,19 @@ void add_top_level_options(Parser& parser) {
     parser.add_argument(value("--template", "Advanced: build a workspace shape you defined yourself in ~/.config/zembrel/templates.toml. There is no shape to choose between by default - zembrel builds '" + template_name + "', entered at chief. The retired built-in names (native, agentic, supervised) map to '" + template_name + "' with a deprecation warning, so existing scripts keep working. See --list-templates.", template_name));
     parser.add_argument(flag("--lazy", "Start with only the entry-role pane visible; the rest split into existence as a handoff first reaches them. This is now the default - the flag is accepted so existing scripts keep working, but it has no effect of its own. Use --eager to opt out."));
     parser.add_argument(flag("--eager", "Build every pane up front instead of revealing them lazily as a handoff first reaches each one. Opts out of the --lazy default."));
-    parser.add_argument(flag("--hub", "Hub mode (see docs/design/2026-09-11-hub-mode-adr.md): one visible pane (the template's entry role, chief by default), every other role headless. Selects the 'hub' template unless --template already names one whose [templates.<t>] mode is 'hub'."));
+    parser.add_argument(flag("--hub", "Hub mode: one visible pane (the template's entry role, chief by default), every other role headless. Selects the 'hub' template unless --template already names one whose [templates.<t>] mode is 'hub'."));
     parser.add_argument(flag("--new", "Always build a new workspace window, even if one already exists."));
     parser.add_argument(negative_flag("--manual", "auto_handoff", "Fully supervised mode: disables both auto-handoff (pipeline handoffs between panes - researcher->planner->principal->implementer->reviewer, including rejected/blocked bounces - only prefill the next pane's input, you press enter to advance) and autonomous (--think) mode. This is the opposite of the default: by default all handoffs auto-submit and roles decide autonomously instead of stopping to ask you. Use --manual when you're at the keyboard and want to stay in the loop on everything."));
     parser.add_argument({.names = {"--think"}, .action = Action::store_true, .default_value = Value(true), .help = "Autonomous mode (on by default): roles never stop to ask you clarifying questions. The planner, instead of pausing on an open product question, answers it the way a 30-year staff engineer at a top-tier shop would and records the answer as an explicit decision in the Planning Brief. This flag is redundant now that it's the default - kept for explicitness in scripts. Use --manual to turn it back off."});
     parser.add_argument(flag("--saver", "Let a role's own 'tier: <light|standard|deep|max>' handoff directive downgrade or raise the destination role's model tier for just that dispatch. Off by default, so a 'tier:' directive is ignored unless this flag is set. Analyst's tier can never be lowered this way."));
     parser.add_argument(negative_flag("--no-watchdog", "watchdog", "Don't auto-spawn a background 'zembrel watchdog' process for this workspace on build. By default every build starts one, scoped to this session, so both supervised and autonomous runs get stall/silent-completion notifications and automatic usage-limit resume. Has no effect when attaching to an already-open workspace - its original watchdog is still running."));
     parser.add_argument(negative_flag("--no-deferral-conductor", "deferral_conductor", R"(When a run finishes with deferred/downscoped/autonomous/unresolved items, don't attach the ledger to chief's run-complete notice. chief is the only role that ever receives it - no conductor pane is spawned or prefilled either way - so this flag means "tell chief the run finished, but keep the ledger out of its pane"; read it yourself with `zembrel deferrals` instead.)"));
-    parser.add_argument({.names = {"--max-items"}, .type = Type::integer, .default_value = Value(std::int64_t{backends::DEFAULT_MAX_ITEMS}),
+    parser.add_argument({.names = {"--max-items"}, .type = Type::positive_integer, .default_value = Value(std::int64_t{backends::DEFAULT_MAX_ITEMS}),
                          .help = "Circuit breaker for a conductor-driven multi-feature run (default: " + std::to_string(backends::DEFAULT_MAX_ITEMS) + "): the conductor pane stops and reports after auto-advancing through this many backlog items, regardless of backlog state. Ignored by templates without a conductor pane (e.g. 'blend')."});
-    parser.add_argument(flag("--tmux", R"(Use the tmux backend for this run instead of the default cmux (the supported way to run zembrel in Ghostty). Same effect as [terminal] backend = "tmux" in ~/.config/zembrel/config.toml, for this invocation only - cmux stays the default when this is omitted.)"));
-    parser.add_argument(flag("--cmux", R"(Use the cmux backend for this run - this is already the default, so this flag only matters when [terminal] backend is set to "tmux" in ~/.config/zembrel/config.toml and you want to override it for this invocation. Mutually exclusive with --tmux.)"));
+    parser.add_argument(flag("--tmux", on_platform(R"(Use the tmux backend for this run instead of the default cmux (the supported way to run zembrel in Ghostty). Same effect as [terminal] backend = "tmux" in ~/.config/zembrel/config.toml, for this invocation only - cmux stays the default when this is omitted.)",
+                                                   R"(Use the tmux backend - the default here, so the flag matters only when [terminal] backend in ~/.config/zembrel/config.toml names another backend. The workspace opens in this terminal; detach with Ctrl-b d and run zembrel again to re-attach.)")));
+    parser.add_argument(flag("--cmux", on_platform(R"(Use the cmux backend for this run - this is already the default, so this flag only matters when [terminal] backend is set to "tmux" in ~/.config/zembrel/config.toml and you want to override it for this invocation. Mutually exclusive with --tmux.)",
+                                                   "Use the cmux backend - cmux is a macOS application; off macOS this build runs its workspaces in tmux.")));
     parser.add_argument(flag("--list-templates", "List available templates, each role's resolved tier, agent and command, and exit."));
     parser.add_argument(value("--templates-path", "Read user templates from this file instead of ~/.config/zembrel/templates.toml, for this invocation only. Only meaningful with --list-templates --json - a caller validating a candidate edit before committing it, against a throwaway file rather than the real one."));
     parser.add_argument(value("--agent", "Coding agent to run in unpinned panes, for this invocation only (overrides ZEMBREL_AGENT and 'agent.default' in config.toml; a template/per-role pin still wins - see --list-agents for what's detected)."));
@@ -223,7 +235,8 @@ void add_top_level_options(Parser& parser) {
 
 Parser build_parser() {
     Parser parser({.prog = "zembrel",
-                   .description = "Build or attach to a terminal development workspace for a folder (cmux by default; pass --tmux, or set 'terminal.backend' in ~/.config/zembrel/config.toml, for the tmux backend)."});
+                   .description = on_platform("Build or attach to a terminal development workspace for a folder (cmux by default; pass --tmux, or set 'terminal.backend' in ~/.config/zembrel/config.toml, for the tmux backend).",
+                                              "Build or attach to a terminal development workspace for a folder: a tmux session (on zembrel's own tmux server, 'tmux -L zembrel') with one pane per role, each running the coding agent (claude, installed and signed in beforehand). It opens in this terminal; run zembrel again in the folder to re-attach.")});
     argparse::Subparsers& commands = parser.add_subparsers({.dest = "command"});
     add_update_doctor_uninstall(commands);
     // No optional "serve" module exists in this build, so its subcommand is never added.

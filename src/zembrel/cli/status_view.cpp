@@ -1,17 +1,43 @@
 #include "zembrel/cli/status_view.hpp"
 
+#include "zembrel/operator/target.hpp"
+#include "zembrel/state/pipeline.hpp"
 #include "zembrel/status/collect.hpp"
 #include "zembrel/status/render.hpp"
+#include "zembrel/support/errors.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/log.hpp"
 #include "zembrel/support/paths.hpp"
 
 namespace zembrel::cli {
 
+namespace {
+
+const log::Logger& logger() {
+    static const log::Logger instance("zembrel.cli");
+    return instance;
+}
+
+}  // namespace
+
 int _run_status_command(const argparse::Namespace& args, Console& console) {
     const std::string root = paths::abspath(paths::expanduser(args.text("root")));
+    // A mistyped folder would otherwise read as a quiet project: "Nothing in flight".
+    if (!files::is_dir(root)) {
+        logger().error("Cannot show the status of '" + root + "': " +
+                       (files::exists(root) ? "not a directory" : "no such directory") +
+                       " (run zembrel status in the project folder, or name it with --root)");
+        throw ExitRequest{1};
+    }
     // Only an absent option asks for the latest session; a given empty name is the project's own
-    // session directory, and a given name with no directory reads as an empty board.
+    // session directory, and a given name with no directory reads as an empty board unless it
+    // begins the name of one session only (the short id of the pane titles).
     state::Instance instance = args.optional_text("instance");
-    if (!instance) instance = status::latest_instance(root);
+    if (!instance) {
+        instance = status::latest_instance(root);
+    } else if (!instance->empty() && state::is_valid_instance(*instance)) {
+        instance = operator_::target_session(root, instance, operator_::Use::view);
+    }
     const status::Status board = status::collect(root, instance);
     console.out() << (args.flag("status_json") ? status::to_json(board) : status::render(board));
     return board.needs_attention() ? 1 : 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <string>
 
+#include "zembrel/backends/common/start_check.hpp"
 #include "zembrel/config/records.hpp"
 #include "zembrel/config/templates.hpp"
 #include "zembrel/state/housekeeping.hpp"
@@ -114,6 +115,10 @@ std::vector<std::string> watchdog_argv(std::string_view root, const std::string&
     return argv;
 }
 
+std::string watchdog_log_path(std::string_view root, const std::string& instance) {
+    return state::session_marker_dir(root, instance) + "/watchdog.log";
+}
+
 void _spawn_watchdog(std::string_view root, const std::string& instance, std::string_view backend_name,
                      const std::map<std::string, std::string>& run_environment) {
     if (_watchdog_running(root, instance)) return;
@@ -123,7 +128,9 @@ void _spawn_watchdog(std::string_view root, const std::string& instance, std::st
         state::make_state_dirs(state::session_marker_dir(root, instance));
         std::map<std::string, std::string> env = run_environment;
         env["ZEMBREL_TERMINAL"] = std::string(backend_name);
-        pid = process::spawn_detached(argv, {.env = {.set = std::move(env)}});
+        // Its log (warnings, the notifications of a machine without a notifier) goes to a file the
+        // user can read, beside the pid file.
+        pid = process::spawn_detached(argv, {.env = {.set = std::move(env)}, .log_path = watchdog_log_path(root, instance)});
         state::write_state_file(state::watchdog_pid_path(root, instance), std::to_string(pid) + "\n");
     } catch (const OsError& error) {
         logger().error_with_traceback("Failed to auto-spawn watchdog for " + in_quotes(root) + " - continuing without it",
@@ -149,6 +156,30 @@ std::optional<files::FileLock> _claim_watchdog(std::string_view root, const stat
 
 // ---- opening ------------------------------------------------------------------------------
 
+void _warn_other_mode(backends::TerminalBackend& backend, std::string_view root, const std::string& instance,
+                      const config::Template& wanted) {
+    const std::optional<std::string> name = backend.get_template_name({.marker = std::string(root), .instance = instance});
+    if (!name || name->empty()) return;
+    std::string mode;
+    try {
+        mode = config::get_template(*name).mode;
+    } catch (const Error&) {
+        return;  // a template since removed: nothing to compare with
+    }
+    if (mode == wanted.mode) return;
+    const bool hub = wanted.mode == "hub";
+    logger().warning("The open workspace of " + in_quotes(root) + " is " + (hub ? "not a hub workspace" : "a hub workspace") +
+                     " (template " + in_quotes(*name) + ") - attaching to it as it is. Run again with --new to build " +
+                     (hub ? "a hub workspace" : "a workspace of panes") + " beside it.");
+}
+
+void _warn_not_running(std::string_view root, const std::string& instance) {
+    for (const auto& [role, down] : backends::common::not_running_roles(root, instance)) {
+        logger().error("Role '" + role + "' is not running: " + down.reason +
+                       ". Once that is fixed, close this workspace (tmux -L zembrel kill-session) and run zembrel again.");
+    }
+}
+
 void open_workspace(backends::TerminalBackend& backend, const OpenOptions& options) {
     const std::string root = paths::abspath(paths::expanduser(options.root));
     const config::Template template_ =
@@ -157,6 +188,8 @@ void open_workspace(backends::TerminalBackend& backend, const OpenOptions& optio
     if (!options.force_new) {
         if (const backends::WindowPtr found = backend.find_workspace(root)) {
             logger().info("Workspace " + in_quotes(root) + " already exists - attaching");
+            _warn_other_mode(backend, root, found->instance, template_);
+            _warn_not_running(root, found->instance);
             _set_think(root, found->instance, options.think);
             _set_saver(root, found->instance, options.saver);
             _set_deferral_conductor_optout(root, found->instance, options.deferral_conductor);

@@ -62,6 +62,13 @@ void _set_deferral_conductor_optout(std::string_view root, const std::string& in
 // "base-branch" holds the branch and a newline.
 void _record_base_branch(std::string_view root, const std::string& instance, std::string_view branch);
 
+// On attaching: warns when the open workspace's template is of another mode (hub or panes) than
+// the one asked for, and names --new, which builds one of the asked mode beside it.
+void _warn_other_mode(backends::TerminalBackend& backend, std::string_view root, const std::string& instance,
+                      const config::Template& wanted);
+// On attaching: names every role whose agent did not start (its not-running marker) and why.
+void _warn_not_running(std::string_view root, const std::string& instance);
+
 // ---- the watchdog -------------------------------------------------------------------------
 
 
@@ -88,6 +95,9 @@ std::optional<files::FileLock> _claim_watchdog(std::string_view root, const stat
 // instance, then "--tmux" or "--cmux" for those backend names (nothing for "hub").
 std::vector<std::string> watchdog_argv(std::string_view root, const std::string& instance,
                                        std::string_view backend_name);
+
+// "<session directory>/watchdog.log": the watchdog's standard output and error, appended.
+std::string watchdog_log_path(std::string_view root, const std::string& instance);
 
 // Starts the session's watchdog as a detached child (new session, null descriptors, the current
 // environment with the run's variables and ZEMBREL_TERMINAL set to the backend name) unless a live

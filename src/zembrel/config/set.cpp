@@ -80,7 +80,12 @@ void set_config_value(std::string_view key, std::string_view value) {
         config::writer::edit_document(path, [&](toml_edit::Document& document) {
             edited = true;
             try {
-                config::writer::set_in_document(document, key, value);
+                // A switch is written as the boolean its readers (and the user's eye) expect.
+                if (key == "launch.isolate") {
+                    config::writer::set_boolean_in_document(document, key, value == "true");
+                } else {
+                    config::writer::set_in_document(document, key, value);
+                }
             } catch (const toml_edit::ShapeError& error) {
                 throw refuse(error.what());
             }

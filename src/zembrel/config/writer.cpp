@@ -130,7 +130,9 @@ void write_document(const std::string& path, const toml_edit::Document& document
     _atomic_write(path, text.empty() || text.back() == '\n' ? text : text + "\n");
 }
 
-void set_in_document(toml_edit::Document& document, std::string_view dotted_key, std::string_view value) {
+namespace {
+
+toml_edit::Path dotted_path(std::string_view dotted_key) {
     toml_edit::Path path;
     std::size_t start = 0;
     while (true) {
@@ -139,7 +141,17 @@ void set_in_document(toml_edit::Document& document, std::string_view dotted_key,
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
-    document.set(path, toml_edit::render_string(value));
+    return path;
+}
+
+}  // namespace
+
+void set_in_document(toml_edit::Document& document, std::string_view dotted_key, std::string_view value) {
+    document.set(dotted_path(dotted_key), toml_edit::render_string(value));
+}
+
+void set_boolean_in_document(toml_edit::Document& document, std::string_view dotted_key, bool value) {
+    document.set(dotted_path(dotted_key), value ? "true" : "false");
 }
 
 }  // namespace zembrel::config::writer

@@ -96,5 +96,7 @@ void write_document(const std::string& path, const toml_edit::Document& document
 // stored as a TOML string. Throws toml_edit::ShapeError when the key names a table or runs
 // through a value that is not a table: such a write would wipe the user's table.
 void set_in_document(toml_edit::Document& document, std::string_view dotted_key, std::string_view value);
+// The same, stored as a TOML boolean.
+void set_boolean_in_document(toml_edit::Document& document, std::string_view dotted_key, bool value);
 
 }  // namespace zembrel::config::writer

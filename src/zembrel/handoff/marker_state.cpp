@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "zembrel/state/store.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/paths.hpp"
@@ -51,7 +52,7 @@ std::optional<std::string> _read_fresh_marker(const std::string& path) {
 
 void _touch_state(const std::string& path) {
     // O_NOFOLLOW: a link planted at a state file's path never redirects the write.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw OsError(errno, "open", path);
     // Truncating an empty file need not move its time; the covering rule depends on it moving.
     const int rc = ::futimens(fd, nullptr);
@@ -102,7 +103,7 @@ bool _already_nagged(const std::string& done_path) {
 }
 
 void _mark_nagged(const std::string& done_path) {
-    files::make_dirs(paths::dirname(done_path));
+    state::make_state_dirs(paths::dirname(done_path));
     _touch_state(done_path + std::string(NAG_STATE_SUFFIX));
 }
 

@@ -18,6 +18,7 @@
 #include "zembrel/state/journal_fold.hpp"
 #include "zembrel/state/markers.hpp"
 #include "zembrel/state/panestate.hpp"
+#include "zembrel/state/store.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/uuid.hpp"
@@ -191,7 +192,7 @@ void post_plan_line(const Context& ctx, const HandoffPlan& plan) {
 void write_from_file(const Context& ctx, const HandoffPlan& plan) {
     try {
         files::atomic_write(state::dispatched_from_marker_path(ctx.root, plan.destination_role, ctx.instance),
-                            plan.role + "\n", {.follow_symlink = false});
+                            plan.role + "\n", {.keep_mode = false, .mode = state::STATE_FILE_MODE, .follow_symlink = false});
     } catch (const std::exception&) {
         // Only an aid to the watchdog's escalations; the hand-off itself has happened.
     }

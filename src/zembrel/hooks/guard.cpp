@@ -15,6 +15,7 @@
 #include "zembrel/state/journal.hpp"
 #include "zembrel/state/markers.hpp"
 #include "zembrel/state/pipeline.hpp"
+#include "zembrel/state/store.hpp"
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
@@ -279,9 +280,8 @@ std::optional<std::string> _implementer_denied_path(const std::vector<std::strin
 void _log_denial(std::string_view state_root, const state::Instance& instance, std::string_view role,
                  std::string_view path) {
     try {
-        const std::string log_path = state::guard_denials_path(state_root, instance);
-        files::make_dirs(paths::dirname(log_path));
-        files::append_line(log_path, "{\"role\": " + json_out::quote(role) + ", \"path\": " + json_out::quote(path) +
+        // Owner-only, like everything under the state home.
+        state::append_state_record(state::guard_denials_path(state_root, instance), "{\"role\": " + json_out::quote(role) + ", \"path\": " + json_out::quote(path) +
                                          ", \"ts\": " + pyfmt::float_repr(clock::real().wall()) + "}\n");
     } catch (const std::exception&) {
         // The log only counts denials; the denial itself goes on without it.

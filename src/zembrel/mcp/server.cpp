@@ -28,19 +28,24 @@ struct Inbox {
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<std::string> line{};  // waiting to be taken
+    bool oversized = false;             // the line waiting was longer than the bound; dropped
     bool busy = false;                  // a line handed over and not yet handled
     bool ended = false;
     std::optional<std::string> failure{};  // a read error
 };
 
-// Reads lines from `fd` and hands each over once the one before has been taken.
-void read_lines(int fd, std::shared_ptr<Inbox> inbox) {
+// Reads lines from `fd` and hands each over once the one before has been taken. A line longer
+// than `max_line` bytes is not kept: its bytes are dropped as they arrive, up to its line feed,
+// and an empty line marked oversized is handed over in its place.
+void read_lines(int fd, std::shared_ptr<Inbox> inbox, std::size_t max_line) {
     std::string pending;
+    bool dropping = false;  // inside a line already known to be too long
     char buffer[65536];
-    const auto hand_over = [&](std::string line) {
+    const auto hand_over = [&](std::string line, bool oversized) {
         std::unique_lock lock(inbox->mutex);
         inbox->changed.wait(lock, [&] { return !inbox->busy; });
         inbox->line = std::move(line);
+        inbox->oversized = oversized;
         inbox->busy = true;
         inbox->changed.notify_all();
     };
@@ -55,14 +60,37 @@ void read_lines(int fd, std::shared_ptr<Inbox> inbox) {
             return;
         }
         if (got == 0) break;
-        pending.append(buffer, static_cast<std::size_t>(got));
+        std::string_view chunk(buffer, static_cast<std::size_t>(got));
+        if (dropping) {
+            const std::size_t end = chunk.find('\n');
+            if (end == std::string_view::npos) continue;
+            dropping = false;
+            hand_over(std::string(), true);
+            chunk.remove_prefix(end + 1);
+        }
+        pending.append(chunk);
         std::size_t start = 0;
         for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-            hand_over(pending.substr(start, end - start + 1));
+            const std::size_t length = end - start;
+            if (length > max_line) {
+                hand_over(std::string(), true);
+            } else {
+                hand_over(pending.substr(start, length + 1), false);
+            }
         }
         pending.erase(0, start);
+        if (pending.size() > max_line) {
+            // Never held whole: the rest of this line is dropped as it comes.
+            pending.clear();
+            pending.shrink_to_fit();
+            dropping = true;
+        }
     }
-    if (!pending.empty()) hand_over(std::move(pending));
+    if (dropping) {
+        hand_over(std::string(), true);
+    } else if (!pending.empty()) {
+        hand_over(std::move(pending), false);
+    }
     std::unique_lock lock(inbox->mutex);
     inbox->changed.wait(lock, [&] { return !inbox->busy; });
     inbox->ended = true;
@@ -90,12 +118,13 @@ void serve(const ServeOptions& options) {
                      .send = send,
                      .get_backend = options.get_backend});
     auto inbox = std::make_shared<Inbox>();
-    std::thread reader(read_lines, options.in_fd, inbox);
+    std::thread reader(read_lines, options.in_fd, inbox, options.max_line_bytes);
     bool reader_done = false;
     try {
         for (;;) {
             session.run_due(wall_now());
             std::optional<std::string> line;
+            bool oversized = false;
             {
                 std::unique_lock lock(inbox->mutex);
                 const auto ready = [&] { return inbox->line || inbox->ended || inbox->failure; };
@@ -108,6 +137,7 @@ void serve(const ServeOptions& options) {
                 if (inbox->failure) throw InvalidValue("reading standard input failed: " + *inbox->failure);
                 if (inbox->line) {
                     line = std::move(inbox->line);
+                    oversized = inbox->oversized;
                     inbox->line.reset();
                 } else if (inbox->ended) {
                     reader_done = true;
@@ -116,7 +146,16 @@ void serve(const ServeOptions& options) {
                     continue;  // a call is due
                 }
             }
-            if (!pyfmt::valid_utf8(*line)) {
+            if (oversized) {
+                // Its id was never read: the answer has none, as for a request that cannot be parsed.
+                logger().warning("mcp: skipping a request line over " + std::to_string(options.max_line_bytes) + " bytes");
+                send(Json{{"jsonrpc", "2.0"},
+                          {"id", nullptr},
+                          {"error",
+                           Json{{"code", INVALID_REQUEST},
+                                {"message", "Request line over " + std::to_string(options.max_line_bytes) +
+                                                " bytes - not read"}}}});
+            } else if (!pyfmt::valid_utf8(*line)) {
                 // Nothing more can be read in step with the client: the loop ends, as at the end
                 // of input, and the error reaches the command.
                 throw InvalidValue("standard input is not valid UTF-8: " + pyfmt::repr(pyfmt::decode_replace(*line)));

@@ -17,6 +17,13 @@
 
 namespace zembrel::mcp {
 
+// The longest request line the server reads (bytes, line feed excluded); a longer one is dropped
+// unread as it arrives and answered with a JSON-RPC error (id null): a client cannot make the
+// server hold an unbounded line in memory.
+inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{16} << 20;
+// The JSON-RPC error code of that answer.
+inline constexpr int INVALID_REQUEST = -32600;
+
 struct ServeOptions {
     std::string root;
     std::optional<std::string> instance{};
@@ -25,6 +32,7 @@ struct ServeOptions {
     int out_fd = 1;
     // The dispatches' backend; none: backends::get_backend().
     std::function<std::unique_ptr<backends::TerminalBackend>()> get_backend{};
+    std::size_t max_line_bytes = MAX_LINE_BYTES;
 };
 
 // Serves until the input ends. A line that is not valid UTF-8 ends the serving with InvalidValue

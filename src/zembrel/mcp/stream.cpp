@@ -31,6 +31,9 @@ std::optional<std::string> StreamLoop::poll(double now) {
     if (now - start_ > HUB_DISPATCH_TIMEOUT_SECONDS) return ceiling_notice();
     const std::string instance = instance_text();
     const std::vector<std::string> roles = manager_.known_roles(args_.root, instance);
+    // A run seen ended is finished now, not at the watchdog's next pass: the views and the next
+    // dispatch read it as it is.
+    backends::hub::finalize_gone_workers(args_.root, args_.instance, roles);
     const std::optional<std::string> live = headless::_pick_running_role(args_.root, instance, roles);
     if (!live) {
         if (!none_since_) none_since_ = now;

@@ -6,6 +6,7 @@
 #include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/config/templates.hpp"
 #include "zembrel/operator/arguments.hpp"
+#include "zembrel/operator/target.hpp"
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
@@ -70,13 +71,18 @@ int _run_cancel_command(const argparse::Namespace& args, const BackendResolver& 
     if (!given_root) given_root = env_value("ZEMBREL_ROOT");
     const std::string root = resolve_root(given_root.value_or(paths::abspath(".")));
 
-    std::optional<std::string> instance_text = args.optional_text("instance");
-    if (!instance_text || instance_text->empty()) {
-        const char* from_env = std::getenv("ZEMBREL_INSTANCE");
-        instance_text = from_env == nullptr ? std::nullopt : std::optional<std::string>(from_env);
+    // The given session (the short id accepted), else the pane's own, else the project's live one.
+    state::Instance instance;
+    const std::optional<std::string> given = args.optional_text("instance");
+    if (given && !given->empty()) {
+        instance = target_session(root, given, Use::change);
+    } else if (const char* from_env = std::getenv("ZEMBREL_INSTANCE")) {
+        instance = checked_instance(std::string(from_env));
+    } else {
+        instance = target_session(root, std::nullopt, Use::change, /*past_ok=*/true);
     }
     const CancelRequest request{.root = root,
-                                .instance = checked_instance(instance_text),
+                                .instance = instance,
                                 .role = args.text("role"),
                                 .text = args.optional_text("text"),
                                 .keep_context = args.flag("keep_context")};

@@ -106,8 +106,9 @@ void _run_defer_command(const argparse::Namespace& args, std::ostream& out, std:
         id = state::deferrals::append_entry(
             *root, instance, {.role = args.text("role"), .kind = kind, .summary = summary, .pointer = pointer, .gap = gap});
     } catch (const OsError& error) {
-        logger().warning_with_traceback("Failed to append deferral entry (non-fatal)", error);
-        return;
+        // Not recorded (a full disk, say): the role must not go on believing it was.
+        logger().error_with_traceback("Failed to append deferral entry - nothing was recorded", error);
+        throw ExitRequest{1};
     }
     out << "Recorded (id: " << id << "). If you resolve this yourself later in this run, retract it with: zembrel defer-resolve "
         << id << "\n";
@@ -120,7 +121,8 @@ void _run_defer_resolve_command(const argparse::Namespace& args) {
     try {
         state::deferrals::resolve_entry(*root, instance, args.text("entry_id"));
     } catch (const OsError& error) {
-        logger().warning_with_traceback("Failed to append deferral resolution (non-fatal)", error);
+        logger().error_with_traceback("Failed to append deferral resolution - the entry is still open", error);
+        throw ExitRequest{1};
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "zembrel/headless/state.hpp"
 #include "zembrel/operator/arguments.hpp"
+#include "zembrel/operator/target.hpp"
 #include "zembrel/operator/log_tail.hpp"
 
 namespace zembrel::operator_ {
@@ -54,7 +55,7 @@ void _follow_hub_peek(const std::string& root, const std::string& role, const st
 
 void _run_hub_peek_command(const argparse::Namespace& args, std::ostream& out, const ViewLoop& loop) {
     const std::string root = resolve_root(args.text("root"));
-    const std::string instance = checked_instance(args.optional_text("instance")).value_or("");
+    const std::string instance = target_session(root, args.optional_text("instance"), Use::view).value_or("");
     const std::string& role = args.text("role");
     check_worker_role(role);
     const headless::WorkerState state = headless::load_state(root, instance, role);

@@ -2,11 +2,13 @@
 
 #include "zembrel/headless/manager.hpp"
 #include "zembrel/operator/arguments.hpp"
+#include "zembrel/operator/target.hpp"
 #include "zembrel/operator/hub_peek.hpp"
 #include "zembrel/operator/hub_statusline.hpp"
 #include "zembrel/operator/hub_watch.hpp"
 #include "zembrel/operator/view_loop.hpp"
 #include "zembrel/support/errors.hpp"
+#include "zembrel/operator/log_tail.hpp"
 
 namespace zembrel::operator_ {
 
@@ -31,7 +33,7 @@ void _run_hub_command(const argparse::Namespace& args, std::ostream& out) {
 
 void _run_hub_status_command(const argparse::Namespace& args, std::ostream& out) {
     const std::string root = resolve_root(args.text("root"));
-    const std::string instance = checked_instance(args.optional_text("instance")).value_or("");
+    const std::string instance = target_session(root, args.optional_text("instance"), Use::view).value_or("");
     headless::HeadlessWorkerManager manager;
     const std::vector<std::string> roles = manager.known_roles(root, instance);
     if (roles.empty()) {
@@ -39,7 +41,7 @@ void _run_hub_status_command(const argparse::Namespace& args, std::ostream& out)
         return;
     }
     for (const std::string& role : roles) {
-        out << manager.status_line({.root = root, .instance = instance, .role = role}) << "\n";
+        out << terminal_safe(manager.status_line({.root = root, .instance = instance, .role = role})) << "\n";
     }
 }
 

@@ -10,6 +10,7 @@
 #include "zembrel/headless/render.hpp"
 #include "zembrel/headless/state.hpp"
 #include "zembrel/operator/arguments.hpp"
+#include "zembrel/operator/target.hpp"
 #include "zembrel/operator/log_tail.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
@@ -112,7 +113,7 @@ void _watch_loop(const std::string& root, const std::string& instance, std::ostr
 
 void _run_hub_watch_command(const argparse::Namespace& args, std::ostream& out, const ViewLoop& loop) {
     const std::string root = resolve_root(args.text("root"));
-    const std::string instance = checked_instance(args.optional_text("instance")).value_or("");
+    const std::string instance = target_session(root, args.optional_text("instance"), Use::view).value_or("");
     _watch_loop(root, instance, out, loop);
 }
 

@@ -1,6 +1,7 @@
 #include "zembrel/operator/pause.hpp"
 
 #include "zembrel/operator/arguments.hpp"
+#include "zembrel/operator/target.hpp"
 #include "zembrel/state/paths.hpp"
 #include "zembrel/state/store.hpp"
 #include "zembrel/support/files.hpp"
@@ -14,7 +15,8 @@ std::string pause_marker_text(double now, std::string_view reason) {
 
 void _run_pause_command(const argparse::Namespace& args, clock::Clock& clock) {
     const std::string root = resolve_root(args.text("root"));
-    const state::Instance instance = checked_instance(args.optional_text("instance"));
+    // The live workspace's session, where the watchdog and the status board look for the marker.
+    const state::Instance instance = target_session(root, args.optional_text("instance"), Use::change);
     const std::string& role = args.text("role");
     const std::string reason = args.optional_text("reason").value_or("");
     // The session directory may be the legacy one inside the project: write_state_file replaces a
@@ -27,9 +29,14 @@ void _run_pause_command(const argparse::Namespace& args, clock::Clock& clock) {
 
 void _run_unpause_command(const argparse::Namespace& args) {
     const std::string root = resolve_root(args.text("root"));
-    const state::Instance instance = checked_instance(args.optional_text("instance"));
+    // A workspace that has ended may still hold the marker: its latest session is looked at too.
+    const state::Instance instance =
+        target_session(root, args.optional_text("instance"), Use::change, /*past_ok=*/true);
     const std::string& role = args.text("role");
-    files::remove_if_exists(state::paused_marker_path(root, role, instance));
+    if (!files::remove_if_exists(state::paused_marker_path(root, role, instance))) {
+        logger().info(pyfmt::format("'%s' was not paused - nothing changed.", {role}));
+        return;
+    }
     logger().info(pyfmt::format("'%s' is no longer paused.", {role}));
 }
 

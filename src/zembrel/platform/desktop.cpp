@@ -57,14 +57,19 @@ std::string notification_script(std::string_view title, std::string_view message
     return "display notification " + applescript_literal(message) + " with title " + applescript_literal(title);
 }
 
-void send_notification(std::string_view title, std::string_view message, double timeout) {
+void send_notification(std::string_view title, std::string_view message, double timeout, bool macos) {
     std::vector<std::string> argv;
-    if (process::which("osascript") || !process::which("notify-send")) {
-        // With no notifier at all, trying osascript yields the error that says what is missing.
+    if (macos) {
         argv = {"osascript", "-e", notification_script(title, message)};
-    } else {
+    } else if (process::which("notify-send")) {
         // "--" keeps a title that begins with a dash from being read as an option.
         argv = {"notify-send", "--", std::string(title), std::string(message)};
+    } else {
+        // No desktop notifier here (a server, a bare terminal): the log (the watchdog's own file)
+        // keeps what would have been shown.
+        static const log::Logger logger("zembrel.platform");
+        logger.info("Notification (no notify-send here to show it): " + std::string(title) + " - " + std::string(message));
+        return;
     }
     run_checked(argv, timeout, true);
 }

@@ -3,7 +3,7 @@
 // cmux application and checking whether it runs.
 //
 // The target is macOS; this layer is where another platform differs. Notifications go through
-// `osascript` where it exists, else `notify-send`; applications are opened with `open` only on
+// `osascript` on macOS, else `notify-send` (or only the log where there is none); applications are opened with `open` only on
 // macOS (elsewhere `open` may be an unrelated program). Every outside program runs under a
 // time-out, so a hung helper cannot hold up a hook. All calls block the calling thread.
 #pragma once
@@ -62,10 +62,13 @@ void setup_logging(bool verbose);
 std::string notification_script(std::string_view title, std::string_view message);
 
 // Posts a desktop notification with the platform's notifier and waits for it, at most `timeout`
-// seconds (a hung notifier is killed then). Throws OsError when no notifier can be started,
-// CalledProcessError for a failure status and TimeoutExpired for a hung notifier; callers that
-// must not fail catch these.
-void send_notification(std::string_view title, std::string_view message, double timeout = NOTIFY_TIMEOUT_SECONDS);
+// seconds (a hung notifier is killed then): `osascript` on macOS; elsewhere `notify-send` when it
+// is on PATH, else the notification is only logged (info, "zembrel.platform"). Throws OsError
+// when the notifier cannot be started, CalledProcessError for a failure status and
+// TimeoutExpired for a hung notifier; callers that must not fail catch these. `macos` is the
+// platform's choice, given only by tests of the other platform's branch.
+void send_notification(std::string_view title, std::string_view message, double timeout = NOTIFY_TIMEOUT_SECONDS,
+                       bool macos = ON_MACOS);
 
 // The bundle identifier of a viewer. Throws InvalidValue "Unknown tmux viewer '<viewer>'. Known
 // viewers: ghostty, iterm2" for any other name.

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zembrel/state/store.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/json_out.hpp"
@@ -24,9 +25,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 void append_to_ledger(std::string_view root, const Instance& instance, std::string_view line) {
-    const std::string path = deferrals_ledger_path(root, instance);
-    files::make_dirs(paths::dirname(path));
-    files::append_line(path, line);
+    // Owner-only, like everything under the state home, even when this is its first file.
+    state::append_state_record(deferrals_ledger_path(root, instance), line);
 }
 
 std::string text_of(const Json& value) {

@@ -5,11 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zembrel/state/store.hpp"
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/json_out.hpp"
 #include "zembrel/support/log.hpp"
+#include "zembrel/support/paths.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
 namespace zembrel::state::panestate {
@@ -50,7 +52,9 @@ void record(std::string_view root, const state::Instance& instance, const Record
         // Replaced whole and never through a link, so a reader sees the old record or the new one.
         // Not synced: this runs at every turn of every agent, and a record lost in a crash only
         // means the pane's state reads as unknown until its next turn.
-        files::atomic_write(path, line, {.follow_symlink = false, .make_parents = true, .durable = false});
+        state::make_state_dirs(paths::dirname(path));
+        files::atomic_write(path, line,
+                            {.keep_mode = false, .mode = STATE_FILE_MODE, .follow_symlink = false, .durable = false});
     } catch (const OsError& error) {
         const log::Logger logger("zembrel.panestate");
         if (logger.enabled_for(log::Level::debug)) {

@@ -54,7 +54,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 struct DetachedOptions {
     std::optional<std::string> cwd{};
     EnvChanges env{};
-    // Standard output and error are appended to this file (created 0644) instead of /dev/null.
+    // Standard output and error are appended to this file (created 0600, never through a link)
+    // instead of /dev/null.
     std::optional<std::string> log_path{};
 };
 

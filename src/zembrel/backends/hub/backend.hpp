@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "zembrel/backends/base.hpp"
 #include "zembrel/config/records.hpp"
@@ -134,6 +135,16 @@ private:
 // marker, one line>", or "[hub] <role> stopped without handing off: <final message>".
 std::string finalize_digest(const std::string& root, const std::optional<std::string>& instance,
                             const std::string& role);
+
+// Marks a stopped worker's run finished: "done" when it left a fresh .done or .blocked marker,
+// else "stopped_without_marker"; under the role's lock.
+void finalize_worker_state(const std::string& root, const std::optional<std::string>& instance, const std::string& role);
+
+// Of `roles`, finalises every worker whose state reads "running" while its process is gone and
+// nothing is queued for it (the watchdog restarts a queued one), so no view shows a finished run
+// as running until the watchdog's next pass. Returns the roles finalised. No notice is sent.
+std::vector<std::string> finalize_gone_workers(const std::string& root, const std::optional<std::string>& instance,
+                                               const std::vector<std::string>& roles);
 
 // The hub's logger, "zembrel.backends.hub".
 const log::Logger& logger();

@@ -58,17 +58,34 @@ std::string finalize_digest(const std::string& root, const std::optional<std::st
            manager.final_message({.root = root, .instance = instance.value_or(""), .role = role});
 }
 
+void finalize_worker_state(const std::string& root, const std::optional<std::string>& instance, const std::string& role) {
+    const files::FileLock lock = headless::lock_role(root, instance.value_or(""), role);
+    headless::WorkerState state = headless::load_state(root, instance.value_or(""), role);
+    const double started = started_of(state);
+    const bool handed_off = fresh(state::done_marker_path(root, role, instance), started) ||
+                            fresh(state::blocked_marker_path(root, role, instance), started);
+    state.status = handed_off ? "done" : "stopped_without_marker";
+    headless::save_state(root, instance.value_or(""), role, state);
+}
+
+std::vector<std::string> finalize_gone_workers(const std::string& root, const std::optional<std::string>& instance,
+                                               const std::vector<std::string>& roles) {
+    std::vector<std::string> finalized;
+    for (const std::string& role : roles) {
+        const headless::WorkerState state = headless::load_state(root, instance.value_or(""), role);
+        // A queued prompt is the watchdog's to start; a live process is still working; a state
+        // without a process id cannot be tested and is taken at its word.
+        if (state.status != "running" || !state.queue.empty() || !state.pid || *state.pid == 0) continue;
+        if (headless::worker_alive(state)) continue;
+        finalize_worker_state(root, instance, role);
+        finalized.push_back(role);
+    }
+    return finalized;
+}
+
 void HubBackend::_finalize_stopped_worker(const std::string& root, const std::optional<std::string>& instance,
                                           const std::string& role, bool notify) {
-    {
-        const files::FileLock lock = headless::lock_role(root, instance.value_or(""), role);
-        headless::WorkerState state = headless::load_state(root, instance.value_or(""), role);
-        const double started = started_of(state);
-        const bool handed_off = fresh(state::done_marker_path(root, role, instance), started) ||
-                                fresh(state::blocked_marker_path(root, role, instance), started);
-        state.status = handed_off ? "done" : "stopped_without_marker";
-        headless::save_state(root, instance.value_or(""), role, state);
-    }
+    finalize_worker_state(root, instance, role);
     if (notify) _notify_chief(root, instance, finalize_digest(root, instance, role));
 }
 

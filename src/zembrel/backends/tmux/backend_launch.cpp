@@ -5,6 +5,8 @@
 #include "zembrel/backends/common/launch.hpp"
 #include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/backends/common/screen.hpp"
+#include "zembrel/backends/common/start_check.hpp"
+#include "zembrel/backends/tmux/control.hpp"
 #include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/config/config.hpp"
@@ -13,6 +15,7 @@
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/interrupt_cleanup.hpp"
 #include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/shlex.hpp"
 #include "zembrel/support/uuid.hpp"
 #include "zembrel/backends/themes.hpp"
 
@@ -84,7 +87,38 @@ void check_eager_roles(const config::Template& template_, const backends::layout
     }
 }
 
+// The program the pane's launch command runs, as the user named it.
+std::string program_of(const std::string& command) {
+    try {
+        const std::vector<std::string> words = shlex::split(command);
+        if (!words.empty()) return words.front();
+    } catch (const std::exception&) {
+        // An unsplittable command was refused at its launch already.
+    }
+    return command;
+}
+
 }  // namespace
+
+bool _agent_started(const std::string& pane_id, const PaneLaunch& launch, const common::Pacing& pacing) {
+    const config::PaneConfig& cfg = launch.pane_cfg;
+    const bool ready = wait_ready(pane_id, cfg.agent, pacing);
+    const std::string screen = tmux::cli::capture_pane(pane_id);
+    const std::optional<std::string> foreground = tmux::cli::pane_current_command(pane_id);
+    const std::string program = program_of(cfg.command);
+    const std::optional<common::StartProblem> problem =
+        common::diagnose_start(screen, foreground && common::is_shell(*foreground), ready, program);
+    if (!problem) return true;
+    // Said at error level: the user sees it without -v, and the status board shows the role.
+    backend_logger().error(pyfmt::format("%s did not start in role '%s': %s. %s",
+                                         {program, cfg.role, problem->reason, problem->advice}));
+    try {
+        common::record_not_running(launch.root, launch.instance, cfg.role, program + " did not start: " + problem->reason);
+    } catch (const std::exception& error) {
+        backend_logger().warning_with_traceback("Could not record that role '" + cfg.role + "' is not running", error);
+    }
+    return false;
+}
 
 bool launch_isolation(const config::Template& template_) { return template_.isolate && config::load_launch_isolate(); }
 
@@ -172,7 +206,9 @@ WindowPtr TmuxBackend::build_workspace(const BuildWorkspaceArgs& args) {
     if (args.lazy) {
         launch.pane_cfg = entry_pane(template_);
         _launch_pane(as_tmux_pane(root_pane).pane_id, launch, pacing_);
-        _prefill_role_command(launch.pane_cfg.role, root_pane, launch.pane_cfg.agent);
+        if (_agent_started(as_tmux_pane(root_pane).pane_id, launch, pacing_)) {
+            _prefill_role_command(launch.pane_cfg.role, root_pane, launch.pane_cfg.agent);
+        }
         build.commit();
         return window;
     }
@@ -186,8 +222,12 @@ WindowPtr TmuxBackend::build_workspace(const BuildWorkspaceArgs& args) {
         _launch_pane(as_tmux_pane(*panes.find(cfg.role)).pane_id, launch, pacing_);
     }
     for (const config::PaneConfig& cfg : template_.panes) {
-        _prefill_role_command(cfg.role, *panes.find(cfg.role), cfg.agent);
+        launch.pane_cfg = cfg;
+        const PanePtr& pane = *panes.find(cfg.role);
+        if (_agent_started(as_tmux_pane(pane).pane_id, launch, pacing_)) _prefill_role_command(cfg.role, pane, cfg.agent);
     }
+    // The layout's last split took the focus; the user starts at the entry role, as in a lazy build.
+    tmux::cli::select_pane(as_tmux_pane(*panes.find(entry_pane(template_).role)).pane_id);
     build.commit();
     return window;
 }

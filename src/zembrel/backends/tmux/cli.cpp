@@ -259,6 +259,14 @@ std::optional<std::string> try_capture_pane(const std::string& target) {
     }
 }
 
+std::optional<std::string> pane_current_command(const std::string& target) {
+    try {
+        return run({"display-message", "-p", "-t", target, "#{pane_current_command}"});
+    } catch (const TmuxCommandError&) {
+        return std::nullopt;
+    }
+}
+
 void set_pane_option(const std::string& target, const std::string& key, const std::string& value) {
     std::string stored = value;
     if (key.rfind(OPT_PREFIX, 0) == 0) {

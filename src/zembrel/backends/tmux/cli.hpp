@@ -166,6 +166,9 @@ std::string capture_pane(const std::string& target);
 // like an idle or emptied one.
 std::optional<std::string> try_capture_pane(const std::string& target);
 
+// The name of the pane's foreground process (tmux's pane_current_command); none when tmux fails.
+std::optional<std::string> pane_current_command(const std::string& target);
+
 // Sets a pane-scoped option. Control characters are stripped from the values of the tool's own
 // options ("@zb_...") with a warning. TmuxCommandError passes.
 void set_pane_option(const std::string& target, const std::string& key, const std::string& value);

@@ -1,0 +1,58 @@
+// Why an agent did not come up in its pane, read from what the pane shows: the shell could not find
+// the program, the program exited, or it waits on a screen only the user can answer (signing in,
+// trusting the folder). The backends call it when a freshly launched agent does not show its
+// prompt, or shows one of those screens, and report its reason and advice.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zembrel/state/paths.hpp"
+
+namespace zembrel::backends::common {
+
+struct StartProblem {
+    std::string reason;  // one sentence: what the pane shows
+    std::string advice;  // what the user does about it
+    bool operator==(const StartProblem&) const = default;
+};
+
+// What the pane shows, with `shell_in_front` telling whether the pane's foreground process is its
+// shell again (the program never started, or ended) and `ready` whether the agent's prompt is on
+// screen. `program` names the agent's program in the texts. None when the agent is ready and
+// shows nothing only the user can answer.
+std::optional<StartProblem> diagnose_start(std::string_view screen, bool shell_in_front, bool ready,
+                                           std::string_view program);
+
+// True when `command` (a pane's foreground process name) is a shell: the names of the common
+// shells and the basename of $SHELL.
+bool is_shell(std::string_view command);
+
+// "<role>.not-running" in the session directory: written with the reason when a launch failed,
+// read by the status board while the role's turn record is not newer.
+inline constexpr std::string_view NOT_RUNNING_SUFFIX = "not-running";
+
+std::string not_running_marker_path(std::string_view root, std::string_view role, const state::Instance& instance);
+
+// Writes the role's not-running marker: the reason and a line feed.
+void record_not_running(std::string_view root, const state::Instance& instance, std::string_view role,
+                        std::string_view reason);
+
+// A role whose agent did not start: its marker's reason (first line), path and modification time.
+struct NotRunning {
+    std::string reason;
+    std::string path;
+    double since = 0.0;
+};
+
+// The role's not-running marker when there is one and the role's turn record (written by the
+// agent's own hooks, so it ran since) is not newer; none otherwise.
+std::optional<NotRunning> not_running(std::string_view root, std::string_view role, const state::Instance& instance);
+
+// Every role of the session with such a marker, by role name (sorted).
+std::vector<std::pair<std::string, NotRunning>> not_running_roles(std::string_view root, const state::Instance& instance);
+
+}  // namespace zembrel::backends::common

@@ -1,0 +1,139 @@
+#include "zembrel/operator/target.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <exception>
+#include <map>
+
+#include "zembrel/backends/tmux/backend.hpp"
+#include "zembrel/backends/tmux/cli.hpp"
+#include "zembrel/backends/tmux/options.hpp"
+#include "zembrel/backends/tmux/runs.hpp"
+#include "zembrel/operator/arguments.hpp"
+#include "zembrel/status/collect.hpp"
+#include "zembrel/support/errors.hpp"
+#include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/strings.hpp"
+
+namespace zembrel::operator_ {
+
+namespace {
+
+// The eight characters the pane titles and tmux session names show of an instance.
+constexpr std::size_t SHORT_ID_LENGTH = 8;
+
+std::string short_id(const std::string& instance) { return instance.substr(0, SHORT_ID_LENGTH); }
+
+[[noreturn]] void refuse(const std::string& message) {
+    logger().error(message);
+    throw ExitRequest{1};
+}
+
+std::string listing(const std::vector<LiveSession>& sessions) {
+    std::string text;
+    for (const LiveSession& session : sessions) {
+        text += "\n  " + short_id(session.instance) + "  " + session.instance;
+        if (!session.roles.empty()) text += "  (" + strings::join(session.roles, ", ") + ")";
+    }
+    return text;
+}
+
+bool is_session_dir(std::string_view root, const std::string& name) {
+    struct stat info{};
+    return ::stat(state::session_marker_dir(root, name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The session whose directory is `given`, or the one whose name begins with it.
+std::optional<std::string> named_session(std::string_view root, const std::string& given) {
+    if (is_session_dir(root, given)) return given;
+    std::vector<std::string> matches;
+    for (const std::string& name : session_names(root)) {
+        if (name.starts_with(given)) matches.push_back(name);
+    }
+    if (matches.size() > 1) {
+        refuse("Instance " + pyfmt::repr(given) + " names " + std::to_string(matches.size()) + " sessions of '" +
+               std::string(root) + "': " + strings::join(matches, ", ") + " - give more of its id.");
+    }
+    if (matches.empty()) return std::nullopt;
+    return matches.front();
+}
+
+// The pane's own session when this command runs in a pane of the workspace `root`.
+std::optional<std::string> pane_session(std::string_view root) {
+    const std::optional<std::string> instance = env_value("ZEMBREL_INSTANCE");
+    if (!instance) return std::nullopt;
+    std::optional<std::string> pane_root = env_value("ZEMBREL_ORIGIN_ROOT");
+    if (!pane_root) pane_root = env_value("ZEMBREL_ROOT");
+    if (!pane_root || resolve_root(*pane_root) != root) return std::nullopt;
+    return instance;
+}
+
+}  // namespace
+
+std::vector<std::string> session_names(std::string_view root) {
+    std::vector<std::string> names;
+    const std::string dir = state::active_project_state_dir(root) + "/" + std::string(state::SESSION_DIR);
+    DIR* stream = ::opendir(dir.c_str());
+    if (stream == nullptr) return names;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string name = entry->d_name;
+        if (!name.starts_with('.')) names.push_back(name);
+    }
+    ::closedir(stream);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<LiveSession> live_sessions(std::string_view root) {
+    namespace tmux = backends::tmux;
+    std::vector<tmux::text::Row> rows;
+    try {
+        rows = tmux::cli::list_panes_all(tmux::pane_fields());
+    } catch (const std::exception&) {
+        // No tmux here, or a server that does not answer: no workspace is up on it.
+        return {};
+    }
+    std::map<std::string, LiveSession> by_instance;
+    for (const tmux::text::Row& row : rows) {
+        if (tmux::row_value(row, tmux::OPT_WORKSPACE) != root) continue;
+        const std::string instance = tmux::row_value(row, tmux::OPT_INSTANCE);
+        if (instance.empty()) continue;
+        LiveSession& session = by_instance[instance];
+        session.instance = instance;
+        const std::string role = tmux::row_value(row, tmux::OPT_ROLE);
+        if (!role.empty() && std::find(session.roles.begin(), session.roles.end(), role) == session.roles.end()) {
+            session.roles.push_back(role);
+        }
+    }
+    std::vector<LiveSession> sessions;
+    for (auto& [instance, session] : by_instance) sessions.push_back(std::move(session));
+    return sessions;
+}
+
+state::Instance target_session(std::string_view root, const std::optional<std::string>& given, Use use, bool past_ok) {
+    if (given) {
+        if (given->empty()) return std::nullopt;
+        checked_instance(given);
+        if (const std::optional<std::string> found = named_session(root, *given)) return found;
+        if (use == Use::view) return given;
+        refuse("No session " + pyfmt::repr(*given) + " of workspace '" + std::string(root) +
+               "' - 'zembrel status' shows the live one; leave out --instance to use it.");
+    }
+    if (const std::optional<std::string> own = pane_session(root)) return checked_instance(own);
+    const std::vector<LiveSession> live = live_sessions(root);
+    if (live.size() == 1) return live.front().instance;
+    if (live.size() > 1) {
+        refuse("Workspace '" + std::string(root) + "' has " + std::to_string(live.size()) +
+               " live sessions - name one with --instance <id>:" + listing(live));
+    }
+    if (use == Use::change && !past_ok) {
+        refuse("No live workspace for '" + std::string(root) +
+               "' - nothing changed. Start it with 'zembrel' in that folder (or name it with --root), or name a past "
+               "session with --instance <id>.");
+    }
+    return status::latest_instance(root);
+}
+
+}  // namespace zembrel::operator_

@@ -1,0 +1,291 @@
+// What a user meets at the command line, end to end in a real tmux with the fake claude (and the
+// real claude without credentials): the operator commands find the live workspace, an agent that
+// cannot start is explained and shown as not running, a hub run next to a live workspace of
+// panes says what it does, runs the tool cannot honour are refused before anything is built, and
+// failures are never reported as success.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/model_api.hpp"
+#include "support/real_claude.hpp"
+#include "support/run_program.hpp"
+#include "support/sandbox.hpp"
+#include "zembrel/state/journal.hpp"
+#include "zembrel/state/paths.hpp"
+#include "zembrel/support/pyfmt.hpp"
+
+namespace zembrel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+RunResult zembrel(std::vector<std::string> args, double seconds = 120) {
+    args.insert(args.begin(), "zembrel");
+    return run_program(args, {}, seconds);
+}
+
+// The session names on the tool's own tmux server, sorted.
+std::vector<std::string> sessions() {
+    const RunResult r = run_program({"tmux", "-L", "zembrel", "list-sessions", "-F", "#{session_name}"});
+    std::vector<std::string> names;
+    if (r.status != 0) return names;
+    std::string line;
+    for (const char c : r.out) {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        names.push_back(line);
+        line.clear();
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class UserSeesTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        sandbox.prepare_fake_workspace(
+            "[templates.duo]\nlayout = \"main_left_grid_right\"\nroles = [\"planner\", \"reviewer\"]\n"
+            "entry_role = \"planner\"\n"
+            "[templates.five]\nlayout = \"main_left_grid_right\"\n"
+            "roles = [\"researcher\", \"planner\", \"principal\", \"implementer\", \"reviewer\"]\n"
+            "entry_role = \"planner\"\n",
+            sandbox.root() / "agent.jsonl");
+        fs::create_directories(project);
+        ASSERT_EQ(::chdir(project.c_str()), 0);
+    }
+
+    // The project's session directories (one per built workspace), newest last.
+    std::vector<fs::path> instances() const {
+        std::vector<fs::path> dirs;
+        const fs::path base = fs::path(state::project_state_dir(project.string())) / "s";
+        if (!fs::exists(base)) return dirs;
+        for (const auto& entry : fs::directory_iterator(base)) dirs.push_back(entry.path());
+        std::sort(dirs.begin(), dirs.end(),
+                  [](const fs::path& a, const fs::path& b) { return fs::last_write_time(a) < fs::last_write_time(b); });
+        return dirs;
+    }
+
+    const fs::path project = sandbox.root() / "project";
+};
+
+TEST_F(UserSeesTest, OperatorCommandsInTheUsersShellActOnTheLiveWorkspace) {
+    // No workspace yet: nothing to pause, and nothing is written.
+    const RunResult early = zembrel({"pause", "reviewer"});
+    EXPECT_EQ(early.status, 1);
+    EXPECT_THAT(early.err, HasSubstr("No live workspace for '" + project.string() + "' - nothing changed."));
+    EXPECT_THAT(early.err, Not(HasSubstr("is now paused")));
+
+    const RunResult built = zembrel({"--tmux", "--no-watchdog", "--template", "duo"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    ASSERT_EQ(instances().size(), 1u);
+    const fs::path session = instances().front();
+    const std::string instance = session.filename().string();
+    const std::string short_id = instance.substr(0, 8);
+
+    const RunResult paused = zembrel({"pause", "reviewer", "--reason", "lunch"});
+    EXPECT_EQ(paused.status, 0) << paused.err;
+    EXPECT_TRUE(fs::is_regular_file(session / "reviewer.paused"));
+    EXPECT_FALSE(fs::exists(fs::path(state::project_state_dir(project.string())) / "reviewer.paused"));
+    // The status board and the journal read the same session; the board takes the short id too.
+    for (const std::vector<std::string>& board :
+         {std::vector<std::string>{"status"}, std::vector<std::string>{"status", "--instance", short_id}}) {
+        const RunResult status = zembrel(board);
+        EXPECT_EQ(status.status, 1);
+        EXPECT_THAT(status.out, HasSubstr("paused on purpose"));
+    }
+    state::journal::append_event(project.string(), instance, {.role = "planner", .event = "stalled"});
+    for (const std::vector<std::string>& journal : {std::vector<std::string>{"journal"},
+                                                    std::vector<std::string>{"journal", "--instance", short_id},
+                                                    std::vector<std::string>{"journal", "--instance", instance}}) {
+        EXPECT_THAT(zembrel(journal).out, HasSubstr(" planner stalled")) << journal.back();
+    }
+
+    const RunResult unpaused = zembrel({"unpause", "reviewer"});
+    EXPECT_THAT(unpaused.err, HasSubstr("'reviewer' is no longer paused."));
+    EXPECT_FALSE(fs::exists(session / "reviewer.paused"));
+    const RunResult again = zembrel({"unpause", "reviewer"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_THAT(again.err, HasSubstr("'reviewer' was not paused - nothing changed."));
+
+    // Two live workspaces of the folder: the commands refuse to guess and list them.
+    ASSERT_EQ(zembrel({"--tmux", "--no-watchdog", "--template", "duo", "--new"}).status, 0);
+    ASSERT_EQ(instances().size(), 2u);
+    const std::string other = instances().back().filename().string();
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"pause", "reviewer"}, std::vector<std::string>{"journal"}}) {
+        const RunResult refused = zembrel(command);
+        EXPECT_EQ(refused.status, 1) << command.front();
+        EXPECT_THAT(refused.err, HasSubstr("Workspace '" + project.string() +
+                                           "' has 2 live sessions - name one with --instance <id>:"));
+        EXPECT_THAT(refused.err, HasSubstr("  " + short_id + "  " + instance + "  (planner"));
+        EXPECT_THAT(refused.err, HasSubstr("  " + other.substr(0, 8) + "  " + other));
+    }
+    EXPECT_FALSE(fs::exists(session / "reviewer.paused"));
+    EXPECT_EQ(zembrel({"pause", "reviewer", "--instance", short_id}).status, 0);
+    EXPECT_TRUE(fs::is_regular_file(session / "reviewer.paused"));
+    EXPECT_FALSE(fs::exists(session.parent_path() / other / "reviewer.paused"));
+}
+
+TEST_F(UserSeesTest, AnAgentThatCannotStartIsExplainedAndTheBoardShowsItNotRunning) {
+    struct Case {
+        const char* name;
+        bool missing;  // the program is not there at all; else it exits at once
+        const char* reason;
+    };
+    for (const Case& c : {Case{"not installed", true, "the program 'claude' was not found (the pane says: "},
+                          Case{"exits at once", false, "claude exited"}}) {
+        SCOPED_TRACE(c.name);
+        run_program({"tmux", "-L", "zembrel", "kill-server"});
+        fs::remove(sandbox.bin_dir() / "claude");
+        if (c.missing) {
+            sandbox.hide_program("claude");
+        } else {
+            sandbox.install_program("claude", "/bin/false");
+        }
+        // Chosen by name: with no agent installed the agent lookup itself would refuse.
+        const RunResult built = zembrel({"--tmux", "--no-watchdog", "--agent", "claude"});
+        EXPECT_EQ(built.status, 0) << built.err;
+        EXPECT_THAT(built.err, HasSubstr("claude did not start in role 'chief': " + std::string(c.reason)));
+        EXPECT_THAT(built.err, HasSubstr("run zembrel again"));
+
+        const RunResult status = zembrel({"status"});
+        EXPECT_EQ(status.status, 1) << status.out;
+        EXPECT_THAT(status.out, HasSubstr("not running - claude did not start: " + std::string(c.reason)));
+
+        // Running it again re-attaches, and says so again.
+        const RunResult attached = zembrel({"--tmux", "--no-watchdog", "--agent", "claude"});
+        EXPECT_THAT(attached.err, HasSubstr("already exists - attaching"));
+        EXPECT_THAT(attached.err, HasSubstr("Role 'chief' is not running: claude did not start: " + std::string(c.reason)));
+    }
+}
+
+TEST_F(UserSeesTest, RunsTheToolCannotHonourAreRefusedBeforeAnythingIsBuilt) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {{"--tmux", "--ai", "nosuchbinary"}, 1, "--ai 'nosuchbinary': no such program on PATH"},
+        {{"--tmux", "--agent", "codex"}, 1,
+         "Coding agent 'codex' cannot run in a workspace of this build yet (codex: launch_command is not available in "
+         "this build yet) - its panes would run another agent."},
+        {{"--tmux", "--max-items", "0"}, 2, "argument --max-items: invalid positive_int value: '0'"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = zembrel(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args.back() << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.err));
+        EXPECT_TRUE(sessions().empty()) << c.args.back();
+        EXPECT_TRUE(instances().empty()) << c.args.back();
+    }
+    const RunResult nowhere = zembrel({"status", "--root", (sandbox.root() / "nonexistent").string()});
+    EXPECT_EQ(nowhere.status, 1);
+    EXPECT_EQ(nowhere.out, "");
+    EXPECT_THAT(nowhere.err, HasSubstr("Cannot show the status of '" + (sandbox.root() / "nonexistent").string() +
+                                       "': no such directory"));
+}
+
+TEST_F(UserSeesTest, AHubRunBesideALiveWorkspaceOfPanesSaysSoAndNewBuildsTheHub) {
+    ASSERT_EQ(zembrel({"--tmux", "--no-watchdog"}).status, 0);
+    ASSERT_EQ(sessions().size(), 1u);
+    const RunResult attached = zembrel({"--hub", "--tmux", "--no-watchdog"});
+    EXPECT_EQ(attached.status, 0) << attached.err;
+    EXPECT_THAT(attached.err, HasSubstr("The open workspace of '" + project.string() +
+                                        "' is not a hub workspace (template 'default') - attaching to it as it is. Run "
+                                        "again with --new to build a hub workspace beside it."));
+    EXPECT_EQ(sessions().size(), 1u);
+
+    const RunResult hub = zembrel({"--hub", "--tmux", "--no-watchdog", "--new"});
+    EXPECT_EQ(hub.status, 0) << hub.err;
+    EXPECT_EQ(sessions().size(), 2u);
+    const RunResult templates =
+        run_program({"tmux", "-L", "zembrel", "list-panes", "-a", "-F", "#{@zb_template}"});
+    EXPECT_THAT(templates.out, HasSubstr("hub\n"));
+}
+
+TEST_F(UserSeesTest, AnEagerBuildLeavesTheFocusOnTheEntryRole) {
+    const RunResult built = zembrel({"--tmux", "--no-watchdog", "--template", "five", "--eager"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    const RunResult active = run_program(
+        {"tmux", "-L", "zembrel", "list-panes", "-a", "-F", "#{?pane_active,#{@zb_role},}"});
+    EXPECT_EQ(pyfmt::strip(active.out), "planner") << active.out;
+}
+
+TEST_F(UserSeesTest, AFullDiskIsAFailureForDeferAndForAProjectFact) {
+    sandbox.write_file("project/docs/review.md", "## Deviations\n");
+    ::setenv("ZEMBREL_ROOT", project.c_str(), 1);
+    ::setenv("ZEMBREL_INSTANCE", "w1", 1);
+    // No file may grow past zero bytes (the write fails with EFBIG, as on a full disk).
+    const auto limited = [](const std::string& command) {
+        return run_program({"/bin/sh", "-c", "ulimit -f 0; trap '' XFSZ; exec " + command});
+    };
+    const RunResult deferred = limited(
+        "zembrel defer --role reviewer --kind deferred --summary 'Login rate limiting in src/auth/limit.py is untested' "
+        "--pointer docs/review.md");
+    EXPECT_EQ(deferred.status, 1) << deferred.err;
+    EXPECT_EQ(deferred.out, "");
+    EXPECT_THAT(deferred.err, HasSubstr("Failed to append deferral entry - nothing was recorded"));
+
+    const RunResult fact = limited("zembrel memory --record 'Tests run with make check'");
+    EXPECT_EQ(fact.status, 1) << fact.err;
+    EXPECT_EQ(fact.out, "Could not write to project memory.\n");
+    EXPECT_THAT(zembrel({"memory"}).out, Not(HasSubstr("make check")));
+}
+
+// The real claude on a machine where it was never set up (no sign-in, no key, nothing trusted):
+// the build says why the pane has no agent and the board shows it.
+class RealClaudeWithoutCredentialsTest : public RealClaudeProjectTest {
+protected:
+    void SetUp() override {
+        RealClaudeProjectTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL"}) ::unsetenv(name);
+        sandbox.write_file("home/.config/zembrel/config.toml", "[terminal.tmux]\npersist = false\n");
+    }
+};
+
+TEST_F(RealClaudeWithoutCredentialsTest, TheBuildSaysWhyClaudeDidNotStart) {
+    struct Case {
+        const char* name;
+        const char* state;  // ~/.claude.json; none: a fresh machine
+        std::vector<std::string> reasons;  // one of them (a fresh start differs with the network)
+    };
+    const std::vector<Case> cases{
+        {"fresh machine", nullptr,
+         {"claude could not reach its service", "claude is waiting for you to sign in", "claude is showing its first-run setup"}},
+        {"folder not trusted", R"({"hasCompletedOnboarding": true})", {"claude is asking whether you trust this folder"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_program({"tmux", "-L", "zembrel", "kill-server"});
+        fs::remove(sandbox.home() / ".claude.json");
+        if (c.state != nullptr) sandbox.write_file("home/.claude.json", c.state);
+        const RunResult built = zembrel({"--tmux", "--no-watchdog"}, 180);
+        EXPECT_EQ(built.status, 0) << built.err;
+        EXPECT_THAT(built.err, HasSubstr("claude did not start in role 'chief': "));
+        EXPECT_TRUE(std::any_of(c.reasons.begin(), c.reasons.end(),
+                                [&](const std::string& reason) { return built.err.find(reason) != std::string::npos; }))
+            << built.err;
+        const RunResult status = zembrel({"status"});
+        EXPECT_EQ(status.status, 1);
+        EXPECT_THAT(status.out, HasSubstr("not running - claude did not start: "));
+        // Nothing was typed into a question the user has to answer.
+        const RunResult screen = run_program({"tmux", "-L", "zembrel", "capture-pane", "-p", "-t", sessions().front()});
+        EXPECT_THAT(screen.out, Not(HasSubstr("/chief"))) << screen.out;
+    }
+}
+
+}  // namespace
+}  // namespace zembrel::testing
