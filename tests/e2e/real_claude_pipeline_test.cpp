@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "support/asset_install.hpp"
 #include "support/eventually.hpp"
 #include "support/model_api.hpp"
 #include "support/real_claude.hpp"
@@ -49,7 +48,10 @@ protected:
             "#!/bin/bash\nargs=()\nfor a in \"$@\"; do [ \"$a\" = auto ] && a=acceptEdits; args+=(\"$a\"); done\n"
             "exec claude \"${args[@]}\"\n");
         fs::permissions(wrapper, fs::perms::owner_all);
-        install_assets_as_sync_would(sandbox);
+        // The shipped assets (rendered prompts, role commands, the user-level hooks) as the first
+        // start puts them; the sync itself is the tool's own.
+        const RunResult synced = sandbox.run_exe({"sync-assets"});
+        ASSERT_EQ(synced.status, 0) << synced.err;
     }
 
     // The screen of every role's pane, for a failure message.
