@@ -56,7 +56,7 @@ printf '%s\n' '{"session_id": "s", "hook_event_name": "UserPromptSubmit", "promp
 results="$sandbox/results"
 mkdir -p "$results"
 
-# One table row set: rounds of hyperfine over the floor (first) and the commands, in a shell
+# One table row set (names without commas: the report splits hyperfine's CSV at them): rounds of hyperfine over the floor (first) and the commands, in a shell
 # (which hyperfine subtracts) when `shell` is 1, else with -N. Arguments: a row-set name, the
 # shell flag, the runs per round, then name/command pairs, the floor first.
 measure() {
@@ -128,11 +128,11 @@ add_rows() {  # report a row set with each command's peak RSS
 echo "hooks in a workspace pane ($rounds rounds of $runs runs)" >&2
 measure hooks 1 "$runs" \
   '/bin/true' '/bin/true <stop.json' \
-  'zembrel-handoff, Stop, no marker' "ZEMBREL_ROLE=chief $bin/zembrel-handoff <stop.json" \
-  'zembrel-handoff, Stop, no marker, nag cooldown' "ZEMBREL_ROLE=implementer $bin/zembrel-handoff <stop.json" \
-  'zembrel-guard, allow' "ZEMBREL_ROLE=implementer $bin/zembrel-guard <edit.json" \
-  'zembrel-guard, deny' "ZEMBREL_ROLE=chief $bin/zembrel-guard <write.json" \
-  'zembrel-observe, prompt submitted' "ZEMBREL_ROLE=planner $bin/zembrel-observe <submit.json"
+  'zembrel-handoff Stop no marker' "ZEMBREL_ROLE=chief $bin/zembrel-handoff <stop.json" \
+  'zembrel-handoff Stop no marker in nag cooldown' "ZEMBREL_ROLE=implementer $bin/zembrel-handoff <stop.json" \
+  'zembrel-guard allow' "ZEMBREL_ROLE=implementer $bin/zembrel-guard <edit.json" \
+  'zembrel-guard deny' "ZEMBREL_ROLE=chief $bin/zembrel-guard <write.json" \
+  'zembrel-observe prompt submitted' "ZEMBREL_ROLE=planner $bin/zembrel-observe <submit.json"
 add_rows hooks \
   "stop.json env ZEMBREL_ROLE=chief $bin/zembrel-handoff" \
   "stop.json env ZEMBREL_ROLE=implementer $bin/zembrel-handoff" \

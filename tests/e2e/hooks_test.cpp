@@ -19,6 +19,7 @@
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/agents/registry.hpp"
+#include "zembrel/handoff/new_topic.hpp"
 #include "zembrel/state/journal.hpp"
 #include "zembrel/state/paths.hpp"
 #include "zembrel/support/files.hpp"
@@ -220,7 +221,7 @@ TEST_F(HooksTest, AStopWithNothingToHandOnOrNagStartsNoProgram) {
         {"inside the nag's cooldown, no run started since", "implementer",
          [&] {
              fs::remove(state::done_marker_path(root, "implementer", INSTANCE));
-             write(state::run_started_path(root, INSTANCE), "1.0\n");
+             write(handoff::run_started_path(root, INSTANCE), "1.0\n");
              write(nagged, "");
          }},
     };
@@ -237,7 +238,7 @@ TEST_F(HooksTest, AStopWithNothingToHandOnOrNagStartsNoProgram) {
     EXPECT_EQ(turn("implementer").value()["verdict"], "idle");
 
     // A run started after the nag: only the terminal can say whether the nag is due again.
-    write(state::run_started_path(root, INSTANCE), "4000000000.0\n");
+    write(handoff::run_started_path(root, INSTANCE), "4000000000.0\n");
     EXPECT_EQ(run_program({"zembrel-handoff"}, stop).status, 0);
     EXPECT_THAT(sandbox.fake_calls("tmux"), ::testing::Not(::testing::IsEmpty()));
 }

@@ -560,7 +560,7 @@ TEST_F(StopHookTest, AStopWithoutAMarkerIsNaggedOncePerCooldown) {
     EXPECT_EQ(out, "");
     EXPECT_THAT(events(), ElementsAre("implementer stopped_no_marker"));
     // The terminal, asked once for the run's start, knew of none; the next stop need not ask it.
-    EXPECT_EQ(files::read_text(state::run_started_path(root(), "i1")), "0.0\n");
+    EXPECT_EQ(files::read_text(handoff::run_started_path(root(), "i1")), "0.0\n");
     const int entered = runs;
     EXPECT_EQ(main(services(env("implementer"))), 0);
     EXPECT_EQ(out, "");
@@ -570,7 +570,7 @@ TEST_F(StopHookTest, AStopWithoutAMarkerIsNaggedOncePerCooldown) {
     // Inside the cooldown but older than the current run's start: a new run, a new nag. The
     // hand-off records a start in the session directory and in the terminal alike.
     backend.run_doc = {.doc = "docs/x.md", .started_at = real_now() + 1};
-    write(state::run_started_path(root(), "i1"), pyfmt::float_repr(*backend.run_doc.started_at) + "\n");
+    write(handoff::run_started_path(root(), "i1"), pyfmt::float_repr(*backend.run_doc.started_at) + "\n");
     EXPECT_EQ(main(services(env("implementer"))), 0);
     EXPECT_NE(out, "");
     EXPECT_THAT(events(), ElementsAre("implementer stopped_no_marker", "implementer stopped_no_marker"));

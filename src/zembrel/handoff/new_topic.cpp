@@ -33,7 +33,7 @@ std::string role_list(const std::vector<std::string>& roles) {
 // stop asks the terminal as before rather than trust an older time.
 void start_run(const Context& ctx, const std::optional<std::string>& doc) {
     const double started = ctx.clock.wall();
-    const std::string stamp = state::run_started_path(ctx.root, ctx.instance);
+    const std::string stamp = run_started_path(ctx.root, ctx.instance);
     try {
         files::atomic_write(stamp, pyfmt::float_repr(started) + "\n");
     } catch (const std::exception& error) {
@@ -48,10 +48,14 @@ void start_run(const Context& ctx, const std::optional<std::string>& doc) {
 
 }  // namespace
 
+std::string run_started_path(std::string_view root, const state::Instance& instance) {
+    return state::session_marker_dir(root, instance) + "/run-started";
+}
+
 std::optional<double> recorded_run_start(std::string_view root, const state::Instance& instance) {
     std::optional<std::string> text;
     try {
-        text = files::read_text(state::run_started_path(root, instance));
+        text = files::read_text(run_started_path(root, instance));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -61,7 +65,7 @@ std::optional<double> recorded_run_start(std::string_view root, const state::Ins
 
 void remember_run_start(std::string_view root, const state::Instance& instance, std::optional<double> started) {
     // Only where no start is recorded: a run started meanwhile has written its own, newer one.
-    const std::string stamp = state::run_started_path(root, instance);
+    const std::string stamp = run_started_path(root, instance);
     const int fd = ::open(stamp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     // No start at all compares with a nag as the epoch does: never after it.

@@ -31,25 +31,27 @@ const Entry& deref(const Entry* entry) { return *entry; }
 
 template <typename Entries>
 ItemState fold_run(const Entries& entries, std::string_view run_id) {
-    ItemState state;
-    const Entry* last_dispatch = nullptr;
+    RunFold fold;
     for (const auto& element : entries) {
         const Entry& entry = deref(element);
-        if (entry.event != kHandoff || entry.run_id != run_id) continue;
-        state.holder = entry.role;
-        if (entry.item && !entry.item->empty()) state.item = entry.item;
-        if (entry.dispatched_by && is_dispatcher_role(*entry.dispatched_by)) last_dispatch = &entry;
-        if (is_bounce(entry)) ++state.bounces;
+        if (entry.event == kHandoff && entry.run_id == run_id) fold.add(entry);
     }
-    if (last_dispatch != nullptr) {
-        state.dispatched_by = last_dispatch->dispatched_by;
-        state.dispatched_at = last_dispatch->ts;
-        state.expect = _expect_from_detail(last_dispatch->detail);
-    }
-    return state;
+    return fold.state();
 }
 
 }  // namespace
+
+void RunFold::add(const Entry& handoff) {
+    state_.holder = handoff.role;
+    if (handoff.item && !handoff.item->empty()) state_.item = handoff.item;
+    // The last dispatcher's hand-off gives who sent the run out, when, and the time it expected.
+    if (handoff.dispatched_by && is_dispatcher_role(*handoff.dispatched_by)) {
+        state_.dispatched_by = handoff.dispatched_by;
+        state_.dispatched_at = handoff.ts;
+        state_.expect = _expect_from_detail(handoff.detail);
+    }
+    if (is_bounce(handoff)) ++state_.bounces;
+}
 
 ItemState run_state(const std::vector<Entry>& entries, std::string_view run_id) { return fold_run(entries, run_id); }
 

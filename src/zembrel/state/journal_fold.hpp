@@ -7,9 +7,11 @@
 // " expect=<time>", " tier=<note>", " budget=<note>", " size=<note>" and " budget-reroute=<role>".
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zembrel/state/journal.hpp"
@@ -31,6 +33,25 @@ struct ItemState {
 
     bool operator==(const ItemState&) const = default;
 };
+
+// The same fold fed one "handoff" line of a run at a time, in journal order, so a reader can walk
+// a journal of any length once without keeping its lines.
+class RunFold {
+public:
+    void add(const Entry& handoff);
+    const ItemState& state() const { return state_; }
+    // The state, moved out: the fold is done with.
+    ItemState take() { return std::move(state_); }
+
+private:
+    ItemState state_{};
+};
+
+// read_journal's records handed to `on_entry` one at a time, in file order, without holding the
+// journal in memory (the record is reused: copy what is kept). Nothing for no journal; throws
+// OsError as read_journal does.
+void for_each_entry(std::string_view root, const state::Instance& instance,
+                    const std::function<void(const Entry&)>& on_entry);
 
 // The state of the run `run_id`: a record for every run, all none and 0 bounces for a run with
 // no hand-off line. Order is the order of `entries`; times play no part in it.

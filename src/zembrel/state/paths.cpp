@@ -231,9 +231,6 @@ std::string budget_crossed_path(std::string_view root, const Instance& instance)
 std::string watchdog_pid_path(std::string_view root, const Instance& instance) {
     return session_file(root, instance, WATCHDOG_PID_FILE);
 }
-std::string run_started_path(std::string_view root, const Instance& instance) {
-    return session_file(root, instance, "run-started");
-}
 
 // ---- per-project files -------------------------------------------------------------------------
 

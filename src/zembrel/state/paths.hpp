@@ -101,9 +101,6 @@ std::string usage_offsets_path(std::string_view root, const Instance& instance, 
 std::string spend_size_path(std::string_view root, const Instance& instance = std::nullopt);
 std::string budget_crossed_path(std::string_view root, const Instance& instance = std::nullopt);
 std::string watchdog_pid_path(std::string_view root, const Instance& instance = std::nullopt);
-// The start time of the workspace's current run as the hand-off last gave it to the terminal
-// (epoch seconds), so a stop can judge its nag without asking the terminal.
-std::string run_started_path(std::string_view root, const Instance& instance = std::nullopt);
 
 // ---- per-project files (in active_project_state_dir, shared by every instance) ---------------------
 

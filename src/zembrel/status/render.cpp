@@ -1,6 +1,8 @@
 #include "zembrel/status/render.hpp"
 
 #include <cmath>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "zembrel/support/pyfmt.hpp"
@@ -9,20 +11,37 @@ namespace zembrel::status {
 
 namespace {
 
-void add_items(std::vector<std::string>& lines, const char* header, const std::vector<Item>& items) {
+// The board's lines joined by line feeds as they come, so a long board is held once.
+class Lines {
+public:
+    void push_back(std::string_view line) {
+        if (any_) text_ += '\n';
+        text_ += line;
+        any_ = true;
+    }
+    void emplace_back(std::string_view line = "") { push_back(line); }
+    bool empty() const { return !any_; }
+    std::string& text() { return text_; }
+
+private:
+    std::string text_{};
+    bool any_ = false;
+};
+
+void add_items(Lines& lines, const char* header, const std::vector<Item>& items) {
     if (items.empty()) return;
     lines.emplace_back(header);
     for (const Item& item : items) {
         std::string line = "  " + item.role + ": " + item.detail;
         if (const std::string age = _ago(item.age_seconds); !age.empty()) line += "  (" + age + ")";
-        lines.push_back(std::move(line));
+        lines.push_back(line);
     }
     lines.emplace_back();
 }
 
 bool is_set(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-void add_runs(std::vector<std::string>& lines, const std::vector<Run>& runs) {
+void add_runs(Lines& lines, const std::vector<Run>& runs) {
     if (runs.empty()) return;
     lines.emplace_back("Working");
     for (const Run& run : runs) {
@@ -30,11 +49,11 @@ void add_runs(std::vector<std::string>& lines, const std::vector<Run>& runs) {
         if (is_set(run.dispatched_by)) head += ", dispatched by " + *run.dispatched_by;
         if (const std::string age = _ago(run.age_seconds); !age.empty()) head += " " + age + " ago";
         if (is_set(run.expect)) head += " (expected " + *run.expect + ")";
-        lines.push_back(std::move(head));
+        lines.push_back(head);
         std::string counts = "    " + std::to_string(run.hops) + " hop(s), " + std::to_string(run.artifacts.size()) +
                              " artifact(s)";
         if (run.bounces != 0) counts += ", " + std::to_string(run.bounces) + " bounce(s)";
-        lines.push_back(std::move(counts));
+        lines.push_back(counts);
     }
     lines.emplace_back();
 }
@@ -50,7 +69,7 @@ std::string _ago(std::optional<double> seconds) {
 }
 
 std::string render(const Status& status) {
-    std::vector<std::string> lines;
+    Lines lines;
     add_items(lines, "Waiting on you", status.waiting_on_you);
     add_items(lines, "Stalled", status.stalled);
     add_runs(lines, status.working);
@@ -77,12 +96,10 @@ std::string render(const Status& status) {
         lines.push_back(*status.spend);
         lines.emplace_back();
     }
-    std::string text;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) text += '\n';
-        text += lines[i];
-    }
-    return pyfmt::rstrip(text) + "\n";
+    std::string text = pyfmt::rstrip(lines.text());
+    lines.text() = std::string();
+    text += '\n';
+    return text;
 }
 
 }  // namespace zembrel::status

@@ -22,6 +22,8 @@ std::vector<std::string> _run_ids(const std::vector<Entry>& entries);
 // The artifacts the hand-off lines name, each once, in order of first appearance: the detail's
 // text after its first colon, cut before its first blank, stripped; empty ones skipped.
 std::vector<std::string> _artifacts(const std::vector<const Entry*>& handoffs);
+// The same for one more hand-off line: its artifact appended to `artifacts` unless already there.
+void _add_artifact(std::vector<std::string>& artifacts, const Entry& handoff);
 
 // What the plan line needs from outside, so tests can stand in for the agent choice and the
 // composer. The default resolves the agent and calls the hand-off engine's composer.
