@@ -1,5 +1,6 @@
 #include "zembrel/cli/status_view.hpp"
 
+#include "zembrel/status/board.hpp"
 #include "zembrel/status/collect.hpp"
 #include "zembrel/status/render.hpp"
 #include "zembrel/support/paths.hpp"
@@ -13,7 +14,11 @@ int _run_status_command(const argparse::Namespace& args, Console& console) {
     state::Instance instance = args.optional_text("instance");
     if (!instance) instance = status::latest_instance(root);
     const status::Status board = status::collect(root, instance);
-    console.out() << (args.flag("status_json") ? status::to_json(board) : status::render(board));
+    if (args.flag("status_json")) {
+        status::write_json(console.out(), board);
+    } else {
+        status::write_board(console.out(), board);
+    }
     return board.needs_attention() ? 1 : 0;
 }
 

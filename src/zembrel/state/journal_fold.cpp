@@ -18,10 +18,6 @@ constexpr std::string_view kHandoff = "handoff";
 constexpr std::array<std::string_view, 5> kDetailParts{" expect=", " tier=", " budget=", " size=",
                                                        " budget-reroute="};
 
-bool is_bounce(const Entry& entry) {
-    return entry.detail && entry.detail->starts_with("blocked:");
-}
-
 }  // namespace
 
 namespace {
@@ -41,17 +37,7 @@ ItemState fold_run(const Entries& entries, std::string_view run_id) {
 
 }  // namespace
 
-void RunFold::add(const Entry& handoff) {
-    state_.holder = handoff.role;
-    if (handoff.item && !handoff.item->empty()) state_.item = handoff.item;
-    // The last dispatcher's hand-off gives who sent the run out, when, and the time it expected.
-    if (handoff.dispatched_by && is_dispatcher_role(*handoff.dispatched_by)) {
-        state_.dispatched_by = handoff.dispatched_by;
-        state_.dispatched_at = handoff.ts;
-        state_.expect = _expect_from_detail(handoff.detail);
-    }
-    if (is_bounce(handoff)) ++state_.bounces;
-}
+void RunFold::add(const Entry& handoff) { fold_handoff(state_, state_.dispatched_at, handoff); }
 
 ItemState run_state(const std::vector<Entry>& entries, std::string_view run_id) { return fold_run(entries, run_id); }
 

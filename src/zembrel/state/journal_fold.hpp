@@ -71,4 +71,19 @@ std::vector<std::string> in_flight_items(const std::vector<Entry>& entries);
 // The value of the detail's last "expect=" word; none when there is none or it is empty.
 std::optional<std::string> _expect_from_detail(const std::optional<std::string>& detail);
 
+// RunFold's step for a caller that keeps its own record of a run: `state` has the members of
+// ItemState but `dispatched_at`, which is given apart.
+template <class State>
+void fold_handoff(State& state, std::optional<double>& dispatched_at, const Entry& handoff) {
+    state.holder = handoff.role;
+    if (handoff.item && !handoff.item->empty()) state.item = handoff.item;
+    // The last dispatcher's hand-off gives who sent the run out, when, and the time it expected.
+    if (handoff.dispatched_by && is_dispatcher_role(*handoff.dispatched_by)) {
+        state.dispatched_by = handoff.dispatched_by;
+        dispatched_at = handoff.ts;
+        state.expect = _expect_from_detail(handoff.detail);
+    }
+    if (handoff.detail && handoff.detail->starts_with("blocked:")) ++state.bounces;
+}
+
 }  // namespace zembrel::state::journal

@@ -1,6 +1,7 @@
 #include "zembrel/status/board.hpp"
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "zembrel/support/json_out.hpp"
 
@@ -35,23 +36,26 @@ Json run_json(const Run& run) {
 }  // namespace
 
 std::string to_json(const Status& status) {
+    std::ostringstream out;
+    write_json(out, status);
+    return std::move(out).str();
+}
+
+void write_json(std::ostream& out, const Status& status) {
     // Written piece by piece as one document would be: a long journal can list many runs, and a
     // document of them all would hold each of them again several times over.
     constexpr json_out::Style kStyle = json_out::Style::spaced;
-    std::string text = "{\"needsAttention\": ";
-    text += status.needs_attention() ? "true" : "false";
-    text += ", \"runComplete\": ";
-    text += status.run_complete ? "true" : "false";
-    text += ", \"waitingOnYou\": " + json_out::dump(items_json(status.waiting_on_you), kStyle);
-    text += ", \"stalled\": " + json_out::dump(items_json(status.stalled), kStyle);
-    text += ", \"working\": [";
-    for (std::size_t i = 0; i < status.working.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += json_out::dump(run_json(status.working[i]), kStyle);
+    out << "{\"needsAttention\": " << (status.needs_attention() ? "true" : "false")
+        << ", \"runComplete\": " << (status.run_complete ? "true" : "false")
+        << ", \"waitingOnYou\": " << json_out::dump(items_json(status.waiting_on_you), kStyle)
+        << ", \"stalled\": " << json_out::dump(items_json(status.stalled), kStyle) << ", \"working\": [";
+    bool first = true;
+    for (const Run& run : status.working) {
+        if (!first) out << ", ";
+        first = false;
+        out << json_out::dump(run_json(run), kStyle);
     }
-    text += "], \"planLine\": " + json_out::dump(optional_text(status.plan_line), kStyle);
-    text += "}\n";
-    return text;
+    out << "], \"planLine\": " << json_out::dump(optional_text(status.plan_line), kStyle) << "}\n";
 }
 
 }  // namespace zembrel::status

@@ -124,10 +124,11 @@ public:
             if (found == index_.end()) {
                 // A deque keeps each run where it is, so the index may look at its id in place.
                 runs_.push_back({.run_id = *entry.run_id});
-                found = index_.emplace(runs_.back().run_id, runs_.size() - 1).first;
+                found = index_.emplace(runs_.back().run_id, &runs_.back()).first;
             }
-            RunLines& run = runs_[found->second];
-            run.fold.add(entry);
+            Run& run = *found->second;
+            // The run's dispatch time waits in its age until the pass is over.
+            state::journal::fold_handoff(run, run.age_seconds, entry);
             ++run.hops;
             _add_artifact(run.artifacts, entry);
         }
@@ -137,44 +138,24 @@ public:
     std::vector<Item>& unanswered() { return unanswered_; }
     const TierSummary& tiers() const { return tiers_; }
 
-    // The runs, handed over one by one so that they are never held twice.
-    std::vector<Run> runs_in_flight() {
+    // The runs in the order of their first hand-off, each holding a line, so each is in flight.
+    std::deque<Run> runs_in_flight() {
         index_.clear();
-        std::vector<Run> working;
-        working.reserve(runs_.size());
-        for (; !runs_.empty(); runs_.pop_front()) {
-            RunLines& run = runs_.front();
-            state::journal::ItemState state = run.fold.take();
-            if (!state.holder) continue;
-            std::optional<double> age;
-            if (state.dispatched_at && *state.dispatched_at != 0.0) age = now_ - *state.dispatched_at;
-            working.push_back({.run_id = std::move(run.run_id),
-                               .item = std::move(state.item),
-                               .holder = std::move(state.holder),
-                               .dispatched_by = std::move(state.dispatched_by),
-                               .age_seconds = age,
-                               .expect = std::move(state.expect),
-                               .hops = run.hops,
-                               .artifacts = std::move(run.artifacts),
-                               .bounces = state.bounces});
+        for (Run& run : runs_) {
+            const std::optional<double> dispatched_at = run.age_seconds;
+            run.age_seconds = std::nullopt;
+            if (dispatched_at && *dispatched_at != 0.0) run.age_seconds = now_ - *dispatched_at;
         }
-        return working;
+        return std::move(runs_);
     }
 
 private:
-    struct RunLines {
-        std::string run_id{};
-        state::journal::RunFold fold{};
-        int hops = 0;
-        std::vector<std::string> artifacts{};
-    };
-
     double now_;
     bool with_runs_;
     bool saver_;
     std::vector<Item> unanswered_{};
-    std::deque<RunLines> runs_{};
-    std::unordered_map<std::string_view, std::size_t> index_{};
+    std::deque<Run> runs_{};
+    std::unordered_map<std::string_view, Run*> index_{};
     TierSummary tiers_;
 };
 

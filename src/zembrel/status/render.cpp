@@ -1,6 +1,8 @@
 #include "zembrel/status/render.hpp"
 
 #include <cmath>
+#include <deque>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,20 +13,28 @@ namespace zembrel::status {
 
 namespace {
 
-// The board's lines joined by line feeds as they come, so a long board is held once.
+// The board's lines joined by line feeds and written as they come, so a long board is never
+// held whole. The board ends right-stripped: only what follows the last line with more than white
+// space can go, so that line and those after it wait until the end.
 class Lines {
 public:
+    explicit Lines(std::ostream& out) : out_(out) {}
     void push_back(std::string_view line) {
-        if (any_) text_ += '\n';
-        text_ += line;
+        if (!line.empty() && !pyfmt::is_space(line)) {
+            out_ << pending_;
+            pending_.clear();
+        }
+        if (any_) pending_ += '\n';
+        pending_ += line;
         any_ = true;
     }
     void emplace_back(std::string_view line = "") { push_back(line); }
     bool empty() const { return !any_; }
-    std::string& text() { return text_; }
+    void finish() { out_ << pyfmt::rstrip(pending_) << '\n'; }
 
 private:
-    std::string text_{};
+    std::ostream& out_;
+    std::string pending_{};
     bool any_ = false;
 };
 
@@ -41,7 +51,7 @@ void add_items(Lines& lines, const char* header, const std::vector<Item>& items)
 
 bool is_set(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-void add_runs(Lines& lines, const std::vector<Run>& runs) {
+void add_runs(Lines& lines, const std::deque<Run>& runs) {
     if (runs.empty()) return;
     lines.emplace_back("Working");
     for (const Run& run : runs) {
@@ -69,7 +79,13 @@ std::string _ago(std::optional<double> seconds) {
 }
 
 std::string render(const Status& status) {
-    Lines lines;
+    std::ostringstream out;
+    write_board(out, status);
+    return std::move(out).str();
+}
+
+void write_board(std::ostream& out, const Status& status) {
+    Lines lines(out);
     add_items(lines, "Waiting on you", status.waiting_on_you);
     add_items(lines, "Stalled", status.stalled);
     add_runs(lines, status.working);
@@ -87,19 +103,16 @@ std::string render(const Status& status) {
         lines.emplace_back();
     }
     if (lines.empty()) {
-        std::string text = status.run_complete ? "Run complete. Nothing in flight.\n"
-                                               : "Nothing in flight, and nothing waiting on you.\n";
-        if (is_set(status.spend)) text += "\n" + *status.spend + "\n";
-        return text;
+        out << (status.run_complete ? "Run complete. Nothing in flight.\n"
+                                    : "Nothing in flight, and nothing waiting on you.\n");
+        if (is_set(status.spend)) out << "\n" << *status.spend << "\n";
+        return;
     }
     if (is_set(status.spend)) {
         lines.push_back(*status.spend);
         lines.emplace_back();
     }
-    std::string text = pyfmt::rstrip(lines.text());
-    lines.text() = std::string();
-    text += '\n';
-    return text;
+    lines.finish();
 }
 
 }  // namespace zembrel::status

@@ -69,7 +69,7 @@ void _add_artifact(std::vector<std::string>& artifacts, const Entry& handoff) {
 }
 
 std::optional<std::string> _compose_plan_line(std::string_view root, const state::Instance& instance,
-                                              const std::vector<Run>& working, PlanComposer& composer) {
+                                              const std::deque<Run>& working, PlanComposer& composer) {
     if (working.empty()) return std::nullopt;
     const Run* youngest = &working.front();
     for (const Run& run : working) {

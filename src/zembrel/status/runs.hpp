@@ -2,6 +2,7 @@
 // journal's "handoff" lines. Nothing here writes.
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,7 @@ PlanComposer& default_plan_composer();
 // The plan line of the run with the smallest age (none counting as 0; the first of equals), or none
 // with no run or when anything fails.
 std::optional<std::string> _compose_plan_line(std::string_view root, const state::Instance& instance,
-                                              const std::vector<Run>& working,
+                                              const std::deque<Run>& working,
                                               PlanComposer& composer = default_plan_composer());
 
 }  // namespace zembrel::status
