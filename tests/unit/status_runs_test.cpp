@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <deque>
+#include <stdexcept>
 #include <string>
 #include <vector>
 

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "zembrel/state/journal.hpp"
@@ -40,8 +39,6 @@ class RunFold {
 public:
     void add(const Entry& handoff);
     const ItemState& state() const { return state_; }
-    // The state, moved out: the fold is done with.
-    ItemState take() { return std::move(state_); }
 
 private:
     ItemState state_{};
