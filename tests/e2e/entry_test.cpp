@@ -89,6 +89,30 @@ TEST_F(EntryTest, ALauncherRunsTheExecutableBesideItsOwnFileOnly) {
     EXPECT_EQ(copied.err, "zembrel: cannot run " + (fs::canonical(lone) / "zembrel-exec").string() + ": No such file or directory\n");
 }
 
+TEST_F(EntryTest, ALauncherUnderANameOfTheUsersOwnRunsTheCommandItsLinkLeadsTo) {
+    // The launchers are one program under several names; a link of the user's own, started by a
+    // path or found on PATH, runs the command of the launcher it leads to.
+    const fs::path mine = sandbox.root() / "mine";
+    fs::create_directories(mine);
+    fs::create_symlink(sandbox.bin_dir() / "zembrel-update", mine / "up");
+    fs::create_symlink("up", mine / "up-again");  // a relative link to a link
+    for (const std::string& name : {(mine / "up").string(), (mine / "up-again").string()}) {
+        const RunResult r = run_program({name, "ignored"});
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(r.err, "zembrel: 'update' is not available in this build yet\n") << name;
+    }
+    sandbox.install_program("my-persist", sandbox.bin_dir() / "zembrel-tmux-persist");
+    const RunResult persist = run_program({"my-persist"});
+    EXPECT_EQ(persist.status, 2) << persist.err;
+    EXPECT_EQ(persist.err, "usage: zembrel-tmux-persist {dump|rehydrate}\n");
+    // A name that leads to no launcher name is the main command.
+    fs::copy_file(fs::path(ZEMBREL_BIN_DIR) / "zembrel", mine / "zz");
+    fs::create_symlink(fs::path(ZEMBREL_BIN_DIR) / "zembrel-exec", mine / "zembrel-exec");
+    const RunResult main_command = run_program({(mine / "zz").string(), "--help"});
+    EXPECT_EQ(main_command.status, 0) << main_command.err;
+    EXPECT_THAT(main_command.out, StartsWith("usage: "));
+}
+
 TEST_F(EntryTest, UsageErrorsComeFromTheLevelConcerned) {
     struct Case {
         std::vector<std::string> args;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/agents/registry.hpp"
+#include "zembrel/handoff/new_topic.hpp"
 #include "zembrel/state/journal.hpp"
 #include "zembrel/state/paths.hpp"
 #include "zembrel/support/files.hpp"
@@ -250,6 +252,54 @@ TEST_F(HooksTest, TheStopHookTellsTheGuiPeerAndTypesWhatTheGuiBackendAnswers) {
         ASSERT_EQ(peer.requests().size(), 1u);
         EXPECT_THAT(peer.requests()[0], HasSubstr("\"type\": \"hook.stop\", \"payload\": {\"session_id\": \"s2\"}}"));
     }
+}
+
+TEST_F(HooksTest, AStopWithNothingToHandOnOrNagStartsNoProgram) {
+    // The tmux stand-in records every call before it runs the real tmux.
+    sandbox.install_fake("tmux");
+    ::setenv("ZEMBREL_TERMINAL", "tmux", 1);
+    const std::string stop = R"({"session_id": "s", "hook_event_name": "Stop", "stop_hook_active": false})";
+    const std::string nagged = state::done_marker_path(root, "implementer", INSTANCE) + ".nagged";
+    const auto write = [](const std::string& path, const std::string& text) {
+        fs::create_directories(fs::path(path).parent_path());
+        files::atomic_write(path, text);
+    };
+    struct Case {
+        std::string name;
+        std::string role;
+        std::function<void()> prepare;
+    };
+    const std::vector<Case> quiet{
+        {"a role with no forward work and no marker", "chief", [] {}},
+        {"a marker already handed off", "implementer",
+         [&] {
+             const std::string done = state::done_marker_path(root, "implementer", INSTANCE);
+             write(done, "docs/x.md\n");
+             write(done + ".handed-off", "");
+         }},
+        {"inside the nag's cooldown, no run started since", "implementer",
+         [&] {
+             fs::remove(state::done_marker_path(root, "implementer", INSTANCE));
+             write(handoff::run_started_path(root, INSTANCE), "1.0\n");
+             write(nagged, "");
+         }},
+    };
+    for (const Case& c : quiet) {
+        pane_env(c.role);
+        c.prepare();
+        const RunResult r = run_program({"zembrel-handoff"}, stop);
+        EXPECT_EQ(r.status, 0) << c.name << r.err;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_THAT(sandbox.fake_calls("tmux"), ::testing::IsEmpty()) << c.name;
+    }
+    // The turn end is still recorded, as idle with no marker.
+    EXPECT_EQ(turn("implementer").value()["verdict"], "idle");
+
+    // A run started after the nag: only the terminal can say whether the nag is due again.
+    write(handoff::run_started_path(root, INSTANCE), "4000000000.0\n");
+    EXPECT_EQ(run_program({"zembrel-handoff"}, stop).status, 0);
+    EXPECT_THAT(sandbox.fake_calls("tmux"), ::testing::Not(::testing::IsEmpty()));
 }
 
 TEST_F(HooksTest, TheObservationHookRecordsTurnsAndJournalsEveryEvent) {

@@ -34,6 +34,8 @@
 #include "zembrel/state/deferrals.hpp"
 #include "zembrel/state/journal.hpp"
 #include "zembrel/state/panestate.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/regex.hpp"
 #include "zembrel/tiers/budget.hpp"
 #include "zembrel/tiers/usage_record.hpp"
@@ -315,6 +317,8 @@ TEST_F(HandoffTest, ADispatcherOpensARunAndStartsANewTopicOnCleanPanes) {
     const std::vector<std::string> order = backend.calls_starting("set_run");
     // A dispatcher's run has no document of its own; the panes are cleared because a run came before.
     EXPECT_THAT(order, ElementsAre("set_run_id " + *backend.run_id, "set_run_doc -"));
+    // The run's start is kept beside the terminal's copy, for the stops that judge a nag by it.
+    EXPECT_EQ(recorded_run_start(root(), "i1"), backend.run_doc.started_at);
     // Panes cleared in order: analyst, planner, (principal, implementer, reviewer have none), researcher, conductor.
     EXPECT_THAT(backend.calls_starting("send_new"), ElementsAre("send_new C", "send_new D", "send_new E", "send_new B"));
     std::vector<std::string> cleared;
@@ -604,7 +608,7 @@ protected:
                 .write_output = [this](std::string_view text) { out += text; },
                 .get_backend = [this]() -> std::unique_ptr<backends::TerminalBackend> {
                     if (backend_error) throw InvalidValue(*backend_error);
-                    return std::make_unique<Forwarding>(backend);
+                    return std::make_unique<Forwarding>(backend, runs);
                 },
                 .gui_request = [](std::string_view, const Payload&) { return std::optional<Payload>(); },
                 .gui_notify = [this](std::string_view kind, const Payload&) { gui.emplace_back(kind); },
@@ -616,10 +620,15 @@ protected:
 
     // Hands every call on to the test's backend, which outlives the hook's.
     struct Forwarding : testing::RecordingBackend {
-        explicit Forwarding(Backend& target_) : target(target_) {}
+        Forwarding(Backend& target_, int& runs_) : target(target_), runs(runs_) {}
         Backend& target;
-        void run(const Entrypoint& entry) override { entry(target); }
+        int& runs;
+        void run(const Entrypoint& entry) override {
+            ++runs;
+            entry(target);
+        }
     };
+    int runs = 0;  // entries into the backend
 
     std::string out;
     std::vector<std::string> gui;
@@ -642,9 +651,18 @@ TEST_F(StopHookTest, AStopWithoutAMarkerIsNaggedOncePerCooldown) {
     EXPECT_EQ(main(services(env("implementer"))), 0);
     EXPECT_EQ(out, "");
     EXPECT_THAT(events(), ElementsAre("implementer stopped_no_marker"));
+    // The terminal, asked once for the run's start, knew of none; the next stop need not ask it.
+    EXPECT_EQ(files::read_text(handoff::run_started_path(root(), "i1")), "0.0\n");
+    const int entered = runs;
+    EXPECT_EQ(main(services(env("implementer"))), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(runs, entered);
+    EXPECT_THAT(events(), ElementsAre("implementer stopped_no_marker"));
 
-    // Inside the cooldown but older than the current run's start: a new run, a new nag.
+    // Inside the cooldown but older than the current run's start: a new run, a new nag. The
+    // hand-off records a start in the session directory and in the terminal alike.
     backend.run_doc = {.doc = "docs/x.md", .started_at = real_now() + 1};
+    write(handoff::run_started_path(root(), "i1"), pyfmt::float_repr(*backend.run_doc.started_at) + "\n");
     EXPECT_EQ(main(services(env("implementer"))), 0);
     EXPECT_NE(out, "");
     EXPECT_THAT(events(), ElementsAre("implementer stopped_no_marker", "implementer stopped_no_marker"));

@@ -12,6 +12,7 @@
 
 #include "support/sandbox.hpp"
 #include "zembrel/state/journal.hpp"
+#include "zembrel/state/journal_fold.hpp"
 #include "zembrel/state/paths.hpp"
 #include "zembrel/status/summaries.hpp"
 #include "zembrel/support/clock.hpp"
@@ -173,6 +174,55 @@ TEST_F(StatusCollectTest, ListsRunsInFlightWithTheirHopsArtifactsAndBounces) {
     EXPECT_THAT(complete.working, IsEmpty());
     EXPECT_EQ(complete.plan_line, std::nullopt);
     EXPECT_TRUE(complete.needs_attention());
+}
+
+TEST_F(StatusCollectTest, OnePassOverAJournalWithOddLinesGivesWhatTheWholeJournalGives) {
+    using state::journal::Entry;
+    touch("saver");
+    const auto line = [](const Entry& entry) { return state::journal::format_journal_line(entry); };
+    std::string text;
+    text += line({.ts = kNow - 900, .role = "planner", .event = "handoff", .item = "one", .dispatched_by = "chief",
+                  .detail = "done:docs/a.md expect=2h", .run_id = "A"});
+    text += "not json\n\n";
+    text += line({.ts = kNow - 800, .role = "principal", .event = "tier", .detail = "planner:absent resolved:deep", .run_id = "A"});
+    text += "{\"ts\": \"soon\", \"role\": \"x\", \"event\": \"handoff\", \"run_id\": \"A\"}\r\n";  // skipped: no time
+    // Directly after the untiered line once the skipped one is left out: a bounce, so no hop.
+    text += line({.ts = kNow - 700, .role = "researcher", .event = "handoff", .dispatched_by = "planner",
+                  .detail = "blocked:docs/q.md", .run_id = "A"});
+    text += line({.ts = kNow - 600, .role = "implementer", .event = "handoff", .item = "", .dispatched_by = "conductor",
+                  .detail = "done:docs/b.md", .run_id = "B"});
+    text += line({.ts = kNow - 500, .role = "planner", .event = "ask_timeout", .detail = "reviewer"});
+    text += line({.ts = kNow - 450, .role = "planner", .event = "handoff", .detail = "done:docs/c.md", .run_id = ""});
+    text += line({.ts = kNow - 400, .role = "implementer", .event = "handoff", .dispatched_by = "principal",
+                  .detail = "done:docs/a.md tier=applied:high", .run_id = "A"});
+    text += line({.ts = kNow - 300, .role = "principal", .event = "tier", .detail = "dispatch:deep applied:deep why=bounced"});
+    text += line({.ts = kNow - 200, .role = "principal", .event = "tier", .detail = "reviewer:absent resolved:deep"});
+    text += "{\"ts\": 1, \"role\": \"planner\", \"event\": \"handoff\", \"run_id\": \"B\"";  // torn last line
+    touch("journal.jsonl", 0, text);
+
+    const Status status = board();
+    ASSERT_EQ(status.working.size(), 2u);
+    EXPECT_EQ(status.working[0], (BoardRun{.run_id = "A", .item = "one", .holder = "implementer", .dispatched_by = "chief",
+                                           .age_seconds = 900.0, .expect = "2h", .hops = 3,
+                                           .artifacts = {"docs/a.md", "docs/q.md"}, .bounces = 1}));
+    EXPECT_EQ(status.working[1], (BoardRun{.run_id = "B", .holder = "implementer", .dispatched_by = "conductor",
+                                           .age_seconds = 600.0, .hops = 1, .artifacts = {"docs/b.md"}}));
+    EXPECT_THAT(status.waiting_on_you, ElementsAre(Item{"planner", "asked reviewer and got no answer", "journal", 500.0}));
+    EXPECT_EQ(status.untiered, 1);
+    EXPECT_EQ(status.raises, "Raises: chief 1 (bounced 1)");
+
+    // The same as the folds over the journal read whole.
+    const std::vector<Entry> entries = state::journal::read_journal(root(), instance);
+    for (const BoardRun& run : status.working) {
+        const state::journal::ItemState whole = state::journal::run_state(entries, run.run_id);
+        EXPECT_EQ(run.holder, whole.holder);
+        EXPECT_EQ(run.item, whole.item);
+        EXPECT_EQ(run.dispatched_by, whole.dispatched_by);
+        EXPECT_EQ(run.expect, whole.expect);
+        EXPECT_EQ(run.bounces, whole.bounces);
+    }
+    EXPECT_EQ(status.untiered, untiered_hops(entries));
+    EXPECT_EQ(status.raises, raise_summary(entries));
 }
 
 TEST_F(StatusCollectTest, SummarisesTiersOnlyInSaverMode) {

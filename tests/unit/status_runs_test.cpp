@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,14 +65,14 @@ struct FakeComposer : PlanComposer {
 TEST(StatusRunsTest, ComposesThePlanLineForTheRunDispatchedLast) {
     FakeComposer composer;
     EXPECT_EQ(_compose_plan_line("/p", std::nullopt, {}, composer), std::nullopt);
-    const std::vector<BoardRun> runs{
+    const std::deque<BoardRun> runs{
         {.run_id = "a", .item = "old", .holder = "planner", .age_seconds = 120},
         {.run_id = "b", .item = "first young", .holder = "principal", .age_seconds = 30},
         {.run_id = "c", .item = "second young", .holder = "reviewer", .age_seconds = 30},
     };
     EXPECT_EQ(_compose_plan_line("/p", std::nullopt, runs, composer), "[plan] first young -> principal (codex)");
     // A run without an age counts as just dispatched; one without an item gets a label anyway.
-    std::vector<BoardRun> with_unaged = runs;
+    std::deque<BoardRun> with_unaged = runs;
     with_unaged.push_back({.run_id = "d", .holder = "implementer"});
     EXPECT_EQ(_compose_plan_line("/p", std::nullopt, with_unaged, composer),
               "[plan] (no item recorded) -> implementer (codex)");

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <typeinfo>
+#include <vector>
 
 #include "support/log_capture.hpp"
 #include "support/models_fixture.hpp"
@@ -83,6 +85,74 @@ TEST(UsageSums, AddUpCostsTokensAndCostsPerRole) {
     EXPECT_EQ(by_role.at("None"), 0.05);
     EXPECT_THROW(spend({Json::parse(R"({"cost": "lots"})")}), InvalidValue);
     EXPECT_THROW(tokens({Json::parse(R"({"input": [1]})")}), WrongType);
+}
+
+// A figure as text, or the error it fails with, so the two ways of reading a ledger compare whole.
+template <typename Figure>
+std::string outcome(Figure&& figure) {
+    try {
+        return figure();
+    } catch (const std::exception& error) {
+        return std::string("error ") + typeid(error).name() + ": " + error.what();
+    }
+}
+
+std::string shown(double value) { return json_out::dump(Json(value), json_out::Style::compact); }
+
+TEST_F(UsageReadTest, TotalsInOnePassMatchTheParsedRowsLineForLine) {
+    const std::string path = state::usage_ledger_path(root, std::string("dev"));
+    fs::create_directories(fs::path(path).parent_path());
+    const std::string common =
+        "{\"ts\": 1.0, \"role\": \"implementer\", \"model\": \"m\", \"input\": 1000, \"output\": 200, \"cache_read\": 5000,"
+        " \"cache_write\": 100, \"cost\": 0.0123}\n";
+    const std::vector<std::string> ledgers = {
+        "",
+        common + common + "{\"role\": \"reviewer\", \"cost\": 0.1}\n{\"role\": \"reviewer\", \"cost\": 0.2}\n",
+        // Costs of every form: text, empty, null, false/true, zeros of either sign, exponents,
+        // integers beyond 64 bits, negative.
+        "{\"role\": \"a\", \"cost\": \"0.05\"}\n{\"role\": \"a\", \"cost\": \"\"}\n{\"role\": \"a\", \"cost\": null}\n"
+        "{\"role\": \"a\", \"cost\": true}\n{\"role\": \"a\", \"cost\": false}\n{\"role\": \"a\", \"cost\": -0.0}\n"
+        "{\"role\": \"a\", \"cost\": -0}\n{\"role\": \"b\", \"cost\": 1E+2}\n{\"role\": \"b\", \"cost\": 1e-7}\n"
+        "{\"role\": \"b\", \"cost\": 123456789012345678901}\n{\"role\": \"b\", \"cost\": 9007199254740993}\n"
+        "{\"role\": \"b\", \"cost\": -5}\n",
+        // Token counts of every form, and roles that are not plain text.
+        "{\"role\": null, \"input\": \"7\", \"output\": 2.9, \"cache_read\": true, \"cache_write\": \"\"}\n"
+        "{\"role\": 5, \"input\": -3, \"output\": null, \"cost\": 0.5}\n{\"input\": 1, \"cost\": 0.25}\n"
+        "{\"role\": \"im\\u0070lementer\", \"cost\": 0.5}\n{\"role\": \"r\xc3\xa9viseur\", \"cost\": 0.5}\n"
+        "{\"role\": [1], \"cost\": 1}\n{\"role\": \"x\", \"meta\": {\"k\": [1, 2]}, \"cost\": 0.5}\n",
+        // Lines to skip or to take as the parser does: repeated members (the last wins), NaN,
+        // lone surrogates, bytes that are not UTF-8, non-objects, padding, line ends, a torn end.
+        "{\"role\": \"a\", \"role\": \"b\", \"cost\": 1, \"cost\": 2, \"input\": 1, \"input\": 2}\n"
+        "{\"role\": \"a\", \"cost\": NaN}\n{\"role\": \"a\", \"cost\": 1, \"x\": [Infinity]}\n"
+        "{\"role\": \"\\ud800\", \"cost\": 1}\n{\"role\": \"\xff\", \"cost\": 1}\n[1]\n\"x\"\n3\n{}\n"
+        "  {\"role\": \"pad\", \"cost\": 1}\t\r\n{\"cost\": 01}\n{\"cost\": 1.}\n{\"cost\": .5}\n"
+        "{\"role\": \"cr\", \"cost\": 2}\r{\"role\": \"a\", \"cost\": 0.1, \"input\": 9",
+        // Figures that fail: a cost or a count the parsed rows refuse, after good rows.
+        common + "{\"role\": \"a\", \"cost\": \"lots\"}\n{\"input\": [1]}\n" + common,
+        common + "{\"input\": 18446744073709551615}\n{\"cost\": {}}\n",
+        common + "{\"output\": \"many\", \"cost\": 0.5}\n",
+    };
+    for (const std::string& ledger : ledgers) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << ledger;
+        const Rows rows = read_ledger(root, "dev");
+        const LedgerTotals totals = read_ledger_totals(root, "dev");
+        EXPECT_EQ(totals.rows(), rows.size()) << ledger;
+        EXPECT_EQ(outcome([&] { return shown(totals.spend()); }), outcome([&] { return shown(spend(rows)); })) << ledger;
+        EXPECT_EQ(outcome([&] { return std::to_string(totals.tokens()); }),
+                  outcome([&] { return std::to_string(tokens(rows)); }))
+            << ledger;
+        const auto by_role = [](const nlohmann::ordered_map<std::string, double>& totals) {
+            std::string text;
+            for (const auto& [role, amount] : totals) text += role + "=" + shown(amount) + ";";
+            return text;
+        };
+        EXPECT_EQ(outcome([&] { return by_role(totals.spend_by_role()); }),
+                  outcome([&] { return by_role(spend_by_role(rows)); }))
+            << ledger;
+    }
+    fs::remove(path);
+    fs::create_directories(path);  // a directory where the ledger should be: no rows, as before
+    EXPECT_EQ(read_ledger_totals(root, "dev").rows(), 0u);
 }
 
 TEST(UsagePrices, PricesTokensAndMatchesReportedModels) {

@@ -2,6 +2,7 @@
 
 #include "zembrel/operator/target.hpp"
 #include "zembrel/state/pipeline.hpp"
+#include "zembrel/status/board.hpp"
 #include "zembrel/status/collect.hpp"
 #include "zembrel/status/render.hpp"
 #include "zembrel/support/errors.hpp"
@@ -39,7 +40,11 @@ int _run_status_command(const argparse::Namespace& args, Console& console) {
         instance = operator_::target_session(root, instance, operator_::Use::view);
     }
     const status::Status board = status::collect(root, instance);
-    console.out() << (args.flag("status_json") ? status::to_json(board) : status::render(board));
+    if (args.flag("status_json")) {
+        status::write_json(console.out(), board);
+    } else {
+        status::write_board(console.out(), board);
+    }
     return board.needs_attention() ? 1 : 0;
 }
 

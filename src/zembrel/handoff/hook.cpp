@@ -10,6 +10,7 @@
 #include "zembrel/backends/gui_stub.hpp"
 #include "zembrel/backends/selection/selection.hpp"
 #include "zembrel/handoff/marker_state.hpp"
+#include "zembrel/handoff/new_topic.hpp"
 #include "zembrel/handoff/run_complete.hpp"
 #include "zembrel/handoff/sequence.hpp"
 #include "zembrel/state/journal.hpp"
@@ -148,6 +149,7 @@ bool _maybe_nag_missing_marker(const Context& ctx, const std::string& role, cons
         // The run's start is asked of the backend only inside the cooldown, where it decides.
         const auto stale_for_run = [&] {
             const std::optional<double> run_started = ctx.backend.get_run_doc(ctx.workspace()).started_at;
+            remember_run_start(ctx.root, ctx.instance, run_started);
             return run_started && nag_time < *run_started;
         };
         if (!stale_by_cooldown && !stale_for_run()) return false;
@@ -159,6 +161,38 @@ bool _maybe_nag_missing_marker(const Context& ctx, const std::string& role, cons
            "'" + role + "' pane in " + ctx.root + " stopped with no completion marker.");
     if (!ctx.backend.get_auto_handoff(ctx.workspace())) return false;
     out(_nag_block(role, done_path));
+    return true;
+}
+
+bool _quiet_stop(const std::string& root, const std::string& role, const state::Instance& instance,
+                 clock::Clock& clock) {
+    // The run-complete report of _run's last step: once reported, it needs nothing more.
+    const std::string complete = state::run_complete_marker_path(root, instance);
+    const bool run_complete = files::is_file(complete);
+    if (run_complete && !_already_notified(complete)) return false;
+    const state::Stage* stage = state::find_stage(role);
+    if (stage == nullptr) return true;
+    // _hand_off: a fresh marker with text is work to hand on.
+    if (!stage->bounce_to.empty() && non_empty(_read_fresh_marker(state::blocked_marker_path(root, role, instance)))) {
+        return false;
+    }
+    const std::string done_path = state::done_marker_path(root, role, instance);
+    if ((stage->next_role || !stage->alt_next_roles.empty()) && non_empty(_read_fresh_marker(done_path))) return false;
+    // _maybe_nag_missing_marker: quiet where it returns before its nag, decided from files alone.
+    const bool conductor_driven_reviewer =
+        role == "reviewer" && files::is_file(state::conductor_run_marker_path(root, instance));
+    if (!stage->next_role && !conductor_driven_reviewer) return true;
+    if (run_complete || _left_any_marker(root, role, instance)) return true;
+    if (!_already_nagged(done_path)) return false;
+    const double nag_time = file_mtime(done_path + std::string(NAG_STATE_SUFFIX)).value_or(0.0);
+    if (clock.wall() - nag_time >= NAG_COOLDOWN_SECONDS) return false;
+    // Inside the cooldown a run started since the nag makes it due again. The hand-off writes each
+    // start beside the terminal's copy; a start recorded after the nag, or none recorded, is
+    // settled by the terminal as before.
+    const std::optional<double> run_started = recorded_run_start(root, instance);
+    if (!run_started || nag_time < *run_started) return false;
+    state::panestate::record(root, instance,
+                             {.role = role, .verdict = "idle", .detail = std::string(state::panestate::NO_MARKER)}, clock);
     return true;
 }
 
@@ -246,6 +280,17 @@ int main(const HookServices& services) {
         } catch (const std::exception& error) {
             logger().debug(std::string("Could not check the watchdog: ") + error.what());
         }
+    }
+    // The common stop, with nothing to hand on, nag or report, ends here without the terminal.
+    bool quiet = false;
+    try {
+        quiet = _quiet_stop(*root, *role, instance, clock);
+    } catch (const std::exception& error) {
+        logger().debug(std::string("Could not tell whether the stop needs the terminal: ") + error.what());
+    }
+    if (quiet) {
+        gui_notify();
+        return 0;
     }
     try {
         backend->run([&](backends::TerminalBackend& running) {

@@ -50,6 +50,12 @@ HookServices default_hook_services();
 // that cannot run asked for (after the GUI notification).
 int main(const HookServices& services);
 
+// The stop needs no terminal, decided from files alone: no fresh marker with text, no nag due
+// (none owed, or inside its cooldown with no run started since), no finished run left to report.
+// Records the idle turn that _maybe_nag_missing_marker would; false when _run must decide.
+bool _quiet_stop(const std::string& root, const std::string& role, const state::Instance& instance,
+                 clock::Clock& clock);
+
 // The hand-off, the nag when nothing was handed off, and run-complete reporting.
 // Returns false when the role's marker was left undelivered (the hook then ends with status 1,
 // which the agent program reports without blocking the stop).

@@ -1,11 +1,15 @@
 #include "zembrel/handoff/new_topic.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/handoff/git_reset.hpp"
 #include "zembrel/handoff/marker_state.hpp"
 #include "zembrel/state/journal.hpp"
 #include "zembrel/state/journal_fold.hpp"
 #include "zembrel/state/pipeline.hpp"
+#include "zembrel/support/files.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
 namespace zembrel::handoff {
@@ -24,7 +28,53 @@ std::string role_list(const std::vector<std::string>& roles) {
     return text + ")";
 }
 
+// Starts the workspace's run at the clock's present time. The start is written to the session
+// directory first, then to the terminal: a stop reads the file to learn that no run began since it
+// last nagged without asking the terminal. A start that cannot be written leaves no file, so the
+// stop asks the terminal as before rather than trust an older time.
+void start_run(const Context& ctx, const std::optional<std::string>& doc) {
+    const double started = ctx.clock.wall();
+    const std::string stamp = run_started_path(ctx.root, ctx.instance);
+    try {
+        files::atomic_write(stamp, pyfmt::float_repr(started) + "\n");
+    } catch (const std::exception& error) {
+        logger().debug(pyfmt::format("Could not record the run's start in %s: %s", {stamp, std::string(error.what())}));
+        try {
+            files::remove_if_exists(stamp);
+        } catch (const std::exception&) {
+        }
+    }
+    ctx.backend.set_run_doc(ctx.workspace(), doc, started);
+}
+
 }  // namespace
+
+std::string run_started_path(std::string_view root, const state::Instance& instance) {
+    return state::session_marker_dir(root, instance) + "/run-started";
+}
+
+std::optional<double> recorded_run_start(std::string_view root, const state::Instance& instance) {
+    std::optional<std::string> text;
+    try {
+        text = files::read_text(run_started_path(root, instance));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!text) return std::nullopt;
+    return pyfmt::parse_float(pyfmt::strip(*text));
+}
+
+void remember_run_start(std::string_view root, const state::Instance& instance, std::optional<double> started) {
+    // Only where no start is recorded: a run started meanwhile has written its own, newer one.
+    const std::string stamp = run_started_path(root, instance);
+    const int fd = ::open(stamp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    // No start at all compares with a nag as the epoch does: never after it.
+    const std::string text = pyfmt::float_repr(started.value_or(0.0)) + "\n";
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written) ::unlink(stamp.c_str());
+}
 
 std::vector<std::string> _roles_to_clear(bool clear_researcher, const std::vector<std::string>& extra_roles) {
     std::vector<std::string> roles(state::DOWNSTREAM_ROLES.begin(), state::DOWNSTREAM_ROLES.end());
@@ -36,22 +86,22 @@ std::vector<std::string> _roles_to_clear(bool clear_researcher, const std::vecto
 std::optional<std::string> _handle_new_topic(const Context& ctx, const NewTopic& topic) {
     const backends::RunDoc current = ctx.backend.get_run_doc(ctx.workspace());
     if (!topic.stamp_doc) {
-        ctx.backend.set_run_doc(ctx.workspace(), std::nullopt, ctx.clock.wall());
+        start_run(ctx, std::nullopt);
         if (topic.had_prior_run) _clear_downstream_panes(ctx, topic, current.doc);
         return std::nullopt;
     }
     if (!current.doc || *current.doc == topic.doc_artifact) {
-        ctx.backend.set_run_doc(ctx.workspace(), topic.doc_artifact, ctx.clock.wall());
+        start_run(ctx, topic.doc_artifact);
         return std::nullopt;
     }
     if (topic.force || _old_run_finished(ctx, current.started_at)) {
         _clear_downstream_panes(ctx, topic, current.doc);
-        ctx.backend.set_run_doc(ctx.workspace(), topic.doc_artifact, ctx.clock.wall());
+        start_run(ctx, topic.doc_artifact);
         return std::nullopt;
     }
     logger().info(pyfmt::format("New topic '%s' starts while run '%s' is still in flight - warning instead of clearing",
                                 {topic.doc_artifact, current.doc}));
-    ctx.backend.set_run_doc(ctx.workspace(), topic.doc_artifact, ctx.clock.wall());
+    start_run(ctx, topic.doc_artifact);
     return "NOTE: the previous run on " + *current.doc + " was still in progress in this pane. Continuing with " +
            topic.doc_artifact + " now will discard that context. ";
 }

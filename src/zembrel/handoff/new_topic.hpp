@@ -31,6 +31,17 @@ struct NewTopic {
     bool had_prior_run = false;
 };
 
+// "run-started" in the session directory: the start time of the workspace's current run as the
+// hand-off last gave it to the terminal (epoch seconds), so a stop can judge its nag without
+// asking the terminal.
+std::string run_started_path(std::string_view root, const state::Instance& instance = std::nullopt);
+// The start of the workspace's current run as the hand-off last recorded it beside the terminal's
+// copy; none when no start was recorded or the record cannot be read.
+std::optional<double> recorded_run_start(std::string_view root, const state::Instance& instance);
+// Records `started`, the start the terminal gave (none: no run), unless a start is recorded
+// already; so the next stop inside a nag's cooldown need not ask the terminal again.
+void remember_run_start(std::string_view root, const state::Instance& instance, std::optional<double> started);
+
 // Records the run document and clears panes as above; the new-topic note when it warned instead.
 std::optional<std::string> _handle_new_topic(const Context& ctx, const NewTopic& topic);
 

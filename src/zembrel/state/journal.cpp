@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "zembrel/state/journal_fold.hpp"
 #include "zembrel/state/store.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
@@ -265,6 +266,17 @@ std::vector<Entry> _read_journal_file(const std::string& path) {
 
 std::vector<Entry> read_journal(std::string_view root, const state::Instance& instance) {
     return _read_journal_file(state::journal_path(root, instance));
+}
+
+void for_each_entry(std::string_view root, const state::Instance& instance,
+                    const std::function<void(const Entry&)>& on_entry) {
+    const std::string path = state::journal_path(root, instance);
+    if (!files::is_file(path)) return;
+    const files::Fd fd = files::open_fd(path, O_RDONLY);
+    Entry entry;
+    for_each_line(fd.get(), path, [&](std::string_view line) {
+        if (parse_into(line, entry)) on_entry(entry);
+    });
 }
 
 std::string render_journal(const std::vector<Entry>& entries) {

@@ -18,10 +18,6 @@ constexpr std::string_view kHandoff = "handoff";
 constexpr std::array<std::string_view, 5> kDetailParts{" expect=", " tier=", " budget=", " size=",
                                                        " budget-reroute="};
 
-bool is_bounce(const Entry& entry) {
-    return entry.detail && entry.detail->starts_with("blocked:");
-}
-
 }  // namespace
 
 namespace {
@@ -31,25 +27,17 @@ const Entry& deref(const Entry* entry) { return *entry; }
 
 template <typename Entries>
 ItemState fold_run(const Entries& entries, std::string_view run_id) {
-    ItemState state;
-    const Entry* last_dispatch = nullptr;
+    RunFold fold;
     for (const auto& element : entries) {
         const Entry& entry = deref(element);
-        if (entry.event != kHandoff || entry.run_id != run_id) continue;
-        state.holder = entry.role;
-        if (entry.item && !entry.item->empty()) state.item = entry.item;
-        if (entry.dispatched_by && is_dispatcher_role(*entry.dispatched_by)) last_dispatch = &entry;
-        if (is_bounce(entry)) ++state.bounces;
+        if (entry.event == kHandoff && entry.run_id == run_id) fold.add(entry);
     }
-    if (last_dispatch != nullptr) {
-        state.dispatched_by = last_dispatch->dispatched_by;
-        state.dispatched_at = last_dispatch->ts;
-        state.expect = _expect_from_detail(last_dispatch->detail);
-    }
-    return state;
+    return fold.state();
 }
 
 }  // namespace
+
+void RunFold::add(const Entry& handoff) { fold_handoff(state_, state_.dispatched_at, handoff); }
 
 ItemState run_state(const std::vector<Entry>& entries, std::string_view run_id) { return fold_run(entries, run_id); }
 

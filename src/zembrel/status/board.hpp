@@ -4,7 +4,9 @@
 // `zembrel status --json` prints.
 #pragma once
 
+#include <deque>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,7 +40,7 @@ struct Run {
 struct Status {
     std::vector<Item> waiting_on_you{};
     std::vector<Item> stalled{};
-    std::vector<Run> working{};
+    std::deque<Run> working{};
     bool run_complete = false;
     std::optional<std::string> plan_line{};
     int untiered = 0;                     // saver mode: hops dispatched without a tier directive
@@ -55,5 +57,7 @@ struct Status {
 // "working", "planLine"; ", " and ": " separators, ASCII with \u escapes) and its line feed. Ages,
 // expectations and the summaries are not part of it.
 std::string to_json(const Status& status);
+// The same written to `out` as it is made.
+void write_json(std::ostream& out, const Status& status);
 
 }  // namespace zembrel::status

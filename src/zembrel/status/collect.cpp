@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <iterator>
 #include <exception>
 #include <set>
 #include <unordered_map>
@@ -113,32 +115,57 @@ std::string unanswered_detail(const Entry& entry) {
     return "asked " + asked + " and got no answer";
 }
 
-std::vector<Run> runs_in_flight(const std::vector<Entry>& entries, double now) {
-    // One pass groups the hand-off lines by run, so a long journal is walked once rather than once
-    // per run.
-    std::unordered_map<std::string_view, std::vector<const Entry*>> handoffs;
-    for (const Entry& entry : entries) {
-        if (entry.event == "handoff" && entry.run_id && !entry.run_id->empty()) handoffs[*entry.run_id].push_back(&entry);
+// What the board takes from the journal, gathered in one pass over it: the unanswered questions,
+// each run's hand-off lines folded as they come (in the order of its first hand-off) and, in
+// saver mode, the tier summaries. Only these are kept, so a long journal costs no memory.
+class JournalPass {
+public:
+    JournalPass(double now, bool with_runs, bool saver) : now_(now), with_runs_(with_runs), saver_(saver), tiers_(saver) {}
+
+    void add(const Entry& entry) {
+        if (entry.event == "ask_timeout") {
+            unanswered_.push_back(
+                {.role = entry.role, .detail = unanswered_detail(entry), .evidence = "journal", .age_seconds = now_ - entry.ts});
+        }
+        if (with_runs_ && entry.event == "handoff" && entry.run_id && !entry.run_id->empty()) {
+            auto found = index_.find(*entry.run_id);
+            if (found == index_.end()) {
+                // A deque keeps each run where it is, so the index may look at its id in place.
+                runs_.push_back({.run_id = *entry.run_id});
+                found = index_.emplace(runs_.back().run_id, &runs_.back()).first;
+            }
+            Run& run = *found->second;
+            // The run's dispatch time waits in its age until the pass is over.
+            state::journal::fold_handoff(run, run.age_seconds, entry);
+            ++run.hops;
+            _add_artifact(run.artifacts, entry);
+        }
+        if (saver_) tiers_.add(entry);
     }
-    std::vector<Run> working;
-    for (const std::string& run_id : _run_ids(entries)) {
-        const std::vector<const Entry*>& lines = handoffs[run_id];
-        const state::journal::ItemState state = state::journal::run_state_of_lines(lines, run_id);
-        if (!state.holder) continue;
-        std::optional<double> age;
-        if (state.dispatched_at && *state.dispatched_at != 0.0) age = now - *state.dispatched_at;
-        working.push_back({.run_id = run_id,
-                           .item = state.item,
-                           .holder = state.holder,
-                           .dispatched_by = state.dispatched_by,
-                           .age_seconds = age,
-                           .expect = state.expect,
-                           .hops = static_cast<int>(lines.size()),
-                           .artifacts = _artifacts(lines),
-                           .bounces = state.bounces});
+
+    std::vector<Item>& unanswered() { return unanswered_; }
+    const TierSummary& tiers() const { return tiers_; }
+
+    // The runs in the order of their first hand-off, each holding a line, so each is in flight.
+    std::deque<Run> runs_in_flight() {
+        index_.clear();
+        for (Run& run : runs_) {
+            const std::optional<double> dispatched_at = run.age_seconds;
+            run.age_seconds = std::nullopt;
+            if (dispatched_at && *dispatched_at != 0.0) run.age_seconds = now_ - *dispatched_at;
+        }
+        return std::move(runs_);
     }
-    return working;
-}
+
+private:
+    double now_;
+    bool with_runs_;
+    bool saver_;
+    std::vector<Item> unanswered_{};
+    std::deque<Run> runs_{};
+    std::unordered_map<std::string_view, Run*> index_{};
+    TierSummary tiers_;
+};
 
 // The newest time among the entries directly inside `dir` (its own time when it is empty); none
 // when listing it or reading any time fails.
@@ -222,22 +249,22 @@ Status collect(std::string_view root, const state::Instance& instance, const Col
     for (const std::string& role : _roles(root, instance)) {
         check_role(root, instance, role, now, options.undelivered_after_seconds, status.waiting_on_you, status.stalled);
     }
-    const std::vector<Entry> entries = state::journal::read_journal(root, instance);
     status.run_complete = regular_file(state::run_complete_marker_path(root, instance));
+    const bool saver = state::saver_active(root, instance);
+    JournalPass journal(now, /*with_runs=*/!status.run_complete, saver);
+    state::journal::for_each_entry(root, instance, [&](const Entry& entry) { journal.add(entry); });
     const std::string ledger = state::guard_denials_path(root, instance);
     for (const auto& [role, count] : _guard_denial_roles(root, instance)) {
         status.waiting_on_you.push_back({.role = role, .detail = denied_detail(role, count), .evidence = ledger});
     }
-    for (const Entry& entry : entries) {
-        if (entry.event != "ask_timeout") continue;
-        status.waiting_on_you.push_back(
-            {.role = entry.role, .detail = unanswered_detail(entry), .evidence = "journal", .age_seconds = now - entry.ts});
-    }
-    if (!status.run_complete) status.working = runs_in_flight(entries, now);
+    std::ranges::move(journal.unanswered(), std::back_inserter(status.waiting_on_you));
+    if (!status.run_complete) status.working = journal.runs_in_flight();
     status.plan_line = _compose_plan_line(root, instance, status.working,
                                           options.composer != nullptr ? *options.composer : default_plan_composer());
-    if (state::saver_active(root, instance)) status.untiered = untiered_hops(entries);
-    if (state::saver_active(root, instance)) status.raises = raise_summary(entries);
+    if (saver) {
+        status.untiered = journal.tiers().untiered();
+        status.raises = journal.tiers().raises();
+    }
     status.spend = _spend_line(root, instance);
     return status;
 }

@@ -1,6 +1,10 @@
 #include "zembrel/status/render.hpp"
 
 #include <cmath>
+#include <deque>
+#include <sstream>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "zembrel/support/pyfmt.hpp"
@@ -9,20 +13,45 @@ namespace zembrel::status {
 
 namespace {
 
-void add_items(std::vector<std::string>& lines, const char* header, const std::vector<Item>& items) {
+// The board's lines joined by line feeds and written as they come, so a long board is never
+// held whole. The board ends right-stripped: only what follows the last line with more than white
+// space can go, so that line and those after it wait until the end.
+class Lines {
+public:
+    explicit Lines(std::ostream& out) : out_(out) {}
+    void push_back(std::string_view line) {
+        if (!line.empty() && !pyfmt::is_space(line)) {
+            out_ << pending_;
+            pending_.clear();
+        }
+        if (any_) pending_ += '\n';
+        pending_ += line;
+        any_ = true;
+    }
+    void emplace_back(std::string_view line = "") { push_back(line); }
+    bool empty() const { return !any_; }
+    void finish() { out_ << pyfmt::rstrip(pending_) << '\n'; }
+
+private:
+    std::ostream& out_;
+    std::string pending_{};
+    bool any_ = false;
+};
+
+void add_items(Lines& lines, const char* header, const std::vector<Item>& items) {
     if (items.empty()) return;
     lines.emplace_back(header);
     for (const Item& item : items) {
         std::string line = "  " + item.role + ": " + item.detail;
         if (const std::string age = _ago(item.age_seconds); !age.empty()) line += "  (" + age + ")";
-        lines.push_back(std::move(line));
+        lines.push_back(line);
     }
     lines.emplace_back();
 }
 
 bool is_set(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-void add_runs(std::vector<std::string>& lines, const std::vector<Run>& runs) {
+void add_runs(Lines& lines, const std::deque<Run>& runs) {
     if (runs.empty()) return;
     lines.emplace_back("Working");
     for (const Run& run : runs) {
@@ -30,11 +59,11 @@ void add_runs(std::vector<std::string>& lines, const std::vector<Run>& runs) {
         if (is_set(run.dispatched_by)) head += ", dispatched by " + *run.dispatched_by;
         if (const std::string age = _ago(run.age_seconds); !age.empty()) head += " " + age + " ago";
         if (is_set(run.expect)) head += " (expected " + *run.expect + ")";
-        lines.push_back(std::move(head));
+        lines.push_back(head);
         std::string counts = "    " + std::to_string(run.hops) + " hop(s), " + std::to_string(run.artifacts.size()) +
                              " artifact(s)";
         if (run.bounces != 0) counts += ", " + std::to_string(run.bounces) + " bounce(s)";
-        lines.push_back(std::move(counts));
+        lines.push_back(counts);
     }
     lines.emplace_back();
 }
@@ -50,7 +79,13 @@ std::string _ago(std::optional<double> seconds) {
 }
 
 std::string render(const Status& status) {
-    std::vector<std::string> lines;
+    std::ostringstream out;
+    write_board(out, status);
+    return std::move(out).str();
+}
+
+void write_board(std::ostream& out, const Status& status) {
+    Lines lines(out);
     add_items(lines, "Waiting on you", status.waiting_on_you);
     add_items(lines, "Stalled", status.stalled);
     add_runs(lines, status.working);
@@ -68,21 +103,16 @@ std::string render(const Status& status) {
         lines.emplace_back();
     }
     if (lines.empty()) {
-        std::string text = status.run_complete ? "Run complete. Nothing in flight.\n"
-                                               : "Nothing in flight, and nothing waiting on you.\n";
-        if (is_set(status.spend)) text += "\n" + *status.spend + "\n";
-        return text;
+        out << (status.run_complete ? "Run complete. Nothing in flight.\n"
+                                    : "Nothing in flight, and nothing waiting on you.\n");
+        if (is_set(status.spend)) out << "\n" << *status.spend << "\n";
+        return;
     }
     if (is_set(status.spend)) {
         lines.push_back(*status.spend);
         lines.emplace_back();
     }
-    std::string text;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) text += '\n';
-        text += lines[i];
-    }
-    return pyfmt::rstrip(text) + "\n";
+    lines.finish();
 }
 
 }  // namespace zembrel::status

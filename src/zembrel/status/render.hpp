@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "zembrel/status/board.hpp"
@@ -12,6 +13,8 @@ namespace zembrel::status {
 
 // The report, ending in one line feed.
 std::string render(const Status& status);
+// The same written to `out` as it is made.
+void write_board(std::ostream& out, const Status& status);
 
 // A short duration: whole seconds (truncated) under 90 s ("89s"), whole minutes (rounded down)
 // under 5400 s ("89m"), else hours with one decimal ("1.5h"); "" for none.

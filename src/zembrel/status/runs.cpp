@@ -53,21 +53,23 @@ std::vector<std::string> _run_ids(const std::vector<Entry>& entries) {
 
 std::vector<std::string> _artifacts(const std::vector<const Entry*>& handoffs) {
     std::vector<std::string> artifacts;
-    for (const Entry* entry : handoffs) {
-        const std::string_view detail = entry->detail ? std::string_view(*entry->detail) : std::string_view();
-        const std::size_t colon = detail.find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string_view piece = detail.substr(colon + 1);
-        piece = piece.substr(0, piece.find(' '));
-        std::string artifact = pyfmt::strip(piece);
-        if (artifact.empty() || std::ranges::find(artifacts, artifact) != artifacts.end()) continue;
-        artifacts.push_back(std::move(artifact));
-    }
+    for (const Entry* entry : handoffs) _add_artifact(artifacts, *entry);
     return artifacts;
 }
 
+void _add_artifact(std::vector<std::string>& artifacts, const Entry& handoff) {
+    const std::string_view detail = handoff.detail ? std::string_view(*handoff.detail) : std::string_view();
+    const std::size_t colon = detail.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view piece = detail.substr(colon + 1);
+    piece = piece.substr(0, piece.find(' '));
+    std::string artifact = pyfmt::strip(piece);
+    if (artifact.empty() || std::ranges::find(artifacts, artifact) != artifacts.end()) return;
+    artifacts.push_back(std::move(artifact));
+}
+
 std::optional<std::string> _compose_plan_line(std::string_view root, const state::Instance& instance,
-                                              const std::vector<Run>& working, PlanComposer& composer) {
+                                              const std::deque<Run>& working, PlanComposer& composer) {
     if (working.empty()) return std::nullopt;
     const Run* youngest = &working.front();
     for (const Run& run : working) {

@@ -2,6 +2,7 @@
 // journal's "handoff" lines. Nothing here writes.
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ std::vector<std::string> _run_ids(const std::vector<Entry>& entries);
 // The artifacts the hand-off lines name, each once, in order of first appearance: the detail's
 // text after its first colon, cut before its first blank, stripped; empty ones skipped.
 std::vector<std::string> _artifacts(const std::vector<const Entry*>& handoffs);
+// The same for one more hand-off line: its artifact appended to `artifacts` unless already there.
+void _add_artifact(std::vector<std::string>& artifacts, const Entry& handoff);
 
 // What the plan line needs from outside, so tests can stand in for the agent choice and the
 // composer. The default resolves the agent and calls the hand-off engine's composer.
@@ -38,7 +41,7 @@ PlanComposer& default_plan_composer();
 // The plan line of the run with the smallest age (none counting as 0; the first of equals), or none
 // with no run or when anything fails.
 std::optional<std::string> _compose_plan_line(std::string_view root, const state::Instance& instance,
-                                              const std::vector<Run>& working,
+                                              const std::deque<Run>& working,
                                               PlanComposer& composer = default_plan_composer());
 
 }  // namespace zembrel::status

@@ -29,11 +29,7 @@ const regex::Regex& why_token() {
     return pattern;
 }
 
-struct Tally {
-    int total = 0;
-    int refused = 0;
-    std::vector<std::pair<std::string, int>> why;  // in order of first appearance
-};
+using Tally = TierSummary::Tally;
 
 std::string raise_part(const std::string& role, const Tally& tally) {
     std::vector<std::pair<std::string, int>> why = tally.why;
@@ -56,45 +52,35 @@ std::string raise_part(const std::string& role, const Tally& tally) {
 
 }  // namespace
 
-int untiered_hops(const std::vector<Entry>& entries) {
-    int count = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const Entry& entry = entries[i];
-        if (entry.event != "tier" || detail_of(entry).find(":absent ") == std::string_view::npos) continue;
-        if (i + 1 < entries.size()) {
-            const Entry& next = entries[i + 1];
-            if (next.event == "handoff" && detail_of(next).starts_with("blocked:")) continue;
-        }
-        ++count;
+void TierSummary::add(const Entry& entry) {
+    // An untiered "tier" line directly followed by a bounce back up is no hop.
+    if (pending_ && !(entry.event == "handoff" && detail_of(entry).starts_with("blocked:"))) ++untiered_;
+    pending_ = false;
+    if (entry.event != "tier") return;
+    const std::string_view detail = detail_of(entry);
+    if (detail.find(":absent ") != std::string_view::npos) pending_ = true;
+    if (!with_raises_ || detail.find(" why=") == std::string_view::npos) return;
+    const std::optional<regex::Match> match = why_token().search(detail);
+    if (!match) return;
+    std::string role(detail.substr(0, detail.find(':')));
+    if (role == "dispatch") role = "chief";
+    Tally& tally = tallies_[role];
+    ++tally.total;
+    if (detail.find(" not-applied:") != std::string_view::npos) ++tally.refused;
+    const std::string word = match->str(1);
+    auto counted = std::ranges::find(tally.why, word, &std::pair<std::string, int>::first);
+    if (counted == tally.why.end()) {
+        tally.why.emplace_back(word, 1);
+    } else {
+        ++counted->second;
     }
-    return count;
 }
 
-std::optional<std::string> raise_summary(const std::vector<Entry>& entries) {
-    std::map<std::string, Tally> tallies;  // ordered by role name, as the line lists them
-    for (const Entry& entry : entries) {
-        if (entry.event != "tier") continue;
-        const std::string_view detail = detail_of(entry);
-        if (detail.find(" why=") == std::string_view::npos) continue;
-        const std::optional<regex::Match> match = why_token().search(detail);
-        if (!match) continue;
-        std::string role(detail.substr(0, detail.find(':')));
-        if (role == "dispatch") role = "chief";
-        Tally& tally = tallies[role];
-        ++tally.total;
-        if (detail.find(" not-applied:") != std::string_view::npos) ++tally.refused;
-        const std::string word = match->str(1);
-        auto counted = std::ranges::find(tally.why, word, &std::pair<std::string, int>::first);
-        if (counted == tally.why.end()) {
-            tally.why.emplace_back(word, 1);
-        } else {
-            ++counted->second;
-        }
-    }
-    if (tallies.empty()) return std::nullopt;
+std::optional<std::string> TierSummary::raises() const {
+    if (tallies_.empty()) return std::nullopt;
     std::string line = "Raises: ";
     bool first = true;
-    for (const auto& [role, tally] : tallies) {
+    for (const auto& [role, tally] : tallies_) {
         if (!first) line += "; ";
         first = false;
         line += raise_part(role, tally);
@@ -102,21 +88,35 @@ std::optional<std::string> raise_summary(const std::vector<Entry>& entries) {
     return line;
 }
 
+int untiered_hops(const std::vector<Entry>& entries) {
+    TierSummary summary(/*with_raises=*/false);
+    for (const Entry& entry : entries) summary.add(entry);
+    return summary.untiered();
+}
+
+std::optional<std::string> raise_summary(const std::vector<Entry>& entries) {
+    TierSummary summary;
+    for (const Entry& entry : entries) summary.add(entry);
+    return summary.raises();
+}
+
 std::optional<std::string> _spend_line(std::string_view root, const state::Instance& instance) {
     try {
-        const tiers::usage::Rows rows = tiers::usage::read_ledger(root, instance);
-        if (rows.empty()) return std::nullopt;
+        const tiers::usage::LedgerTotals ledger = tiers::usage::read_ledger_totals(root, instance);
+        if (ledger.rows() == 0) return std::nullopt;
+        const double spent = ledger.spend();
+        const std::int64_t tokens = ledger.tokens();
         std::vector<std::pair<std::string, double>> by_role;
-        for (const auto& [role, amount] : tiers::usage::spend_by_role(rows)) by_role.emplace_back(role, amount);
+        for (const auto& [role, amount] : ledger.spend_by_role()) by_role.emplace_back(role, amount);
         std::ranges::stable_sort(by_role, [](const auto& a, const auto& b) { return a.second > b.second; });
         std::string roles;
         for (const auto& [role, amount] : by_role) {
             if (!roles.empty()) roles += ", ";
             roles += role + " $" + pyfmt::fixed(amount, 2);
         }
-        std::string line = "Spend $" + pyfmt::fixed(tiers::usage::spend(rows), 2);
+        std::string line = "Spend $" + pyfmt::fixed(spent, 2);
         line += kSeparator;
-        line += pyfmt::fixed(static_cast<double>(tiers::usage::tokens(rows)) / 1000000.0, 2) + "M tokens";
+        line += pyfmt::fixed(static_cast<double>(tokens) / 1000000.0, 2) + "M tokens";
         line += kSeparator;
         line += roles;
         const tiers::SessionRef session{.root = std::string(root), .instance = instance};

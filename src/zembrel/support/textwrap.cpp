@@ -84,9 +84,13 @@ public:
     std::vector<std::string> split(const std::string& text) const {
         std::vector<std::string> chunks;
         std::size_t done = 0;
+        // The first match checks the whole text for valid UTF-8; the later ones need not again
+        // (checking it on every call made splitting quadratic in the paragraph's length).
+        uint32_t flags = 0;
         while (done < text.size()) {
-            const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), done, 0, data_,
-                                       nullptr);
+            const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), done, flags,
+                                       data_, nullptr);
+            flags = PCRE2_NO_UTF_CHECK;
             if (rc < 0) break;  // no further separator (or text that is not UTF-8): the rest is one piece
             const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data_);
             if (ovector[0] > done) chunks.push_back(text.substr(done, ovector[0] - done));

@@ -30,7 +30,7 @@ std::optional<Projected> project_with_history(const SessionRef& session, const s
     if (!size) return std::nullopt;
     SpendHistory history = SpendHistory::read(session.root);
     const Estimate budget = estimate(session.root, *size, {.exclude_instance = session.instance, .history = &history});
-    const double spent = tiers::usage::spend(tiers::usage::read_ledger(session.root, session.instance));
+    const double spent = tiers::usage::read_ledger_totals(session.root, session.instance).spend();
     const std::vector<std::string> roles = chain(destination_role);
     double ahead = 0.0;
     for (const std::string& role : roles) {

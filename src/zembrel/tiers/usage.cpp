@@ -1,12 +1,22 @@
 #include "zembrel/tiers/usage.hpp"
 
-#include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
 
 #include "zembrel/tiers/models_loader.hpp"
 #include "zembrel/state/paths.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
+#include "zembrel/support/json_scan.hpp"
 #include "zembrel/support/json_values.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
@@ -18,6 +28,103 @@ std::int64_t token_count(const Row& row, const char* key) {
     const auto it = row.find(key);
     if (it == row.end() || json_values::is_empty(*it)) return 0;
     return json_values::to_integer(*it);
+}
+
+constexpr std::array<std::string_view, 4> kTokenKeys{"input", "output", "cache_read", "cache_write"};
+
+// A number member that JSON itself has (the scanner also takes NaN and Infinity).
+bool plain_number(std::string_view raw) {
+    return !raw.empty() && raw.front() != 'N' && raw.front() != 'I' && !raw.starts_with("-I");
+}
+
+// A cost the common way: absent, null, "", or a finite number (a zero of either sign is 0.0, as
+// row_cost gives for an empty value). False for anything row_cost must judge.
+bool plain_cost(const json_scan::Member& member, double& cost) {
+    if (member.kind == json_scan::Kind::null) return cost = 0.0, true;
+    if (member.kind == json_scan::Kind::string) return member.raw.empty() && (cost = 0.0, true);
+    if (member.kind != json_scan::Kind::number) return false;
+    const char* first = member.raw.data();
+    const char* last = first + member.raw.size();
+    if (json_scan::is_integer_literal(member.raw)) {
+        long long whole = 0;
+        const auto [end, error] = std::from_chars(first, last, whole);
+        if (error != std::errc() || end != last) return false;
+        cost = static_cast<double>(whole);
+    } else {
+        const auto [end, error] = std::from_chars(first, last, cost);
+        if (error != std::errc() || end != last || !std::isfinite(cost)) return false;
+    }
+    if (cost == 0.0) cost = 0.0;
+    return true;
+}
+
+// A token count the common way: absent, null, "" or an integer literal of 64 bits.
+bool plain_count(const json_scan::Member& member, std::int64_t& count) {
+    if (member.kind == json_scan::Kind::null) return count = 0, true;
+    if (member.kind == json_scan::Kind::string) return member.raw.empty() && (count = 0, true);
+    if (member.kind != json_scan::Kind::number || !json_scan::is_integer_literal(member.raw)) return false;
+    long long whole = 0;
+    const char* last = member.raw.data() + member.raw.size();
+    const auto [end, error] = std::from_chars(member.raw.data(), last, whole);
+    if (error != std::errc() || end != last) return false;
+    count = whole;
+    return true;
+}
+
+// Adds a ledger line of the common shape (ASCII without escapes, one object of flat members, a
+// text role, plain costs and counts, no member of these given twice) to `totals` without building
+// a document; false, adding nothing, for any other line, which must be parsed in full. Taken this
+// way such a line gives exactly what the parsed row would.
+bool scan_row(std::string_view line, LedgerTotals& totals) {
+    for (const char c : line) {
+        if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    json_scan::ObjectReader reader(line);
+    json_scan::Member member;
+    std::string_view role;
+    bool has_role = false, has_cost = false;
+    double cost = 0.0;
+    std::int64_t tokens = 0;
+    std::array<bool, kTokenKeys.size()> has_count{};
+    while (reader.next(member)) {
+        if (member.kind == json_scan::Kind::array || member.kind == json_scan::Kind::object) return false;
+        if (member.kind == json_scan::Kind::number && !plain_number(member.raw)) return false;
+        if (member.key == "role") {
+            if (has_role || member.kind != json_scan::Kind::string) return false;
+            has_role = true;
+            role = member.raw;
+        } else if (member.key == "cost") {
+            if (has_cost || !plain_cost(member, cost)) return false;
+            has_cost = true;
+        } else {
+            for (std::size_t i = 0; i < kTokenKeys.size(); ++i) {
+                if (member.key != kTokenKeys[i]) continue;
+                std::int64_t count = 0;
+                if (has_count[i] || !plain_count(member, count)) return false;
+                has_count[i] = true;
+                tokens += count;
+            }
+        }
+    }
+    if (!reader.valid()) return false;
+    totals.add(role, has_role, cost, tokens);
+    return true;
+}
+
+// Where the first line of `text` ends: its first "\n" or "\r"; npos when it does not end in it.
+std::size_t line_end(std::string_view text) {
+    const void* newline = std::memchr(text.data(), '\n', text.size());
+    const std::size_t limit = newline ? static_cast<const char*>(newline) - text.data() : text.size();
+    const void* cr = std::memchr(text.data(), '\r', limit);
+    if (cr != nullptr) return static_cast<const char*>(cr) - text.data();
+    return newline ? limit : std::string_view::npos;
+}
+
+// A line as _read_jsonl takes it: an object row is added, any other line skipped.
+void add_parsed_line(std::string_view line, LedgerTotals& totals) {
+    if (!pyfmt::valid_utf8(line)) return;
+    const Row row = Row::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!row.is_discarded() && row.is_object()) totals.add(row);
 }
 
 }  // namespace
@@ -54,20 +161,120 @@ double spend(const Rows& rows) {
 }
 
 double total_cost(const std::vector<double>& costs) {
-    // Neumaier's compensated sum: a running total and the low-order bits each addition loses.
-    double total = 0.0;
-    double correction = 0.0;
-    for (const double x : costs) {
-        const double t = total + x;
-        if (std::fabs(total) >= std::fabs(x)) {
-            correction += (total - t) + x;
-        } else {
-            correction += (x - t) + total;
-        }
-        total = t;
+    CostSum sum;
+    for (const double x : costs) sum.add(x);
+    return sum.value();
+}
+
+void CostSum::add(double x) {
+    const double t = total_ + x;
+    if (std::fabs(total_) >= std::fabs(x)) {
+        correction_ += (total_ - t) + x;
+    } else {
+        correction_ += (x - t) + total_;
     }
-    if (correction != 0.0 && std::isfinite(correction)) total += correction;
+    total_ = t;
+}
+
+double CostSum::value() const {
+    double total = total_;
+    if (correction_ != 0.0 && std::isfinite(correction_)) total += correction_;
     return pyfmt::round(total, 6);
+}
+
+void LedgerTotals::add(const Row& row) {
+    ++rows_;
+    const auto it = row.find("role");
+    const std::string role = it == row.end() ? "None" : json_values::py_str(*it);
+    try {
+        const double cost = row_cost(row);
+        spend_.add(cost);
+        by_role_[role] += cost;
+    } catch (const std::exception&) {
+        if (!cost_error_) cost_error_ = std::current_exception();
+    }
+    try {
+        for (const char* key : {"input", "output", "cache_read", "cache_write"}) tokens_ += token_count(row, key);
+    } catch (const std::exception&) {
+        if (!token_error_) token_error_ = std::current_exception();
+    }
+}
+
+void LedgerTotals::add(std::string_view role, bool has_role, double cost, std::int64_t tokens) {
+    ++rows_;
+    spend_.add(cost);
+    // A ledger names few roles: found by a look along them, a key is built only for a new one.
+    const std::string_view key = has_role ? role : std::string_view("None");
+    const auto found = std::ranges::find_if(by_role_, [&](const auto& entry) { return entry.first == key; });
+    if (found != by_role_.end()) {
+        found->second += cost;
+    } else {
+        by_role_[std::string(key)] += cost;
+    }
+    tokens_ += tokens;
+}
+
+double LedgerTotals::spend() const {
+    if (cost_error_) std::rethrow_exception(cost_error_);
+    return spend_.value();
+}
+
+std::int64_t LedgerTotals::tokens() const {
+    if (token_error_) std::rethrow_exception(token_error_);
+    return tokens_;
+}
+
+nlohmann::ordered_map<std::string, double> LedgerTotals::spend_by_role() const {
+    if (cost_error_) std::rethrow_exception(cost_error_);
+    nlohmann::ordered_map<std::string, double> totals = by_role_;
+    for (auto& [role, total] : totals) total = pyfmt::round(total, 6);
+    return totals;
+}
+
+LedgerTotals LedgerTotals::read(const std::string& path) {
+    LedgerTotals totals;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return totals;
+    std::string block(1 << 16, '\0');
+    std::string partial;  // a line begun in an earlier block
+    const auto take_line = [&](std::string_view line) {
+        if (!line.empty() && !scan_row(line, totals)) add_parsed_line(line, totals);
+    };
+    bool failed = false;
+    while (true) {
+        const ssize_t got = ::read(fd, block.data(), block.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            failed = true;
+            break;
+        }
+        if (got == 0) break;
+        std::string_view data(block.data(), static_cast<std::size_t>(got));
+        while (!data.empty()) {
+            const std::size_t end = line_end(data);
+            if (end == std::string_view::npos) {
+                partial.append(data);
+                break;
+            }
+            if (partial.empty()) {
+                take_line(data.substr(0, end));
+            } else {
+                partial.append(data.substr(0, end));
+                take_line(partial);
+                partial.clear();
+            }
+            data.remove_prefix(end + 1);
+        }
+    }
+    ::close(fd);
+    // A ledger that cannot be read to its end counts as unreadable: no rows.
+    if (failed) return LedgerTotals();
+    take_line(partial);
+    return totals;
+}
+
+LedgerTotals read_ledger_totals(std::string_view root, const std::optional<std::string>& instance) {
+    return LedgerTotals::read(state::usage_ledger_path(root, instance));
 }
 
 std::int64_t tokens(const Rows& rows) {

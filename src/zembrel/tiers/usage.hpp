@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,49 @@ std::int64_t tokens(const Rows& rows);
 // Dollars per role (a missing role counts as "None"), in order of first appearance, each rounded
 // to 6 decimal places.
 nlohmann::ordered_map<std::string, double> spend_by_role(const Rows& rows);
+
+// Neumaier's compensated sum fed one cost at a time; value() is total_cost of the costs fed.
+class CostSum {
+public:
+    void add(double x);
+    double value() const;
+
+private:
+    double total_ = 0.0;
+    double correction_ = 0.0;  // the low-order bits each addition lost
+};
+
+// What spend, tokens and spend_by_role give over a ledger's rows, gathered in one pass that keeps
+// no row: a ledger grows by a row per model per turn and the status board totals all of it. Each
+// figure fails as its function does over the same rows: with the error of the first row whose
+// cost (for spend and spend_by_role) or token count (for tokens) it refuses.
+class LedgerTotals {
+public:
+    // A ledger file read as _read_jsonl reads it (no rows when it is missing or unreadable).
+    static LedgerTotals read(const std::string& path);
+
+    // The number of object rows.
+    std::size_t rows() const { return rows_; }
+    double spend() const;
+    std::int64_t tokens() const;
+    nlohmann::ordered_map<std::string, double> spend_by_role() const;
+
+    // One parsed row.
+    void add(const Row& row);
+    // One row of the common shape, taken from the line without building it (see read).
+    void add(std::string_view role, bool has_role, double cost, std::int64_t tokens);
+
+private:
+    std::size_t rows_ = 0;
+    CostSum spend_{};
+    std::int64_t tokens_ = 0;
+    nlohmann::ordered_map<std::string, double> by_role_{};
+    std::exception_ptr cost_error_{};
+    std::exception_ptr token_error_{};
+};
+
+// The session ledger's totals.
+LedgerTotals read_ledger_totals(std::string_view root, const std::optional<std::string>& instance);
 
 // The token counts a price is computed from; missing counts are 0.
 struct TokenCounts {
