@@ -524,6 +524,7 @@ Parser& Parser::add_argument(Argument argument) {
     action.metavar = std::move(argument.metavar);
 
     if (action.choices && action.type != Type::text) refuse("choices apply to texts only");
+    action.const_value = std::move(argument.const_value);
     if (action.action == Action::version && !std::holds_alternative<std::string>(action.const_value)) {
         refuse("a version action prints its const_value text");
     }

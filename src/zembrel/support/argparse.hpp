@@ -54,6 +54,7 @@ struct Argument {
     std::optional<std::vector<std::string>> choices = {};  // texts the value must equal
     bool required = false;                             // options only; positionals derive it
     std::optional<Value> default_value = {};           // default: none (false/true for flags)
+    Value const_value = {};                            // the text a version action prints
     std::string help = {};                             // shown as written (no %-expansion)
     bool hidden = false;                               // parsed, but left out of help and usage
     std::string metavar = {};                          // default: DEST for options, dest otherwise
