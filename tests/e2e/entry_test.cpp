@@ -94,12 +94,12 @@ TEST_F(EntryTest, ALauncherUnderANameOfTheUsersOwnRunsTheCommandItsLinkLeadsTo) 
     // path or found on PATH, runs the command of the launcher it leads to.
     const fs::path mine = sandbox.root() / "mine";
     fs::create_directories(mine);
-    fs::create_symlink(sandbox.bin_dir() / "zembrel-update", mine / "up");
-    fs::create_symlink("up", mine / "up-again");  // a relative link to a link
-    for (const std::string& name : {(mine / "up").string(), (mine / "up-again").string()}) {
-        const RunResult r = run_program({name, "ignored"});
+    fs::create_symlink(sandbox.bin_dir() / "zembrel-msg", mine / "say");
+    fs::create_symlink("say", mine / "say-again");  // a relative link to a link
+    for (const std::string& name : {(mine / "say").string(), (mine / "say-again").string()}) {
+        const RunResult r = run_program({name, "reviewer", "hello"});
         EXPECT_EQ(r.status, 1) << name;
-        EXPECT_EQ(r.err, "zembrel: 'update' is not available in this build yet\n") << name;
+        EXPECT_EQ(r.err, "zembrel-msg: not running inside a zembrel pane (ZEMBREL_ROLE/ZEMBREL_ROOT unset)\n") << name;
     }
     sandbox.install_program("my-persist", sandbox.bin_dir() / "zembrel-tmux-persist");
     const RunResult persist = run_program({"my-persist"});

@@ -279,7 +279,8 @@ TEST_P(InterruptedBuildTest, LeavesNoSessionBehindForALaterRunToAttachTo) {
     sandbox.install_fake("tmux");
     const std::string word = GetParam().word;
     const pid_t pid = start({"--tmux", "--no-watchdog"},
-                            {"ZEMBREL_FAKE_TMUX_WHEN=" + word, "ZEMBREL_FAKE_TMUX_DELAY=0.5"});
+                            // No rendered persona prompts: the entry pane gets its prefill.
+                            {"ZEMBREL_FAKE_TMUX_WHEN=" + word, "ZEMBREL_FAKE_TMUX_DELAY=0.5", "ZEMBREL_SKIP_ASSET_SYNC=1"});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(eventually([&] { return tmux_called_with(word); }, 60)) << read(log_path());
     ASSERT_EQ(::kill(pid, SIGINT), 0);
@@ -334,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InterruptPoint{"CreatingTheSession", "new-session"},
                       InterruptPoint{"TaggingThePane", "@zb_role"},
                       InterruptPoint{"TypingTheLaunchLine", "send-keys"},
-                      InterruptPoint{"PrefillingThePrompt", "set-buffer"}),
+                      InterruptPoint{"PrefillingThePrompt", "load-buffer"}),
     [](const ::testing::TestParamInfo<InterruptPoint>& info) { return std::string(info.param.name); });
 
 }  // namespace

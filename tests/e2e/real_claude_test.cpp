@@ -429,7 +429,8 @@ TEST_F(RealClaudeTest, LoadsTheRoleSettingsAndMcpConfigurationWithoutComplaint) 
     // The program did take the role settings (their permissions, the user's deny rules among
     // them, and their hooks) and tried the MCP server; it skipped nothing.
     const auto logged = [&](const std::string& text) { return log.find(text) != std::string::npos; };
-    EXPECT_TRUE(logged(R"x(to destination 'flagSettings': ["mcp__zembrel"])x")) << debug;
+    EXPECT_TRUE(logged(R"x(to destination 'flagSettings': ["mcp__zembrel","Bash(printenv ZEMBREL_MARKER_DIR)"])x"))
+        << debug;
     EXPECT_TRUE(logged(R"x(to destination 'flagSettings': ["Bash(rm -rf:*)","Read(./.env)"])x")) << debug;
     EXPECT_TRUE(logged("Hooks: Stop [zembrel-handoff]")) << debug;
     EXPECT_TRUE(logged("MCP server \"zembrel\": Starting connection")) << debug;

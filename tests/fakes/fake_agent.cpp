@@ -4,8 +4,8 @@
 //
 // What it does as each program
 //   claude        takes the flags the tool passes (--model, --effort, --permission-mode,
-//                 --setting-sources, --strict-mcp-config, --settings, --tools=, --autocompact,
-//                 --append-system-prompt-file, --name, -p, --session-id, --resume,
+//                 --setting-sources, --strict-mcp-config, --settings, --plugin-dir, --tools=,
+//                 --autocompact, --append-system-prompt-file, --name, -p, --session-id, --resume,
 //                 --output-format, --verbose, --mcp-config, --version); an unknown flag is an
 //                 error, as with the real program. Ready glyph "❯". Hooks come from the
 //                 --settings document (a path, or JSON text) and, as --setting-sources allows

@@ -94,6 +94,9 @@ void RealClaudeProjectTest::SetUp() {
     fs::create_directories(project);
     claude->trust(project);
     ASSERT_EQ(::chdir(project.c_str()), 0);
+    // No persona prompts or user-level hooks unless a test syncs them (`zembrel-sync-assets`
+    // always does): each prompt then carries its "/<role> " prefix, run by the shipped plugin.
+    ::setenv("ZEMBREL_SKIP_ASSET_SYNC", "1", 1);
 }
 
 std::string RealClaudeProjectTest::screen() const {

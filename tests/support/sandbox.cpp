@@ -248,6 +248,10 @@ void Sandbox::prepare_fake_workspace(std::string_view templates, const fs::path&
     write_file("home/.config/zembrel/templates.toml", templates);
     ::setenv("FAKE_AGENT_LOG", agent_log.c_str(), 1);
     ::setenv("ZEMBREL_ISOLATE", "0", 1);
+    // These workspaces show the hand-off machinery on its own: no rendered persona prompts (so
+    // each prompt carries its "/<role> " prefix) and no hooks in the user's settings besides the
+    // ones a test installs. The synced set-up has tests of its own.
+    ::setenv("ZEMBREL_SKIP_ASSET_SYNC", "1", 1);
 }
 
 void Sandbox::hide_program(std::string_view name) {

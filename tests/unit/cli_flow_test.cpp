@@ -121,6 +121,8 @@ class FlowTest : public SandboxTest {
 protected:
     void SetUp() override {
         ::setenv("ZEMBREL_AGENT", "claude", 1);
+        // The flows, not the first start's asset sync (tested on its own).
+        ::setenv("ZEMBREL_SKIP_ASSET_SYNC", "1", 1);
         root = (sandbox.root() / "proj").string();
         files::make_dirs(root);
         services.get_backend = [this](const backends::SelectionRequest& request) {

@@ -103,7 +103,7 @@ TEST_F(StateStoreTest, EveryStateWriterLeavesOwnerOnlyFilesAndTightensOlderDirec
 
 TEST_F(StateStoreTest, TheAgentsAndWorkersWritersLeaveOwnerOnlyFilesEvenInAFreshStateHome) {
     const CommonUmask umask;
-    ASSERT_FALSE(fs::exists(sandbox.state_home()));
+    fs::remove_all(sandbox.state_home());  // the sandbox makes it; these writers must
     const std::string done = done_marker_path(root, "planner", std::string("inst"));
     const std::vector<std::pair<std::string, std::function<void()>>> writers{
         // `zembrel defer` may be the first to make the state home.

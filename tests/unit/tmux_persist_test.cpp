@@ -247,7 +247,7 @@ TEST_F(PersistHooksTest, DumpWritesTheTagsOfEveryWorkspacePaneAndNothingElse) {
               "}");
     EXPECT_EQ(std::distance(fs::directory_iterator(paths().tags_dir), fs::directory_iterator()), 1);
     ASSERT_EQ(tmux_calls().size(), 1u);
-    EXPECT_THAT(tmux_calls()[0], ::testing::StartsWith("-L zembrel list-panes -a -F #{pane_id}"));
+    EXPECT_THAT(tmux_calls()[0], ::testing::StartsWith("-L zembrel -u list-panes -a -F #{pane_id}"));
     EXPECT_TRUE(records.empty());
 }
 

@@ -75,7 +75,8 @@ int _run_cancel_command(const argparse::Namespace& args, const BackendResolver& 
     state::Instance instance;
     const std::optional<std::string> given = args.optional_text("instance");
     if (given && !given->empty()) {
-        instance = target_session(root, given, Use::change);
+        // The panes decide: a named session with no files yet is looked for among them too.
+        instance = target_session(root, given, Use::view);
     } else if (const char* from_env = std::getenv("ZEMBREL_INSTANCE")) {
         instance = checked_instance(std::string(from_env));
     } else {

@@ -51,6 +51,8 @@ std::vector<Flag> claude_flags() {
          }},
         {{"--strict-mcp-config"}, false, on(&Options::strict_mcp_config)},
         {{"--settings"}, true, text(&Options::settings)},
+        // The plugin that carries the role commands of isolated panes: accepted, not loaded.
+        {{"--plugin-dir"}, true, [](Options&, const std::string&) {}},
         {{"--tools"}, true, [](Options& o, const std::string& v) { o.tools = split(v, ','); }},
         {{"--autocompact"}, true, text(&Options::autocompact)},
         {{"--append-system-prompt-file"}, true, text(&Options::system_prompt_file)},

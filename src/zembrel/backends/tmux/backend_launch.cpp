@@ -102,7 +102,12 @@ std::string program_of(const std::string& command) {
 
 bool _agent_started(const std::string& pane_id, const PaneLaunch& launch, const common::Pacing& pacing) {
     const config::PaneConfig& cfg = launch.pane_cfg;
-    const bool ready = wait_ready(pane_id, cfg.agent, pacing);
+    bool ready = false;
+    try {
+        ready = wait_ready(pane_id, cfg.agent, pacing);
+    } catch (const AgentNotRunningError&) {
+        // The shell holds the pane: what it shows says why the program is not there.
+    }
     const std::string screen = tmux::cli::capture_pane(pane_id);
     const std::optional<std::string> foreground = tmux::cli::pane_current_command(pane_id);
     const std::string program = program_of(cfg.command);
