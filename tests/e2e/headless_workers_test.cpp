@@ -220,6 +220,8 @@ TEST_F(HeadlessWorkers, HeartbeatsFallDueEveryFiveMinutesAndTheLogSizeIsTheStall
         settled = fs::file_size(*state().log);
         return before > 0 && settled == before;
     }, 60));
+    // Read again right before the first look, so a late event under load is in both.
+    settled = fs::file_size(*state().log);
     auto [record, stalled] = paced.stall_state(ref(), std::nullopt, 100, 60);
     ASSERT_TRUE(record);
     EXPECT_FALSE(stalled);
