@@ -19,6 +19,7 @@
 #include "support/eventually.hpp"
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
+#include "support/tmux_server.hpp"
 #include "zembrel/backends/tmux/data_home.hpp"
 #include "zembrel/support/regex.hpp"
 
@@ -49,20 +50,7 @@ protected:
 
     // The session names on the tool's own tmux server, sorted.
     std::vector<std::string> sessions() const {
-        const RunResult r = run_program({"tmux", "-L", "zembrel", "list-sessions", "-F", "#{session_name}"});
-        std::vector<std::string> names;
-        if (r.status != 0) return names;
-        std::string line;
-        for (const char c : r.out) {
-            if (c != '\n') {
-                line += c;
-                continue;
-            }
-            names.push_back(line);
-            line.clear();
-        }
-        std::sort(names.begin(), names.end());
-        return names;
+        return session_names();
     }
 
     // The session directories of the project, one per built instance, oldest first.

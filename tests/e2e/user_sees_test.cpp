@@ -18,6 +18,7 @@
 #include "support/real_claude.hpp"
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
+#include "support/tmux_server.hpp"
 #include "zembrel/state/journal.hpp"
 #include "zembrel/state/paths.hpp"
 #include "zembrel/support/pyfmt.hpp"
@@ -35,20 +36,7 @@ RunResult zembrel(std::vector<std::string> args, double seconds = 120) {
 
 // The session names on the tool's own tmux server, sorted.
 std::vector<std::string> sessions() {
-    const RunResult r = run_program({"tmux", "-L", "zembrel", "list-sessions", "-F", "#{session_name}"});
-    std::vector<std::string> names;
-    if (r.status != 0) return names;
-    std::string line;
-    for (const char c : r.out) {
-        if (c != '\n') {
-            line += c;
-            continue;
-        }
-        names.push_back(line);
-        line.clear();
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return session_names();
 }
 
 class UserSeesTest : public SandboxTest {

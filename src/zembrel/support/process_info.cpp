@@ -28,18 +28,25 @@ std::optional<double> boot_time() {
     return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<ProcessStatus> process_status(pid_t pid) {
+// The fields of /proc/<pid>/stat from the third (the state) on; none when the process is gone.
+// The command name (field 2) may hold blanks and parentheses: the fields after it start behind
+// the last ')'.
+std::optional<std::istringstream> fields_after_name(pid_t pid) {
     if (pid <= 0) return std::nullopt;
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat;
     if (!in || !std::getline(in, stat)) return std::nullopt;
-    // The command name (field 2) may hold blanks and parentheses: the fields after it start
-    // behind the last ')'.
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat.substr(close + 1));
+    return std::istringstream(stat.substr(close + 1));
+}
+
+}  // namespace
+
+std::optional<ProcessStatus> process_status(pid_t pid) {
+    std::optional<std::istringstream> read = fields_after_name(pid);
+    if (!read) return std::nullopt;
+    std::istringstream& fields = *read;
     std::string state;
     fields >> state;
     // Fields 4 to 21 lie between the state (3) and the start time (22).
@@ -56,14 +63,10 @@ std::optional<ProcessStatus> process_status(pid_t pid) {
 }
 
 std::optional<pid_t> terminal_foreground_group(pid_t pid) {
-    if (pid <= 0) return std::nullopt;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!in || !std::getline(in, stat)) return std::nullopt;
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
+    std::optional<std::istringstream> read = fields_after_name(pid);
+    if (!read) return std::nullopt;
+    std::istringstream& fields = *read;
     // After the name: state (3), ppid, pgrp, session, tty_nr, then tpgid (8).
-    std::istringstream fields(stat.substr(close + 1));
     std::string skipped;
     for (int i = 3; i <= 7; ++i) fields >> skipped;
     long long tpgid = -1;
