@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/agent_pane.hpp"
+#include "support/clocks.hpp"
 #include "support/eventually.hpp"
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
@@ -37,15 +38,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing::agent_events;
 using testing::eventually;
-
-// Fake time whose sleeps also pass a little for real, so panes on real time get to draw.
-class PacedClock : public clock::FakeClock {
-public:
-    void sleep(double seconds) override {
-        std::this_thread::sleep_for(std::chrono::duration<double>(std::min(seconds / 4, 0.1)));
-        FakeClock::sleep(seconds);
-    }
-};
 
 class HubE2eTest : public testing::SandboxTest {
 protected:
@@ -84,7 +76,7 @@ protected:
     }
 
     const std::string root = (sandbox.root() / "project").string();
-    PacedClock paced;
+    testing::PacedClock paced;
     clock::FakeClock wall{clock::real().wall()};
     std::unique_ptr<HubBackend> hub;
 };

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/agent_pane.hpp"
+#include "support/clocks.hpp"
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "support/tmux_server.hpp"
@@ -46,18 +47,6 @@ using testing::agent_events;
 using testing::eventually;
 using testing::LogCapture;
 using testing::SandboxTest;
-
-// Fake time for the backend's deadlines, with each sleep also taking a quarter of its length
-// (at most a tenth of a second) for real, so that the agents in the panes, which run on real
-// time, get to start, draw and quit while the backend polls them. Every wait still ends on the
-// first poll that sees what it waits for.
-class PacedClock : public clock::FakeClock {
-public:
-    void sleep(double seconds) override {
-        std::this_thread::sleep_for(std::chrono::duration<double>(std::min(seconds / 4, 0.1)));
-        FakeClock::sleep(seconds);
-    }
-};
 
 // What `work` answers when run in a child process (its errors answer "error: ...").
 std::string in_another_process(const std::function<std::string()>& work) {
@@ -149,7 +138,7 @@ protected:
     }
 
     const std::string root = path("project");
-    PacedClock clock;
+    testing::PacedClock clock;
     TmuxBackend backend{{.viewer = "ghostty", .persist = false, .persist_interval_minutes = 15}, {.clock = &clock}};
     // For waits that must run out: no real time passes.
     clock::FakeClock instant;

@@ -11,26 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "support/clocks.hpp"
 #include "support/notifying_backend.hpp"
 #include "zembrel/messaging/services.hpp"
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/errors.hpp"
 
 namespace zembrel::testing {
-
-// A FakeClock that calls `on_sleep` with the number of sleeps so far after each one: what another
-// process does while a command waits.
-class SteppingClock : public clock::FakeClock {
-public:
-    using FakeClock::FakeClock;
-    std::function<void(int)> on_sleep;
-    int sleeps = 0;
-    void sleep(double seconds) override {
-        FakeClock::sleep(seconds);
-        ++sleeps;
-        if (on_sleep) on_sleep(sleeps);
-    }
-};
 
 class MessagingWorld {
 public:

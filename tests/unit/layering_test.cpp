@@ -54,9 +54,9 @@ std::vector<std::string> tool_includes(const fs::path& file) {
     return found;
 }
 
-std::vector<fs::path> source_files() {
+std::vector<fs::path> source_files(const fs::path& root = source_root()) {
     std::vector<fs::path> files;
-    for (const auto& entry : fs::recursive_directory_iterator(source_root())) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const auto ext = entry.path().extension();
         if (entry.is_regular_file() && (ext == ".cpp" || ext == ".hpp")) files.push_back(entry.path());
     }
@@ -92,6 +92,23 @@ TEST(Layering, ToolHeadersAreIncludedByTheirFullName) {
         std::string line;
         while (std::getline(in, line)) {
             EXPECT_FALSE(std::regex_search(line, relative_include)) << file << ": " << line;
+        }
+    }
+}
+
+// The stand-ins play programs this machine lacks, so they know nothing of the tool but its general
+// helpers; the one program that runs a tool entry of its own says which.
+TEST(Layering, StandInsIncludeOnlyTheGeneralHelpers) {
+    const fs::path fakes = fs::path(ZEMBREL_SOURCE_DIR) / "tests/fakes";
+    const std::vector<std::pair<std::string, std::string>> entries = {
+        {"tmux_persist_entry.cpp", "backends/tmux/persist.hpp"},
+    };
+    for (const auto& file : source_files(fakes)) {
+        const std::string relative = fs::relative(file, fakes).generic_string();
+        for (const auto& target : tool_includes(file)) {
+            const bool allowed = target.rfind("support/", 0) == 0 ||
+                                 std::find(entries.begin(), entries.end(), std::pair(relative, target)) != entries.end();
+            EXPECT_TRUE(allowed) << "tests/fakes/" << relative << " includes zembrel/" << target;
         }
     }
 }

@@ -100,13 +100,13 @@ TEST_F(AskTest, AnAnswerFiledWhileTheAskerWaitsIsPrintedAndTheAskersPaneGetsTheF
     EXPECT_EQ(asker.clock.sleeps, 2);
     ASSERT_EQ(asked().size(), 1u);
     const std::string id = asked().front();
-    ASSERT_EQ(asker.calls.size(), 2u);
+    // One backend, started once: the focus goes back through the one that delivered.
+    ASSERT_EQ(asker.calls.size(), 1u);
     EXPECT_THAT(asker.calls[0],
                 ElementsAre("run", "find_role_pane " + root() + " reviewer i1",
                             "send_role_prompt reviewer T submit [ask " + id + " from planner] is it safe? Reply by "
                             "running: zembrel-ask --reply " + id + " \"<answer>\" ",
-                            "activate_pane T"));
-    EXPECT_THAT(asker.calls[1], ElementsAre("run", "find_role_pane " + root() + " planner i1", "activate_pane A"));
+                            "activate_pane T", "find_role_pane " + root() + " planner i1", "activate_pane A"));
     EXPECT_EQ(replier.out.str(), "zembrel-ask: replied to planner (id " + id + ")\n");
     EXPECT_EQ(_read_question(root(), "i1", id).value()["text"], "is it\nsafe?");
     EXPECT_FALSE(fs::exists(_inflight_path(root(), "i1", "reviewer", "planner")));

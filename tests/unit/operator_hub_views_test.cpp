@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/clocks.hpp"
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/cli/command.hpp"
@@ -32,6 +33,7 @@ using Json = nlohmann::ordered_json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::LogCapture;
+using testing::SteppingClock;
 using testing::SandboxTest;
 
 std::string text_event(const std::string& text) {
@@ -46,19 +48,6 @@ std::string result_line(const std::string& text) {
     return Json{{"type", "user"}, {"message", {{"content", Json::array({{{"type", "tool_result"}, {"content", text}}})}}}}.dump();
 }
 std::string done_event(const std::string& text) { return Json{{"type", "result"}, {"result", text}}.dump(); }
-
-// A clock whose every sleep first runs the test's next step (the worker's doings between two passes).
-class SteppingClock : public clock::FakeClock {
-public:
-    using FakeClock::FakeClock;
-    std::vector<std::function<void()>> steps;
-    int sleeps = 0;
-    void sleep(double seconds) override {
-        FakeClock::sleep(seconds);
-        if (static_cast<std::size_t>(sleeps) < steps.size()) steps[static_cast<std::size_t>(sleeps)]();
-        ++sleeps;
-    }
-};
 
 TEST(HubLogRendering, KeepsOnlyDisplayableEventsOfJsonObjectLines) {
     const std::vector<std::string> lines = {

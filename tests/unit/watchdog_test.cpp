@@ -135,14 +135,14 @@ protected:
 // ---- marker files ----------------------------------------------------------------------------
 
 TEST_F(WatchdogTest, MarkersAreTimeLinesBesideTheRoleAndClearingAMissingOneIsFine) {
-    EXPECT_EQ(_stall_marker_path(root(), "reviewer", std::nullopt), state::active_project_state_dir(root()) + "/reviewer.stalled");
+    EXPECT_EQ(_marker_path(root(), "reviewer", std::nullopt, STALLED_SUFFIX), state::active_project_state_dir(root()) + "/reviewer.stalled");
     EXPECT_EQ(_marker_path(root(), "reviewer", "x", "silent-nudged"),
               state::active_project_state_dir(root()) + "/s/x/reviewer.silent-nudged");
 
     clock.set_wall(1700000000.25);
-    _write_stall_marker(root(), "reviewer", "i1", clock);
+    _write_marker(root(), "reviewer", "i1", STALLED_SUFFIX, clock);
     EXPECT_EQ(read(session("reviewer.stalled")), "1700000000.25\n");
-    EXPECT_NO_THROW(_clear_idle_marker(root(), "reviewer", "i1"));
+    EXPECT_NO_THROW(_clear_marker(root(), "reviewer", "i1", SILENT_SUFFIX));
 
     for (const char* suffix : {"silent", "silent-nudged", "silent-escalated"}) _write_marker(root(), "planner", "i1", suffix, clock);
     _clear_idle_escalation(root(), "planner", "i1");
@@ -261,7 +261,7 @@ TEST_F(UsageLimitTest, AFailedNudgeIsRetriedAndWithoutAutoResumeTheEpisodeEndsOn
     handle(1500.0);
     EXPECT_EQ(nudges(), 1u);
 
-    _clear_limited_marker(root(), "implementer", "i1");
+    _clear_marker(root(), "implementer", "i1", LIMITED_SUFFIX);
     clock.set_wall(1000.0);
     handle(1500.0, true, /*auto_resume=*/false);
     clock.set_wall(1600.0);
@@ -356,7 +356,7 @@ TEST_F(WatchdogTest, AHungTurnIsStalledNeverIdleAndARunningOneNeither) {
     EXPECT_THAT(backend.calls_starting("send_role_prompt implementer"), IsEmpty());
 
     // A turn that shows new output is working: neither stalled nor idle.
-    _clear_stall_marker(root(), "implementer", "i1");
+    _clear_marker(root(), "implementer", "i1", STALLED_SUFFIX);
     memory = {};
     for (int step = 0; step < 4; ++step) {
         backend.screens["implementer"] = "line " + std::string(static_cast<std::size_t>(step + 1), 'x') + "\n" +
@@ -431,7 +431,7 @@ TEST_F(WatchdogTest, SilentEpisodesNudgeThenEscalateThenOnlyJournal) {
     const auto episode = [&] {
         _handle_idle_completion(watch(), "implementer", pane, escalation);
         _handle_idle_completion(watch(), "implementer", pane, escalation);  // the same episode
-        _clear_idle_marker(root(), "implementer", "i1");
+        _clear_marker(root(), "implementer", "i1", SILENT_SUFFIX);
     };
 
     episode();

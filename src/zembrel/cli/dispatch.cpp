@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 #include "zembrel/backends/tmux/persist.hpp"
 #include "zembrel/cli/command.hpp"
 #include "zembrel/cli/workspace.hpp"

@@ -11,13 +11,8 @@ Template Template::checked(Template fields) {
     std::set<std::string> roles;
     for (const PaneConfig& pane : fields.panes) roles.insert(pane.role);
     if (roles.count(fields.entry_role) == 0) {
-        std::string listed = "[";
-        for (const std::string& role : roles) {
-            if (listed.size() > 1) listed += ", ";
-            listed += pyfmt::repr(role);
-        }
-        listed += "]";
-        throw InvalidValue("Template's entry_role '" + fields.entry_role + "' is not one of its panes' roles " + listed);
+        throw InvalidValue("Template's entry_role '" + fields.entry_role + "' is not one of its panes' roles " +
+                           pyfmt::list_repr(roles));
     }
     return fields;
 }

@@ -59,11 +59,7 @@ std::string new_run_id() {
     return hex.substr(0, 12);
 }
 
-std::string python_list(std::span<const std::string_view> items) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) text += (i ? ", " : "") + pyfmt::repr(items[i]);
-    return text + "]";
-}
+std::string python_list(std::span<const std::string_view> items) { return pyfmt::list_repr(items); }
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
 

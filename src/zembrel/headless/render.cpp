@@ -4,6 +4,8 @@
 #include <functional>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "zembrel/support/json_out.hpp"
 #include "zembrel/support/json_values.hpp"
 #include "zembrel/support/pyfmt.hpp"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "zembrel/headless/liveness.hpp"
 #include "zembrel/headless/manager.hpp"
 #include "zembrel/support/files.hpp"

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "zembrel/state/paths.hpp"
 #include "zembrel/state/pipeline.hpp"
 #include "zembrel/state/store.hpp"

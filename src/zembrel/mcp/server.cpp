@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "zembrel/mcp/logger.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"

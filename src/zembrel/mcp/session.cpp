@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "zembrel/headless/state.hpp"
 #include "zembrel/mcp/logger.hpp"
 #include "zembrel/platform/version.hpp"

@@ -23,20 +23,8 @@ std::string read_from(const std::string& path, long long from, long long& end) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw OsError(errno, "open", path);
     files::Fd guard(fd);
-    std::string data;
-    char buffer[65536];
-    long long position = from;
-    for (;;) {
-        const ssize_t got = ::pread(fd, buffer, sizeof buffer, position);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw OsError(errno, "read", path);
-        }
-        if (got == 0) break;
-        data.append(buffer, static_cast<std::size_t>(got));
-        position += got;
-    }
-    end = position;
+    std::string data = files::read_rest(fd, static_cast<std::uint64_t>(from), path);
+    end = from + static_cast<long long>(data.size());
     return data;
 }
 

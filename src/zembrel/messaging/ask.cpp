@@ -112,20 +112,13 @@ AskDelivery _deliver_ask(backends::TerminalBackend& backend, const DeliverAskArg
     }
 }
 
-void _focus_role(const Services& services, const std::string& root, const std::optional<std::string>& instance,
+void _focus_role(backends::TerminalBackend& backend, const std::string& root, const std::optional<std::string>& instance,
                  const std::string& role) noexcept {
-    const std::string failed = pyfmt::format("Could not focus '%s' (non-fatal)", {role});
     try {
-        const std::unique_ptr<backends::TerminalBackend> backend = services.get_backend();
-        backend->run([&](backends::TerminalBackend& running) {
-            const backends::PanePtr pane = running.find_role_pane({.marker = root, .role = role, .instance = instance});
-            if (pane) running.activate_pane(pane);
-        });
+        const backends::PanePtr pane = backend.find_role_pane({.marker = root, .role = role, .instance = instance});
+        if (pane) backend.activate_pane(pane);
     } catch (const std::exception& error) {
-        logger().log_with_traceback(log::Level::debug, failed, error);
-    } catch (const ExitRequest&) {
-        // The backend could not start here; the answer is printed all the same.
-        logger().debug(failed);
+        logger().log_with_traceback(log::Level::debug, pyfmt::format("Could not focus '%s' (non-fatal)", {role}), error);
     }
 }
 
@@ -163,8 +156,11 @@ int _run_ask_mode(const std::vector<std::string>& argv, const Services& services
     _write_inflight(root, instance, target, asker, ask_id);
 
     AskDelivery delivery = AskDelivery::no_pane;
+    // Kept for giving the focus back once the answer is in: its prerequisites held for the
+    // delivery, so the focus needs no second start that could end the process.
+    std::unique_ptr<backends::TerminalBackend> backend;
     try {
-        const std::unique_ptr<backends::TerminalBackend> backend = services.get_backend();
+        backend = services.get_backend();
         backend->run([&](backends::TerminalBackend& running) {
             delivery = _deliver_ask(running, {.root = root,
                                               .instance = instance,
@@ -199,7 +195,7 @@ int _run_ask_mode(const std::vector<std::string>& argv, const Services& services
     const double deadline = clock.monotonic() + static_cast<double>(std::max<std::int64_t>(timeout, 0));
     while (clock.monotonic() < deadline) {
         if (const std::optional<std::string> answer = _read_reply(root, instance, ask_id)) {
-            _focus_role(services, root, instance, asker);
+            _focus_role(*backend, root, instance, asker);
             *services.out << *answer << "\n" << std::flush;
             return 0;
         }

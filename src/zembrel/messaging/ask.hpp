@@ -68,9 +68,9 @@ struct DeliverAskArgs {
 // Backend errors pass.
 AskDelivery _deliver_ask(backends::TerminalBackend& backend, const DeliverAskArgs& args);
 
-// Gives the focus back to `role`'s pane through a backend of its own; never fails (what goes
-// wrong is logged at debug level).
-void _focus_role(const Services& services, const std::string& root, const std::optional<std::string>& instance,
+// Gives the focus back to `role`'s pane through `backend`, which already ran the delivery (so its
+// prerequisites held); never fails (what goes wrong is logged at debug level).
+void _focus_role(backends::TerminalBackend& backend, const std::string& root, const std::optional<std::string>& instance,
                  const std::string& role) noexcept;
 
 }  // namespace zembrel::messaging::ask

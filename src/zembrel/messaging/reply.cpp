@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include <nlohmann/json.hpp>
+
 #include "zembrel/messaging/exchange.hpp"
 #include "zembrel/state/journal.hpp"
 #include "zembrel/support/argparse.hpp"

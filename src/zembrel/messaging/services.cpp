@@ -38,14 +38,7 @@ PaneEnv read_pane_env(const Services& services) {
     return env;
 }
 
-std::string role_list() {
-    std::string list = "[";
-    for (const std::string_view role : state::CANONICAL_ROLES) {
-        if (list.size() > 1) list += ", ";
-        list += "'" + std::string(role) + "'";
-    }
-    return list + "]";
-}
+std::string role_list() { return pyfmt::list_repr(state::CANONICAL_ROLES); }
 
 std::string unknown_role_line(std::string_view program, std::string_view role) {
     return std::string(program) + ": unknown role '" + std::string(role) + "' - expected one of " + role_list();

@@ -26,18 +26,7 @@ std::vector<std::string> LogTail::read_new_lines(bool with_partial) {
     if (::fstat(fd.get(), &info) != 0) throw OsError(errno, "fstat", path_);
     const auto size = static_cast<std::uintmax_t>(info.st_size);
     if (size < offset_) offset_ = 0;
-    std::string data;
-    char buffer[65536];
-    for (auto position = static_cast<off_t>(offset_);;) {
-        const ssize_t got = ::pread(fd.get(), buffer, sizeof buffer, position);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw OsError(errno, "read", path_);
-        }
-        if (got == 0) break;
-        data.append(buffer, static_cast<std::size_t>(got));
-        position += got;
-    }
+    const std::string data = files::read_rest(fd.get(), offset_, path_);
     std::size_t taken = data.size();
     if (!with_partial) {
         const std::size_t last_break = data.rfind('\n');

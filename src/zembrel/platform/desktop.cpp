@@ -14,14 +14,7 @@ namespace zembrel::platform {
 namespace {
 
 // How a command shows in an error: the argument list as its repr, ['open', '-b', ...].
-std::string command_repr(const std::vector<std::string>& argv) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < argv.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += pyfmt::repr(argv[i]);
-    }
-    return text + "]";
-}
+std::string command_repr(const std::vector<std::string>& argv) { return pyfmt::list_repr(argv); }
 
 // Runs argv to its end under the time-out; throws for a failure status or a time-out.
 void run_checked(const std::vector<std::string>& argv, double timeout, bool capture) {

@@ -21,6 +21,7 @@
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/strings.hpp"
 
 namespace zembrel::status {
 
@@ -225,12 +226,7 @@ std::map<std::string, int> _guard_denial_roles(std::string_view root, const stat
         return counts;
     }
     if (!text) return counts;
-    std::size_t start = 0;
-    while (start < text->size()) {
-        std::size_t end = text->find('\n', start);
-        if (end == std::string::npos) end = text->size();
-        const std::string_view raw = std::string_view(*text).substr(start, end - start);
-        start = end + 1;
+    for (const std::string_view raw : strings::split(*text, '\n')) {
         if (!pyfmt::valid_utf8(raw)) continue;
         const std::string line = pyfmt::strip(raw);
         if (line.empty()) continue;

@@ -221,6 +221,21 @@ std::vector<std::string> find_stale_temps(const std::string& root, double now_ep
     return found;
 }
 
+std::string read_rest(int fd, std::uint64_t offset, const std::string& path) {
+    std::string content;
+    char buffer[65536];
+    for (auto position = static_cast<off_t>(offset);;) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, position);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error("read", path);
+        }
+        if (got == 0) return content;
+        content.append(buffer, static_cast<std::size_t>(got));
+        position += got;
+    }
+}
+
 std::optional<std::string> read_text(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

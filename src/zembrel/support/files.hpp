@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <nlohmann/json_fwd.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ Fd open_fd(const std::string& path, int flags, mode_t mode = 0644);
 
 // Writes all of `data`, retrying short writes and EINTR. Throws OsError(call "write", path).
 void write_all(int fd, std::string_view data, const std::string& path);
+
+// The bytes of the open file `fd` from `offset` to its end, read with pread (the descriptor's own
+// offset stays where it was). Throws OsError(call "read", path).
+std::string read_rest(int fd, std::uint64_t offset, const std::string& path);
 
 // The whole content of a file, or none when it does not exist (ENOENT, or ENOTDIR for a
 // component that is not a directory). Any other failure (a directory, no permission) throws.

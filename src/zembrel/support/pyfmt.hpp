@@ -192,4 +192,15 @@ std::string str(const Arg& value);
 // \xNN, \uNNNN or \UNNNNNNNN; printable ones as they are.
 std::string repr(const Arg& value);
 
+// repr() of a list of texts, as the messages show one: "['a', 'b']".
+template <typename Range>
+std::string list_repr(const Range& items) {
+    std::string text = "[";
+    for (const auto& item : items) {
+        if (text.size() > 1) text += ", ";
+        text += repr(std::string_view(item));
+    }
+    return text + "]";
+}
+
 }  // namespace zembrel::pyfmt

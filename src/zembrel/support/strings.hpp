@@ -42,4 +42,8 @@ std::string unknown_message(std::string_view what, std::string_view name, std::s
 // without an ending counts too. The views point into `text`.
 std::vector<std::string_view> lines(std::string_view text);
 
+// The pieces of `text` between the `separator`s, as Python's str.split(separator) gives them: one
+// more piece than separators, empty ones included ("a\n" gives "a" and ""). Views into `text`.
+std::vector<std::string_view> split(std::string_view text, char separator);
+
 }  // namespace zembrel::strings

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "zembrel/support/strings.hpp"
 #include "zembrel/tiers/models_ladder.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/json_values.hpp"
@@ -93,15 +94,8 @@ Effort parse_effort(const std::string& name, const Document& raw) {
     return effort;
 }
 
-// ['a', 'b'] as the messages write a list of names.
-std::string names_list(const std::vector<std::string>& reprs) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < reprs.size(); ++i) {
-        if (i) out += ", ";
-        out += reprs[i];
-    }
-    return out + "]";
-}
+// ['a', 'b'] as the messages write a list of values already in their repr.
+std::string names_list(const std::vector<std::string>& reprs) { return "[" + strings::join(reprs, ", ") + "]"; }
 
 BudgetSeed parse_budget(const Document& doc) {
     BudgetSeed seed;

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <nlohmann/ordered_map.hpp>
 
 namespace zembrel::tiers::models {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "zembrel/support/strings.hpp"
 #include "zembrel/tiers/models_flags.hpp"
 #include "zembrel/tiers/models_ladder.hpp"
 #include "zembrel/tiers/models_loader.hpp"
@@ -68,17 +69,8 @@ std::string general_number(double value) {
 }
 
 std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            lines.emplace_back(text.substr(start));
-            return lines;
-        }
-        lines.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
+    const std::vector<std::string_view> pieces = strings::split(text, '\n');
+    return {pieces.begin(), pieces.end()};
 }
 
 }  // namespace

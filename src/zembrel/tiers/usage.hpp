@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <nlohmann/ordered_map.hpp>
 
 #include "zembrel/tiers/models.hpp"

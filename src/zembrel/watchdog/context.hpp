@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/ordered_map.hpp>
 
 #include "zembrel/backends/base.hpp"
 #include "zembrel/handoff/context.hpp"

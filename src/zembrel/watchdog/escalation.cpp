@@ -45,11 +45,11 @@ bool _wake_dispatcher(const Watch& watch, const std::string& dispatcher, const s
 }
 
 void _handle_stall(const Watch& watch, const std::string& role, const Escalation& escalation) {
-    const std::string marker = _stall_marker_path(watch.root, role, watch.instance);
+    const std::string marker = _marker_path(watch.root, role, watch.instance, STALLED_SUFFIX);
     const bool already_stalled = files::is_file(marker);
     logger().warning("Pane " + in_quotes(role) + " in workspace " + in_quotes(watch.root) +
                      " looks stalled or crashed - see " + marker + " for details");
-    _write_stall_marker(watch.root, role, watch.instance, watch.clock);
+    _write_marker(watch.root, role, watch.instance, STALLED_SUFFIX, watch.clock);
     if (already_stalled) return;
     journal(watch, role, "stalled");
     escalate(watch, escalation,
@@ -61,14 +61,14 @@ void _handle_stall(const Watch& watch, const std::string& role, const Escalation
 
 void _handle_idle_completion(const Watch& watch, const std::string& role, const backends::PanePtr& pane,
                              const Escalation& escalation) {
-    const std::string silent = _idle_marker_path(watch.root, role, watch.instance);
+    const std::string silent = _marker_path(watch.root, role, watch.instance, SILENT_SUFFIX);
     const std::string nudged = _marker_path(watch.root, role, watch.instance, SILENT_NUDGED_SUFFIX);
     const std::string escalated = _marker_path(watch.root, role, watch.instance, SILENT_ESCALATED_SUFFIX);
     const bool already_flagged = files::is_file(silent);
     logger().warning("Pane " + in_quotes(role) + " in workspace " + in_quotes(watch.root) +
                      " finished and is idle at the prompt with no handoff marker - the pipeline is stalled behind "
                      "it. See " + silent);
-    _write_idle_marker(watch.root, role, watch.instance, watch.clock);
+    _write_marker(watch.root, role, watch.instance, SILENT_SUFFIX, watch.clock);
     if (already_flagged) return;
     journal(watch, role, "idle");
     if (pane && !files::is_file(nudged)) {

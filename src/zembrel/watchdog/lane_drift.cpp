@@ -10,6 +10,7 @@
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/json_scan.hpp"
 #include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/strings.hpp"
 
 namespace zembrel::watchdog {
 
@@ -48,12 +49,7 @@ RoleCounts _count_by_role(const std::string& path, std::string_view key) {
     RoleCounts counts;
     const std::optional<std::string> content = read_or_none(path);
     if (!content) return counts;
-    std::size_t start = 0;
-    while (start < content->size()) {
-        std::size_t end = content->find('\n', start);
-        if (end == std::string::npos) end = content->size();
-        const std::string_view line = std::string_view(*content).substr(start, end - start);
-        start = end + 1;
+    for (const std::string_view line : strings::split(*content, '\n')) {
         if (const std::optional<std::string> role = text_member(line, key)) ++counts[*role];
     }
     return counts;

@@ -1,5 +1,7 @@
 #include "zembrel/watchdog/markers.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "zembrel/state/store.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/json_out.hpp"
@@ -25,43 +27,18 @@ bool _has_marker(std::string_view root, std::string_view role, const Instance& i
     return files::is_file(_marker_path(root, role, instance, suffix));
 }
 
-std::string _stall_marker_path(std::string_view root, std::string_view role, const Instance& instance) {
-    return _marker_path(root, role, instance, STALLED_SUFFIX);
-}
-void _write_stall_marker(std::string_view root, std::string_view role, const Instance& instance, clock::Clock& clock) {
-    _write_marker(root, role, instance, STALLED_SUFFIX, clock);
-}
-void _clear_stall_marker(std::string_view root, std::string_view role, const Instance& instance) {
-    _clear_marker(root, role, instance, STALLED_SUFFIX);
-}
-std::string _idle_marker_path(std::string_view root, std::string_view role, const Instance& instance) {
-    return _marker_path(root, role, instance, SILENT_SUFFIX);
-}
-void _write_idle_marker(std::string_view root, std::string_view role, const Instance& instance, clock::Clock& clock) {
-    _write_marker(root, role, instance, SILENT_SUFFIX, clock);
-}
-void _clear_idle_marker(std::string_view root, std::string_view role, const Instance& instance) {
-    _clear_marker(root, role, instance, SILENT_SUFFIX);
-}
 void _clear_idle_escalation(std::string_view root, std::string_view role, const Instance& instance) {
     _clear_marker(root, role, instance, SILENT_NUDGED_SUFFIX);
     _clear_marker(root, role, instance, SILENT_ESCALATED_SUFFIX);
 }
-std::string _limited_marker_path(std::string_view root, std::string_view role, const Instance& instance) {
-    return _marker_path(root, role, instance, LIMITED_SUFFIX);
-}
-void _clear_limited_marker(std::string_view root, std::string_view role, const Instance& instance) {
-    _clear_marker(root, role, instance, LIMITED_SUFFIX);
-}
-
 void _write_limited_marker(std::string_view root, std::string_view role, const Instance& instance,
                            const nlohmann::ordered_json& payload) {
-    state::write_state_file(_limited_marker_path(root, role, instance), json_out::dump(payload, json_out::Style::spaced));
+    state::write_state_file(_marker_path(root, role, instance, LIMITED_SUFFIX), json_out::dump(payload, json_out::Style::spaced));
 }
 
 std::optional<nlohmann::ordered_json> _read_limited_marker(std::string_view root, std::string_view role,
                                                            const Instance& instance) {
-    const std::string path = _limited_marker_path(root, role, instance);
+    const std::string path = _marker_path(root, role, instance, LIMITED_SUFFIX);
     // A pipe or device in the marker's place would block the pass; only a regular file is read.
     if (files::exists(path) && !files::is_file(path) && !files::is_dir(path)) return std::nullopt;
     const std::optional<std::string> content = files::read_text(path);

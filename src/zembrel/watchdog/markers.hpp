@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "zembrel/state/paths.hpp"
 #include "zembrel/support/clock.hpp"
@@ -37,18 +37,8 @@ void _clear_marker(std::string_view root, std::string_view role, const Instance&
 // The marker exists as a regular file.
 bool _has_marker(std::string_view root, std::string_view role, const Instance& instance, std::string_view suffix);
 
-std::string _stall_marker_path(std::string_view root, std::string_view role, const Instance& instance);
-void _write_stall_marker(std::string_view root, std::string_view role, const Instance& instance,
-                         clock::Clock& clock = clock::real());
-void _clear_stall_marker(std::string_view root, std::string_view role, const Instance& instance);
-std::string _idle_marker_path(std::string_view root, std::string_view role, const Instance& instance);
-void _write_idle_marker(std::string_view root, std::string_view role, const Instance& instance,
-                        clock::Clock& clock = clock::real());
-void _clear_idle_marker(std::string_view root, std::string_view role, const Instance& instance);
 // Removes "silent-nudged", then "silent-escalated"; "silent" stays. Stops at the first error.
 void _clear_idle_escalation(std::string_view root, std::string_view role, const Instance& instance);
-std::string _limited_marker_path(std::string_view root, std::string_view role, const Instance& instance);
-void _clear_limited_marker(std::string_view root, std::string_view role, const Instance& instance);
 
 // Writes `payload` as one line with ", " and ": ", ASCII only, members in their order, no line
 // feed.

@@ -68,7 +68,7 @@ void _handle_usage_limit(const Watch& watch, const UsageLimitCheck& check) {
         if (!check.auto_resume) {
             // Nobody will type the resume prompt: once the limit has lifted on screen the pane
             // is the user's again and its ordinary checks resume.
-            if (!check.limit) _clear_limited_marker(watch.root, role, watch.instance);
+            if (!check.limit) _clear_marker(watch.root, role, watch.instance, LIMITED_SUFFIX);
             return;
         }
         try {
@@ -84,7 +84,7 @@ void _handle_usage_limit(const Watch& watch, const UsageLimitCheck& check) {
     }
     if (check.now - *resumed_at < RESUME_COOLDOWN_SECONDS) return;
     if (!check.limit) {
-        _clear_limited_marker(watch.root, role, watch.instance);
+        _clear_marker(watch.root, role, watch.instance, LIMITED_SUFFIX);
         return;
     }
     const std::optional<double> reset_at = reset_of(check.limit);

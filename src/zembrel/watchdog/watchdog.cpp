@@ -74,8 +74,8 @@ void check_pane(const Watch& watch, Memory& memory, const PassOptions& options, 
 
     // Paused on purpose or interrupted by the user: the user has the pane, nothing is reported.
     if (files::is_file(state::paused_marker_path(root, role, instance)) || agent->user_interrupted(screen)) {
-        _clear_stall_marker(root, role, instance);
-        _clear_idle_marker(root, role, instance);
+        _clear_marker(root, role, instance, STALLED_SUFFIX);
+        _clear_marker(root, role, instance, SILENT_SUFFIX);
         _clear_idle_escalation(root, role, instance);
         return;
     }
@@ -100,7 +100,7 @@ void check_pane(const Watch& watch, Memory& memory, const PassOptions& options, 
                                 .auto_handoff = facts.auto_handoff};
     const panestate::PaneState turn = panestate::read(root, instance, {.role = role, .now = watch.clock.wall()});
     if (probe.stalled && panestate::stall_suppressed(turn)) {
-        _clear_stall_marker(root, role, instance);
+        _clear_marker(root, role, instance, STALLED_SUFFIX);
         logger().debug("Not escalating '" + role + "': screen looks stalled but agent reports " + turn.describe());
         return;
     }
@@ -108,7 +108,7 @@ void check_pane(const Watch& watch, Memory& memory, const PassOptions& options, 
         _handle_stall(watch, role, escalation);
         return;
     }
-    _clear_stall_marker(root, role, instance);
+    _clear_marker(root, role, instance, STALLED_SUFFIX);
 
     const backends::common::IdleCheck idle = backends::common::idle_completion_decision(
         remembered(memory.last_idle, role), {.text = screen, .ready = probe.state.ready, .now = facts.now},
@@ -127,7 +127,7 @@ void check_pane(const Watch& watch, Memory& memory, const PassOptions& options, 
         _handle_idle_completion(watch, role, pane, escalation);
         return;
     }
-    _clear_idle_marker(root, role, instance);
+    _clear_marker(root, role, instance, SILENT_SUFFIX);
     if (!handoff::has_unhanded_forward_work(root, role, instance)) _clear_idle_escalation(root, role, instance);
     _maybe_write_missing_run_complete(watch, role, idle.idle);
 }

@@ -5,6 +5,7 @@
 #include "zembrel/support/log.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/regex.hpp"
+#include "zembrel/support/strings.hpp"
 #include "zembrel/support/uuid.hpp"
 
 namespace zembrel::backends::common {
@@ -48,14 +49,8 @@ bool await_shell(const Capture& capture, const TypeLine& type_line, const PressE
         press_enter();
         clock.sleep(pacing.tunables.relaunch_shell_probe_interval_seconds);
         const std::string text = capture();
-        std::size_t start = 0;
-        while (true) {
-            const std::size_t end = text.find('\n', start);
-            const std::string_view line =
-                std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+        for (const std::string_view line : strings::split(text, '\n')) {
             if (pyfmt::strip(line) == sentinel) return true;
-            if (end == std::string::npos) break;
-            start = end + 1;
         }
     }
     return false;

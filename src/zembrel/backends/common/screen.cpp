@@ -5,6 +5,7 @@
 
 #include "zembrel/agents/registry.hpp"
 #include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/strings.hpp"
 
 namespace zembrel::backends::common {
 
@@ -25,24 +26,19 @@ std::vector<std::string> retune_lines(const AgentName& agent, const std::optiona
 
 std::string input_area(std::string_view screen, std::string_view marker) {
     std::size_t area = 0;
-    std::size_t start = 0;
-    while (start < screen.size()) {
-        const std::size_t end = std::min(screen.find('\n', start), screen.size());
+    for (const std::string_view line : strings::split(screen, '\n')) {
         // Blanks as screen_signature strips them: the program may draw a no-break space.
-        if (!marker.empty() && pyfmt::strip(screen.substr(start, end - start)).starts_with(marker)) area = start;
-        start = end + 1;
+        if (!marker.empty() && pyfmt::strip(line).starts_with(marker)) area = line.data() - screen.data();
     }
     return std::string(screen.substr(area));
 }
 
 std::string input_line(std::string_view screen, std::string_view marker) {
     std::string line;
-    std::size_t start = 0;
-    while (!marker.empty() && start < screen.size()) {
-        const std::size_t end = std::min(screen.find('\n', start), screen.size());
-        const std::string stripped = pyfmt::strip(screen.substr(start, end - start));
+    if (marker.empty()) return line;
+    for (const std::string_view piece : strings::split(screen, '\n')) {
+        const std::string stripped = pyfmt::strip(piece);
         if (stripped.starts_with(marker)) line = pyfmt::strip(std::string_view(stripped).substr(marker.size()));
-        start = end + 1;
     }
     return line;
 }

@@ -1,19 +1,16 @@
 #include "zembrel/backends/common/stall.hpp"
 
 #include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/strings.hpp"
 
 namespace zembrel::backends::common {
 
 ScreenSignature screen_signature(std::string_view text, std::string_view marker) {
-    bool ready = false;
-    std::size_t start = 0;
-    while (!ready) {
-        const std::size_t end = text.find('\n', start);
-        const std::string line = pyfmt::strip(text.substr(start, end == std::string_view::npos ? end : end - start));
-        ready = !line.empty() && line.starts_with(marker);
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
+    const std::vector<std::string_view> lines = strings::split(text, '\n');
+    const bool ready = std::any_of(lines.begin(), lines.end(), [&](std::string_view raw) {
+        const std::string line = pyfmt::strip(raw);
+        return !line.empty() && line.starts_with(marker);
+    });
     return {std::string(text), ready};
 }
 

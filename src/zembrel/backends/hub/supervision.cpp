@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <nlohmann/json.hpp>
+
 #include "zembrel/backends/hub/backend.hpp"
 #include "zembrel/headless/liveness.hpp"
 #include "zembrel/headless/pane.hpp"

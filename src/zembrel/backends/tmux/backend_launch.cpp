@@ -26,14 +26,7 @@ namespace {
 const char* flag(bool on) { return on ? "1" : "0"; }
 
 // ['a', 'b']: names in ascending order, each quoted as the error texts show them.
-std::string quoted_list(const std::set<std::string>& names) {
-    std::string text = "[";
-    for (const std::string& name : names) {
-        if (text.size() > 1) text += ", ";
-        text += pyfmt::repr(name);
-    }
-    return text + "]";
-}
+std::string quoted_list(const std::set<std::string>& names) { return pyfmt::list_repr(names); }
 
 // The session of a build under way. Until commit() it is killed when the build leaves by an error
 // (the destructor) or the process by an interrupt (Ctrl-C, kill, a closed terminal), so that no
