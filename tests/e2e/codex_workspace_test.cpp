@@ -1,7 +1,7 @@
-// A workspace whose template pins a role to Codex: the main command builds it in a real tmux with
-// the fake `claude` and the fake `codex` (tests/fakes/fake_agent), the implementer's Stop hook
-// hands off, and the reviewer's pane starts `codex` with the adapter's launch line, shows Codex's
-// "›" and takes the hand-off prompt.
+// Workspaces of the other agents in a real tmux with the fake agent programs
+// (tests/fakes/fake_agent): a template that pins a role to Codex, where the implementer's Stop
+// hook hands off and the reviewer's pane starts `codex` with the adapter's launch line, shows
+// Codex's "›" and takes the hand-off prompt; and a run on Cursor's agent chosen with --agent.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -88,6 +88,23 @@ TEST_F(CodexWorkspaceTest, AHandOffReachesTheCodexPaneStartedWithTheAdaptersLaun
     ASSERT_NE(reviewer, "");
     const std::string screen = run_program({"tmux", "-L", "zembrel", "capture-pane", "-p", "-t", reviewer}).out;
     EXPECT_TRUE(shows_ready(screen, "\u203a")) << screen;
+}
+
+TEST_F(CodexWorkspaceTest, TheAgentChosenOnTheCommandLineRunsInThePanesOfTheSeededDefaultTemplate) {
+    sandbox.install_fake("cursor-agent");
+    // A first start as a user has it: the sync seeds the "default" template, which is then built
+    // for the run's agent (the built-in one is Claude's), and installs Cursor's hooks.
+    ::unsetenv("ZEMBREL_SKIP_ASSET_SYNC");
+    const RunResult built = run_program({"zembrel", "--tmux", "--agent", "cursor", "--no-watchdog"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    ASSERT_TRUE(eventually([&] { return !events("ready", "cursor-agent").empty(); }, 30)) << sandbox.read_file("agent.jsonl");
+    const std::vector<Json> starts = events("start", "cursor-agent");
+    ASSERT_FALSE(starts.empty());
+    const std::vector<std::string> argv = starts[0].at("argv");
+    EXPECT_EQ(fs::path(argv.front()).filename(), "cursor-agent");
+    EXPECT_EQ(argv.back(), "--force");
+    EXPECT_TRUE(events("start", "claude").empty());
+    EXPECT_TRUE(fs::exists(sandbox.home() / ".cursor/hooks.json"));
 }
 
 }  // namespace
