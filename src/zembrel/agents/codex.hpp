@@ -49,10 +49,11 @@ inline constexpr double LIST_MODELS_TIMEOUT_SECONDS = 5.0;
 // "2025-09-25T15:14:30"), read as local time; none for any other form.
 std::optional<double> _parse_reset_time(std::string_view raw);
 
-// A read-only role's command line without trusted hooks: the value after the first "--sandbox"
-// or "-s" word (or of the first "--sandbox=<mode>" word) becomes "read-only", else
-// "--sandbox read-only" is appended; the words come back shell-quoted. Throws InvalidValue when
-// `base_command` cannot be split.
+// A read-only role's command line without trusted hooks: at the first sandbox option, the value
+// after a "--sandbox" or "-s" word becomes "read-only", and a word with the value attached
+// ("--sandbox=<mode>", "-s<mode>", "-s=<mode>") becomes "--sandbox read-only" (Codex refuses a
+// second sandbox option); without one "--sandbox read-only" is appended. The words come back
+// shell-quoted. Throws InvalidValue when `base_command` cannot be split.
 std::string read_only_sandbox_command(std::string_view base_command);
 
 class CodexAgent : public Agent {
