@@ -216,6 +216,46 @@ TEST_F(AssetSyncTest, UninstallRemovesWhatTheSyncPutThereAndNothingOfTheUsers) {
     EXPECT_THAT(again.err, Not(HasSubstr("Removed hooks from")));
 }
 
+TEST_F(AssetSyncTest, CodexAndCursorHookFilesAreInstalledWhenTheirProgramsAreAndRemovedByTheUninstall) {
+    sandbox.install_fake("codex");
+    sandbox.install_fake("cursor-agent");
+    const std::string codex_hooks = (home() / ".codex/hooks.json").string();
+    const std::string cursor_hooks = (home() / ".cursor/hooks.json").string();
+    // A hook file Codex could not read either: the sync stops there, says what to do, and
+    // leaves the file as it was.
+    sandbox.write_file("home/.codex/hooks.json", "");
+    const RunResult refused = run_program({"zembrel-sync-assets"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr(codex_hooks + " is not valid JSON ("));
+    EXPECT_THAT(refused.err, HasSubstr("zembrel needs to add its handoff and guard hooks there. Fix or move that file, "
+                                       "then re-run 'zembrel-sync-assets'."));
+    EXPECT_EQ(fs::file_size(codex_hooks), 0u);
+    // The agents before Codex in the detection order got theirs.
+    for (const std::string& file : {(home() / ".claude/settings.json").string(), cursor_hooks}) {
+        EXPECT_THAT(refused.err, HasSubstr("Installed hooks in " + file + "\n"));
+    }
+
+    fs::remove(codex_hooks);
+    const RunResult synced = run_program({"zembrel-sync-assets"});
+    ASSERT_EQ(synced.status, 0) << synced.err;
+    EXPECT_THAT(synced.err, HasSubstr("Installed hooks in " + codex_hooks + "\n"));
+    EXPECT_THAT(synced.err, HasSubstr(", 1 hook file(s) touched, "));
+    EXPECT_THAT(hook_commands(Json::parse(sandbox.read_file("home/.codex/hooks.json")), "PreToolUse"),
+                ElementsAre("zembrel-guard"));
+    EXPECT_EQ(Json::parse(sandbox.read_file("home/.cursor/hooks.json"))["hooks"]["preToolUse"][0]["matcher"],
+              "Edit|Write");
+
+    // The uninstall removes them whether or not the programs are still there.
+    sandbox.hide_program("codex");
+    sandbox.hide_program("cursor-agent");
+    const RunResult removed = run_program({"zembrel", "uninstall"});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_THAT(removed.err, HasSubstr("Removed hooks from " + codex_hooks + "\n"));
+    EXPECT_THAT(removed.err, HasSubstr("Removed hooks from " + cursor_hooks + "\n"));
+    EXPECT_FALSE(fs::exists(codex_hooks));
+    EXPECT_FALSE(fs::exists(cursor_hooks));
+}
+
 TEST_F(AssetSyncTest, VersionAndSelfUpdateThroughTheLaunchers) {
     const RunResult version = run_program({"zembrel", "--version"});
     EXPECT_EQ(version.status, 0);

@@ -112,6 +112,45 @@ TEST_F(HooksTest, EachAgentGetsTheDenialInItsOwnFormat) {
     EXPECT_THAT(unknown.out, StartsWith("{\"hookSpecificOutput\": "));
 }
 
+TEST_F(HooksTest, AReviewersCodexPatchesAndCursorEditsAreHeldByThePathsTheyName) {
+    pane_env("reviewer");
+    const std::string update = "*** Begin Patch\n*** Update File: src/a.py\n@@\n-a\n+b\n*** End Patch\n";
+    struct Case {
+        std::string agent;
+        Json event;
+        int status;
+        std::string named;  // the path the refusal names; "" for a write that passes
+    };
+    const std::vector<Case> cases{
+        {"codex", {{"tool_name", "apply_patch"}, {"tool_input", {{"command", Json::array({"apply_patch", update})}}}}, 0,
+         "src/a.py"},
+        {"codex", {{"tool_name", "apply_patch"}, {"tool_input", update}}, 0, "src/a.py"},
+        {"codex",
+         {{"tool_name", "apply_patch"},
+          {"tool_input", {{"command", Json::array({"bash", "-lc", "apply_patch <<'EOF'\n" + update + "EOF\n"})}}}},
+         0, "<unparseable-apply_patch-payload>"},
+        {"codex", {{"tool_name", "apply_patch"}, {"tool_input", "*** Add File: docs/review.md\n+ok\n"}}, 0, ""},
+        {"codex", {{"tool_name", "shell"}, {"tool_input", {{"command", Json::array({"touch", "src/a.py"})}}}}, 0, ""},
+        {"cursor", {{"tool_name", "Edit"}, {"tool_input", {{"file_path", "src/a.py"}}}}, 2, "src/a.py"},
+        {"cursor", {{"tool_name", "Write"}, {"tool_input", {{"file_path", "docs/review.md"}}}}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        ::setenv("ZEMBREL_AGENT", c.agent.c_str(), 1);
+        const RunResult r = run_program({"zembrel-guard"}, c.event.dump());
+        EXPECT_EQ(r.status, c.status) << c.event.dump() << r.err;
+        // Codex reads its refusal on standard output, Cursor's agent on standard error.
+        const std::string& answer = c.agent == "codex" ? r.out : r.err;
+        const std::string& other = c.agent == "codex" ? r.err : r.out;
+        EXPECT_EQ(other, "") << c.event.dump();
+        if (c.named.empty()) {
+            EXPECT_EQ(answer, "") << c.event.dump();
+        } else {
+            EXPECT_THAT(answer, HasSubstr("zembrel blocked this write: the 'reviewer' role")) << c.event.dump();
+            EXPECT_THAT(answer, HasSubstr("'" + c.named + "'")) << c.event.dump();
+        }
+    }
+}
+
 TEST_F(HooksTest, AJournalThatCannotBeWrittenStillLeavesTheDenial) {
     fs::create_directories(state::journal_path(root, INSTANCE));  // a directory in the file's place
     const RunResult r = run_program({"zembrel-guard"}, write_of("src/x.py"));

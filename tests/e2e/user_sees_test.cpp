@@ -166,9 +166,6 @@ TEST_F(UserSeesTest, RunsTheToolCannotHonourAreRefusedBeforeAnythingIsBuilt) {
     };
     const std::vector<Case> cases{
         {{"--tmux", "--ai", "nosuchbinary"}, 1, "--ai 'nosuchbinary': no such program on PATH"},
-        {{"--tmux", "--agent", "codex"}, 1,
-         "Coding agent 'codex' cannot run in a workspace of this build yet (codex: launch_command is not available in "
-         "this build yet) - its panes would run another agent."},
         {{"--tmux", "--max-items", "0"}, 2, "argument --max-items: invalid positive_int value: '0'"},
     };
     for (const Case& c : cases) {

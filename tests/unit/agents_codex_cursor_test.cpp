@@ -57,6 +57,8 @@ TEST(CodexWritePaths, StripsWhiteSpaceKeepsEmptyPathsAndSplitsAtEveryLineEnd) {
                 ElementsAre("a.py", "", "a.py"));
     EXPECT_THAT(codex.write_paths(Json("x\x0b*** Add File: b.py\xe2\x80\xa8*** Delete File: c.py")),
                 ElementsAre("b.py", "c.py"));
+    EXPECT_THAT(codex.write_paths(Json("*** Update File: \xc3\x85.txt\x1c*** Move to: b\xc3\x85.txt\t\r\n*** Delete File: c")),
+                ElementsAre("\xc3\x85.txt", "b\xc3\x85.txt", "c"));
     EXPECT_TRUE(patch_write_paths(Json(kPatch), "shell").empty());
 }
 

@@ -62,7 +62,8 @@ TEST(AgentStubs, CodexAndCursorCarryTheirCapabilitiesAndNotes) {
               "cursor: the Stop hook only fires in the interactive TUI - a headless run would not hand off.");
     EXPECT_EQ(degradations(CodexAgent()).size(), 11u);
     EXPECT_EQ(CodexAgent().ready_marker(), "\u203a");
-    EXPECT_THROW(CodexAgent().launch_command("planner", "codex", {}), NotImplemented);
+    EXPECT_EQ(CodexAgent().launch_command("planner", "codex -m m", {}), "codex -m m");
+    EXPECT_EQ(CursorAgent().launch_command("planner", "cursor-agent --force", {.read_only = true}), "cursor-agent --force");
 }
 
 }  // namespace

@@ -1,14 +1,184 @@
 #include "zembrel/agents/codex.hpp"
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <array>
 #include <ostream>
 
+#include "zembrel/agents/codex_hooks.hpp"
 #include "zembrel/agents/hooks.hpp"
 #include "zembrel/support/json_out.hpp"
+#include "zembrel/support/json_values.hpp"
 #include "zembrel/support/process.hpp"
 #include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/regex.hpp"
+#include "zembrel/support/shlex.hpp"
+#include "zembrel/support/tz.hpp"
 
 namespace zembrel::agents {
+
+namespace {
+
+constexpr std::string_view PERSONA_SENTENCE =
+    " completely. Adopt its responsibilities, workflow, constraints and output format exactly. Apply it to the "
+    "following request: ";
+
+const regex::Regex& usage_limit_re() {
+    static const regex::Regex re("hit your usage limit", {.ignore_case = true});
+    return re;
+}
+
+const regex::Regex& reset_at_re() {
+    static const regex::Regex re("try again at ([^\\n.]+)", {.ignore_case = true});
+    return re;
+}
+
+const regex::Regex& ordinal_re() {
+    static const regex::Regex re("\\b(\\d{1,2})(st|nd|rd|th)\\b", {.ignore_case = true});
+    return re;
+}
+
+// The four accepted forms of a reset time, in the order they are tried, as strptime reads them
+// ("%b %d, %Y %I:%M %p", "%B %d, %Y %I:%M %p", "%Y-%m-%d %H:%M", "%Y-%m-%dT%H:%M:%S"): a blank
+// stands for any run of white space, and the whole text must match.
+const std::array<regex::Regex, 4>& reset_time_formats() {
+    static constexpr std::string_view DAY = "(?<day>3[01]|[12][0-9]|0[1-9]|[1-9]| [1-9])";
+    static constexpr std::string_view TIME12 = "(?<hour>1[0-2]|0[1-9]|[1-9]):(?<minute>[0-5][0-9]|[0-9])\\s+(?<ampm>am|pm)";
+    static constexpr std::string_view DATE = "(?<year>[0-9]{4})-(?<month>1[0-2]|0[1-9]|[1-9])-" ;
+    static const std::array<regex::Regex, 4> formats{
+        regex::Regex("(?<month_name>jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)\\s+" + std::string(DAY) +
+                         ",\\s+(?<year>[0-9]{4})\\s+" + std::string(TIME12),
+                     {.ignore_case = true}),
+        regex::Regex("(?<month_name>january|february|march|april|may|june|july|august|september|october|november|"
+                     "december)\\s+" + std::string(DAY) + ",\\s+(?<year>[0-9]{4})\\s+" + std::string(TIME12),
+                     {.ignore_case = true}),
+        regex::Regex(std::string(DATE) + std::string(DAY) +
+                         "\\s+(?<hour>2[0-3]|[0-1][0-9]|[0-9]):(?<minute>[0-5][0-9]|[0-9])",
+                     {.ignore_case = true}),
+        regex::Regex(std::string(DATE) + std::string(DAY) +
+                         "T(?<hour>2[0-3]|[0-1][0-9]|[0-9]):(?<minute>[0-5][0-9]|[0-9]):(?<second>6[0-1]|[0-5][0-9]|[0-9])",
+                     {.ignore_case = true}),
+    };
+    return formats;
+}
+
+int month_number(std::string name) {
+    static constexpr std::array<std::string_view, 12> MONTHS{"jan", "feb", "mar", "apr", "may", "jun",
+                                                             "jul", "aug", "sep", "oct", "nov", "dec"};
+    name = pyfmt::lower(name).substr(0, 3);
+    return static_cast<int>(std::find(MONTHS.begin(), MONTHS.end(), name) - MONTHS.begin()) + 1;
+}
+
+int number(const regex::Match& match, std::string_view group) {
+    return static_cast<int>(pyfmt::parse_int(pyfmt::strip(match.str(group))).value_or(0));
+}
+
+// Whether `word` is a sandbox option with its value in the same word: "--sandbox=<mode>",
+// "-s<mode>" or "-s=<mode>" (Codex's parser reads all three).
+bool attached_sandbox_option(std::string_view word) {
+    return word.starts_with("--sandbox=") || (word.size() > 2 && word.starts_with("-s"));
+}
+
+}  // namespace
+
+std::optional<double> _parse_reset_time(std::string_view raw) {
+    std::string text = ordinal_re().sub(raw, "\\1");
+    text = pyfmt::strip(text);
+    while (text.ends_with('.')) text.pop_back();
+    for (std::size_t i = 0; i < reset_time_formats().size(); ++i) {
+        const std::optional<regex::Match> match = reset_time_formats()[i].fullmatch(text);
+        if (!match) continue;
+        tz::LocalTime time;
+        time.year = number(*match, "year");
+        time.day = number(*match, "day");
+        time.minute = number(*match, "minute");
+        if (i < 2) {
+            time.month = month_number(match->str("month_name"));
+            time.hour = number(*match, "hour") % 12 + (pyfmt::lower(match->str("ampm")) == "pm" ? 12 : 0);
+        } else {
+            time.month = number(*match, "month");
+            time.hour = number(*match, "hour");
+            if (i == 3) time.second = number(*match, "second");
+        }
+        // A date the calendar lacks (30 February) fails this form, as strptime's does.
+        if (!tz::is_valid_date(time.year, time.month, time.day) || time.second > 59) continue;
+        return tz::local_zone().to_epoch(time);
+    }
+    return std::nullopt;
+}
+
+std::string read_only_sandbox_command(std::string_view base_command) {
+    std::vector<std::string> words = shlex::split(base_command);
+    bool rewritten = false;
+    for (std::size_t i = 0; i < words.size() && !rewritten; ++i) {
+        if ((words[i] == "--sandbox" || words[i] == "-s") && i + 1 < words.size()) {
+            words[i + 1] = "read-only";
+            rewritten = true;
+        } else if (attached_sandbox_option(words[i])) {
+            // Codex refuses a second sandbox option, so the attached one is the one to change.
+            words[i] = "--sandbox";
+            words.insert(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, "read-only");
+            rewritten = true;
+        }
+    }
+    if (!rewritten) {
+        words.emplace_back("--sandbox");
+        words.emplace_back("read-only");
+    }
+    return shlex::join(words);
+}
+
+std::string CodexAgent::launch_command(std::string_view, std::string_view base_command,
+                                       const LaunchOptions& options) const {
+    if (!options.read_only || hooks_trusted()) return std::string(base_command);
+    return read_only_sandbox_command(base_command);
+}
+
+std::string CodexAgent::prompt_prefix(std::string_view, const std::optional<std::string>& prompt_file) const {
+    if (!prompt_file) return "";
+    return "Read " + *prompt_file + std::string(PERSONA_SENTENCE);
+}
+
+std::vector<std::string> CodexAgent::install_hooks() const { return codex_hooks::install_hooks(); }
+
+std::vector<std::string> CodexAgent::uninstall_hooks() const { return codex_hooks::uninstall_hooks(); }
+
+bool CodexAgent::hooks_trusted() const { return codex_hooks::hooks_trusted(); }
+
+std::optional<std::vector<std::string>> CodexAgent::list_models() const {
+    process::RunResult result;
+    try {
+        result = process::run({"codex", "debug", "models"}, {.timeout = LIST_MODELS_TIMEOUT_SECONDS});
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (result.timed_out || result.returncode != 0 || !pyfmt::valid_utf8(result.out)) return std::nullopt;
+    const Json doc = Json::parse(result.out, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    const auto models = doc.find("models");
+    if (models == doc.end() || !models->is_array()) return std::nullopt;
+    std::vector<std::string> slugs;
+    for (const Json& model : *models) {
+        if (!model.is_object()) continue;
+        const auto slug = model.find("slug");
+        if (slug == model.end() || json_values::is_empty(*slug)) continue;
+        slugs.push_back(json_values::py_str(*slug));
+    }
+    if (slugs.empty()) return std::nullopt;
+    return slugs;
+}
+
+std::optional<UsageLimit> CodexAgent::usage_limit(std::string_view screen) const {
+    const std::optional<regex::Match> banner = usage_limit_re().search(screen);
+    if (!banner) return std::nullopt;
+    UsageLimit limit;
+    if (const std::optional<regex::Match> reset = reset_at_re().search(screen)) {
+        limit.reset_at = _parse_reset_time(reset->str(1));
+    }
+    const std::vector<std::string> rest = pyfmt::splitlines(screen.substr(banner->start()));
+    limit.raw = pyfmt::strip(rest.empty() ? std::string() : rest.front());
+    return limit;
+}
 
 std::optional<std::string> _patch_text(const Json& tool_input) {
     if (tool_input.is_string()) return tool_input.get<std::string>();

@@ -1,13 +1,14 @@
-// The adapter for OpenAI's Codex (`codex`). What detection, the agent listing and the guard need
-// is in place: its name, capabilities, install check, write tools, the paths an apply_patch call
-// writes, the denial answer and degradation notes. Its launch line, persona prefix, hook file,
-// usage-limit banner and model list are not available in this build yet and throw NotImplemented.
+// The adapter for OpenAI's Codex (`codex`): an interactive program started in a pane with its
+// configured command line, the persona typed in front of the first prompt, the hand-off and guard
+// hooks in its own hook file (codex_hooks), a usage-limit banner read off the screen and the
+// model catalogue of `codex debug models`. Until the user has trusted the hooks in Codex, a
+// read-only role is held by Codex's own read-only sandbox instead of the guard.
 #pragma once
 
 #include <array>
 #include <optional>
 
-#include "zembrel/agents/pending.hpp"
+#include "zembrel/agents/base.hpp"
 
 namespace zembrel::agents {
 
@@ -41,7 +42,21 @@ std::vector<std::string> _paths_from_patch(std::string_view patch);
 // The paths one call of `tool_name` writes: empty for any tool but "apply_patch".
 std::vector<std::string> patch_write_paths(const Json& tool_input, std::string_view tool_name = "apply_patch");
 
-class CodexAgent : public PendingAgent {
+// Seconds `codex debug models` may take before it is killed and no catalogue is assumed.
+inline constexpr double LIST_MODELS_TIMEOUT_SECONDS = 5.0;
+
+// The reset time of a usage-limit banner ("Sep 25th, 2025 3:14 PM", "2025-09-25 15:14",
+// "2025-09-25T15:14:30"), read as local time; none for any other form.
+std::optional<double> _parse_reset_time(std::string_view raw);
+
+// A read-only role's command line without trusted hooks: at the first sandbox option, the value
+// after a "--sandbox" or "-s" word becomes "read-only", and a word with the value attached
+// ("--sandbox=<mode>", "-s<mode>", "-s=<mode>") becomes "--sandbox read-only" (Codex refuses a
+// second sandbox option); without one "--sandbox read-only" is appended. The words come back
+// shell-quoted. Throws InvalidValue when `base_command` cannot be split.
+std::string read_only_sandbox_command(std::string_view base_command);
+
+class CodexAgent : public Agent {
 public:
     static constexpr std::string_view AGENT_NAME = "codex";
 
@@ -49,15 +64,32 @@ public:
     const AgentCapabilities& capabilities() const override { return CODEX_CAPABILITIES; }
     // True when an executable named "codex" is on the search path.
     bool is_installed() const override;
+    // `base_command` unchanged, except for a read-only role while the hooks are not trusted:
+    // then with Codex's read-only sandbox (read_only_sandbox_command).
+    std::string launch_command(std::string_view role, std::string_view base_command,
+                               const LaunchOptions& options) const override;
+    // "Read <prompt_file> completely. ... Apply it to the following request: "; "" without a file.
+    std::string prompt_prefix(std::string_view role, const std::optional<std::string>& prompt_file) const override;
     std::set<std::string> write_tools() const override { return {"apply_patch"}; }
     // The first path write_paths gives.
     std::string write_path(const Json& tool_input) const override;
     // Every file the patch adds, updates, deletes or moves to, in the order of its lines; never
     // empty: a patch that names no file gives UNPARSEABLE_PATCH_PATH alone.
     std::vector<std::string> write_paths(const Json& tool_input) const override;
+    // The hand-off and guard entries of Codex's hook file (codex_hooks).
+    std::vector<std::string> install_hooks() const override;
+    std::vector<std::string> uninstall_hooks() const override;
+    // Whether Codex has recorded the user's trust in both installed hooks.
+    bool hooks_trusted() const;
     // The same JSON denial line on `out` as Claude's; returns 0.
     int emit_denial(std::string_view reason, std::ostream& out, std::ostream& err) const override;
     std::vector<std::string> extra_degradations() const override;
+    // The "slug" of every model `codex debug models` lists, in order; none when it cannot be
+    // run, fails, overruns LIST_MODELS_TIMEOUT_SECONDS or lists none.
+    std::optional<std::vector<std::string>> list_models() const override;
+    // A "hit your usage limit" banner, with the reset time of a "try again at ..." anywhere on
+    // the screen.
+    std::optional<UsageLimit> usage_limit(std::string_view screen) const override;
 };
 
 }  // namespace zembrel::agents

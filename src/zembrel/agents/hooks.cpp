@@ -74,6 +74,31 @@ void write_json_document(const std::string& path, const Json& doc, std::string_v
     files::atomic_write(path, text, {.keep_mode = true, .follow_symlink = true, .make_parents = true});
 }
 
+void check_hooks_shape(const std::string& path, const Json& doc, std::string_view program, bool nested_hooks,
+                       std::string_view purpose) {
+    const auto refuse = [&](const std::string& what) {
+        throw Error(pyfmt::format("%s does not hold hooks in the form %s uses (%s). %s",
+                                  {path, program, what, advice(purpose, HOOKS_RETRY_HINT)}));
+    };
+    const auto hooks = doc.find("hooks");
+    if (hooks == doc.end()) return;
+    if (!hooks->is_object()) refuse("\"hooks\" is not a JSON object");
+    for (const auto& [event, list] : hooks->items()) {
+        const std::string where = "\"hooks\" -> " + json_out::dump(Json(event), json_out::Style::compact);
+        if (!list.is_array()) refuse(where + " is not a JSON list");
+        for (const Json& entry : list) {
+            if (!entry.is_object()) refuse(where + " holds an entry that is not a JSON object");
+            if (!nested_hooks) continue;
+            const auto inner = entry.find("hooks");
+            if (inner == entry.end()) continue;
+            if (!inner->is_array()) refuse(where + " holds an entry whose \"hooks\" is not a JSON list");
+            for (const Json& hook : *inner) {
+                if (!hook.is_object()) refuse(where + " holds a hook that is not a JSON object");
+            }
+        }
+    }
+}
+
 bool entry_installed(const Json& entries, std::string_view command, const CommandsOf& commands_of) {
     for (const Json& entry : entries) {
         for (const auto& item : commands_of(entry)) {

@@ -61,6 +61,15 @@ void write_json_document(const std::string& path, const Json& doc, std::string_v
 // The text write_json_document writes for `doc`.
 std::string json_document_text(const Json& doc);
 
+// Refuses a hook document whose hooks are not in the shape the agent program reads, before
+// anything is changed: "hooks", when present, must be an object whose every event is a list of
+// objects, and with `nested_hooks` (Codex: entries that hold a "hooks" list) each entry's "hooks",
+// when present, a list of objects. Throws Error "<path> does not hold hooks in the form
+// <program> uses (<what>). zembrel needs to <purpose>. Fix or move that file, then re-run
+// 'zembrel-sync-assets'."
+void check_hooks_shape(const std::string& path, const Json& doc, std::string_view program, bool nested_hooks,
+                       std::string_view purpose);
+
 // True when some entry of the list `entries` runs `command` (stops at the first one).
 bool entry_installed(const Json& entries, std::string_view command, const CommandsOf& commands_of);
 

@@ -19,17 +19,7 @@ std::string resolve_name(std::optional<std::string_view> name) {
     return std::string(DEFAULT_AGENT);
 }
 
-
 }  // namespace
-
-std::optional<std::string> pane_launch_unavailable(const Agent& agent) {
-    try {
-        (void)agent.launch_command("chief", agent.name(), {});
-    } catch (const NotImplemented& error) {
-        return std::string(error.what());
-    }
-    return std::nullopt;
-}
 
 std::unique_ptr<Agent> get_agent(std::optional<std::string_view> name) {
     const std::string resolved = resolve_name(name);

@@ -22,10 +22,6 @@ inline constexpr std::string_view DEFAULT_AGENT = "claude";
 // "Unknown agent '<name>'. Known agents: claude, cursor, codex" for any other name.
 std::unique_ptr<Agent> get_agent(std::optional<std::string_view> name = std::nullopt);
 
-// Why panes of `agent` cannot be started by this build (its adapter has no launch line yet), or
-// none when they can. Asked of the adapter itself, so the answer changes when the adapter is built.
-std::optional<std::string> pane_launch_unavailable(const Agent& agent);
-
 // The names of AGENT_PRIORITY whose programs are installed, in that order; asked afresh.
 std::vector<std::string> detect_usable_agents();
 

@@ -6,7 +6,6 @@
 #include <iostream>
 #include <optional>
 
-#include "zembrel/agents/registry.hpp"
 #include "zembrel/backends/hub/backend.hpp"
 #include "zembrel/backends/selection/selection.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
@@ -138,11 +137,6 @@ int run_main_command(argparse::Namespace& options, const Services& services) {
     if (options.flag("hub")) {
         _apply_hub_mode(options);
         run.hub_backend = options.text("hub_backend");
-    }
-    // An agent whose panes this build cannot start would silently give way to the template's own.
-    if (const std::optional<std::string> missing = agents::pane_launch_unavailable(*agents::get_agent(run.agent))) {
-        fail("Coding agent " + pyfmt::repr(run.agent) + " cannot run in a workspace of this build yet (" + *missing +
-             ") - its panes would run another agent. Choose another with --agent (see --list-agents).");
     }
     // Every Claude pane would run it: a program that is not there is refused before anything is
     // built, not found out from a bare shell in each pane.

@@ -142,17 +142,6 @@ int count_regular_files(const std::string& dir) {
     return count;
 }
 
-// An adapter whose hook file this build does not write yet has nothing to install or remove.
-template <typename Call>
-std::vector<std::string> hook_files(const agents::Agent& agent, Call call) {
-    try {
-        return call(agent);
-    } catch (const NotImplemented& error) {
-        logger().debug(std::string("Skipping hooks: ") + error.what());
-        return {};
-    }
-}
-
 }  // namespace
 
 std::string prompts_dest() { return platform::assets::prompts_dest(); }
@@ -192,8 +181,7 @@ void sync_assets(const SyncOptions& options) {
             commands += _copy_all(commands_src, dir);
             command_dirs.push_back(dir);
         }
-        for (const std::string& path :
-             hook_files(*agent, [](const agents::Agent& a) { return a.install_hooks(); })) {
+        for (const std::string& path : agent->install_hooks()) {
             ++hooks;
             logger().info(pyfmt::format("Installed hooks in %s", {path}));
         }
@@ -279,8 +267,7 @@ void uninstall(const SyncOptions& options) {
     int hooks = 0;
     for (std::string_view name : agents::AGENT_PRIORITY) {
         const std::unique_ptr<agents::Agent> agent = agents::get_agent(name);
-        for (const std::string& path :
-             hook_files(*agent, [](const agents::Agent& a) { return a.uninstall_hooks(); })) {
+        for (const std::string& path : agent->uninstall_hooks()) {
             ++hooks;
             logger().info(pyfmt::format("Removed hooks from %s", {path}));
         }

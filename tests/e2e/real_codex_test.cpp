@@ -1,0 +1,143 @@
+// The adapter against the real `codex` (pinned in tests/real_agents.txt, installed into the test
+// tool cache by scripts/install-test-agents): every launch line the adapter builds passes Codex's
+// own argument parser, and the hook file it writes is the one Codex loads, under the trust keys
+// the adapter looks for. Codex never reaches a model here: the launch lines are checked with
+// --help, and the hook listing runs in a network namespace of its own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/run_program.hpp"
+#include "support/sandbox.hpp"
+#include "zembrel/agents/codex.hpp"
+#include "zembrel/agents/codex_hooks.hpp"
+#include "zembrel/config/tables.hpp"
+#include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/shlex.hpp"
+
+namespace zembrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+fs::path real_codex() { return fs::path(ZEMBREL_REAL_CODEX_DIR) / "node_modules/.bin/codex"; }
+
+class RealCodexTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        std::error_code ec;
+        if (!fs::exists(fs::path(ZEMBREL_REAL_CODEX_DIR) / ".installed", ec) || !fs::exists(real_codex(), ec)) {
+            GTEST_SKIP() << "the real codex is not installed at " << real_codex() << " (scripts/install-test-agents)";
+        }
+        sandbox.install_program("codex", real_codex());
+        ::setenv("CODEX_HOME", (sandbox.home() / ".codex").c_str(), 1);
+        // Nothing is to be asked of a service; should anything try, it finds no one there.
+        ::setenv("OPENAI_BASE_URL", "http://127.0.0.1:9/v1", 1);
+        for (const char* name : {"OPENAI_API_KEY", "CODEX_API_KEY"}) ::unsetenv(name);
+    }
+};
+
+TEST_F(RealCodexTest, EveryLaunchLineTheAdapterBuildsPassesCodexsParser) {
+    const agents::CodexAgent codex;
+    std::vector<std::string> bases;
+    for (const std::string_view tier : config::TIER_ROW_ORDER) bases.push_back(config::_assemble("codex", tier));
+    // Forms a user may configure, sandbox option attached or short.
+    bases.insert(bases.end(), {"codex --sandbox=workspace-write -m gpt-5.5", "codex -sworkspace-write",
+                               "codex -s=danger-full-access", "codex -c 'model_reasoning_effort=\"low\"'", "codex"});
+    std::vector<std::string> lines;
+    for (const bool trusted : {false, true}) {
+        if (trusted) {
+            ASSERT_FALSE(codex.install_hooks().empty());
+            const std::string file = agents::codex_hooks::hooks_path();
+            sandbox.write_file("home/.codex/config.toml", "[hooks.state]\n\"" + file + ":stop:0:0\" = {}\n\"" + file +
+                                                              ":pre_tool_use:0:0\" = {}\n");
+            ASSERT_TRUE(codex.hooks_trusted());
+        }
+        for (const std::string& base : bases) {
+            for (const bool read_only : {false, true}) {
+                lines.push_back(codex.launch_command("reviewer", base, {.prompt_file = "/p.md", .read_only = read_only}));
+            }
+        }
+    }
+    // The first read-only line without trust: the configured sandbox value turned read-only.
+    EXPECT_THAT(lines[1], ::testing::HasSubstr("--sandbox read-only -a never"));
+    for (const std::string& line : lines) {
+        // As the pane's shell runs it; --help makes Codex stop after parsing.
+        const RunResult r = run_program({"/bin/sh", "-c", line + " --help"}, {}, 60);
+        EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
+        EXPECT_THAT(r.out, ::testing::HasSubstr("Usage: codex")) << line;
+    }
+    // The check has teeth: Codex refuses a second sandbox option and an unknown mode.
+    EXPECT_NE(run_program({"/bin/sh", "-c", "codex -s read-only --sandbox read-only --help"}).status, 0);
+    EXPECT_NE(run_program({"/bin/sh", "-c", "codex -s readonly --help"}).status, 0);
+}
+
+// Codex's own listing of the hooks it loaded from its hook file, keyed by trust key: event and
+// command of each. Runs the app server without a network, asks "hooks/list" and keeps its input
+// open until the answer is there.
+std::map<std::string, std::pair<std::string, std::string>> codex_hooks_listing(const fs::path& cwd, const fs::path& out) {
+    const std::string requests =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"zembrel-test","version":"1"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"initialized"})"
+        "\n" +
+        Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "hooks/list"}, {"params", {{"cwds", {cwd.string()}}}}}.dump() +
+        "\n";
+    const std::string script =
+        "{ printf '%s' \"$1\"; i=0; while ! grep -q '\"id\":2' \"$2\" && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); "
+        "done; } | unshare -rn codex app-server > \"$2\" 2>/dev/null";
+    const RunResult r = run_program({"/bin/sh", "-c", script, "sh", requests, out.string()}, {}, 180);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::pair<std::string, std::string>> hooks;
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const Json reply = Json::parse(line, nullptr, false);
+        if (!reply.is_object() || reply.value("id", 0) != 2) continue;
+        const Json& listing = reply.at("result").at("data").at(0);
+        EXPECT_THAT(listing.at("errors"), IsEmpty()) << listing.dump();
+        for (const Json& hook : listing.at("hooks")) {
+            EXPECT_EQ(hook.value("trustStatus", ""), "untrusted") << hook.dump();
+            hooks[hook.at("key")] = {hook.at("eventName"), hook.at("command")};
+        }
+    }
+    return hooks;
+}
+
+TEST_F(RealCodexTest, CodexLoadsTheHookFileUnderTheTrustKeysTheAdapterLooksFor) {
+    if (run_program({"unshare", "-rn", "true"}).status != 0) GTEST_SKIP() << "no network namespace for codex here";
+    const fs::path project = sandbox.root() / "project";
+    fs::create_directories(project);
+    const agents::CodexAgent codex;
+    ASSERT_FALSE(codex.install_hooks().empty());
+    const std::string file = agents::codex_hooks::hooks_path();
+    using Hook = std::pair<std::string, std::string>;
+    EXPECT_THAT(codex_hooks_listing(project, sandbox.root() / "list1.jsonl"),
+                UnorderedElementsAre(std::pair{file + ":stop:0:0", Hook{"stop", "zembrel-handoff"}},
+                                     std::pair{file + ":pre_tool_use:0:0", Hook{"preToolUse", "zembrel-guard"}}));
+
+    // A user's entry in front of ours moves our key, as the adapter reckons positions.
+    Json doc = Json::parse(sandbox.read_file("home/.codex/hooks.json"));
+    doc["hooks"]["Stop"].insert(doc["hooks"]["Stop"].begin(),
+                                Json{{"hooks", Json::array({{{"type", "command"}, {"command", "true"}}})}});
+    sandbox.write_file("home/.codex/hooks.json", doc.dump());
+    EXPECT_THAT(codex_hooks_listing(project, sandbox.root() / "list2.jsonl"),
+                UnorderedElementsAre(std::pair{file + ":stop:0:0", Hook{"stop", "true"}},
+                                     std::pair{file + ":stop:1:0", Hook{"stop", "zembrel-handoff"}},
+                                     std::pair{file + ":pre_tool_use:0:0", Hook{"preToolUse", "zembrel-guard"}}));
+    sandbox.write_file("home/.codex/config.toml",
+                       "[hooks.state]\n\"" + file + ":stop:1:0\" = {}\n\"" + file + ":pre_tool_use:0:0\" = {}\n");
+    EXPECT_TRUE(codex.hooks_trusted());
+}
+
+}  // namespace
+}  // namespace zembrel::testing
