@@ -169,7 +169,7 @@ TEST_F(DoctorAgentsTest, AgentsInPlayAreTheRunsAgentAndTheUsersPins) {
 
 TEST_F(DoctorAgentsTest, CodexHookTrustIsReportedAndAskedForOnlyAtATerminal) {
     bool trusted = false;
-    AgentCheckOptions options{.hooks_trusted = [&](const agents::Agent&) { return std::optional<bool>(trusted); }};
+    AgentCheckOptions options{.hooks_trusted = [&](const agents::Agent&) { return trusted; }};
     {
         LogCapture log;
         run_codex_hook_trust_check("claude", options);  // not Codex: nothing to trust

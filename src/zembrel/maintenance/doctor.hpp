@@ -26,7 +26,7 @@ struct DoctorOptions {
     Questions questions{};
     bool macos = platform::ON_MACOS;  // which platform's terminal setups count (tests name the other)
     // Stand-ins for tests; the real ones when empty.
-    std::function<std::optional<bool>(const agents::Agent&)> hooks_trusted{};
+    std::function<bool(const agents::Agent&)> hooks_trusted{};
     std::vector<std::string> brew_locations{};  // none: BREW_LOCATIONS
     std::function<std::pair<bool, std::string>()> verify_server{};  // none: mcp::verify_server
 };

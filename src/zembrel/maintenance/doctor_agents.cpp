@@ -167,9 +167,7 @@ void run_codex_hook_trust_check(std::string_view agent_name, const AgentCheckOpt
     const std::unique_ptr<agents::Agent> agent = agents::get_agent(agent_name);
     if (agent->name() != "codex") return;
     const auto trusted = [&] { return options.hooks_trusted ? options.hooks_trusted(*agent) : agent->hooks_trusted(); };
-    const std::optional<bool> before = trusted();
-    if (!before) return;  // this adapter keeps no record of trust: its hooks run as installed
-    if (*before) {
+    if (trusted()) {
         logger().info("Codex hook trust: already established.");
         return;
     }
@@ -187,7 +185,7 @@ void run_codex_hook_trust_check(std::string_view agent_name, const AgentCheckOpt
     } catch (const std::exception& error) {
         logger().warning(std::string("Could not launch 'codex' for the trust ceremony: ") + error.what());
     }
-    if (trusted().value_or(false)) {
+    if (trusted()) {
         logger().info("Codex hook trust established.");
     } else {
         logger().warning(

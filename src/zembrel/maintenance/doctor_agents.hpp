@@ -22,7 +22,7 @@ struct AgentCheckOptions {
     bool assume_yes = false;  // ask nothing: the first installed agent in priority order wins
     Questions questions{};
     // The adapter's answer on its hook trust; Agent::hooks_trusted when empty.
-    std::function<std::optional<bool>(const agents::Agent&)> hooks_trusted{};
+    std::function<bool(const agents::Agent&)> hooks_trusted{};
 };
 
 // True when, at the end, an installed default agent is recorded. False, after its ERROR line and
