@@ -145,17 +145,11 @@ TEST_F(EntryTest, UsageErrorsComeFromTheLevelConcerned) {
     }
 }
 
-TEST_F(EntryTest, AUniquePrefixNamesItsOptionAndUnwiredCommandsSaySo) {
+TEST_F(EntryTest, AUniquePrefixNamesItsOption) {
     // --eag is --eager; with a listing the run ends before any workspace is built.
     const RunResult eager = run_program({"zembrel", "--eag", "--list-agents", "--json"});
     EXPECT_EQ(eager.status, 0) << eager.err;
     EXPECT_THAT(eager.out, StartsWith("{\"default\": "));
-
-    // The asset sync would log first; the doctor's own answer is what this test reads.
-    ::setenv("ZEMBREL_SKIP_ASSET_SYNC", "1", 1);
-    const RunResult doctor = run_program({"zembrel", "doctor", "--no-launch"});
-    EXPECT_EQ(doctor.status, 1);
-    EXPECT_EQ(doctor.err, "zembrel: 'doctor' is not available in this build yet\n");
 }
 
 TEST_F(EntryTest, HelpAtEveryLevelEndsWithStatusZero) {

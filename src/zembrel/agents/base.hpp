@@ -128,6 +128,10 @@ public:
     // files; return the files written.
     virtual std::vector<std::string> install_hooks() const = 0;
     virtual std::vector<std::string> uninstall_hooks() const = 0;
+    // Whether the agent program trusts the hook entries install_hooks wrote (Codex asks its user
+    // once, in its own interface). A program that keeps no such record runs its hooks as they
+    // stand: true.
+    virtual bool hooks_trusted() const { return true; }
     // Writes the answer that denies the pending tool use, in the agent's format, to the stream
     // the agent reads; returns the exit status the guard process ends with.
     virtual int emit_denial(std::string_view reason, std::ostream& out, std::ostream& err) const = 0;

@@ -18,6 +18,7 @@
 #include "zembrel/config/config.hpp"
 #include "zembrel/config/templates.hpp"
 #include "zembrel/maintenance/assets_sync.hpp"
+#include "zembrel/maintenance/doctor.hpp"
 #include "zembrel/maintenance/update.hpp"
 #include "zembrel/mcp/self_test.hpp"
 #include "zembrel/mcp/server.hpp"
@@ -70,8 +71,12 @@ void build_or_attach(argparse::Namespace& options, const Services& services, con
     } catch (const LookupFailure& error) {
         fail(error.what());
     }
-    // The pins of the template's panes are checked by the installation checks once they are
-    // part of this build; an uninstalled pinned agent then fails at its pane's launch instead.
+    // A pane pinned to an agent that is not installed would open on a failed launch: refused
+    // before anything is built.
+    if (!maintenance::environment::check_template_agent_pins(
+            {.only_template = template_name, .choices = run.template_choices()})) {
+        throw ExitRequest{1};
+    }
     _check_root(options.text("root"));
     // The hub road chose its inner backend itself, --tmux winning over --cmux.
     std::unique_ptr<backends::TerminalBackend> backend =
@@ -207,6 +212,7 @@ int main(const std::vector<std::string>& argv, const Services& services) {
         maintenance::assets_sync::uninstall();
         return 0;
     }
+    if (*command == "doctor") return _run_doctor_command(options, *services.console);
     if (*command == "config") {
         _run_config_command(options);
         return 0;
@@ -307,6 +313,25 @@ void _run_watchdog_command(argparse::Namespace& options, const Services& service
         logger().error_with_traceback("Watchdog failed for '" + given_root + "'", error);
         throw ExitRequest{1};
     }
+}
+
+int _run_doctor_command(argparse::Namespace& options, Console& console) {
+    const maintenance::Questions questions{
+        .stdin_is_terminal = [&console] { return console.stdin_is_terminal(); },
+        .read_line = [&console](std::string_view prompt) { return console.read_line(prompt); },
+        .print_line = [&console](std::string_view line) { console.out() << line << '\n' << std::flush; },
+    };
+    const bool ready = maintenance::environment::run_doctor_checks(
+        {.assume_yes = options.flag("yes"), .launch = options.flag("launch"), .questions = questions});
+    // The persistence plugins are reported whatever the verdict; they never change it.
+    try {
+        _check_tmux_persistence();
+    } catch (const std::exception& error) {
+        logger().warning(std::string("Could not check the tmux persistence plugins: ") + error.what());
+    }
+    if (!ready) return 1;
+    logger().info("zembrel is ready. Run 'zembrel' in any project folder.");
+    return 0;
 }
 
 bool _asset_sync_skipped() {

@@ -99,6 +99,11 @@ struct ResolveOptions {
 // choice the selection rejects, log the error and end with ExitRequest{1}.
 std::unique_ptr<backends::TerminalBackend> _resolve_backend(const Services& services, const ResolveOptions& options = {});
 
+// `zembrel doctor [--yes] [--no-launch]`: every check and repair of the environment, questions
+// through `console`, then the tmux persistence report and, when every required check passed, the
+// ready line. Status 0 when ready, else 1.
+int _run_doctor_command(argparse::Namespace& options, Console& console);
+
 // The doctor's closing report on the tmux persistence plugins; logs nothing without tmux.
 void _check_tmux_persistence();
 

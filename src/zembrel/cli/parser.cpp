@@ -59,9 +59,6 @@ Argument root_option(const std::string& help) { return value("--root", help, cur
 // this build runs on tmux alone (cmux is a macOS application).
 std::string on_platform(std::string macos, std::string elsewhere) { return platform::ON_MACOS ? macos : elsewhere; }
 
-// Said of the commands whose subsystem this build does not ship yet, in their help.
-constexpr const char* NOT_IN_THIS_BUILD = " (Not available in this build yet.)";
-
 constexpr const char* READ_FOLDER = "Workspace folder to read (default: current directory).";
 constexpr const char* FLAT_INSTANCE = "Session instance to read (default: the flat, pre-scoping marker directory).";
 
@@ -71,7 +68,7 @@ Argument role_positional(std::string help) {
 
 void add_update_doctor_uninstall(argparse::Subparsers& commands) {
     commands.add_parser("update", {.help = std::string("Pull the latest zembrel from git, reinstall via pipx, and resync bundled commands/prompts.")});
-    Parser& doctor = commands.add_parser("doctor", {.help = std::string("Check and repair everything zembrel needs: the claude CLI, the coding agent, and a usable terminal backend (cmux or tmux + its viewer). Run automatically by install.sh so the one-time setup happens at install time rather than partway through your first real run. The tmux backend's own preflight (tmux installed/new enough) also runs at build time (see 'terminal.backend').") + NOT_IN_THIS_BUILD});
+    Parser& doctor = commands.add_parser("doctor", {.help = on_platform("Check and repair everything zembrel needs: the claude CLI, the coding agent, and a usable terminal backend (cmux or tmux + its viewer).", "Check and repair everything zembrel needs: the claude CLI, the coding agent, and a usable terminal backend (tmux, which shows the workspace in your own terminal).") + std::string(" Run automatically by install.sh so the one-time setup happens at install time rather than partway through your first real run. The tmux backend's own preflight (tmux installed/new enough) also runs at build time (see 'terminal.backend').")});
     doctor.add_argument(flag("--yes", "Don't prompt before installing cmux via Homebrew or fixing cmux's automation socket config. Required when running non-interactively."));
     doctor.add_argument(negative_flag("--no-launch", "launch", "Don't start cmux to verify its automation socket came up. Used at install time, where launching the app is unwanted."));
     commands.add_parser("uninstall", {.help = std::string("Remove every hook zembrel installed (Stop, PreToolUse, and the observation events) and its bundled commands/prompts. Leaves your templates.toml alone. Run this before 'pipx uninstall zembrel', otherwise those hooks are left pointing at commands that no longer exist and fail on every turn of every Claude Code session on this machine.")});
