@@ -125,12 +125,13 @@ Json pane_list(const std::string& workspace_id) {
 std::optional<int> _window_width_cells(const Json& data) {
     if (!data.is_object()) return std::nullopt;
     const auto frame = data.find("container_frame");
-    const std::optional<double> width = frame == data.end() ? std::nullopt : number_of(*frame, "width");
     const auto panes = data.find("panes");
-    std::optional<double> cell;
-    if (panes != data.end() && panes->is_array() && !panes->empty()) cell = number_of(panes->front(), "cell_width_points");
-    if (!width || !cell || *width == 0 || *cell == 0) return std::nullopt;
-    return static_cast<int>(pyfmt::round_to_int(*width / *cell));
+    if (frame == data.end() || panes == data.end() || !panes->is_array() || panes->empty()) return std::nullopt;
+    const double width = number_of(*frame, "width").value_or(0.0);
+    const double cell = number_of(panes->front(), "cell_width_points").value_or(0.0);
+    // Missing, null and zero alike give no width: there is nothing to divide.
+    if (width == 0.0 || cell == 0.0) return std::nullopt;
+    return static_cast<int>(pyfmt::round_to_int(width / cell));
 }
 
 std::optional<int> window_width_cells(const std::string& workspace_id) { return _window_width_cells(pane_list(workspace_id)); }
