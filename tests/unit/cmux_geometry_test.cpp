@@ -105,16 +105,16 @@ TEST(CmuxGeometry, LazyRevealsFillThreeColumnsThenStack) {
 }
 
 TEST(CmuxGeometry, TheCellModelRoundTripsThroughItsStoredFormInOrder) {
-    const Json stored = Json::parse(R"({"s:9": [160, 48], "s:1": [80, 24, 0, 24]})");
+    const StoredModel stored = StoredModel::parse(R"({"s:9": [160, 48], "s:1": [80, 24, 0, 24]})");
     const CellModel model = cell_model_from_json(stored);
     EXPECT_EQ(model, (CellModel{{"s:9", {160, 48}}, {"s:1", {80, 24, 0, 24}}}));
     EXPECT_EQ(cell_model_to_json(model).dump(), stored.dump());
-    EXPECT_TRUE(cell_model_from_json(Json()).empty());
-    EXPECT_THROW(cell_model_from_json(Json::parse("[1, 2]")), WrongType);
-    EXPECT_THROW(cell_model_from_json(Json::parse(R"({"s:1": [80, "x"]})")), WrongType);
+    EXPECT_TRUE(cell_model_from_json(StoredModel()).empty());
+    EXPECT_THROW(cell_model_from_json(StoredModel::parse("[1, 2]")), WrongType);
+    EXPECT_THROW(cell_model_from_json(StoredModel::parse(R"({"s:1": [80, "x"]})")), WrongType);
 }
 
-Json listed(const char* text) { return Json::parse(text); }
+PaneList listed(const char* text) { return PaneList::parse(text); }
 
 TEST(CmuxGeometry, ListedPanesGroupIntoColumnsByRoundedFramePosition) {
     const ColumnList three = group_columns(listed(R"({"panes": [
@@ -136,7 +136,7 @@ TEST(CmuxGeometry, ListedPanesGroupIntoColumnsByRoundedFramePosition) {
 }
 
 TEST(CmuxGeometry, ARoleOfAListedPaneIsItsFirstKnownSurface) {
-    const Json pane = listed(R"({"surface_refs": ["s1", "s2"]})");
+    const PaneList pane = listed(R"({"surface_refs": ["s1", "s2"]})");
     EXPECT_EQ(role_of(pane, {{"s2", "planner"}}), "planner");
     EXPECT_EQ(role_of(pane, {{"s1", "researcher"}, {"s2", "planner"}}), "researcher");
     EXPECT_EQ(role_of(pane, {{"s3", "analyst"}}), std::nullopt);
@@ -167,18 +167,18 @@ TEST(CmuxGeometry, ColumnMeasurementTakesLayoutFractionsOfTheColumnsTotal) {
     const RoleMap<PaneRect> rects{{"researcher", {0, 0, 0.5, 1.0}}, {"planner", {0.5, 0, 0.5, 0.5}}};
     const RoleBySurface roles{{"s:1", "researcher"}, {"s:3", "planner"}};
     // The right column's first pane has no role; its second carries the planner's fraction.
-    const Json data = listed(R"({"panes": [
+    const PaneList data = listed(R"({"panes": [
         {"ref": "p:1", "columns": 60, "pixel_frame": {"x": 0}, "cell_width_points": 7, "surface_refs": ["s:1"]},
         {"ref": "p:2", "columns": 97, "pixel_frame": {"x": 799.6}, "surface_refs": ["s:2"]},
         {"ref": "p:3", "columns": 90, "pixel_frame": {"x": 800.4}, "surface_refs": ["s:3"]}]})");
     EXPECT_EQ(measure_columns(data, roles, rects), (Measurement{{"p:1", "p:2"}, {60, 97}, {78, 78}, 7.0}));
 
-    const Json halves = listed(R"({"panes": [
+    const PaneList halves = listed(R"({"panes": [
         {"ref": "a", "columns": 80, "pixel_frame": {"x": 0}, "surface_refs": ["s:1"]},
         {"ref": "b", "columns": 79, "pixel_frame": {"x": 600}}]})");
     EXPECT_EQ(measure_columns(halves, roles, rects), (Measurement{{"a", "b"}, {80, 79}, {80, 80}, std::nullopt}));
 
-    const Json roleless = listed(R"({"panes": [
+    const PaneList roleless = listed(R"({"panes": [
         {"ref": "a", "columns": 60, "pixel_frame": {"x": 0}}, {"ref": "b", "columns": 60, "pixel_frame": {"x": 500}},
         {"ref": "c", "columns": 39, "pixel_frame": {"x": 900}}]})");
     EXPECT_EQ(measure_columns(roleless, roles, rects).targets, (std::vector<int>{53, 53, 53}));
@@ -188,7 +188,7 @@ TEST(CmuxGeometry, ColumnMeasurementTakesLayoutFractionsOfTheColumnsTotal) {
 TEST(CmuxGeometry, RowMeasurementOrdersAColumnTopToBottom) {
     const RoleMap<PaneRect> rects{{"planner", {0, 0, 1, 0.25}}};
     const RoleBySurface roles{{"s:2", "planner"}};
-    const Json data = listed(R"({"panes": [
+    const PaneList data = listed(R"({"panes": [
         {"ref": "low", "rows": 30, "pixel_frame": {"x": 0, "y": 400}, "cell_height_points": 16},
         {"ref": "top", "rows": 10, "pixel_frame": {"x": 0, "y": 0}, "surface_refs": ["s:2"]},
         {"ref": "other", "rows": 48, "pixel_frame": {"x": 700, "y": 0}},

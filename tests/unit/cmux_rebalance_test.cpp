@@ -33,12 +33,12 @@ struct FakeColumns {
     int reads = 0;
     std::vector<Resize> resizes;
 
-    Json read() {
+    PaneList read() {
         ++reads;
-        Json panes = Json::array();
+        PaneList panes = PaneList::array();
         double x = 0;
         for (std::size_t i = 0; i < widths.size(); ++i) {
-            Json pane = {{"ref", "p:" + std::to_string(i)}, {"columns", widths[i]}, {"pixel_frame", {{"x", x}}}};
+            PaneList pane = {{"ref", "p:" + std::to_string(i)}, {"columns", widths[i]}, {"pixel_frame", {{"x", x}}}};
             if (i == 0 && cell_points != 0) pane["cell_width_points"] = cell_points;
             panes.push_back(pane);
             x += widths[i] * 7.0 + 1;
@@ -168,11 +168,11 @@ TEST(CmuxRebalance, SettledGeometryEndsTheWaitAtOnceAndUnsettledAfterTwentyCheck
     clock::FakeClock clock;
     int reads = 0;
     const double start = clock.monotonic();
-    wait_for_settled_geometry([&] { ++reads; return Json::object(); }, {.clock = &clock});
+    wait_for_settled_geometry([&] { ++reads; return PaneList::object(); }, {.clock = &clock});
     EXPECT_EQ(reads, GEOMETRY_READY_POLLS);
     EXPECT_NEAR(clock.monotonic() - start, GEOMETRY_READY_POLLS * GEOMETRY_READY_POLL_INTERVAL_SECONDS, 1e-9);
     reads = 0;
-    const Json settled = Json::parse(R"({"panes": [{"pixel_frame": {"width": 700}, "cell_width_points": 7, "columns": 100}]})");
+    const PaneList settled = PaneList::parse(R"({"panes": [{"pixel_frame": {"width": 700}, "cell_width_points": 7, "columns": 100}]})");
     wait_for_settled_geometry([&] { ++reads; return settled; }, {.clock = &clock});
     EXPECT_EQ(reads, 1);
 }
@@ -185,7 +185,7 @@ TEST(CmuxRebalance, EagerCorrectionSizesColumnsToTheLayoutThenLeavesOneColumnWor
     int selects = 0;
     // Surfaces are named after the pane refs of the fake.
     const auto read = [&] {
-        Json data = ws.read();
+        PaneList data = ws.read();
         for (std::size_t i = 0; i < data["panes"].size(); ++i) data["panes"][i]["surface_refs"] = {"s:" + std::to_string(i)};
         return data;
     };
@@ -199,7 +199,7 @@ TEST(CmuxRebalance, EagerCorrectionSizesColumnsToTheLayoutThenLeavesOneColumnWor
     EXPECT_EQ(single.reads, GEOMETRY_READY_POLLS);
     EXPECT_TRUE(single.resizes.empty());
 
-    const ReadPaneList broken = [] { return Json::parse(R"({"panes": [{"pixel_frame": []}]})"); };
+    const ReadPaneList broken = [] { return PaneList::parse(R"({"panes": [{"pixel_frame": []}]})"); };
     rebalance_eager([] {}, broken, ws.resizer(), {}, rects, {.clock = &clock});
     EXPECT_EQ(logs.count("_rebalance_eager failed (non-fatal)"), 1U);
 }

@@ -10,6 +10,9 @@
 
 namespace zembrel::backends::cmux {
 
+// One value of a pane-list reply.
+using Value = PaneList;
+
 const CellEntry* CellModel::find(const std::string& ref) const {
     const auto it = std::find_if(items_.begin(), items_.end(), [&](const Item& item) { return item.first == ref; });
     return it == items_.end() ? nullptr : &it->second;
@@ -24,14 +27,14 @@ void CellModel::set(const std::string& ref, CellEntry entry) {
     }
 }
 
-CellModel cell_model_from_json(const Json& panes) {
+CellModel cell_model_from_json(const StoredModel& panes) {
     CellModel model;
     if (panes.is_null()) return model;
     if (!panes.is_object()) throw WrongType("the cell model is not an object");
     for (const auto& [ref, value] : panes.items()) {
         if (!value.is_array()) throw WrongType("the cell model entry of " + ref + " is not an array");
         CellEntry entry;
-        for (const Json& number : value) {
+        for (const StoredModel& number : value) {
             if (!number.is_number_integer()) throw WrongType("the cell model entry of " + ref + " holds a non-integer");
             entry.push_back(number.get<int>());
         }
@@ -40,8 +43,8 @@ CellModel cell_model_from_json(const Json& panes) {
     return model;
 }
 
-Json cell_model_to_json(const CellModel& model) {
-    Json out = Json::object();
+StoredModel cell_model_to_json(const CellModel& model) {
+    StoredModel out = StoredModel::object();
     for (const auto& [ref, entry] : model) out[ref] = entry;
     return out;
 }
@@ -141,13 +144,13 @@ common::RevealSplit plan_split(const CellModel& model, const RoleBySurface& role
 namespace {
 
 // The listed panes: an empty list for pane-list data without any.
-std::vector<Json> listed_panes(const Json& pane_list) {
+std::vector<Value> listed_panes(const Value& pane_list) {
     if (!pane_list.is_object()) throw WrongType("pane-list data is not an object");
     const auto it = pane_list.find("panes");
     if (it == pane_list.end() || it->is_null()) return {};
     if (!it->is_array()) throw WrongType("the pane list's \"panes\" is not an array");
-    std::vector<Json> panes;
-    for (const Json& pane : *it) {
+    std::vector<Value> panes;
+    for (const Value& pane : *it) {
         if (!pane.is_object()) throw WrongType("a listed pane is not an object");
         panes.push_back(pane);
     }
@@ -155,38 +158,38 @@ std::vector<Json> listed_panes(const Json& pane_list) {
 }
 
 // A member of a pane object: null when missing or null.
-const Json* member(const Json& object, const char* key) {
+const Value* member(const Value& object, const char* key) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(key);
     return it == object.end() || it->is_null() ? nullptr : &*it;
 }
 
-double number_or(const Json& object, const char* key, double fallback) {
-    const Json* value = member(object, key);
+double number_or(const Value& object, const char* key, double fallback) {
+    const Value* value = member(object, key);
     if (value == nullptr) return fallback;
     if (!value->is_number() || value->is_boolean()) throw WrongType(std::string("a listed pane's \"") + key + "\" is not a number");
     return value->get<double>();
 }
 
-std::optional<double> optional_number(const Json& object, const char* key) {
+std::optional<double> optional_number(const Value& object, const char* key) {
     if (member(object, key) == nullptr) return std::nullopt;
     return number_or(object, key, 0.0);
 }
 
-int cells(const Json& pane, const char* key) { return static_cast<int>(pyfmt::trunc_to_int(number_or(pane, key, 0))); }
+int cells(const Value& pane, const char* key) { return static_cast<int>(pyfmt::trunc_to_int(number_or(pane, key, 0))); }
 
-const Json& frame(const Json& pane) {
-    static const Json empty = Json::object();
-    const Json* value = member(pane, "pixel_frame");
+const Value& frame(const Value& pane) {
+    static const Value empty = Value::object();
+    const Value* value = member(pane, "pixel_frame");
     if (value == nullptr) return empty;
     if (!value->is_object()) throw WrongType("a listed pane's \"pixel_frame\" is not an object");
     return *value;
 }
 
-long long column_position(const Json& pane) { return pyfmt::round_to_int(number_or(frame(pane), "x", 0)); }
+long long column_position(const Value& pane) { return pyfmt::round_to_int(number_or(frame(pane), "x", 0)); }
 
-std::optional<std::string> pane_ref(const Json& pane) {
-    const Json* value = member(pane, "ref");
+std::optional<std::string> pane_ref(const Value& pane) {
+    const Value* value = member(pane, "ref");
     if (value == nullptr) return std::nullopt;
     if (!value->is_string()) throw WrongType("a listed pane's \"ref\" is not text");
     return value->get<std::string>();
@@ -198,7 +201,7 @@ int slot_target(int total, std::optional<double> fraction, std::size_t slots) {
     return static_cast<int>(pyfmt::round_to_int(static_cast<double>(total) / static_cast<double>(slots)));
 }
 
-std::optional<double> fraction_of(const Json& pane, const RoleBySurface& roles,
+std::optional<double> fraction_of(const Value& pane, const RoleBySurface& roles,
                                   const layouts::RoleMap<layouts::PaneRect>& rects, bool width) {
     const std::optional<std::string> role = role_of(pane, roles);
     if (!role) return std::nullopt;
@@ -209,13 +212,13 @@ std::optional<double> fraction_of(const Json& pane, const RoleBySurface& roles,
 
 }  // namespace
 
-ColumnList group_columns(const Json& pane_list) {
-    const std::vector<Json> panes = listed_panes(pane_list);
+ColumnList group_columns(const Value& pane_list) {
+    const std::vector<Value> panes = listed_panes(pane_list);
     ColumnList out;
     if (panes.empty()) return out;
     out.cell_points = optional_number(panes.front(), "cell_width_points");
     std::map<long long, ListedColumn> by_position;
-    for (const Json& pane : panes) {
+    for (const Value& pane : panes) {
         const long long x = column_position(pane);
         const int width = cells(pane, "columns");
         auto [it, fresh] = by_position.try_emplace(x, ListedColumn{pane_ref(pane), width});
@@ -225,23 +228,23 @@ ColumnList group_columns(const Json& pane_list) {
     return out;
 }
 
-std::optional<std::string> role_of(const Json& pane, const RoleBySurface& roles) {
-    const Json* surfaces = member(pane, "surface_refs");
+std::optional<std::string> role_of(const Value& pane, const RoleBySurface& roles) {
+    const Value* surfaces = member(pane, "surface_refs");
     if (surfaces == nullptr) return std::nullopt;
     if (!surfaces->is_array()) throw WrongType("a listed pane's \"surface_refs\" is not an array");
-    for (const Json& surface : *surfaces) {
+    for (const Value& surface : *surfaces) {
         if (!surface.is_string()) continue;
         if (const auto it = roles.find(surface.get<std::string>()); it != roles.end()) return it->second;
     }
     return std::nullopt;
 }
 
-bool geometry_is_settled(const Json& pane_list) {
-    const std::vector<Json> panes = listed_panes(pane_list);
+bool geometry_is_settled(const Value& pane_list) {
+    const std::vector<Value> panes = listed_panes(pane_list);
     const bool any_frame =
-        std::any_of(panes.begin(), panes.end(), [](const Json& pane) { return number_or(frame(pane), "width", 0) != 0; });
+        std::any_of(panes.begin(), panes.end(), [](const Value& pane) { return number_or(frame(pane), "width", 0) != 0; });
     if (!any_frame) return false;
-    for (const Json& pane : panes) {
+    for (const Value& pane : panes) {
         const double cell_points = number_or(pane, "cell_width_points", 0);
         const double frame_width = number_or(frame(pane), "width", 0);
         if (cell_points == 0 || frame_width == 0) continue;
@@ -253,17 +256,17 @@ bool geometry_is_settled(const Json& pane_list) {
     return true;
 }
 
-std::vector<long long> column_positions(const Json& pane_list) {
+std::vector<long long> column_positions(const Value& pane_list) {
     std::vector<long long> positions;
-    for (const Json& pane : listed_panes(pane_list)) positions.push_back(column_position(pane));
+    for (const Value& pane : listed_panes(pane_list)) positions.push_back(column_position(pane));
     std::sort(positions.begin(), positions.end());
     positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
     return positions;
 }
 
-Measurement measure_columns(const Json& pane_list, const RoleBySurface& roles,
+Measurement measure_columns(const Value& pane_list, const RoleBySurface& roles,
                             const layouts::RoleMap<layouts::PaneRect>& rects) {
-    const std::vector<Json> panes = listed_panes(pane_list);
+    const std::vector<Value> panes = listed_panes(pane_list);
     if (panes.empty()) return {};
     struct Column {
         std::string ref;
@@ -271,7 +274,7 @@ Measurement measure_columns(const Json& pane_list, const RoleBySurface& roles,
         std::optional<double> fraction;
     };
     std::map<long long, Column> columns;
-    for (const Json& pane : panes) {
+    for (const Value& pane : panes) {
         const std::optional<double> fraction = fraction_of(pane, roles, rects, true);
         const int size = cells(pane, "columns");
         auto [it, fresh] = columns.try_emplace(column_position(pane), Column{pane_ref(pane).value_or(""), size, fraction});
@@ -290,22 +293,22 @@ Measurement measure_columns(const Json& pane_list, const RoleBySurface& roles,
     return m;
 }
 
-Measurement measure_rows(const Json& pane_list, long long x, const RoleBySurface& roles,
+Measurement measure_rows(const Value& pane_list, long long x, const RoleBySurface& roles,
                          const layouts::RoleMap<layouts::PaneRect>& rects) {
-    const std::vector<Json> panes = listed_panes(pane_list);
+    const std::vector<Value> panes = listed_panes(pane_list);
     if (panes.empty()) return {};
     Measurement m;
     m.cell_points = optional_number(panes.front(), "cell_height_points");
-    std::vector<const Json*> column;
-    for (const Json& pane : panes) {
+    std::vector<const Value*> column;
+    for (const Value& pane : panes) {
         if (column_position(pane) == x) column.push_back(&pane);
     }
-    std::stable_sort(column.begin(), column.end(), [](const Json* a, const Json* b) {
+    std::stable_sort(column.begin(), column.end(), [](const Value* a, const Value* b) {
         return number_or(frame(*a), "y", 0) < number_or(frame(*b), "y", 0);
     });
     int total = 0;
-    for (const Json* pane : column) total += cells(*pane, "rows");
-    for (const Json* pane : column) {
+    for (const Value* pane : column) total += cells(*pane, "rows");
+    for (const Value* pane : column) {
         m.refs.push_back(pane_ref(*pane).value_or(""));
         m.sizes.push_back(cells(*pane, "rows"));
         m.targets.push_back(slot_target(total, fraction_of(*pane, roles, rects, false), column.size()));

@@ -20,7 +20,10 @@
 
 namespace zembrel::backends::cmux {
 
-using Json = nlohmann::ordered_json;
+// The cell model as the state file stores it, and cmux's pane-list replies as the command layer
+// parses them.
+using StoredModel = nlohmann::ordered_json;
+using PaneList = nlohmann::json;
 
 // The virtual window of the cell model, in cells.
 inline constexpr int MODEL_COLUMNS = 160;
@@ -53,8 +56,8 @@ private:
 
 // The model stored under "panes": an object of integer arrays (an absent or null value, or an
 // empty object, gives an empty model). Throws WrongType for any other shape.
-CellModel cell_model_from_json(const Json& panes);
-Json cell_model_to_json(const CellModel& model);
+CellModel cell_model_from_json(const StoredModel& panes);
+StoredModel cell_model_to_json(const CellModel& model);
 
 // Surface ref to role name.
 using RoleBySurface = std::map<std::string, std::string>;
@@ -104,17 +107,17 @@ struct ColumnList {
 
 // Groups the listed panes into columns by their frame's x rounded (halves to even). Pane-list data
 // without panes gives no columns and no cell size. Throws WrongType for fields of the wrong kind.
-ColumnList group_columns(const Json& pane_list);
+ColumnList group_columns(const PaneList& pane_list);
 
 // The role of the first of the pane's surfaces that `roles` knows; none when none.
-std::optional<std::string> role_of(const Json& pane, const RoleBySurface& roles);
+std::optional<std::string> role_of(const PaneList& pane, const RoleBySurface& roles);
 
 // Whether every listed pane's terminal grid has caught up with its frame: at least one pane has a
 // frame width, and no pane with a frame width and a cell width is more than 3 cells off.
-bool geometry_is_settled(const Json& pane_list);
+bool geometry_is_settled(const PaneList& pane_list);
 
 // The distinct column positions of the listed panes, ascending.
-std::vector<long long> column_positions(const Json& pane_list);
+std::vector<long long> column_positions(const PaneList& pane_list);
 
 // What one measurement of a row of slots gives the border loop: the pane refs, their sizes and
 // targets in cells (low side first) and one cell's size in points along the axis.
@@ -128,11 +131,11 @@ struct Measurement {
 
 // The columns of the pane list against the layout's width fractions: each column's target is its
 // share (its first role's fraction, else an equal share) of the columns' total width.
-Measurement measure_columns(const Json& pane_list, const RoleBySurface& roles,
+Measurement measure_columns(const PaneList& pane_list, const RoleBySurface& roles,
                             const layouts::RoleMap<layouts::PaneRect>& rects);
 
 // The panes of the column at position `x`, top to bottom, against the layout's height fractions.
-Measurement measure_rows(const Json& pane_list, long long x, const RoleBySurface& roles,
+Measurement measure_rows(const PaneList& pane_list, long long x, const RoleBySurface& roles,
                          const layouts::RoleMap<layouts::PaneRect>& rects);
 
 }  // namespace zembrel::backends::cmux

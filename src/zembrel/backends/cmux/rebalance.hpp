@@ -25,7 +25,7 @@ inline constexpr int GEOMETRY_READY_POLLS = 20;
 inline constexpr double GEOMETRY_READY_POLL_INTERVAL_SECONDS = 0.1;
 
 // The workspace's pane list ("pane.list"; an empty object when cmux answered with an error).
-using ReadPaneList = std::function<Json()>;
+using ReadPaneList = std::function<PaneList()>;
 // Resizes the pane with this ref, growing it in this direction ("left", "right", "up", "down")
 // by this many points.
 using ResizePane = std::function<void(const std::string& pane_ref, const std::string& direction, long long amount)>;
