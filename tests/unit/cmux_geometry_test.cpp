@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,9 @@ TEST(CmuxGeometry, TheCellModelRoundTripsThroughItsStoredFormInOrder) {
 
 PaneList listed(const char* text) { return PaneList::parse(text); }
 
+// A measurement's fields, comparable and printable.
+auto fields(const Measurement& m) { return std::tuple(m.pane_refs, m.sizes, m.targets, m.cell_points); }
+
 TEST(CmuxGeometry, ListedPanesGroupIntoColumnsByRoundedFramePosition) {
     const ColumnList three = group_columns(listed(R"({"panes": [
         {"ref": "p:1", "columns": 80, "pixel_frame": {"x": 0}, "cell_width_points": 7},
@@ -171,18 +175,18 @@ TEST(CmuxGeometry, ColumnMeasurementTakesLayoutFractionsOfTheColumnsTotal) {
         {"ref": "p:1", "columns": 60, "pixel_frame": {"x": 0}, "cell_width_points": 7, "surface_refs": ["s:1"]},
         {"ref": "p:2", "columns": 97, "pixel_frame": {"x": 799.6}, "surface_refs": ["s:2"]},
         {"ref": "p:3", "columns": 90, "pixel_frame": {"x": 800.4}, "surface_refs": ["s:3"]}]})");
-    EXPECT_EQ(measure_columns(data, roles, rects), (Measurement{{"p:1", "p:2"}, {60, 97}, {78, 78}, 7.0}));
+    EXPECT_EQ(fields(measure_columns(data, roles, rects)), fields(Measurement{{"p:1", "p:2"}, {60, 97}, {78, 78}, 7.0}));
 
     const PaneList halves = listed(R"({"panes": [
         {"ref": "a", "columns": 80, "pixel_frame": {"x": 0}, "surface_refs": ["s:1"]},
         {"ref": "b", "columns": 79, "pixel_frame": {"x": 600}}]})");
-    EXPECT_EQ(measure_columns(halves, roles, rects), (Measurement{{"a", "b"}, {80, 79}, {80, 80}, std::nullopt}));
+    EXPECT_EQ(fields(measure_columns(halves, roles, rects)), fields(Measurement{{"a", "b"}, {80, 79}, {80, 80}, std::nullopt}));
 
     const PaneList roleless = listed(R"({"panes": [
         {"ref": "a", "columns": 60, "pixel_frame": {"x": 0}}, {"ref": "b", "columns": 60, "pixel_frame": {"x": 500}},
         {"ref": "c", "columns": 39, "pixel_frame": {"x": 900}}]})");
     EXPECT_EQ(measure_columns(roleless, roles, rects).targets, (std::vector<int>{53, 53, 53}));
-    EXPECT_EQ(measure_columns(listed("{}"), roles, rects), Measurement{});
+    EXPECT_EQ(fields(measure_columns(listed("{}"), roles, rects)), fields(Measurement{}));
 }
 
 TEST(CmuxGeometry, RowMeasurementOrdersAColumnTopToBottom) {
@@ -194,8 +198,8 @@ TEST(CmuxGeometry, RowMeasurementOrdersAColumnTopToBottom) {
         {"ref": "other", "rows": 48, "pixel_frame": {"x": 700, "y": 0}},
         {"ref": "tie", "rows": 8, "pixel_frame": {"x": 0, "y": 400}}]})");
     // Total 48: the planner a quarter (12), the others an equal third (16).
-    EXPECT_EQ(measure_rows(data, 0, roles, rects), (Measurement{{"top", "low", "tie"}, {10, 30, 8}, {12, 16, 16}, 16.0}));
-    EXPECT_EQ(measure_rows(data, 5, roles, rects), (Measurement{{}, {}, {}, 16.0}));
+    EXPECT_EQ(fields(measure_rows(data, 0, roles, rects)), fields(Measurement{{"top", "low", "tie"}, {10, 30, 8}, {12, 16, 16}, 16.0}));
+    EXPECT_EQ(fields(measure_rows(data, 5, roles, rects)), fields(Measurement{{}, {}, {}, 16.0}));
     EXPECT_EQ(column_positions(data), (std::vector<long long>{0, 700}));
 }
 

@@ -65,7 +65,7 @@ CellModel seed_eager_model(const layouts::RoleMap<std::string>& surfaces, const 
     for (const auto& [role, surface] : surfaces) {
         const layouts::PaneRect* rect = rects.find(role);
         if (rect == nullptr) continue;
-        model.set(surface, {scaled_cells(rect->width, MODEL_COLUMNS), scaled_cells(rect->height, MODEL_ROWS)});
+        model.set(surface, {scaled_cells(rect->width, SEED_COLUMNS), scaled_cells(rect->height, SEED_ROWS)});
     }
     return model;
 }
@@ -286,7 +286,7 @@ Measurement measure_columns(const Value& pane_list, const RoleBySurface& roles,
     int total = 0;
     for (const auto& [x, column] : columns) total += column.size;
     for (const auto& [x, column] : columns) {
-        m.refs.push_back(column.ref);
+        m.pane_refs.push_back(column.ref);
         m.sizes.push_back(column.size);
         m.targets.push_back(slot_target(total, column.fraction, columns.size()));
     }
@@ -309,7 +309,7 @@ Measurement measure_rows(const Value& pane_list, long long x, const RoleBySurfac
     int total = 0;
     for (const Value* pane : column) total += cells(*pane, "rows");
     for (const Value* pane : column) {
-        m.refs.push_back(pane_ref(*pane).value_or(""));
+        m.pane_refs.push_back(pane_ref(*pane).value_or(""));
         m.sizes.push_back(cells(*pane, "rows"));
         m.targets.push_back(slot_target(total, fraction_of(*pane, roles, rects, false), column.size()));
     }

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "zembrel/backends/cmux/backend.hpp"
 #include "zembrel/backends/common/geometry.hpp"
 #include "zembrel/backends/split_tree.hpp"
 
@@ -24,10 +25,6 @@ namespace zembrel::backends::cmux {
 // parses them.
 using StoredModel = nlohmann::ordered_json;
 using PaneList = nlohmann::json;
-
-// The virtual window of the cell model, in cells.
-inline constexpr int MODEL_COLUMNS = 160;
-inline constexpr int MODEL_ROWS = 48;
 
 // One pane of the model: width and height, then left and top when known (missing ones count as 0).
 using CellEntry = std::vector<int>;
@@ -67,7 +64,7 @@ int entry_left(const CellEntry& entry);
 int entry_top(const CellEntry& entry);
 
 // The model an eager build starts with: for every role of `surfaces` (role to surface ref) that
-// has a rectangle, [max(1, round(width x 160)), max(1, round(height x 48))], halves to even, with
+// has a rectangle, [max(1, round(width x SEED_COLUMNS)), max(1, round(height x 48))], halves to even, with
 // no position. Roles without a rectangle get no entry.
 CellModel seed_eager_model(const layouts::RoleMap<std::string>& surfaces, const layouts::RoleMap<layouts::PaneRect>& rects);
 
@@ -118,16 +115,6 @@ bool geometry_is_settled(const PaneList& pane_list);
 
 // The distinct column positions of the listed panes, ascending.
 std::vector<long long> column_positions(const PaneList& pane_list);
-
-// What one measurement of a row of slots gives the border loop: the pane refs, their sizes and
-// targets in cells (low side first) and one cell's size in points along the axis.
-struct Measurement {
-    std::vector<std::string> refs;
-    std::vector<int> sizes;
-    std::vector<int> targets;
-    std::optional<double> cell_points;
-    bool operator==(const Measurement&) const = default;
-};
 
 // The columns of the pane list against the layout's width fractions: each column's target is its
 // share (its first role's fraction, else an equal share) of the columns' total width.

@@ -62,10 +62,10 @@ bool wait_for_resize_applied(const std::function<std::vector<int>()>& read, cons
 void equalize(const Measure& measure, const GrowDirections& grow_dirs, const ResizePane& resize,
               const common::Pacing& pacing) {
     for (int pass = 0; pass < pacing.tunables.rebalance_max_iters; ++pass) {
-        const Measurement m = measure();
-        if (m.refs.size() < 2 || !m.cell_points || *m.cell_points == 0) return;
-        if (!nudge(m.refs, m.sizes, m.targets, *m.cell_points, grow_dirs, resize, pacing)) return;
-        if (!wait_for_resize_applied([&] { return measure().sizes; }, m.sizes, pacing)) return;
+        const Measurement m = measure().value_or(Measurement{});
+        if (m.pane_refs.size() < 2 || !m.cell_points || *m.cell_points == 0) return;
+        if (!nudge(m.pane_refs, m.sizes, m.targets, *m.cell_points, grow_dirs, resize, pacing)) return;
+        if (!wait_for_resize_applied([&] { return measure().value_or(Measurement{}).sizes; }, m.sizes, pacing)) return;
     }
 }
 

@@ -12,24 +12,17 @@
 #include <utility>
 #include <vector>
 
+#include "zembrel/backends/cmux/backend.hpp"
 #include "zembrel/backends/cmux/geometry.hpp"
 #include "zembrel/backends/common/tunables.hpp"
 
 namespace zembrel::backends::cmux {
-
-// Most re-reads after one resize, and the pause before each (and once more after a change).
-inline constexpr int RESIZE_APPLY_POLLS = 20;
-inline constexpr double RESIZE_APPLY_POLL_INTERVAL_SECONDS = 0.05;
-// Most pane-list checks while the geometry settles, and the pause after each unsettled one.
-inline constexpr int GEOMETRY_READY_POLLS = 20;
-inline constexpr double GEOMETRY_READY_POLL_INTERVAL_SECONDS = 0.1;
 
 // The workspace's pane list ("pane.list"; an empty object when cmux answered with an error).
 using ReadPaneList = std::function<PaneList()>;
 // Resizes the pane with this ref, growing it in this direction ("left", "right", "up", "down")
 // by this many points.
 using ResizePane = std::function<void(const std::string& pane_ref, const std::string& direction, long long amount)>;
-using Measure = std::function<Measurement()>;
 
 // The first direction grows the slot before a border across it, the second the slot after it.
 using GrowDirections = std::pair<std::string, std::string>;
