@@ -234,5 +234,37 @@ TEST_F(CmuxAgentTest, AWorkspaceThatIgnoresResizesGetsExactlyOne) {
                                                  workspace_ref)));
 }
 
+TEST_F(CmuxAgentTest, ARevealSplitsOnceRecordsTheSplitAndGivesTheSelectionBack) {
+    const std::string instance = "0f1e2d3c-4b5a-4978-8675-a4b3c2d1e0f9";
+    State state{{"workspace_id", workspace_id}, {"surfaces", {{"researcher", surface_ref}}}};
+    state["panes"][surface_ref] = {160, 48};
+    _write_state(instance, state);
+    const std::string other = cli::workspace_create(root + "/other");
+    cli::workspace_select(other);
+    const config::Template template_{.layout = "main_left_grid_right",
+                                     .panes = {{.role = "researcher", .command = "claude"}, {.role = "planner", .command = "claude"}},
+                                     .entry_role = "researcher"};
+    const RevealRoleArgs args{.marker = root, .instance = instance, .root = root, .template_ = template_, .role = "planner", .source = pane};
+
+    const PanePtr revealed = backend.reveal_role(args);
+    ASSERT_NE(revealed, nullptr);
+    const CmuxPane& planner = as_cmux_pane(revealed);
+    EXPECT_EQ(planner.workspace_ref, workspace_ref);
+    // Two template panes in a window of 160 cells want two columns: the source is split to the right.
+    const State after = _read_state(instance);
+    State panes;
+    panes[surface_ref] = {80, 48, 0, 0};
+    panes[planner.surface_ref] = {80, 48, 80, 0};
+    EXPECT_EQ(after["panes"], panes);
+    EXPECT_EQ(after["surfaces"]["planner"], planner.surface_ref);
+    Json w = world();
+    EXPECT_THAT(surface_in(w, planner.surface_ref)["typed"].get<std::string>(), ::testing::HasSubstr("launch-planner.sh"));
+    EXPECT_EQ(w["selected"], other);
+
+    // A second reveal of the same role (a racing hook, say) finds the pane and splits nothing.
+    EXPECT_EQ(as_cmux_pane(backend.reveal_role(args)), planner);
+    EXPECT_THAT(verbs(), Contains("new-split").Times(1));
+}
+
 }  // namespace
 }  // namespace zembrel::backends::cmux
