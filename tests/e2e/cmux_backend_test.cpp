@@ -62,7 +62,7 @@ protected:
     std::string project;
 };
 
-TEST_F(CmuxE2eTest, BuildsALazyWorkspaceWhoseEntryRoleRunsTheAgentAndAttachesAfterwards) {
+TEST_F(CmuxE2eTest, BuildsALazyWorkspaceWhoseEntryRoleRunsTheAgentWithItsCommandPrefilledAndAttachesAfterwards) {
     const RunResult built = zembrel({"--cmux", "--template", "pair", "--no-watchdog"});
     ASSERT_EQ(built.status, 0) << built.err;
     Json w = world();
@@ -74,6 +74,9 @@ TEST_F(CmuxE2eTest, BuildsALazyWorkspaceWhoseEntryRoleRunsTheAgentAndAttachesAft
 
     // The launch line's backslash-n was cmux's Enter: the agent runs in the surface's shell.
     EXPECT_TRUE(eventually([&] { return shows_ready(screen(0, 0), "\u276f"); })) << screen(0, 0);
+    // The role's command is typed into the agent's input line and left unsent.
+    EXPECT_TRUE(eventually([&] { return screen(0, 0).find("\u276f /researcher") != std::string::npos; })) << screen(0, 0);
+    EXPECT_THAT(agent_events(log_path(), "submit"), ::testing::IsEmpty());
     const std::vector<Json> starts = agent_events(log_path(), "start");
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0]["env"].value("ZEMBREL_TERMINAL", ""), "cmux");
