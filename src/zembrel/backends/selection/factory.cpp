@@ -1,6 +1,7 @@
 // The configuration readers and backend constructors that get_backend uses in this build. Kept
 // apart from the selection rules so that each backend joins the table in one place.
 #include "zembrel/backends/selection/selection.hpp"
+#include "zembrel/backends/cmux/backend.hpp"
 #include "zembrel/backends/hub/backend.hpp"
 #include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/config/config.hpp"
@@ -19,7 +20,7 @@ const BackendFactory& default_backend_factory() {
         .make_tmux = [](const TmuxSettings& settings) -> std::unique_ptr<TerminalBackend> {
             return std::make_unique<tmux::TmuxBackend>(settings);
         },
-        .make_cmux = {},
+        .make_cmux = []() -> std::unique_ptr<TerminalBackend> { return std::make_unique<cmux::CmuxBackend>(); },
         .make_hub = [](std::unique_ptr<TerminalBackend> inner) -> std::unique_ptr<TerminalBackend> {
             return std::make_unique<hub::HubBackend>(std::move(inner));
         },

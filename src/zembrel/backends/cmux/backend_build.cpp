@@ -1,0 +1,227 @@
+// Bringing a cmux workspace into being: the backend's entry check, the workspace build, the wait
+// for a fresh workspace, the pane launch and the two pane primitives the layout engine uses.
+#include <set>
+
+#include "zembrel/backends/cmux/backend.hpp"
+#include "zembrel/backends/common/launch.hpp"
+#include "zembrel/backends/common/screen.hpp"
+#include "zembrel/backends/layouts.hpp"
+#include "zembrel/backends/themes.hpp"
+#include "zembrel/config/config.hpp"
+#include "zembrel/state/paths.hpp"
+#include "zembrel/support/errors.hpp"
+#include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/uuid.hpp"
+
+namespace zembrel::backends::cmux {
+
+namespace {
+
+// ['a', 'b']: names in ascending order, each quoted as the error texts show them.
+std::string quoted_list(const std::set<std::string>& names) {
+    std::string text = "[";
+    for (const std::string& name : names) {
+        if (text.size() > 1) text += ", ";
+        text += pyfmt::repr(name);
+    }
+    return text + "]";
+}
+
+const config::PaneConfig& entry_pane(const config::Template& template_) {
+    for (const config::PaneConfig& pane : template_.panes) {
+        if (pane.role == template_.entry_role) return pane;
+    }
+    throw InvalidValue(pyfmt::format("Template's entry_role %r is not one of its panes' roles", {template_.entry_role}));
+}
+
+// An eager build gives every role of the layout one pane, so the template must name exactly the
+// layout's roles, each once (two configurations of one role would both launch into its pane).
+void check_eager_roles(const config::Template& template_, const layouts::Layout& layout) {
+    std::set<std::string> roles;
+    std::set<std::string> repeated;
+    for (const config::PaneConfig& pane : template_.panes) {
+        if (!roles.insert(pane.role).second) repeated.insert(pane.role);
+    }
+    if (roles != layout.roles()) {
+        throw InvalidValue("Template panes " + quoted_list(roles) + " do not match layout " + pyfmt::repr(template_.layout) +
+                           " roles " + quoted_list(layout.roles()));
+    }
+    if (!repeated.empty()) {
+        throw InvalidValue("Template panes repeat role(s) " + quoted_list(repeated) + " - layout " +
+                           pyfmt::repr(template_.layout) + " makes one pane per role");
+    }
+}
+
+std::optional<std::string> stored_slug(const State& state) {
+    const auto found = state.find("slug");
+    if (found == state.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+// The state a build writes first, keys in their fixed order.
+State build_state(const BuildWorkspaceArgs& args, const std::string& workspace_id) {
+    State state = State::object();
+    state["auto_handoff"] = args.auto_handoff;
+    state["lazy"] = args.lazy;
+    state["template"] = args.template_name;
+    state["run_doc"] = nullptr;
+    state["run_started"] = nullptr;
+    state["workspace_id"] = workspace_id;
+    state["surfaces"] = State::object();
+    state["slug"] = nullptr;
+    return state;
+}
+
+}  // namespace
+
+std::pair<bool, std::optional<std::string>> ensure_cmux_automation_enabled() {
+    try {
+        cli::ping();
+        return {true, std::nullopt};
+    } catch (const Error& error) {
+        return {false, std::string(error.what())};
+    }
+}
+
+void CmuxBackend::run(const Entrypoint& entrypoint) {
+    if (!cli::is_cmux_available()) {
+        backend_logger().error(std::string(CMUX_NOT_FOUND_HELP));
+        throw ExitRequest{1};
+    }
+    const auto [reachable, message] = ensure_cmux_automation_enabled();
+    if (!reachable) {
+        backend_logger().error("cmux is not reachable: " + message.value_or("None"));
+        throw ExitRequest{1};
+    }
+    entrypoint(*this);
+}
+
+std::pair<std::string, std::string> CmuxBackend::_locate_fresh_workspace(const std::string& workspace_ref) {
+    bool seen = false;
+    for (int attempt = 0; attempt < FRESH_WORKSPACE_POLLS; ++attempt) {
+        if (attempt > 0) pacing_.clock_ref().sleep(FRESH_WORKSPACE_POLL_INTERVAL_SECONDS);
+        const std::optional<std::string> workspace_id = _workspace_id_for_ref(workspace_ref);
+        if (!workspace_id) continue;
+        seen = true;
+        const std::vector<cli::Json> surfaces = cli::surface_list(*workspace_id);
+        if (!surfaces.empty()) {
+            const auto ref = surfaces.front().find("ref");
+            if (ref == surfaces.front().end() || !ref->is_string()) throw MissingKey("ref");
+            return {*workspace_id, ref->get<std::string>()};
+        }
+    }
+    throw Error("cmux workspace " + workspace_ref + (seen ? " has no surfaces right after creation" : " not found right after creation"));
+}
+
+void CmuxBackend::_launch_pane(const PanePtr& pane, const PaneLaunch& launch) {
+    const CmuxPane& target = as_cmux_pane(pane);
+    const config::PaneConfig& cfg = launch.pane_cfg;
+    const State state = _read_state(launch.instance);
+    cli::rename_tab(target.target(), common::display_title(stored_slug(state), launch.instance, cfg.role));
+    _update_state(launch.instance, [&](State& current) {
+        if (!current.contains("surfaces") || !current["surfaces"].is_object()) current["surfaces"] = State::object();
+        current["surfaces"][cfg.role] = target.surface_ref;
+    });
+
+    const std::string banner = themes::find_theme(cfg.role) != nullptr ? themes::banner_command(cfg.role) + " && " : "";
+    std::optional<std::vector<std::string>> tools = cfg.tools;
+    // Think mode means the role works on without asking the user anything.
+    if (tools && !launch.think) tools->push_back("AskUserQuestion");
+    common::record_launch_tune(launch.root, launch.instance, cfg.role, cfg.command);
+    const std::string command = common::command_with_baked_persona(
+        *common::resolve_agent(cfg.agent), cfg.role, cfg.command,
+        {.instance = launch.instance, .root = launch.root, .tools = tools, .isolate = launch.isolate});
+    const std::string text = common::launch_command_text({
+        .pane = {.root = launch.root,
+                 .role = cfg.role,
+                 .instance = launch.instance,
+                 .think = launch.think,
+                 .saver = launch.saver,
+                 .max_items = launch.max_items,
+                 .backend_name = std::string(BACKEND_NAME),
+                 .agent_name = cfg.agent},
+        .command = command,
+        .banner = banner,
+    });
+
+    common::wait_for_pane_settled([&] { return cli::capture_pane(target.target()); }, pacing_);
+    // Only the short source line passes through cmux's input; the environment and the command go
+    // through the file. The trailing backslash-n is cmux's Enter, sent with the line itself.
+    const std::string script = common::write_launch_script(launch.root, launch.instance, cfg.role, text);
+    cli::send_text(target.target(), common::source_command(script) + "\\n", pacing_.clock_ref());
+    backend_logger().info(pyfmt::format("Launched %s in role '%s' (cmux)", {command, cfg.role}));
+}
+
+WindowPtr CmuxBackend::build_workspace(const BuildWorkspaceArgs& args) {
+    const config::Template& template_ = args.template_;
+    // Checked before cmux is touched: a refused build leaves no workspace behind.
+    const layouts::Layout* layout = nullptr;
+    if (!args.lazy) {
+        layout = &layouts::get_layout(template_.layout);
+        check_eager_roles(template_, *layout);
+    }
+    const config::PaneConfig& entry = entry_pane(template_);
+    // So is every launch command the build will type: a refused model or effort, or an unclosed
+    // quote, would otherwise stop the build with the workspace half made.
+    // An unknown agent name is refused here too.
+    const auto check_launchable = [](const config::PaneConfig& cfg) {
+        common::refuse_bad_command(cfg.role, cfg.command);
+        common::resolve_agent(cfg.agent);
+    };
+    if (args.lazy) {
+        check_launchable(entry);
+    } else {
+        for (const config::PaneConfig& cfg : template_.panes) check_launchable(cfg);
+    }
+
+    const std::string instance = uuid::uuid4();
+    const std::string root_dir = state::resolve_root(args.root);
+    const std::string workspace_ref = cli::workspace_create(root_dir);
+    const auto [workspace_id, root_surface] = _locate_fresh_workspace(workspace_ref);
+    const PanePtr root_pane = make_pane(root_surface, workspace_ref);
+    cli::rename_workspace(workspace_ref, instance.substr(0, 8));
+    const bool isolate = template_.isolate && config::load_launch_isolate();
+    PaneLaunch launch{.instance = instance,
+                      .root = args.root,
+                      .pane_cfg = {},
+                      .think = args.think,
+                      .saver = args.saver,
+                      .max_items = args.max_items,
+                      .isolate = isolate};
+    auto window = std::make_shared<const CmuxWindow>(workspace_ref, instance);
+
+    if (args.lazy) {
+        State state = build_state(args, workspace_id);
+        state["panes"] = State::object();
+        state["panes"][root_surface] = {SEED_COLUMNS, SEED_ROWS};
+        _write_state(instance, state);
+        launch.pane_cfg = entry;
+        _launch_pane(root_pane, launch);
+        _prefill_role_command(entry.role, root_pane, entry.agent);
+        return window;
+    }
+
+    _write_state(instance, build_state(args, workspace_id));
+    const layouts::RoleMap<PanePtr> panes = layout->build(*this, root_pane);
+    _seed_eager_model(instance, panes, layout->rects());
+    // Template order; every agent starts before the first prefill waits for one.
+    for (const config::PaneConfig& cfg : template_.panes) {
+        launch.pane_cfg = cfg;
+        _launch_pane(*panes.find(cfg.role), launch);
+    }
+    for (const config::PaneConfig& cfg : template_.panes) _prefill_role_command(cfg.role, *panes.find(cfg.role), cfg.agent);
+    return window;
+}
+
+PanePtr CmuxBackend::split_pane(const PanePtr& pane, const SplitPaneArgs& args) {
+    const CmuxPane& target = as_cmux_pane(pane);
+    return make_pane(cli::new_split(args.vertical ? "right" : "down", target.target()), target.workspace_ref);
+}
+
+void CmuxBackend::run_shell(const PanePtr& pane, const std::string& command) {
+    const CmuxPane& target = as_cmux_pane(pane);
+    cli::send_text(target.target(), command, pacing_.clock_ref());
+    cli::send_key(target.target(), "enter");
+}
+
+}  // namespace zembrel::backends::cmux

@@ -1,0 +1,107 @@
+#include "zembrel/backends/cmux/delivery.hpp"
+
+#include <memory>
+
+#include "zembrel/backends/common/launch.hpp"
+#include "zembrel/backends/common/screen.hpp"
+#include "zembrel/backends/common/stall.hpp"
+#include "zembrel/support/log.hpp"
+#include "zembrel/support/pyfmt.hpp"
+
+namespace zembrel::backends::cmux {
+
+namespace {
+
+const log::Logger& logger() {
+    static const log::Logger instance("zembrel.backends.cmux");
+    return instance;
+}
+
+}  // namespace
+
+std::optional<std::string> try_capture(const cli::SurfaceTarget& target) {
+    try {
+        return cli::run({"capture-pane", "--workspace", target.workspace_ref, "--surface", target.surface_ref, "--lines",
+                         std::to_string(cli::CAPTURE_LINES)});
+    } catch (const cli::CmuxCommandError&) {
+        return std::nullopt;
+    }
+}
+
+bool wait_ready(const cli::SurfaceTarget& target, const AgentName& agent, const common::Pacing& pacing) {
+    const std::string marker = common::ready_marker(agent);
+    clock::Clock& clock = pacing.clock_ref();
+    const common::Tunables& t = pacing.tunables;
+    const double deadline = clock.monotonic() + t.claude_ready_timeout_seconds;
+    while (clock.monotonic() < deadline) {
+        if (common::screen_signature(cli::capture_pane(target), marker).ready) return true;
+        clock.sleep(t.claude_ready_poll_interval_seconds);
+    }
+    return false;
+}
+
+bool confirm_submitted(const cli::SurfaceTarget& target, const std::string& text, const AgentName& agent,
+                       const common::Pacing& pacing) {
+    const std::string probe = pyfmt::strip(text);
+    if (probe.empty()) return true;
+    const std::string marker = common::ready_marker(agent);
+    const auto left_input = [&] {
+        const std::optional<std::string> screen = try_capture(target);
+        return screen && common::input_area(*screen, marker).find(probe) == std::string::npos;
+    };
+    clock::Clock& clock = pacing.clock_ref();
+    const common::Tunables& t = pacing.tunables;
+    const double deadline = clock.monotonic() + t.submit_confirm_timeout_seconds;
+    while (clock.monotonic() < deadline) {
+        if (left_input()) return true;
+        clock.sleep(t.submit_confirm_poll_interval_seconds);
+    }
+    return left_input();
+}
+
+bool send_role_prompt(const std::string& role, const cli::SurfaceTarget& target, const std::string& text, bool submit,
+                      const AgentName& agent, const common::Pacing& pacing) {
+    const double settle = common::submit_settle_seconds(agent);
+    if (!wait_ready(target, agent, pacing)) {
+        logger().warning(pyfmt::format(
+            "Gave up waiting for claude to be ready in role '%s' - skipping prompt send (cmux)", {role}));
+        return false;
+    }
+    clock::Clock& clock = pacing.clock_ref();
+    cli::send_text(target, text, clock);
+    if (!submit) return true;
+    clock.sleep(settle);
+    const int attempts = pacing.tunables.submit_max_attempts;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        cli::send_key(target, "enter");
+        if (confirm_submitted(target, text, agent, pacing)) return true;
+        logger().warning(pyfmt::format("Submit for role '%s' did not register on attempt %d/%d - retrying (cmux)",
+                                       {role, attempt, attempts}));
+        clock.sleep(settle);
+    }
+    logger().error(pyfmt::format("Submit for role '%s' never registered after %d attempts - prompt is left "
+                                 "prefilled; user will need to press Enter manually",
+                                 {role, attempts}));
+    return false;
+}
+
+void prefill_role_command(const std::string& role, const cli::SurfaceTarget& target, const AgentName& agent,
+                          const common::Pacing& pacing) {
+    const std::string prefix = common::role_prompt_prefix(*common::resolve_agent(agent), role);
+    if (prefix.empty()) return;
+    send_role_prompt(role, target, prefix, false, agent, pacing);
+}
+
+bool send_new(const cli::SurfaceTarget& target, const AgentName& agent, const common::Pacing& pacing) {
+    const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(agent);
+    if (!wait_ready(target, agent, pacing)) {
+        logger().warning("Gave up waiting for claude to be ready - skipping /new");
+        return false;
+    }
+    cli::send_text(target, adapter->new_session_text(), pacing.clock_ref());
+    pacing.clock_ref().sleep(adapter->capabilities().submit_settle_seconds);
+    cli::send_key(target, "enter");
+    return true;
+}
+
+}  // namespace zembrel::backends::cmux

@@ -1,0 +1,52 @@
+// Putting text into the input line of the agent that runs in a cmux surface: the wait for its
+// ready prompt, typing, and the submit with its check that the text left the input. The surface
+// is addressed through the command layer (cmux/cli); the agent by its registry name (none:
+// $ZEMBREL_AGENT, else claude), resolved on every call, so an unknown name raises before the
+// surface is touched. Every wait sleeps on `pacing`'s clock.
+//
+// Nothing is typed before the agent's prompt was seen on a screen cmux could read, each text is
+// typed once, and a screen cmux could not read never counts as a submitted prompt. Errors of the
+// typing commands (CmuxCommandError) and time-outs (BackendUnavailableError) pass.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "zembrel/backends/base.hpp"
+#include "zembrel/backends/cmux/cli.hpp"
+#include "zembrel/backends/common/tunables.hpp"
+
+namespace zembrel::backends::cmux {
+
+// The surface's screen, or none when cmux refused the capture.
+std::optional<std::string> try_capture(const cli::SurfaceTarget& target);
+
+// True as soon as a line of the screen, stripped, begins with the agent's ready marker; false
+// after CLAUDE_READY_TIMEOUT_SECONDS (an unreadable screen never shows the marker).
+bool wait_ready(const cli::SurfaceTarget& target, const AgentName& agent, const common::Pacing& pacing = {});
+
+// True once `text`, stripped, no longer stands in the input area of the screen (the lines from
+// the agent's last prompt line on: Claude Code repeats a submitted prompt above its input), at
+// once for a blank text; polls for SUBMIT_CONFIRM_TIMEOUT_SECONDS and decides on one last capture.
+// A capture cmux refused counts as "still there".
+bool confirm_submitted(const cli::SurfaceTarget& target, const std::string& text, const AgentName& agent,
+                       const common::Pacing& pacing = {});
+
+// Waits for the prompt, types `text` unchanged and, with `submit`, pauses the agent's settle time
+// and presses Enter until the check agrees, up to SUBMIT_MAX_ATTEMPTS times. False, typing
+// nothing, with the warning "Gave up waiting for claude to be ready in role '<role>' - skipping
+// prompt send (cmux)"; false after the error "Submit for role '<role>' never registered ...",
+// the text left in the input. True when typed (and, with submit, confirmed).
+bool send_role_prompt(const std::string& role, const cli::SurfaceTarget& target, const std::string& text,
+                      bool submit, const AgentName& agent, const common::Pacing& pacing = {});
+
+// Types the role's prompt prefix ("/<role> " for Claude Code) unsent into a fresh surface, once
+// the agent is ready; nothing for an empty prefix.
+void prefill_role_command(const std::string& role, const cli::SurfaceTarget& target, const AgentName& agent,
+                          const common::Pacing& pacing = {});
+
+// Types the agent's new-session text and presses Enter once, after the prompt showed; false,
+// typing nothing, with the warning "Gave up waiting for claude to be ready - skipping /new".
+bool send_new(const cli::SurfaceTarget& target, const AgentName& agent, const common::Pacing& pacing = {});
+
+}  // namespace zembrel::backends::cmux

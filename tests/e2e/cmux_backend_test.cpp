@@ -1,0 +1,101 @@
+// The main command on the cmux backend, against the stand-in cmux whose surfaces are panes of a
+// real tmux on the sandbox's socket, with the fake `claude` running in them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/agent_pane.hpp"
+#include "support/eventually.hpp"
+#include "support/run_program.hpp"
+#include "support/sandbox.hpp"
+
+namespace zembrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class CmuxE2eTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sandbox.prepare_fake_workspace(
+            "[templates.pair]\nlayout = \"main_left_grid_right\"\nroles = [\"researcher\", \"planner\"]\n"
+            "entry_role = \"researcher\"\n",
+            log_path());
+        sandbox.install_fake("cmux");
+        ::setenv("ZEMBREL_FAKE_CMUX_TMUX", "1", 1);
+        project = (sandbox.root() / "p").string();
+        fs::create_directories(project);
+        ASSERT_EQ(::chdir(project.c_str()), 0);
+    }
+
+    std::string log_path() const { return (sandbox.root() / "agent.jsonl").string(); }
+    Json world() const { return Json::parse(sandbox.read_file("home/.fake-cmux.json")); }
+    RunResult zembrel(std::vector<std::string> args) const {
+        args.insert(args.begin(), "zembrel");
+        return run_program(args);
+    }
+    // The screen of the tmux pane behind the workspace's surface `index`.
+    std::string screen(std::size_t workspace, std::size_t index) const {
+        const Json w = world();
+        const Json& surface = w["workspaces"][workspace]["surfaces"][index];
+        for (const Json& pane : w["workspaces"][workspace]["panes"]) {
+            if (pane["ref"] == surface["pane_ref"]) {
+                return sandbox.tmux("capture-pane", "-p", "-t", pane["tmux_pane"].get<std::string>()).out;
+            }
+        }
+        return "";
+    }
+
+    Sandbox sandbox;
+    std::string project;
+};
+
+TEST_F(CmuxE2eTest, BuildsALazyWorkspaceWhoseEntryRoleRunsTheAgentWithItsCommandPrefilledAndAttachesAfterwards) {
+    const RunResult built = zembrel({"--cmux", "--template", "pair", "--no-watchdog"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    Json w = world();
+    ASSERT_EQ(w["workspaces"].size(), 1u);
+    EXPECT_EQ(w["workspaces"][0]["current_directory"], project);
+    ASSERT_EQ(w["workspaces"][0]["surfaces"].size(), 1u);
+    EXPECT_THAT(w["workspaces"][0]["surfaces"][0]["title"].get<std::string>(), ::testing::EndsWith(" \xc2\xb7 researcher"));
+    EXPECT_EQ(w["selected"], w["workspaces"][0]["ref"]);
+
+    // The launch line's backslash-n was cmux's Enter: the agent runs in the surface's shell.
+    EXPECT_TRUE(eventually([&] { return shows_ready(screen(0, 0), "\u276f"); })) << screen(0, 0);
+    // The role's command is typed into the agent's input line and left unsent.
+    EXPECT_TRUE(eventually([&] { return screen(0, 0).find("\u276f /researcher") != std::string::npos; })) << screen(0, 0);
+    EXPECT_THAT(agent_events(log_path(), "submit"), ::testing::IsEmpty());
+    const std::vector<Json> starts = agent_events(log_path(), "start");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0]["env"].value("ZEMBREL_TERMINAL", ""), "cmux");
+    EXPECT_EQ(starts[0]["env"].value("ZEMBREL_ROLE", ""), "researcher");
+
+    const RunResult attached = zembrel({"--cmux", "--template", "pair", "--no-watchdog"});
+    EXPECT_EQ(attached.status, 0) << attached.err;
+    EXPECT_THAT(attached.err, HasSubstr("Workspace '" + project + "' already exists - attaching"));
+    EXPECT_THAT(attached.err, Not(HasSubstr("Building workspace")));
+    EXPECT_EQ(world()["workspaces"].size(), 1u);
+}
+
+TEST_F(CmuxE2eTest, WithoutCmuxTheBuildStopsWithTheAdvice) {
+    sandbox.hide_program("cmux");
+    const RunResult refused = zembrel({"--cmux", "--template", "pair", "--no-watchdog"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("cmux is required for the cmux backend and was not found on PATH."));
+    EXPECT_FALSE(fs::exists(sandbox.home() / ".fake-cmux.json"));
+}
+
+}  // namespace
+}  // namespace zembrel::testing

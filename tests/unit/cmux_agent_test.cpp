@@ -1,0 +1,270 @@
+// Prompt delivery, agent control, the stall probe, notices and the geometry members of the cmux
+// backend against the stand-in cmux (its plain world: a test writes each surface's screen, the
+// stand-in records what is typed and pressed) on a fake clock.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/log_capture.hpp"
+#include "support/sandbox.hpp"
+#include "zembrel/backends/cmux/backend.hpp"
+#include "zembrel/backends/cmux/delivery.hpp"
+#include "zembrel/support/clock.hpp"
+#include "zembrel/support/errors.hpp"
+
+namespace zembrel::backends::cmux {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::FakeCall;
+using testing::LogCapture;
+using testing::SandboxTest;
+
+class CmuxAgentTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        sandbox.install_fake("cmux");
+        sandbox.install_fake("claude");
+        ::setenv("ZEMBREL_ISOLATE", "0", 1);
+        fs::create_directories(root);
+        workspace_ref = cli::workspace_create(root);
+        for (const cli::Json& entry : cli::workspace_list()) {
+            if (entry["ref"] == workspace_ref) workspace_id = entry["id"];
+        }
+        surface_ref = cli::surface_list(workspace_id).front()["ref"];
+        pane = make_pane(surface_ref, workspace_ref);
+    }
+
+    Json world() const { return Json::parse(sandbox.read_file("home/.fake-cmux.json")); }
+    void set_world(const Json& world) const { sandbox.write_file("home/.fake-cmux.json", world.dump(2)); }
+    Json& surface_in(Json& world, const std::string& ref) const {
+        for (Json& workspace : world["workspaces"]) {
+            for (Json& surface : workspace["surfaces"]) {
+                if (surface["ref"] == ref) return surface;
+            }
+        }
+        throw std::runtime_error("no surface " + ref);
+    }
+    void show(const std::string& screen) const {
+        Json w = world();
+        surface_in(w, surface_ref)["screen"] = screen;
+        set_world(w);
+    }
+    std::string typed() const {
+        Json w = world();
+        return surface_in(w, surface_ref)["typed"];
+    }
+    std::vector<std::string> keys() const {
+        Json w = world();
+        return surface_in(w, surface_ref).value("keys", std::vector<std::string>{});
+    }
+    std::vector<std::string> verbs() const {
+        std::vector<std::string> out;
+        for (const FakeCall& call : sandbox.fake_calls("cmux")) out.push_back(call.args.front());
+        return out;
+    }
+    // Makes every capture-pane refuse (exit 1).
+    void refuse_captures() const {
+        ::setenv("ZEMBREL_FAKE_CMUX_WHEN", "capture-pane", 1);
+        ::setenv("ZEMBREL_FAKE_CMUX_EXIT", "1", 1);
+    }
+
+    // Fewer captures where a test is about outcomes, not the poll rate: every stand-in call is a
+    // process of its own.
+    static common::Tunables coarse_polls() {
+        common::Tunables t;
+        t.claude_ready_poll_interval_seconds = 5;
+        t.submit_confirm_poll_interval_seconds = 1;
+        return t;
+    }
+
+    const std::string root = (sandbox.root() / "project").string();
+    clock::FakeClock clock;
+    CmuxBackend backend{{.clock = &clock}};
+    CmuxBackend coarse{{.clock = &clock, .tunables = coarse_polls()}};
+    std::string workspace_ref, workspace_id, surface_ref;
+    PanePtr pane;
+};
+
+// ---- delivery ---------------------------------------------------------------------------------
+
+TEST_F(CmuxAgentTest, APromptIsTypedThenSubmittedWithOneEnterOnceTheReadyGlyphShows) {
+    LogCapture logs;
+    show("Claude Code\n\n  ❯ \n");
+    EXPECT_TRUE(backend.send_role_prompt("planner", pane, {.text = "Plan item 3\n", .submit = true}));
+    EXPECT_EQ(typed(), "Plan item 3\n");
+    EXPECT_THAT(keys(), ElementsAre("enter"));
+    EXPECT_EQ(logs.count("(cmux)"), 0U);
+}
+
+TEST_F(CmuxAgentTest, ANeverReadyPaneGetsNothingAndAWarningAfterFifteenSeconds) {
+    LogCapture logs;
+    show("$ ");
+    const double start = clock.monotonic();
+    EXPECT_FALSE(backend.send_role_prompt("planner", pane, {.text = "Plan item 3", .submit = true}));
+    EXPECT_GE(clock.monotonic() - start, 15.0);
+    EXPECT_LT(clock.monotonic() - start, 15.5);
+    EXPECT_EQ(logs.count("Gave up waiting for claude to be ready in role 'planner' - skipping prompt send (cmux)"), 1U);
+    EXPECT_EQ(typed(), "");
+    EXPECT_THAT(keys(), IsEmpty());
+}
+
+TEST_F(CmuxAgentTest, AProbeThatNeverClearsGetsThreeEntersAndTheError) {
+    LogCapture logs;
+    // A stand-in that types nothing onto its screen: the text stays in the input line.
+    show("❯ Plan item 3");
+    EXPECT_FALSE(coarse.send_role_prompt("planner", pane, {.text = "  Plan item 3  ", .submit = true}));
+    EXPECT_THAT(keys(), ElementsAre("enter", "enter", "enter"));
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        EXPECT_EQ(logs.count("Submit for role 'planner' did not register on attempt " + std::to_string(attempt) +
+                             "/3 - retrying (cmux)"),
+                  1U);
+    }
+    EXPECT_EQ(logs.count("Submit for role 'planner' never registered after 3 attempts - prompt is left prefilled; user "
+                         "will need to press Enter manually"),
+              1U);
+}
+
+TEST_F(CmuxAgentTest, AnEchoedPromptAboveTheInputLineCountsAsSubmitted) {
+    show("> Plan item 3\n\n❯ ");
+    EXPECT_TRUE(backend._confirm_submitted(pane, "Plan item 3"));
+    EXPECT_TRUE(backend._confirm_submitted(pane, " \n "));
+}
+
+TEST_F(CmuxAgentTest, AFailedCaptureIsNeitherASubmitNorAnIdleAgent) {
+    LogCapture logs;
+    refuse_captures();
+    EXPECT_FALSE(backend._confirm_submitted(pane, "Plan item 3"));
+    EXPECT_FALSE(backend.interrupt_pane(pane));
+    EXPECT_FALSE(backend.reset_input(pane));
+    EXPECT_THAT(keys(), IsEmpty());
+    EXPECT_EQ(logs.count("Could not read the screen of surface " + surface_ref), 2U);
+}
+
+TEST_F(CmuxAgentTest, ThePrefillTypesTheRoleCommandWithoutEnter) {
+    show("❯ ");
+    backend._prefill_role_command("researcher", pane);
+    EXPECT_EQ(typed(), "/researcher ");
+    EXPECT_THAT(keys(), IsEmpty());
+}
+
+TEST_F(CmuxAgentTest, NewSessionTypesTheCommandAndOneEnterOnlyOnceReady) {
+    LogCapture logs;
+    show("Working...");
+    EXPECT_FALSE(coarse.send_new(pane));
+    EXPECT_EQ(logs.count("Gave up waiting for claude to be ready - skipping /new"), 1U);
+    EXPECT_EQ(typed(), "");
+    show("❯ ");
+    EXPECT_TRUE(backend.send_new(pane));
+    EXPECT_EQ(typed(), "/new");
+    EXPECT_THAT(keys(), ElementsAre("enter"));
+}
+
+// ---- agent control ----------------------------------------------------------------------------
+
+TEST_F(CmuxAgentTest, InterruptingAnIdleAgentPressesNothing) {
+    show("❯ ");
+    EXPECT_TRUE(backend.interrupt_pane(pane));
+    EXPECT_THAT(keys(), IsEmpty());
+    EXPECT_THAT(verbs(), Contains("capture-pane").Times(1));
+}
+
+TEST_F(CmuxAgentTest, RelaunchOfARoleOutsideTheTemplateOrWithARefusedLaunchTypesNothing) {
+    const config::Template template_{.layout = "main_left_grid_right",
+                                     .panes = {{.role = "researcher", .command = "claude --model 'unclosed"}},
+                                     .entry_role = "researcher"};
+    show("❯ ");
+    const std::size_t before = sandbox.fake_calls("cmux").size();
+    const RelaunchRoleArgs args{.marker = root, .instance = "0f1e2d3c-4b5a-4978-8675-a4b3c2d1e0f9", .root = root,
+                                .template_ = template_};
+    EXPECT_FALSE(backend.relaunch_role("planner", pane, args));
+    EXPECT_EQ(sandbox.fake_calls("cmux").size(), before);
+    EXPECT_THROW(backend.relaunch_role("researcher", pane, args), InvalidValue);
+    EXPECT_EQ(typed(), "");
+}
+
+// ---- stall probe and notices ------------------------------------------------------------------
+
+TEST_F(CmuxAgentTest, AnUnchangedScreenWithoutThePromptStallsAfterTheGivenTime) {
+    show("Thinking");
+    const StallCheck first = backend.check_pane_stall(pane, {.role = "planner", .previous = std::nullopt, .now = 100, .stall_after_seconds = 60});
+    EXPECT_FALSE(first.stalled);
+    const StallCheck later = backend.check_pane_stall(pane, {.role = "x", .previous = first.state, .now = 160, .stall_after_seconds = 60});
+    EXPECT_TRUE(later.stalled);
+    refuse_captures();
+    const StallCheck blank = backend.check_pane_stall(pane, {.role = "x", .previous = std::nullopt, .now = 1, .stall_after_seconds = 60});
+    EXPECT_EQ(blank.state.text, "");
+    EXPECT_FALSE(blank.state.ready);
+}
+
+TEST_F(CmuxAgentTest, NoticesNameTheWorkspaceOnlyWhenDiscoveryFindsIt) {
+    backend.notify({.title = "zembrel", .message = "", .marker = root, .instance = "0f1e2d3c-4b5a-4978-8675-a4b3c2d1e0f9"});
+    backend.notify({.title = "zembrel", .message = "done"});
+    EXPECT_EQ(world()["notifications"], Json::parse(R"([{"title": "zembrel"}, {"title": "zembrel", "body": "done"}])"));
+}
+
+// ---- geometry ---------------------------------------------------------------------------------
+
+TEST_F(CmuxAgentTest, AWorkspaceThatIgnoresResizesGetsExactlyOne) {
+    // Three side-by-side panes 100, 30 and 30 cells wide at 7 points per cell.
+    Json w = world();
+    Json& ws = w["workspaces"][0];
+    const std::vector<std::pair<int, int>> columns{{0, 100}, {101, 30}, {132, 30}};
+    Json panes = Json::array();
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        panes.push_back({{"ref", "pane:c" + std::to_string(i)}, {"columns", columns[i].second}, {"rows", 48},
+                         {"x", columns[i].first}, {"y", 0}});
+    }
+    ws["panes"] = panes;
+    set_world(w);
+    ::setenv("ZEMBREL_FAKE_CMUX_WHEN", "resize-pane", 1);
+    ::setenv("ZEMBREL_FAKE_CMUX_STDOUT", "OK", 1);
+    backend._rebalance_columns(workspace_ref, workspace_id);
+    std::vector<std::vector<std::string>> resizes;
+    for (const FakeCall& call : sandbox.fake_calls("cmux")) {
+        if (call.args.front() == "resize-pane") resizes.push_back(call.args);
+    }
+    EXPECT_THAT(resizes, ElementsAre(ElementsAre("resize-pane", "--pane", "pane:c1", "-L", "--amount", "329", "--workspace",
+                                                 workspace_ref)));
+}
+
+TEST_F(CmuxAgentTest, ARevealSplitsOnceRecordsTheSplitAndGivesTheSelectionBack) {
+    const std::string instance = "0f1e2d3c-4b5a-4978-8675-a4b3c2d1e0f9";
+    State state{{"workspace_id", workspace_id}, {"surfaces", {{"researcher", surface_ref}}}};
+    state["panes"][surface_ref] = {160, 48};
+    _write_state(instance, state);
+    const std::string other = cli::workspace_create(root + "/other");
+    cli::workspace_select(other);
+    const config::Template template_{.layout = "main_left_grid_right",
+                                     .panes = {{.role = "researcher", .command = "claude"}, {.role = "planner", .command = "claude"}},
+                                     .entry_role = "researcher"};
+    const RevealRoleArgs args{.marker = root, .instance = instance, .root = root, .template_ = template_, .role = "planner", .source = pane};
+
+    const PanePtr revealed = backend.reveal_role(args);
+    ASSERT_NE(revealed, nullptr);
+    const CmuxPane& planner = as_cmux_pane(revealed);
+    EXPECT_EQ(planner.workspace_ref, workspace_ref);
+    // Two template panes in a window of 160 cells want two columns: the source is split to the right.
+    const State after = _read_state(instance);
+    State panes;
+    panes[surface_ref] = {80, 48, 0, 0};
+    panes[planner.surface_ref] = {80, 48, 80, 0};
+    EXPECT_EQ(after["panes"], panes);
+    EXPECT_EQ(after["surfaces"]["planner"], planner.surface_ref);
+    Json w = world();
+    EXPECT_THAT(surface_in(w, planner.surface_ref)["typed"].get<std::string>(), ::testing::HasSubstr("launch-planner.sh"));
+    EXPECT_EQ(w["selected"], other);
+
+    // A second reveal of the same role (a racing hook, say) finds the pane and splits nothing.
+    EXPECT_EQ(as_cmux_pane(backend.reveal_role(args)), planner);
+    EXPECT_THAT(verbs(), Contains("new-split").Times(1));
+}
+
+}  // namespace
+}  // namespace zembrel::backends::cmux
