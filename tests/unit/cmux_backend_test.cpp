@@ -301,7 +301,16 @@ TEST_F(CmuxBackendTest, AnEagerBuildOfRolesOtherThanTheLayoutsLeavesNoWorkspaceA
     EXPECT_FALSE(fs::exists(sandbox.home() / ".local/state/zembrel/cmux"));
     template_.layout = "no such layout";
     EXPECT_THROW(backend.build_workspace({.marker = root, .root = root, .template_name = "two", .template_ = template_}), MissingKey);
+    // A launch command the pane launch would refuse is refused before cmux is asked for anything.
+    template_.panes[0].command = "claude --model .bad";
+    try {
+        backend.build_workspace({.marker = root, .root = root, .template_name = "two", .template_ = template_, .lazy = true});
+        FAIL() << "no error";
+    } catch (const InvalidValue& error) {
+        EXPECT_STREQ(error.what(), "Refusing to launch 'researcher': unsafe --model value '.bad'");
+    }
     EXPECT_THAT(cmux_calls(), IsEmpty());
+    EXPECT_FALSE(fs::exists(sandbox.home() / ".local/state/zembrel/cmux"));
 }
 
 TEST_F(CmuxBackendTest, AnEagerBuildSplitsTheLayoutAndRecordsEveryRolesSurface) {

@@ -161,6 +161,18 @@ WindowPtr CmuxBackend::build_workspace(const BuildWorkspaceArgs& args) {
         check_eager_roles(template_, *layout);
     }
     const config::PaneConfig& entry = entry_pane(template_);
+    // So is every launch command the build will type: a refused model or effort, or an unclosed
+    // quote, would otherwise stop the build with the workspace half made.
+    // An unknown agent name is refused here too.
+    const auto check_launchable = [](const config::PaneConfig& cfg) {
+        common::refuse_bad_command(cfg.role, cfg.command);
+        common::resolve_agent(cfg.agent);
+    };
+    if (args.lazy) {
+        check_launchable(entry);
+    } else {
+        for (const config::PaneConfig& cfg : template_.panes) check_launchable(cfg);
+    }
 
     const std::string instance = uuid::uuid4();
     const std::string root_dir = state::resolve_root(args.root);
