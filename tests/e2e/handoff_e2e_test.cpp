@@ -269,6 +269,32 @@ TEST_F(HandoffE2eTest, AHookKilledBetweenPasteAndRecordLeavesExactlyOnePrompt) {
     EXPECT_EQ(journal_events("handoff").size(), 1u);
 }
 
+// A Stop hook runs in a workspace whose tmux was checked when it was built: the hand-off asks
+// for no version, loads and pastes the prompt with one tmux client, and the prompt arrives once.
+TEST_F(HandoffE2eTest, AHandOffStartsNoTmuxTheBuildAlreadyRan) {
+    build(true);
+    as_role("implementer");
+    const fs::path marker = sandbox.session_dir() / "implementer.done";
+    std::ofstream(marker) << "docs/design/x.md\n";
+    sandbox.install_fake("tmux");
+    const RunResult hook = run_program({"zembrel-handoff"}, "{}", 120);
+    ASSERT_EQ(hook.status, 0) << hook.err;
+    ASSERT_TRUE(eventually([&] { return !submitted("reviewer").empty(); }, 30));
+    EXPECT_THAT(submitted("reviewer"), ElementsAre(EXPECTED_REVIEW));
+    const auto has = [](const FakeCall& call, const std::string& word) {
+        return std::find(call.args.begin(), call.args.end(), word) != call.args.end();
+    };
+    std::size_t pastes = 0;
+    for (const FakeCall& call : sandbox.fake_calls("tmux")) {
+        EXPECT_FALSE(has(call, "-V"));
+        if (has(call, "paste-buffer")) {
+            ++pastes;
+            EXPECT_TRUE(has(call, "load-buffer"));
+        }
+    }
+    EXPECT_EQ(pastes, 1u);
+}
+
 TEST_F(HandoffE2eTest, TheFirstHandOffIntoAnEagerPaneDoesNotRepeatItsPrefilledPrefix) {
     build(true);
     const std::string reviewer = role_pane_id("reviewer");

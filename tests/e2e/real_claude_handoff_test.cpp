@@ -94,12 +94,19 @@ TEST_F(RealClaudeHandoffTest, TheImplementersStopHookHandsTheWorkToTheReviewersP
     EXPECT_THAT(files::read_text((session / "reviewer.turn").string()).value_or(""), HasSubstr("turn-hook"));
 }
 
-// The reviewer's program knows no "/reviewer" command here: it refuses the hand-off's prompt on
-// screen and starts no turn. The hand-off is not recorded; the marker waits for the retry.
+// The reviewer's program knows no "/reviewer" command here: its launch drops the shipped plugin
+// (which gives every isolated pane its role command) and the project has no such command, so the
+// program refuses the hand-off's prompt on screen and starts no turn. The hand-off is not
+// recorded; the marker waits for the retry.
 TEST_F(RealClaudeHandoffTest, APromptTheProgramRefusesIsNotReportedDelivered) {
-    // An isolated pane now loads the shipped plugin, which answers "/reviewer" too; a refusal
-    // needs another way to provoke it (the fake agent's tests cover the undelivered path).
-    GTEST_SKIP() << "the shipped plugin gives every isolated pane its role command; no refusal to provoke";
+    const fs::path wrapper = sandbox.write_file(
+        "bin/claude-accept-edits",
+        "#!/bin/bash\nargs=()\nskip=0\nfor a in \"$@\"; do\n"
+        "  if [ $skip = 1 ]; then skip=0; continue; fi\n"
+        "  if [ \"$ZEMBREL_ROLE\" = reviewer ] && [ \"$a\" = --plugin-dir ]; then skip=1; continue; fi\n"
+        "  [ \"$a\" = auto ] && a=acceptEdits; args+=(\"$a\")\ndone\n"
+        "exec claude \"${args[@]}\" --add-dir \"$ZEMBREL_MARKER_DIR\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
     fs::remove(project / ".claude/commands/reviewer.md");
     const RunResult built =
         run_program({"zembrel", "--tmux", "--template", "pair", "--no-watchdog", "--ai", "claude-accept-edits"}, {}, 180);

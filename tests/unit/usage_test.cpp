@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -303,6 +305,30 @@ TEST_F(RecordTurnTest, BadOffsetsReadAsZeroAndAreReplaced) {
     _write_offset(offsets(), "k", 8);
     EXPECT_EQ(read(offsets()), R"({"k": 8, "other": 9})");
     EXPECT_EQ(_read_offset(offsets(), "other"), 9);
+}
+
+// Most stops read nothing new: the offsets file is left as it is (not replaced), unless what it
+// holds is not the offset as it would be written.
+TEST_F(RecordTurnTest, AStopThatReadsNothingNewLeavesTheOffsetsFileAlone) {
+    const auto inode = [&] {
+        struct stat info{};
+        return ::stat(offsets().c_str(), &info) == 0 ? info.st_ino : ino_t{0};
+    };
+    append(line("m1", "claude-opus-5", 1, 1) + "\n");
+    ASSERT_EQ(record(payload()).size(), 1u);
+    const std::string stored = read(offsets());
+    const ino_t written = inode();
+    ASSERT_NE(written, ino_t{0});
+    EXPECT_TRUE(record(payload()).empty());
+    EXPECT_EQ(inode(), written);
+    EXPECT_EQ(read(offsets()), stored);
+
+    std::ofstream(transcript, std::ios::trunc).flush();  // read from 0 to 0 from now on
+    for (const std::string value : {"-5", "0.0", "\"0\""}) {
+        std::ofstream(offsets()) << "{\"" << transcript << "\": " << value << "}";
+        EXPECT_TRUE(record(payload()).empty()) << value;
+        EXPECT_EQ(read(offsets()), "{\"" + transcript + "\": 0}") << value;
+    }
 }
 
 TEST_F(RecordTurnTest, AFailureIsLoggedAndNeverReachesTheHook) {

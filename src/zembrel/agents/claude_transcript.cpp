@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +31,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kChunkBytes = 1 << 20;
+constexpr std::size_t kLeastChunkBytes = 4096;
 
 log::Logger logger() { return log::Logger("zembrel.agents.claude"); }
 
@@ -162,15 +165,19 @@ std::optional<UsageSlice> claude_usage_since(const std::optional<std::string>& s
         CallTable calls;
         std::string pending;  // the bytes after the last LF read so far
         std::int64_t consumed = 0;
-        std::vector<char> chunk(kChunkBytes);
+        // Sized to what is left to read (a Stop hook usually finds a few lines, often none) and
+        // left uninitialised: clearing a megabyte it never fills was most of a quiet stop's work.
+        const auto left = static_cast<std::uint64_t>(st.st_size - start);
+        const std::size_t chunk_size = static_cast<std::size_t>(std::clamp<std::uint64_t>(left + 1, kLeastChunkBytes, kChunkBytes));
+        const std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
         while (true) {
-            const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+            const ssize_t got = ::read(fd.get(), chunk.get(), chunk_size);
             if (got < 0) {
                 if (errno == EINTR) continue;
                 throw_os_error("read", *path);
             }
             if (got == 0) break;
-            pending.append(chunk.data(), static_cast<std::size_t>(got));
+            pending.append(chunk.get(), static_cast<std::size_t>(got));
             const std::size_t last_lf = pending.rfind('\n');
             if (last_lf == std::string::npos) continue;
             read_lines(std::string_view(pending).substr(0, last_lf), calls, *path);

@@ -189,6 +189,10 @@ public:
     // prerequisite is logged and ends the process with ExitRequest{1}. A wrapping backend runs
     // the inner backend's run with an entry that hands on the wrapper, not the inner backend.
     virtual void run(const Entrypoint& entrypoint) = 0;
+    // run for a hook of a pane of a workspace this tool built: the terminal program was checked
+    // when the workspace was built, so a backend may skip the checks that cost a process start
+    // (its program still has to be there). By default the same as run.
+    virtual void run_in_workspace(const Entrypoint& entrypoint) { run(entrypoint); }
 
     // 2. Creates a new workspace for the marker with a new instance id, lays the roles out with
     // the template's layout (only the entry role when lazy), launches every role's agent and

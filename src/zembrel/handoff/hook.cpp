@@ -293,7 +293,7 @@ int main(const HookServices& services) {
         return 0;
     }
     try {
-        backend->run([&](backends::TerminalBackend& running) {
+        backend->run_in_workspace([&](backends::TerminalBackend& running) {
             const Context ctx{.backend = running, .root = *root, .instance = instance, .clock = clock};
             handed_off = _run(ctx, *role, services.write_output);
         });

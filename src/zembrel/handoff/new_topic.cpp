@@ -163,13 +163,11 @@ std::optional<bool> _clear_one_pane(const Context& ctx, const std::string& role,
 void _clear_pane_if_revisited(const Context& ctx, const std::string& role, const backends::AgentName& agent,
                               const std::string& artifact) {
     bool revisited = false;
-    for (const state::journal::Entry& entry : state::journal::read_journal(ctx.root, ctx.instance)) {
-        if (entry.event != "handoff" || entry.role != role) continue;
-        if (state::journal::artifact_from_detail(entry.detail) == artifact) {
-            revisited = true;
-            break;
-        }
-    }
+    // Streamed: every hand-off passes here, and the journal only grows.
+    state::journal::for_each_entry(ctx.root, ctx.instance, [&](const state::journal::Entry& entry) {
+        if (revisited || entry.event != "handoff" || entry.role != role) return;
+        revisited = state::journal::artifact_from_detail(entry.detail) == artifact;
+    });
     if (!revisited) return;
     const std::optional<std::string> run_id = ctx.backend.get_run_id(ctx.workspace());
     _clear_one_pane(ctx, role, agent, artifact, run_id, true);

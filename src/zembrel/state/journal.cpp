@@ -56,9 +56,24 @@ std::string text_of(const json_scan::Member& member) {
     return value.is_discarded() ? std::string(member.raw) : json_values::py_str(value);
 }
 
-std::optional<std::string> optional_text_of(const std::optional<json_scan::Member>& member) {
-    if (!member || member->kind == json_scan::Kind::null) return std::nullopt;
-    return text_of(*member);
+// text_of into a string that may already hold a buffer: a plain string member (nearly every one
+// the tool writes) is copied into it, so a reader that reuses one Entry allocates per line only
+// for text longer than any before it.
+void assign_text(std::string& out, const json_scan::Member& member) {
+    if (member.kind == json_scan::Kind::string && !member.escaped) {
+        out.assign(member.raw);
+    } else {
+        out = text_of(member);
+    }
+}
+
+void assign_optional_text(std::optional<std::string>& out, const std::optional<json_scan::Member>& member) {
+    if (!member || member->kind == json_scan::Kind::null) {
+        out.reset();
+        return;
+    }
+    if (!out) out.emplace();
+    assign_text(*out, *member);
 }
 
 std::optional<double> time_of(const std::optional<json_scan::Member>& member) {
@@ -229,12 +244,12 @@ bool parse_into(std::string_view line, Entry& entry) {
     const std::optional<double> time = time_of(ts);
     if (!time) return false;
     entry.ts = *time;
-    entry.role = text_of(*role);
-    entry.event = text_of(*event);
-    entry.item = optional_text_of(item);
-    entry.dispatched_by = optional_text_of(dispatched_by);
-    entry.detail = optional_text_of(detail);
-    entry.run_id = optional_text_of(run_id);
+    assign_text(entry.role, *role);
+    assign_text(entry.event, *event);
+    assign_optional_text(entry.item, item);
+    assign_optional_text(entry.dispatched_by, dispatched_by);
+    assign_optional_text(entry.detail, detail);
+    assign_optional_text(entry.run_id, run_id);
     return true;
 }
 

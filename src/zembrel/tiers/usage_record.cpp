@@ -49,6 +49,21 @@ struct Group {
     TokenCounts counts;
 };
 
+// The offset stored for `transcript` when the file holds it exactly as it would be written.
+std::optional<std::int64_t> stored_offset(const std::string& path, const std::string& transcript) {
+    const Json offsets = read_offsets(path);
+    const auto it = offsets.find(transcript);
+    if (it == offsets.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const std::uint64_t offset = it->get<std::uint64_t>();
+        if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(offset);
+    }
+    const std::int64_t offset = it->get<std::int64_t>();
+    if (offset < 0) return std::nullopt;
+    return offset;
+}
+
 }  // namespace
 
 std::int64_t _read_offset(const std::string& path, const std::string& transcript) {
@@ -131,12 +146,14 @@ Rows _record_turn(std::string_view root, const std::optional<std::string>& insta
         return {};
     }
 
+    const std::optional<std::int64_t> stored = stored_offset(offsets_path, key);
     const std::optional<agents::UsageSlice> slice =
-        turn.usage_since(session_id, transcript_path, _read_offset(offsets_path, key));
+        turn.usage_since(session_id, transcript_path, stored ? *stored : _read_offset(offsets_path, key));
     if (!slice) return {};
     // Stored before any row is written: if writing the rows fails, these calls are lost rather
-    // than counted twice.
-    _write_offset(offsets_path, key, slice->offset);
+    // than counted twice. A stop that read nothing new leaves the file as it is: rewriting the
+    // same offset (a lock and two syncs) at every turn's end was most of a quiet stop's own work.
+    if (slice->offset != stored) _write_offset(offsets_path, key, slice->offset);
     if (slice->calls.empty()) return {};
 
     const tiers::SessionRef session{std::string(root), instance};

@@ -29,6 +29,10 @@ void HubBackend::run(const Entrypoint& entrypoint) {
     inner_->run([this, &entrypoint](TerminalBackend&) { entrypoint(*this); });
 }
 
+void HubBackend::run_in_workspace(const Entrypoint& entrypoint) {
+    inner_->run_in_workspace([this, &entrypoint](TerminalBackend&) { entrypoint(*this); });
+}
+
 std::string HubBackend::_hub_env_prefix(const std::map<std::string, std::string>& extra_env) const {
     std::string prefix = "export ZEMBREL_TERMINAL=hub && export ZEMBREL_HUB_BACKEND=" + inner_name() + " && ";
     for (const auto& [key, value] : extra_env) prefix += "export " + key + "=" + shlex::quote(value) + " && ";

@@ -54,6 +54,7 @@ public:
     headless::HeadlessWorkerManager& workers() { return workers_; }
 
     void run(const Entrypoint& entrypoint) override;
+    void run_in_workspace(const Entrypoint& entrypoint) override;
     // Builds the inner workspace with the entry role's pane alone (hubified), always lazily.
     WindowPtr build_workspace(const BuildWorkspaceArgs& args) override;
     WindowPtr find_workspace(const std::string& marker) override;

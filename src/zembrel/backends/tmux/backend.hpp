@@ -150,6 +150,7 @@ public:
     // Preflight (tmux on PATH, the persistence configuration written or removed, tmux -V at least
     // 3.0), then entrypoint(*this). A failed preflight logs one error and throws ExitRequest{1}.
     void run(const Entrypoint& entrypoint) override;
+    void run_in_workspace(const Entrypoint& entrypoint) override;
 
     WindowPtr build_workspace(const BuildWorkspaceArgs& args) override;
     WindowPtr find_workspace(const std::string& marker) override;

@@ -53,14 +53,16 @@ bool TmuxBackend::send_role_prompt(const std::string& role, const PanePtr& pane,
     const std::string& pane_id = as_tmux_pane(pane).pane_id;
     const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(args.agent);
     const std::string marker = adapter->ready_marker();
-    if (!wait_ready(pane_id, args.agent, pacing_)) {
+    std::string screen;
+    if (!wait_ready(pane_id, args.agent, pacing_, &screen)) {
         backend_logger().warning(pyfmt::format(
             "Gave up waiting for claude to be ready in role '%s' - skipping prompt send (tmux)", {role}));
         return false;
     }
     // A workspace built eagerly leaves each role's prefix in its input ("/reviewer "): pasted
-    // behind it, a text that starts with the same prefix would carry it twice.
-    const std::string typed = common::input_line(cli::capture_pane(pane_id), marker);
+    // behind it, a text that starts with the same prefix would carry it twice. The screen that
+    // showed the agent ready tells.
+    const std::string typed = common::input_line(screen, marker);
     if (const std::optional<std::string> clear_key = adapter->clear_input_key();
         !typed.empty() && clear_key && pyfmt::strip(args.text).starts_with(typed)) {
         cli::send_key(pane_id, *clear_key);

@@ -63,6 +63,17 @@ void TmuxBackend::run(const Entrypoint& entrypoint) {
     entrypoint(*this);
 }
 
+void TmuxBackend::run_in_workspace(const Entrypoint& entrypoint) {
+    // The pane that runs the hook lives in the tmux server the workspace was built on, with its
+    // version checked and its configuration written then: asking `tmux -V` again at every turn's
+    // end only delays the hand-off.
+    if (!tmux::cli::is_tmux_available()) {
+        backend_logger().error(tmux_not_found_help());
+        throw ExitRequest{1};
+    }
+    entrypoint(*this);
+}
+
 void TmuxBackend::_await_autorestore_if_needed() {
     // Only a restore that can happen is worth the wait: a first run, or one without the plugin,
     // would otherwise sit out the whole wait for nothing.

@@ -212,9 +212,10 @@ void send_text_paste(const std::string& target, const std::string& text, const P
     // into this pane, and another's set-buffer would swap or lose a prompt.
     const std::optional<files::FileLock> lock = lock_paste(target, options);
     // Through standard input: a long prompt as one argument would pass the system's argument
-    // limit, and tmux would never see it.
-    run({"load-buffer", "-b", buffer, "-"}, RunOptions{.input = safe});
-    run({"paste-buffer", "-d", "-p", "-b", buffer, "-t", target});
+    // limit, and tmux would never see it. One client runs both commands (the paste waits for the
+    // whole load, and does not run when the load failed): a tmux start less before the Enter.
+    run({"load-buffer", "-b", buffer, "-", ";", "paste-buffer", "-d", "-p", "-b", buffer, "-t", target},
+        RunOptions{.input = safe});
 }
 
 void send_enter(const std::string& target, const RunOptions& options) {

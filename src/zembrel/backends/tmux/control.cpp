@@ -100,7 +100,8 @@ void require_agent(const std::string& pane_id) {
     if (process && !agent_running(process)) throw not_running(pane_id, process);
 }
 
-bool wait_ready(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing) {
+bool wait_ready(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing,
+                std::string* ready_screen) {
     const std::string marker = common::ready_marker(agent);
     clock::Clock& clock = pacing.clock_ref();
     const common::Tunables& t = pacing.tunables;
@@ -111,7 +112,13 @@ bool wait_ready(const std::string& pane_id, const AgentName& agent, const common
     while (clock.monotonic() < deadline) {
         process = cli::pane_process(pane_id);
         running = agent_running(process);
-        if (running && common::screen_signature(tmux::cli::capture_pane(pane_id), marker).ready) return true;
+        if (running) {
+            std::string screen = tmux::cli::capture_pane(pane_id);
+            if (common::screen_signature(screen, marker).ready) {
+                if (ready_screen != nullptr) *ready_screen = std::move(screen);
+                return true;
+            }
+        }
         clock.sleep(t.claude_ready_poll_interval_seconds);
     }
     if (process && !running) throw not_running(pane_id, process);

@@ -43,7 +43,9 @@ void require_agent(const std::string& pane_id);
 // screen, stripped, begins with the agent's ready marker; after CLAUDE_READY_TIMEOUT_SECONDS
 // AgentNotRunningError when, at the last look, the pane was there without its agent, else false
 // (a pane that is gone, an unreadable screen, an agent that never showed the marker). A shell prompt drawing the marker never counts as ready.
-bool wait_ready(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing = {});
+// `ready_screen`, when given, receives the screen that showed the agent ready.
+bool wait_ready(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing = {},
+                std::string* ready_screen = nullptr);
 
 // True once `text`, stripped, no longer stands as one piece in the input area of the pane's
 // screen (common::input_area with the agent's ready marker: a prompt the agent repeats above its
