@@ -115,14 +115,7 @@ std::vector<std::string> uninstall_hooks() {
     const auto hooks = doc.find("hooks");
     if (hooks == doc.end() || !hooks->is_object()) return {};
     check_hooks_shape(path, doc, PROGRAM, true, REMOVE_PURPOSE);
-    bool removed = false;
-    for (const auto& [event, command] : {std::pair{"Stop", HANDOFF_HOOK_COMMAND}, std::pair{"PreToolUse", GUARD_HOOK_COMMAND}}) {
-        const auto entries = hooks->find(event);
-        if (entries != hooks->end()) removed = remove_command_entries(*entries, command, commands_of) || removed;
-    }
-    if (!removed) return {};
-    prune_empty(doc, {"hooks", "Stop"});
-    prune_empty(doc, {"hooks", "PreToolUse"});
+    if (!remove_event_commands(doc, {{"Stop", HANDOFF_HOOK_COMMAND}, {"PreToolUse", GUARD_HOOK_COMMAND}}, commands_of)) return {};
     if (doc.empty()) {
         files::remove_if_exists(path);
     } else {

@@ -58,14 +58,7 @@ std::vector<std::string> uninstall_hooks() {
     const auto hooks = doc.find("hooks");
     if (hooks == doc.end() || !hooks->is_object()) return {};
     check_hooks_shape(path, doc, PROGRAM, false, REMOVE_PURPOSE);
-    bool removed = false;
-    for (const auto& [event, command] : {std::pair{"stop", HANDOFF_HOOK_COMMAND}, std::pair{"preToolUse", GUARD_HOOK_COMMAND}}) {
-        const auto entries = hooks->find(event);
-        if (entries != hooks->end()) removed = remove_command_entries(*entries, command, commands_of) || removed;
-    }
-    if (!removed) return {};
-    prune_empty(doc, {"hooks", "stop"});
-    prune_empty(doc, {"hooks", "preToolUse"});
+    if (!remove_event_commands(doc, {{"stop", HANDOFF_HOOK_COMMAND}, {"preToolUse", GUARD_HOOK_COMMAND}}, commands_of)) return {};
     if (doc.empty() || (doc.size() == 1 && doc.contains("version"))) {
         files::remove_if_exists(path);
     } else {

@@ -153,4 +153,17 @@ int emit_pretooluse_denial(std::string_view reason, std::ostream& out) {
     return 0;
 }
 
+bool remove_event_commands(Json& doc, std::initializer_list<EventCommand> commands, const CommandsOf& commands_of) {
+    const auto hooks = doc.find("hooks");
+    if (hooks == doc.end() || !hooks->is_object()) return false;
+    bool removed = false;
+    for (const EventCommand& each : commands) {
+        const auto entries = hooks->find(std::string(each.event));
+        if (entries != hooks->end()) removed = remove_command_entries(*entries, each.command, commands_of) || removed;
+    }
+    if (!removed) return false;
+    for (const EventCommand& each : commands) prune_empty(doc, {"hooks", std::string(each.event)});
+    return true;
+}
+
 }  // namespace zembrel::agents

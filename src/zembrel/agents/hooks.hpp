@@ -10,6 +10,7 @@
 
 #include <array>
 #include <functional>
+#include <initializer_list>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -81,6 +82,17 @@ bool remove_command_entries(Json& entries, std::string_view command, const Comma
 // "", [] or {}), then the same one level up, and so on to `container`'s own member. Does nothing
 // at all when a node on the way is not an object or lacks the next key.
 void prune_empty(Json& container, const std::vector<std::string>& keys);
+
+// One event of a hook file and the tool's command it runs there.
+struct EventCommand {
+    std::string_view event;
+    std::string_view command;
+};
+
+// Removes from `doc`'s "hooks" object every entry that runs each event's command, then prunes
+// those events and "hooks" where they are left empty; whether anything was removed. A document
+// without a "hooks" object is left as it is.
+bool remove_event_commands(Json& doc, std::initializer_list<EventCommand> commands, const CommandsOf& commands_of);
 
 // A hook command must be a bare name or an absolute path: a relative path would resolve against
 // the hook file's directory. Throws Error "Hook command '<command>' is neither a bare command

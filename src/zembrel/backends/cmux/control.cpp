@@ -20,28 +20,12 @@ const log::Logger& logger() {
     return instance;
 }
 
-// Raised by the strict capture when cmux refused it; caught by on_readable_screen only.
-class CaptureFailed : public Error {
-public:
-    explicit CaptureFailed(const std::string& surface) : Error("could not capture surface " + surface) {}
-};
-
 // Runs a procedure whose answer an unreadable screen must not decide: then false, with a warning
 // naming what was not done.
 bool on_readable_screen(const cli::SurfaceTarget& target, const std::string& consequence,
                         const std::function<bool(const common::Capture&)>& procedure) {
-    const common::Capture strict = [&target] {
-        std::optional<std::string> screen = try_capture(target);
-        if (!screen) throw CaptureFailed(target.surface_ref);
-        return std::move(*screen);
-    };
-    try {
-        return procedure(strict);
-    } catch (const CaptureFailed&) {
-        logger().warning(pyfmt::format("Could not read the screen of surface %s - %s (cmux)",
-                                       {target.surface_ref, consequence}));
-        return false;
-    }
+    return common::on_readable_screen([&target] { return try_capture(target); }, logger(),
+                                      "surface " + target.surface_ref, consequence, "cmux", procedure);
 }
 
 common::Capture lenient_capture(const cli::SurfaceTarget& target) {

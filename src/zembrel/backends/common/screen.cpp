@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "zembrel/agents/registry.hpp"
+#include "zembrel/support/errors.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/strings.hpp"
 
@@ -22,6 +23,32 @@ std::string new_session_text(const AgentName& agent) { return resolve_agent(agen
 std::vector<std::string> retune_lines(const AgentName& agent, const std::optional<std::string>& model,
                                       const std::optional<std::string>& effort) {
     return resolve_agent(agent)->retune_text(model, effort);
+}
+
+namespace {
+
+// Raised by the strict capture of on_readable_screen; never leaves it.
+class CaptureFailed : public Error {
+public:
+    CaptureFailed() : Error("could not capture the screen") {}
+};
+
+}  // namespace
+
+bool on_readable_screen(const TryCapture& try_capture, const log::Logger& logger, const std::string& what,
+                        const std::string& consequence, std::string_view backend,
+                        const std::function<bool(const Capture&)>& procedure) {
+    const Capture strict = [&try_capture] {
+        std::optional<std::string> screen = try_capture();
+        if (!screen) throw CaptureFailed();
+        return std::move(*screen);
+    };
+    try {
+        return procedure(strict);
+    } catch (const CaptureFailed&) {
+        logger.warning(pyfmt::format("Could not read the screen of %s - %s (%s)", {what, consequence, std::string(backend)}));
+        return false;
+    }
 }
 
 std::string input_area(std::string_view screen, std::string_view marker) {

@@ -15,12 +15,22 @@
 
 #include "zembrel/agents/base.hpp"
 #include "zembrel/backends/common/tunables.hpp"
+#include "zembrel/support/log.hpp"
 
 namespace zembrel::backends::common {
 
 // The pane's current screen text, lines separated by line feeds ("" when the multiplexer
 // answered the capture with an error).
 using Capture = std::function<std::string()>;
+// A capture that answers none when the terminal could not read the screen.
+using TryCapture = std::function<std::optional<std::string>()>;
+
+// Runs a procedure whose answer an unreadable screen must not decide: `procedure` reads through
+// `try_capture`, and the first read that answers none ends it with false, after the warning
+// "Could not read the screen of <what> - <consequence> (<backend>)" on `logger`.
+bool on_readable_screen(const TryCapture& try_capture, const log::Logger& logger, const std::string& what,
+                        const std::string& consequence, std::string_view backend,
+                        const std::function<bool(const Capture&)>& procedure);
 // Presses the named key (as the agent adapter names its interrupt key, e.g. "escape").
 using SendKey = std::function<void(const std::string& key)>;
 // Types the text literally, without Enter.

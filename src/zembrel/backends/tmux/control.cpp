@@ -25,29 +25,12 @@ const log::Logger& logger() {
     return instance;
 }
 
-// Raised by the strict screen binding when tmux could not capture the pane; caught by
-// on_readable_screen, so it never leaves this module.
-class CaptureFailed : public Error {
-public:
-    explicit CaptureFailed(const std::string& pane_id) : Error("could not capture pane " + pane_id) {}
-};
-
-// Runs a procedure whose answer an unreadable screen must not decide, with a capture that
-// raises when tmux cannot read the pane: then false, with a warning naming what was not done.
+// Runs a procedure whose answer an unreadable screen must not decide: then false, with a warning
+// naming what was not done.
 bool on_readable_screen(const std::string& pane_id, const std::string& consequence,
                         const std::function<bool(const common::Capture&)>& procedure) {
-    const common::Capture strict = [&pane_id] {
-        std::optional<std::string> screen = tmux::cli::try_capture_pane(pane_id);
-        if (!screen) throw CaptureFailed(pane_id);
-        return std::move(*screen);
-    };
-    try {
-        return procedure(strict);
-    } catch (const CaptureFailed&) {
-        logger().warning(pyfmt::format("Could not read the screen of pane %s - %s (%s)",
-                                       {pane_id, consequence, std::string(BACKEND_NAME)}));
-        return false;
-    }
+    return common::on_readable_screen([&pane_id] { return tmux::cli::try_capture_pane(pane_id); }, logger(),
+                                      "pane " + pane_id, consequence, BACKEND_NAME, procedure);
 }
 
 // The pane's screen where a failed capture may read as an empty one (the shared procedures then
