@@ -16,6 +16,7 @@
 #include "support/notifying_backend.hpp"
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
+#include "zembrel/agents/claude_config.hpp"
 #include "zembrel/agents/claude_settings.hpp"
 #include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/backends/common/launch.hpp"
@@ -541,6 +542,30 @@ TEST_F(DeliveryTest, AFreshPaneIsCheckedWhenItsProgramRunsTheObservationHook) {
     EXPECT_FALSE(_deliver_prompt(ctx(), delivery()));
     EXPECT_EQ(backend.calls_starting("send_role_prompt").size(), 2u);
     EXPECT_THAT(events(), ElementsAre("reviewer dispatch_retry", "reviewer dispatch_failed"));
+}
+
+TEST_F(DeliveryTest, AFreshPaneWithoutIsolationIsCheckedWhenTheUsersSettingsRunTheObservationHook) {
+    // Launched without the role settings: the program reads the user's own settings instead.
+    write(backends::common::launch_script_path(root(), "i1", "reviewer"), "claude\n");
+    ::unsetenv("CLAUDE_CONFIG_DIR");
+    const std::string settings = agents::default_claude_config_dir() + "/settings.json";
+    const struct {
+        const char* settings;  // none: no settings file
+        std::size_t sends;
+    } cases[] = {
+        {nullptr, 1},
+        {R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "zembrel-observe"}]}]}})", 1},
+        {"not json", 1},
+        {R"({"hooks": {"UserPromptSubmit": [{"hooks": [{"type": "command", "command": "zembrel-observe"}]}]}})", 2},
+    };
+    backend.input_reset = true;
+    for (const auto& c : cases) {
+        std::filesystem::remove(settings);
+        if (c.settings) write(settings, c.settings);
+        backend.calls.clear();
+        _deliver_prompt(ctx(), delivery());
+        EXPECT_EQ(backend.calls_starting("send_role_prompt").size(), c.sends) << (c.settings ? c.settings : "none");
+    }
 }
 
 TEST_F(DeliveryTest, ATurnRecordWrittenAfterTheSendCountsAsAStart) {

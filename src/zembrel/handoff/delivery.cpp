@@ -1,9 +1,17 @@
 #include "zembrel/handoff/delivery.hpp"
 
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "zembrel/agents/claude_config.hpp"
+#include "zembrel/agents/claude_hooks.hpp"
 #include "zembrel/agents/claude_settings.hpp"
+#include "zembrel/agents/hooks.hpp"
 #include "zembrel/agents/registry.hpp"
 #include "zembrel/backends/common/launch.hpp"
 #include "zembrel/support/files.hpp"
+#include "zembrel/support/json_in.hpp"
 #include "zembrel/support/shlex.hpp"
 #include "zembrel/state/journal.hpp"
 #include "zembrel/state/panestate.hpp"
@@ -34,12 +42,38 @@ bool _turn_started_since(const Context& ctx, const std::string& role, double sin
     return state.semantic() && state.at > since;
 }
 
+namespace {
+
+bool _user_settings_observe_prompts() {
+    const char* configured = std::getenv("CLAUDE_CONFIG_DIR");
+    const std::string dir = configured && *configured ? configured : agents::default_claude_config_dir();
+    const std::optional<std::string> text = files::read_text(dir + "/settings.json");
+    if (!text) return false;
+    const nlohmann::ordered_json settings = json_in::parse(*text);
+    if (!settings.is_object()) return false;
+    const auto hooks = settings.find("hooks");
+    if (hooks == settings.end() || !hooks->is_object()) return false;
+    const auto entries = hooks->find("UserPromptSubmit");
+    return entries != hooks->end() && entries->is_array() &&
+           agents::entry_installed(*entries, agents::OBSERVE_HOOK_COMMAND, agents::claude_hooks::commands_of);
+}
+
+}  // namespace
+
 bool _observes_turns(const Context& ctx, const std::string& role) {
     // Claude Code launched with the role settings runs our observation hook on every prompt it
     // takes; its launch script names that settings file.
     const std::optional<std::string> script =
         files::read_text(backends::common::launch_script_path(ctx.root, ctx.instance_text(), role));
-    return script && script->find(shlex::quote(agents::role_settings_path(ctx.root, ctx.instance))) != std::string::npos;
+    if (!script) return false;
+    if (script->find(shlex::quote(agents::role_settings_path(ctx.root, ctx.instance))) != std::string::npos) return true;
+    // Launched without isolation, it reads the user's own settings, where the asset sync installs
+    // the same hook.
+    try {
+        return _user_settings_observe_prompts();
+    } catch (const std::exception&) {
+        return false;  // settings the program cannot read either: no turn records to wait for
+    }
 }
 
 bool _turn_started(const Context& ctx, const std::string& role, double since) {

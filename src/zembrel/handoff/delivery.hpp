@@ -36,7 +36,8 @@ bool _deliver_prompt(const Context& ctx, const Delivery& delivery);
 bool _turn_started_since(const Context& ctx, const std::string& role, double since);
 
 // Whether the role's pane runs our observation hook: its launch script starts the program with
-// the role settings file, which installs it.
+// the role settings file, which installs it, or without isolation, when the user's own Claude
+// settings (`$CLAUDE_CONFIG_DIR` or ~/.claude) run it on every prompt submitted.
 bool _observes_turns(const Context& ctx, const std::string& role);
 
 // True as soon as the role's turn record comes from a turn hook and was written after `since`
