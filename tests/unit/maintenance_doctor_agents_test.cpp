@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "support/scripted_agent.hpp"
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
-#include "zembrel/agents/pending.hpp"
 #include "zembrel/config/config.hpp"
 #include "zembrel/config/tables.hpp"
 
@@ -198,19 +198,15 @@ TEST_F(DoctorAgentsTest, CodexHookTrustIsReportedAndAskedForOnlyAtATerminal) {
 }
 
 // An agent with a fixed catalogue, named after the agent whose tier table it is checked against.
-class CataloguedAgent : public agents::PendingAgent {
+class CataloguedAgent : public testing::ScriptedAgent {
 public:
-    CataloguedAgent(std::string name, std::vector<std::string> models) : name_(std::move(name)), models_(std::move(models)) {}
-    std::string_view name() const override { return name_; }
-    const agents::AgentCapabilities& capabilities() const override { return capabilities_; }
-    bool is_installed() const override { return true; }
-    std::set<std::string> write_tools() const override { return {}; }
+    CataloguedAgent(std::string name, std::vector<std::string> models) : models_(std::move(models)) {
+        agent_name = std::move(name);
+    }
     std::optional<std::vector<std::string>> list_models() const override { return models_; }
 
 private:
-    std::string name_;
     std::vector<std::string> models_;
-    agents::AgentCapabilities capabilities_{};
 };
 
 TEST_F(DoctorAgentsTest, EveryTierWhoseModelTheCatalogueLacksIsWarnedAbout) {
