@@ -102,20 +102,7 @@ bool remove_from(Settings& settings, std::string_view event, std::initializer_li
 
 }  // namespace
 
-std::vector<std::optional<std::string>> commands_of(const Json& entry) {
-    std::vector<std::optional<std::string>> commands;
-    const auto hooks = entry.find("hooks");
-    if (hooks == entry.end() || !hooks->is_array()) return commands;
-    for (const Json& hook : *hooks) {
-        const auto command = hook.is_object() ? hook.find("command") : hook.end();
-        if (hook.is_object() && command != hook.end() && command->is_string()) {
-            commands.emplace_back(command->get<std::string>());
-        } else {
-            commands.emplace_back(std::nullopt);
-        }
-    }
-    return commands;
-}
+std::vector<std::optional<std::string>> commands_of(const Json& entry) { return nested_commands_of(entry); }
 
 bool install_handoff_hook(const std::string& settings_path) {
     Settings settings = Settings::read(settings_path, HANDOFF_PURPOSE);

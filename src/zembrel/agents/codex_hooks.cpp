@@ -62,26 +62,11 @@ std::string resolve_codex_home() {
 
 std::string hooks_path() { return pure_path(resolve_codex_home() + "/hooks.json"); }
 
-std::vector<std::optional<std::string>> commands_of(const Json& entry) {
-    std::vector<std::optional<std::string>> commands;
-    const auto hooks = entry.find("hooks");
-    if (hooks == entry.end() || !hooks->is_array()) return commands;
-    for (const Json& hook : *hooks) {
-        const auto command = hook.is_object() ? hook.find("command") : hook.end();
-        if (hook.is_object() && command != hook.end() && command->is_string()) {
-            commands.emplace_back(command->get<std::string>());
-        } else {
-            commands.emplace_back(std::nullopt);
-        }
-    }
-    return commands;
-}
-
 std::optional<std::size_t> entry_index(const Json& entries, std::string_view command) {
     if (!entries.is_array()) return std::nullopt;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!entries[i].is_object()) continue;
-        for (const auto& item : commands_of(entries[i])) {
+        for (const auto& item : nested_commands_of(entries[i])) {
             if (item && *item == command) return i;
         }
     }
@@ -99,7 +84,7 @@ std::vector<std::string> install_hooks() {
     bool added = false;
     for (const auto& [event, command] : {std::pair{"Stop", HANDOFF_HOOK_COMMAND}, std::pair{"PreToolUse", GUARD_HOOK_COMMAND}}) {
         Json& entries = event_list(doc, event);
-        if (entry_installed(entries, command, commands_of)) continue;
+        if (entry_installed(entries, command, nested_commands_of)) continue;
         entries.push_back(command_entry(command));
         added = true;
     }
@@ -115,7 +100,7 @@ std::vector<std::string> uninstall_hooks() {
     const auto hooks = doc.find("hooks");
     if (hooks == doc.end() || !hooks->is_object()) return {};
     check_hooks_shape(path, doc, PROGRAM, true, REMOVE_PURPOSE);
-    if (!remove_event_commands(doc, {{"Stop", HANDOFF_HOOK_COMMAND}, {"PreToolUse", GUARD_HOOK_COMMAND}}, commands_of)) return {};
+    if (!remove_event_commands(doc, {{"Stop", HANDOFF_HOOK_COMMAND}, {"PreToolUse", GUARD_HOOK_COMMAND}}, nested_commands_of)) return {};
     if (doc.empty()) {
         files::remove_if_exists(path);
     } else {

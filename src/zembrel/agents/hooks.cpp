@@ -153,6 +153,21 @@ int emit_pretooluse_denial(std::string_view reason, std::ostream& out) {
     return 0;
 }
 
+std::vector<std::optional<std::string>> nested_commands_of(const Json& entry) {
+    std::vector<std::optional<std::string>> commands;
+    const auto hooks = entry.find("hooks");
+    if (hooks == entry.end() || !hooks->is_array()) return commands;
+    for (const Json& hook : *hooks) {
+        const auto command = hook.is_object() ? hook.find("command") : hook.end();
+        if (hook.is_object() && command != hook.end() && command->is_string()) {
+            commands.emplace_back(command->get<std::string>());
+        } else {
+            commands.emplace_back(std::nullopt);
+        }
+    }
+    return commands;
+}
+
 bool remove_event_commands(Json& doc, std::initializer_list<EventCommand> commands, const CommandsOf& commands_of) {
     const auto hooks = doc.find("hooks");
     if (hooks == doc.end() || !hooks->is_object()) return false;

@@ -71,6 +71,10 @@ std::string json_document_text(const Json& doc);
 void check_hooks_shape(const std::string& path, const Json& doc, std::string_view program, bool nested_hooks,
                        std::string_view purpose);
 
+// The commands of one entry of the nested shape Claude Code and Codex share: the "command" of each
+// object in the entry's "hooks" list, none for an item without a text one.
+std::vector<std::optional<std::string>> nested_commands_of(const Json& entry);
+
 // True when some entry of the list `entries` runs `command` (stops at the first one).
 bool entry_installed(const Json& entries, std::string_view command, const CommandsOf& commands_of);
 
