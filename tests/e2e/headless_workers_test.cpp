@@ -235,6 +235,8 @@ TEST_F(HeadlessWorkers, HeartbeatsFallDueEveryFiveMinutesAndTheLogSizeIsTheStall
     EXPECT_FALSE(stalled);
 
     EXPECT_EQ(paced.reap_all(root, ""), std::vector<std::string>{"reviewer"});
+    // On the fake clock the reap's confirmation wait passes at once; the worker ends on its own time.
+    ASSERT_TRUE(ends());
     EXPECT_FALSE(paced.due_for_heartbeat(ref(), start + 900));
 }
 
