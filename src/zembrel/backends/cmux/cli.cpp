@@ -177,14 +177,16 @@ void send_key(const SurfaceTarget& target, const std::string& key) {
     run({"send-key", "--workspace", target.workspace_ref, "--surface", target.surface_ref, key});
 }
 
-std::string capture_pane(const SurfaceTarget& target, int lines) {
+std::optional<std::string> try_capture_pane(const SurfaceTarget& target, int lines) {
     try {
         return run({"capture-pane", "--workspace", target.workspace_ref, "--surface", target.surface_ref, "--lines",
                     std::to_string(lines)});
     } catch (const CmuxCommandError&) {
-        return "";
+        return std::nullopt;
     }
 }
+
+std::string capture_pane(const SurfaceTarget& target, int lines) { return try_capture_pane(target, lines).value_or(""); }
 
 // ---- pane and workspace commands --------------------------------------------------------------
 

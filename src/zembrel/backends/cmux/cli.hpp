@@ -127,6 +127,8 @@ void send_key(const SurfaceTarget& target, const std::string& key);
 // `cmux capture-pane --workspace W --surface S --lines <lines>`: the screen text, stripped; ""
 // when cmux refused.
 std::string capture_pane(const SurfaceTarget& target, int lines = CAPTURE_LINES);
+// The same capture, none when cmux refused it: for the checks an unreadable screen must not decide.
+std::optional<std::string> try_capture_pane(const SurfaceTarget& target, int lines = CAPTURE_LINES);
 
 // ---- pane and workspace commands --------------------------------------------------------------
 

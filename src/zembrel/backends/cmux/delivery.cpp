@@ -19,14 +19,7 @@ const log::Logger& logger() {
 
 }  // namespace
 
-std::optional<std::string> try_capture(const cli::SurfaceTarget& target) {
-    try {
-        return cli::run({"capture-pane", "--workspace", target.workspace_ref, "--surface", target.surface_ref, "--lines",
-                         std::to_string(cli::CAPTURE_LINES)});
-    } catch (const cli::CmuxCommandError&) {
-        return std::nullopt;
-    }
-}
+std::optional<std::string> try_capture(const cli::SurfaceTarget& target) { return cli::try_capture_pane(target); }
 
 bool wait_ready(const cli::SurfaceTarget& target, const AgentName& agent, const common::Pacing& pacing) {
     const std::string marker = common::ready_marker(agent);
