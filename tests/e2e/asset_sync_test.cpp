@@ -44,15 +44,22 @@ protected:
     void SetUp() override {
         const fs::path bin = sandbox.root() / "inst/bin";
         fs::create_directories(bin);
+        // The executable and its launchers (links to it, copied as links).
+        std::vector<std::string> launchers;
         for (const auto& entry : fs::directory_iterator(ZEMBREL_BIN_DIR)) {
             const std::string name = entry.path().filename();
             if (name != "zembrel" && !name.starts_with("zembrel-")) continue;
             if (!entry.is_regular_file() || ::access(entry.path().c_str(), X_OK) != 0) continue;
+            if (entry.is_symlink()) {
+                fs::copy_symlink(entry.path(), bin / name);
+                launchers.push_back(name);
+                continue;
+            }
             std::error_code linked;
             fs::create_hard_link(entry.path(), bin / name, linked);
             if (linked) fs::copy_file(entry.path(), bin / name);
-            if (name != "zembrel-exec") sandbox.install_program(name, bin / name);
         }
+        for (const std::string& name : launchers) sandbox.install_program(name, bin / name);
         sandbox.write_file(tree("commands/chief.md"), "Act as chief: $ARGUMENTS\n");
         sandbox.write_file(tree("commands/reviewer.md"), "Act as reviewer: $ARGUMENTS\n");
         sandbox.write_file(tree("prompts/chief.prompt.md"), "# Chief\r\nYou lead.\r\n");

@@ -75,23 +75,20 @@ TEST_F(EntryTest, EachLauncherRunsItsCommand) {
     }
 }
 
-TEST_F(EntryTest, ALauncherRunsTheExecutableBesideItsOwnFileOnly) {
-    // Through a link elsewhere (the sandbox's bin) it finds the executable beside its own file;
-    // a copy with no executable beside it says what it could not run instead of searching PATH.
-    const RunResult linked = run_program({(sandbox.bin_dir() / "zembrel-tmux-persist").string()});
-    EXPECT_EQ(linked.err, "usage: zembrel-tmux-persist {dump|rehydrate}\n");
-
-    const fs::path lone = sandbox.root() / "lone";
-    fs::create_directories(lone);
-    fs::copy_file(fs::path(ZEMBREL_BIN_DIR) / "zembrel-tmux-persist", lone / "zembrel-tmux-persist");
-    const RunResult copied = run_program({(lone / "zembrel-tmux-persist").string()});
-    EXPECT_EQ(copied.status, 127);
-    EXPECT_EQ(copied.err, "zembrel: cannot run " + (fs::canonical(lone) / "zembrel-exec").string() + ": No such file or directory\n");
+// A second name for the executable's file elsewhere: a hard link where the file system allows one,
+// else a copy (the executable is self-contained either way).
+void second_name(const fs::path& name) {
+    const fs::path executable = fs::canonical(fs::path(ZEMBREL_BIN_DIR) / "zembrel-exec");
+    std::error_code ec;
+    fs::create_hard_link(executable, name, ec);
+    if (ec) fs::copy_file(executable, name);
 }
 
-TEST_F(EntryTest, ALauncherUnderANameOfTheUsersOwnRunsTheCommandItsLinkLeadsTo) {
-    // The launchers are one program under several names; a link of the user's own, started by a
-    // path or found on PATH, runs the command of the launcher it leads to.
+TEST_F(EntryTest, TheLaunchersAreTheExecutableUnderTheNamesOfTheirCommands) {
+    // Each launcher is a link to the executable, which takes its token from that name; a link of
+    // the user's own, started by a path or found on PATH, runs the command of the launcher it
+    // leads to.
+    EXPECT_EQ(fs::read_symlink(fs::path(ZEMBREL_BIN_DIR) / "zembrel-msg"), "zembrel-exec");
     const fs::path mine = sandbox.root() / "mine";
     fs::create_directories(mine);
     fs::create_symlink(sandbox.bin_dir() / "zembrel-msg", mine / "say");
@@ -105,12 +102,21 @@ TEST_F(EntryTest, ALauncherUnderANameOfTheUsersOwnRunsTheCommandItsLinkLeadsTo) 
     const RunResult persist = run_program({"my-persist"});
     EXPECT_EQ(persist.status, 2) << persist.err;
     EXPECT_EQ(persist.err, "usage: zembrel-tmux-persist {dump|rehydrate}\n");
-    // A name that leads to no launcher name is the main command.
-    fs::copy_file(fs::path(ZEMBREL_BIN_DIR) / "zembrel", mine / "zz");
-    fs::create_symlink(fs::path(ZEMBREL_BIN_DIR) / "zembrel-exec", mine / "zembrel-exec");
+
+    // A launcher's file under its own name elsewhere needs nothing beside it.
+    second_name(mine / "zembrel-tmux-persist");
+    const RunResult lone = run_program({(mine / "zembrel-tmux-persist").string()});
+    EXPECT_EQ(lone.err, "usage: zembrel-tmux-persist {dump|rehydrate}\n");
+    // A name that leads to no launcher name is the main command's ...
+    second_name(mine / "zz");
     const RunResult main_command = run_program({(mine / "zz").string(), "--help"});
     EXPECT_EQ(main_command.status, 0) << main_command.err;
     EXPECT_THAT(main_command.out, StartsWith("usage: "));
+    // ... and one that leads to the executable's own name takes its token as the first argument.
+    fs::create_symlink(fs::path(ZEMBREL_BIN_DIR) / "zembrel-exec", mine / "zx");
+    const RunResult explicit_token = run_program({(mine / "zx").string(), "tmux-persist"});
+    EXPECT_EQ(explicit_token.err, "usage: zembrel-tmux-persist {dump|rehydrate}\n");
+    EXPECT_EQ(run_program({(mine / "zx").string(), "--help"}).err, "error: zembrel: unknown dispatch token '--help'\n");
 }
 
 TEST_F(EntryTest, UsageErrorsComeFromTheLevelConcerned) {

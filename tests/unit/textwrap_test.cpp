@@ -25,6 +25,10 @@ TEST(Textwrap, BreaksLinesWherePythonBreaksThem) {
         {"  leading blanks stay on the first line", 15, {"  leading", "blanks stay on", "the first line"}},
         {"", 10, {}},
         {"---- dashes-only-----", 6, {"---- d", "ashes-", "only--", "---"}},
+        // Dashes at either end of a word, where the split looks past the word's edge.
+        {"x --y and end.--next a-- b word--", 6, {"x --y", "and", "end.--", "next", "a-- b", "word--"}},
+        {"said--and then- -x-y- ü-ber--", 5, {"said", "--and", "then-", "-x-y-", "ü-", "ber--"}},
+        {"Iñtër-nâtiô-nàl-izætiøn done", 8, {"Iñtër-", "nâtiô-", "nàl-", "izætiøn", "done"}},
     };
     for (const Case& c : cases) EXPECT_EQ(wrap(c.text, c.width), c.lines) << c.text;
 }

@@ -19,6 +19,14 @@ struct Command {
 // The commands in their fixed order; the main command comes first.
 const std::vector<Command>& commands();
 
+// The dispatch token of the launcher a process was started as, so that the launchers can be links
+// to the executable itself and a hook starts one program, not two: argv0's file name when it is a
+// launcher name ("zembrel", or "zembrel-" and a token), else the first such name along the chain
+// of links that argv0 (a path, or a bare name found on PATH) leads through. Null when argv0 or that
+// chain names the executable itself ("zembrel-exec") first: the token then comes as the first
+// argument. Any other name (a renamed copy) is the main command's.
+const char* launcher_token(const char* argv0);
+
 // Runs the command named by argv[1] with argv[2..]. Returns the exit status; a command may end
 // the process early by throwing ExitRequest, which only the caller of this function catches. A
 // missing or unknown token writes its error line and returns 1; nothing is done before the

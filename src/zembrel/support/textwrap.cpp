@@ -80,29 +80,47 @@ public:
     WordSeparator(const WordSeparator&) = delete;
     WordSeparator& operator=(const WordSeparator&) = delete;
 
-    // Python's re.split with the separator captured, empty pieces dropped.
-    std::vector<std::string> split(const std::string& text) const {
+    // Python's re.split with the separator captured, empty pieces dropped. Only a word with a
+    // hyphen needs the pattern: every other piece is a whitespace run or a word up to the next
+    // one. The pattern looks no further than the word it is in (whitespace and either end of
+    // the text read alike to each of its look-arounds), so it is matched against that word alone.
+    std::vector<std::string> split(std::string_view text) const {
         std::vector<std::string> chunks;
-        std::size_t done = 0;
-        // The first match checks the whole text for valid UTF-8; the later ones need not again
-        // (checking it on every call made splitting quadratic in the paragraph's length).
-        uint32_t flags = 0;
-        while (done < text.size()) {
-            const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), done, flags,
-                                       data_, nullptr);
-            flags = PCRE2_NO_UTF_CHECK;
-            if (rc < 0) break;  // no further separator (or text that is not UTF-8): the rest is one piece
-            const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data_);
-            if (ovector[0] > done) chunks.push_back(text.substr(done, ovector[0] - done));
-            chunks.push_back(text.substr(ovector[0], ovector[1] - ovector[0]));
-            if (ovector[1] == ovector[0]) break;  // cannot happen: every alternative consumes
-            done = ovector[1];
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const bool blank = is_ascii_space(text[start]);
+            std::size_t end = start + 1;
+            while (end < text.size() && is_ascii_space(text[end]) == blank) ++end;
+            const std::string_view piece = text.substr(start, end - start);
+            if (blank || piece.find('-') == std::string_view::npos) {
+                chunks.emplace_back(piece);
+            } else {
+                split_word(piece, chunks);
+            }
+            start = end;
         }
-        if (done < text.size()) chunks.push_back(text.substr(done));
         return chunks;
     }
 
 private:
+    void split_word(std::string_view word, std::vector<std::string>& chunks) const {
+        std::size_t done = 0;
+        // The first match checks the word for valid UTF-8; the later ones need not again.
+        uint32_t flags = 0;
+        while (done < word.size()) {
+            const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(word.data()), word.size(), done, flags,
+                                       data_, nullptr);
+            flags = PCRE2_NO_UTF_CHECK;
+            if (rc < 0) break;  // no further separator (or text that is not UTF-8): the rest is one piece
+            const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data_);
+            if (ovector[0] > done) chunks.emplace_back(word.substr(done, ovector[0] - done));
+            chunks.emplace_back(word.substr(ovector[0], ovector[1] - ovector[0]));
+            if (ovector[1] == ovector[0]) break;  // cannot happen: every alternative consumes
+            done = ovector[1];
+        }
+        if (done < word.size()) chunks.emplace_back(word.substr(done));
+    }
+
     pcre2_code* code_ = nullptr;
     pcre2_match_data* data_ = nullptr;
 };
