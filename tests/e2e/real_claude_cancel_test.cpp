@@ -36,12 +36,11 @@ protected:
 TEST_F(RealClaudeCancelTest, ABusyPaneIsStoppedClearedAndGivenTheNewInstruction) {
     // Every answer takes two minutes to come: the program stays busy until it is interrupted.
     api->script({ModelApi::text_turn("Finally done.", 120)});
-    const RunResult built = run_program({"zembrel", "--tmux", "--no-watchdog"}, {}, 180);
+    const RunResult built = build_workspace();
     ASSERT_EQ(built.status, 0) << built.err;
     backends::tmux::TmuxBackend backend;
-    const backends::PanePtr pane = backend.find_role_pane({.marker = project.string(), .role = "chief"});
+    const backends::PanePtr pane = role_pane("chief");
     ASSERT_TRUE(pane);
-    pane_id = backends::tmux::as_tmux_pane(pane).pane_id;
 
     ASSERT_TRUE(backend.send_role_prompt("chief", pane, {.text = "rewrite the whole parser", .submit = true})) << screen();
     ASSERT_TRUE(api->wait_for([](const ModelApi::Json& r) { return ModelApi::has_user_text(r, "rewrite the whole parser"); }, 90))

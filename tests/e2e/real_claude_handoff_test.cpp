@@ -53,8 +53,7 @@ protected:
 };
 
 TEST_F(RealClaudeHandoffTest, TheImplementersStopHookHandsTheWorkToTheReviewersProgram) {
-    const RunResult built =
-        run_program({"zembrel", "--tmux", "--template", "pair", "--no-watchdog", "--ai", "claude-accept-edits"}, {}, 180);
+    const RunResult built = build_workspace({"--tmux", "--template", "pair", "--no-watchdog", "--ai", "claude-accept-edits"});
     ASSERT_EQ(built.status, 0) << built.err;
 
     backends::tmux::TmuxBackend backend;
@@ -108,8 +107,7 @@ TEST_F(RealClaudeHandoffTest, APromptTheProgramRefusesIsNotReportedDelivered) {
         "exec claude \"${args[@]}\" --add-dir \"$ZEMBREL_MARKER_DIR\"\n");
     fs::permissions(wrapper, fs::perms::owner_all);
     fs::remove(project / ".claude/commands/reviewer.md");
-    const RunResult built =
-        run_program({"zembrel", "--tmux", "--template", "pair", "--no-watchdog", "--ai", "claude-accept-edits"}, {}, 180);
+    const RunResult built = build_workspace({"--tmux", "--template", "pair", "--no-watchdog", "--ai", "claude-accept-edits"});
     ASSERT_EQ(built.status, 0) << built.err;
     backends::tmux::TmuxBackend backend;
     const backends::PanePtr implementer = backend.find_role_pane({.marker = project.string(), .role = "implementer"});
@@ -133,13 +131,11 @@ TEST_F(RealClaudeHandoffTest, APromptTheProgramRefusesIsNotReportedDelivered) {
 // The delivery presses Enter as soon as the program has drawn the paste, with no fixed pause:
 // twenty prompts in a row each reach the model once.
 TEST_F(RealClaudeHandoffTest, TwentyPromptsInARowEachReachTheModelOnce) {
-    const RunResult built =
-        run_program({"zembrel", "--tmux", "--template", "pair", "--no-watchdog", "--ai", "claude-accept-edits"}, {}, 180);
+    const RunResult built = build_workspace({"--tmux", "--template", "pair", "--no-watchdog", "--ai", "claude-accept-edits"});
     ASSERT_EQ(built.status, 0) << built.err;
     backends::tmux::TmuxBackend backend;
-    const backends::PanePtr implementer = backend.find_role_pane({.marker = project.string(), .role = "implementer"});
+    const backends::PanePtr implementer = role_pane("implementer");
     ASSERT_TRUE(implementer);
-    pane_id = backends::tmux::as_tmux_pane(implementer).pane_id;
     api->script({ModelApi::text_turn("Done.")});
     const auto step = [](int n) { return "step " + std::to_string(n) + " of twenty"; };
     for (int n = 1; n <= 20; ++n) {

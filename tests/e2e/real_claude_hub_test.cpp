@@ -51,8 +51,7 @@ TEST_F(RealClaudeHubTest, TheEntryAgentDispatchesTheReviewerThroughTheMcpServer)
     api->script({ModelApi::tool_turn("mcp__zembrel__dispatch",
                                      {{"role", "reviewer"}, {"prompt", "look over the README FAKE: done no findings"}},
                                      "The reviewer has been and gone.")});
-    const RunResult built =
-        run_program({"zembrel", "--hub", "--tmux", "--no-watchdog", "--template", "hubcheck"}, {}, 180);
+    const RunResult built = build_workspace({"--hub", "--tmux", "--no-watchdog", "--template", "hubcheck"});
     ASSERT_EQ(built.status, 0) << built.err;
     // The workspace build ran the server's self-test, and it passed.
     EXPECT_THAT(built.err, Not(HasSubstr("MCP server did not start"))) << built.err;
@@ -60,9 +59,8 @@ TEST_F(RealClaudeHubTest, TheEntryAgentDispatchesTheReviewerThroughTheMcpServer)
     EXPECT_THAT(launch, HasSubstr("--mcp-config"));
 
     backends::tmux::TmuxBackend backend;
-    const backends::PanePtr pane = backend.find_role_pane({.marker = project.string(), .role = "chief"});
+    const backends::PanePtr pane = role_pane("chief");
     ASSERT_TRUE(pane);
-    pane_id = backends::tmux::as_tmux_pane(pane).pane_id;
     ASSERT_TRUE(backend.send_role_prompt("chief", pane, {.text = "get the README reviewed", .submit = true})) << screen();
 
     // The model is offered the server's two tools under the agent's MCP names.

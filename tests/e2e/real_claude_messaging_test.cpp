@@ -16,7 +16,6 @@
 #include "support/real_claude.hpp"
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
-#include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/support/files.hpp"
 
@@ -35,12 +34,9 @@ protected:
 
     // Builds the workspace (the chief's pane, lazily) and waits until the program is at its prompt.
     void build() {
-        const RunResult built = run_program({"zembrel", "--tmux", "--no-watchdog"}, {}, 180);
+        const RunResult built = build_workspace();
         ASSERT_EQ(built.status, 0) << built.err;
-        backends::tmux::TmuxBackend backend;
-        const backends::PanePtr pane = backend.find_role_pane({.marker = project.string(), .role = "chief"});
-        ASSERT_TRUE(pane);
-        pane_id = backends::tmux::as_tmux_pane(pane).pane_id;
+        ASSERT_TRUE(role_pane("chief"));
         // Then speak as the planner's pane does.
         ::setenv("ZEMBREL_ROLE", "planner", 1);
         ::setenv("ZEMBREL_ROOT", project.c_str(), 1);

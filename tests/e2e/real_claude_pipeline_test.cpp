@@ -80,13 +80,12 @@ protected:
     // Builds a workspace, types the task into the chief's pane and waits for the run to end.
     void run_the_pipeline() {
         api->literal({{{"when", "# Role: reviewer"}, {"times", 1}}});
-        const RunResult built = run_program({"zembrel", "--tmux", "--no-watchdog", "--ai", "claude-accept-edits"}, {}, 180);
+        const RunResult built = build_workspace({"--tmux", "--no-watchdog", "--ai", "claude-accept-edits"});
         ASSERT_EQ(built.status, 0) << built.err;
 
         backends::tmux::TmuxBackend backend;
-        const backends::PanePtr chief = backend.find_role_pane({.marker = project.string(), .role = "chief"});
+        const backends::PanePtr chief = role_pane("chief");
         ASSERT_TRUE(chief);
-        pane_id = backends::tmux::as_tmux_pane(chief).pane_id;
         ASSERT_TRUE(backend.send_role_prompt("chief", chief, {.text = "add a greeting to the readme", .submit = true}))
             << screen();
 
@@ -133,12 +132,11 @@ TEST_F(RealClaudePipelineTest, WithIsolationOffTheUsersOwnHooksRunTheSamePipelin
 
 TEST_F(RealClaudePipelineTest, ARoleCommandTypedIntoAPaneReachesTheModelWithItsText) {
     api->script({ModelApi::text_turn("Reviewed.")});
-    const RunResult built = run_program({"zembrel", "--tmux", "--no-watchdog"}, {}, 180);
+    const RunResult built = build_workspace();
     ASSERT_EQ(built.status, 0) << built.err;
     backends::tmux::TmuxBackend backend;
-    const backends::PanePtr chief = backend.find_role_pane({.marker = project.string(), .role = "chief"});
+    const backends::PanePtr chief = role_pane("chief");
     ASSERT_TRUE(chief);
-    pane_id = backends::tmux::as_tmux_pane(chief).pane_id;
 
     ASSERT_TRUE(backend.send_role_prompt("chief", chief, {.text = "/reviewer check the diff", .submit = true})) << screen();
     const auto request = api->wait_for(

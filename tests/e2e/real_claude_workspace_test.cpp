@@ -50,14 +50,13 @@ protected:
 
 TEST_F(RealClaudeWorkspaceTest, ThePaneBecomesReadyWithTheRolePrefilledAndTakesAPrompt) {
     api->script({ModelApi::text_turn("The chief heard you.")});
-    const RunResult built = run_program({"zembrel", "--tmux", "--no-watchdog"}, {}, 180);
+    const RunResult built = build_workspace();
     ASSERT_EQ(built.status, 0) << built.err;
     EXPECT_THAT(built.err, Not(HasSubstr("Gave up waiting"))) << built.err;
 
     backends::tmux::TmuxBackend backend;
-    const backends::PanePtr pane = backend.find_role_pane({.marker = project.string(), .role = "chief"});
+    const backends::PanePtr pane = role_pane("chief");
     ASSERT_TRUE(pane);
-    pane_id = backends::tmux::as_tmux_pane(pane).pane_id;
 
     // Ready as the adapter reads it: the prompt glyph, not busy, "/chief " waiting in the input.
     const auto adapter = agents::get_agent("claude");

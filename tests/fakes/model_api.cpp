@@ -46,6 +46,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model_api/literal.hpp"
+#include "zembrel/support/files.hpp"
 #include "zembrel/support/json_in.hpp"
 
 namespace {
@@ -60,16 +61,6 @@ struct Options {
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-void write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 class Recorder {
 public:
     explicit Recorder(std::string path) : path_(std::move(path)) {}
@@ -79,7 +70,7 @@ public:
         record["n"] = ++count_;
         const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) return;
-        write_all(fd, dump(record) + "\n");
+        zembrel::files::write_all(fd, dump(record) + "\n", path_);
         ::close(fd);
     }
 

@@ -28,6 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zembrel/support/files.hpp"
+
 namespace {
 
 std::string env_or(const std::string& name, const char* fallback) {
@@ -36,16 +38,6 @@ std::string env_or(const std::string& name, const char* fallback) {
 }
 
 bool has_env(const std::string& name) { return std::getenv(name.c_str()) != nullptr; }
-
-void write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
 
 std::string read_all(int fd) {
     std::string text;
@@ -68,7 +60,7 @@ void record(const std::string& program, const std::vector<std::string>& args, co
     // One write on an O_APPEND descriptor keeps concurrent callers' lines whole.
     const int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    write_all(fd, line.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + "\n");
+    zembrel::files::write_all(fd, line.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + "\n", log);
     ::close(fd);
 }
 
@@ -95,8 +87,8 @@ int main(int argc, char** argv) {
         if (const double delay = std::atof(env_or(key + "DELAY", "0").c_str()); delay > 0) {
             std::this_thread::sleep_for(std::chrono::duration<double>(delay));
         }
-        write_all(1, env_or(key + "STDOUT", ""));
-        write_all(2, env_or(key + "STDERR", ""));
+        zembrel::files::write_all(1, env_or(key + "STDOUT", ""), "<stdout>");
+        zembrel::files::write_all(2, env_or(key + "STDERR", ""), "<stderr>");
         if (has_env(key + "EXIT") || program != "tmux") return std::atoi(env_or(key + "EXIT", "0").c_str());
     } else if (program != "tmux") {
         return 0;

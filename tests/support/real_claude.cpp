@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
@@ -101,6 +102,19 @@ void RealClaudeProjectTest::SetUp() {
 
 std::string RealClaudeProjectTest::screen() const {
     return backends::tmux::cli::try_capture_pane(pane_id).value_or("");
+}
+
+RunResult RealClaudeProjectTest::build_workspace(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"zembrel"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, {}, 180);
+}
+
+backends::PanePtr RealClaudeProjectTest::role_pane(const std::string& role) {
+    backends::tmux::TmuxBackend backend;
+    backends::PanePtr pane = backend.find_role_pane({.marker = project.string(), .role = role});
+    if (pane) pane_id = backends::tmux::as_tmux_pane(pane).pane_id;
+    return pane;
 }
 
 }  // namespace zembrel::testing

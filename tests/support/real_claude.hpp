@@ -30,6 +30,7 @@
 #include "support/model_api.hpp"
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
+#include "zembrel/backends/base.hpp"
 
 namespace zembrel::testing {
 
@@ -82,6 +83,10 @@ protected:
 
     // The screen of the pane `pane_id` names (empty once it is gone).
     std::string screen() const;
+    // Builds the project's workspace: `zembrel` with `args`, given three minutes.
+    RunResult build_workspace(const std::vector<std::string>& args = {"--tmux", "--no-watchdog"}) const;
+    // `role`'s pane in the project's workspace (none when it has none), its id kept in `pane_id`.
+    backends::PanePtr role_pane(const std::string& role);
 
     const fs::path project = sandbox.root() / "project";
     std::unique_ptr<ModelApi> api;

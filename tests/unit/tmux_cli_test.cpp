@@ -302,6 +302,25 @@ TEST_F(TmuxCliTest, PaneProcessTellsTheShellTheForegroundProgramAndTheRole) {
     send_enter(pane);
     ASSERT_TRUE(eventually([&] { return pane_process(pane)->current_command == "sleep"; }));
     EXPECT_FALSE(pane_process("%9999"));
+
+    // Read with the screen by one client: the same process, and the screen as a capture gives it.
+    const std::optional<PaneView> view = pane_view(pane);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->process, pane_process(pane));
+    EXPECT_EQ(view->screen, capture_pane(pane));
+    EXPECT_NE(view->screen.find("sleep 600"), std::string::npos);
+    run({"send-keys", "-t", pane, "C-c"});
+    send_keys_literal(pane, "clear");
+    send_enter(pane);
+    ASSERT_TRUE(eventually([&] { return capture_pane(pane).find("clear") == std::string::npos; }));
+    send_keys_literal(pane, "PS1=; clear; exec sleep 600");
+    send_enter(pane);
+    // A blank screen: the whole answer is the process line.
+    ASSERT_TRUE(eventually([&] {
+        const std::optional<PaneView> blank = pane_view(pane);
+        return blank && blank->screen.empty() && blank->process && blank->process->current_command == "sleep";
+    }));
+    EXPECT_FALSE(pane_view("%9999"));
 }
 
 // Typed text is acted on key by key: a Ctrl-U from a folder name would erase the line typed so

@@ -226,15 +226,12 @@ void send_key(const std::string& target, const std::string& key) {
     run({"send-keys", "-t", target, pyfmt::title(key)});
 }
 
-std::optional<PaneProcess> pane_process(const std::string& target) {
-    std::string answer;
-    try {
-        // Blank-separated: the pid and the role (a role name) hold no blank; the command, last,
-        // may.
-        answer = run({"display-message", "-p", "-t", target, "#{pane_pid} #{@zb_role} #{pane_current_command}"});
-    } catch (const TmuxCommandError&) {
-        return std::nullopt;
-    }
+namespace {
+
+// Blank-separated: the pid and the role (a role name) hold no blank; the command, last, may.
+constexpr const char* PANE_PROCESS_FORMAT = "#{pane_pid} #{@zb_role} #{pane_current_command}";
+
+std::optional<PaneProcess> parse_pane_process(const std::string& answer) {
     const std::size_t first = std::min(answer.find(' '), answer.size());
     const std::optional<long long> pid = pyfmt::parse_int(answer.substr(0, first));
     if (!pid || *pid <= 0 || *pid > std::numeric_limits<int>::max()) return std::nullopt;
@@ -248,6 +245,31 @@ std::optional<PaneProcess> pane_process(const std::string& target) {
         process.current_command = answer.substr(second + 1);
     }
     return process;
+}
+
+}  // namespace
+
+std::optional<PaneProcess> pane_process(const std::string& target) {
+    try {
+        return parse_pane_process(run({"display-message", "-p", "-t", target, PANE_PROCESS_FORMAT}));
+    } catch (const TmuxCommandError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<PaneView> pane_view(const std::string& target) {
+    std::string answer;
+    try {
+        // The screen first: its lines end before the process line, which is the answer's last.
+        answer = run({"capture-pane", "-p", "-J", "-t", target, ";", "display-message", "-p", "-t", target,
+                      PANE_PROCESS_FORMAT});
+    } catch (const TmuxCommandError&) {
+        return std::nullopt;
+    }
+    const std::size_t last = answer.rfind('\n');
+    if (last == std::string::npos) return PaneView{.process = parse_pane_process(answer), .screen = {}};
+    return PaneView{.process = parse_pane_process(answer.substr(last + 1)),
+                    .screen = pyfmt::strip(std::string_view(answer).substr(0, last))};
 }
 
 std::string capture_pane(const std::string& target) { return try_capture_pane(target).value_or(""); }

@@ -158,6 +158,13 @@ struct PaneProcess {
 };
 // None when tmux fails (a pane that is gone) or answers something unreadable.
 std::optional<PaneProcess> pane_process(const std::string& target);
+// The pane's process (none when its answer is unreadable) and its screen, read by one tmux
+// client: what the ready wait asks on every poll. None when tmux fails (a pane that is gone).
+struct PaneView {
+    std::optional<PaneProcess> process;
+    std::string screen;
+};
+std::optional<PaneView> pane_view(const std::string& target);
 
 // The pane's visible screen, wrapped lines joined, without colour codes, trimmed; "" when tmux
 // fails (a pane that is gone shows nothing).

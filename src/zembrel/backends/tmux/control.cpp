@@ -93,14 +93,13 @@ bool wait_ready(const std::string& pane_id, const AgentName& agent, const common
     // The screen alone does not tell: a shell prompt may draw the agent's ready glyph too.
     bool running = false;
     while (clock.monotonic() < deadline) {
-        process = cli::pane_process(pane_id);
+        // One tmux client per poll: on a hand-off's way to the Enter.
+        std::optional<cli::PaneView> view = cli::pane_view(pane_id);
+        process = view ? view->process : std::nullopt;
         running = agent_running(process);
-        if (running) {
-            std::string screen = tmux::cli::capture_pane(pane_id);
-            if (common::screen_signature(screen, marker).ready) {
-                if (ready_screen != nullptr) *ready_screen = std::move(screen);
-                return true;
-            }
+        if (running && common::screen_signature(view->screen, marker).ready) {
+            if (ready_screen != nullptr) *ready_screen = std::move(view->screen);
+            return true;
         }
         clock.sleep(t.claude_ready_poll_interval_seconds);
     }
