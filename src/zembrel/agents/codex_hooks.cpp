@@ -14,7 +14,6 @@ namespace zembrel::agents::codex_hooks {
 namespace {
 
 constexpr std::string_view INSTALL_PURPOSE = "add its handoff and guard hooks there";
-constexpr std::string_view REMOVE_PURPOSE = "remove its handoff and guard hooks there";
 constexpr std::string_view PROGRAM = "Codex";
 
 // `path` with empty and "." parts and a trailing "/" dropped; ".." and links are left as they are,
@@ -94,19 +93,9 @@ std::vector<std::string> install_hooks() {
 }
 
 std::vector<std::string> uninstall_hooks() {
-    const std::string path = hooks_path();
-    if (!files::exists(path)) return {};
-    Json doc = read_json_document(path, REMOVE_PURPOSE, HOOKS_RETRY_HINT);
-    const auto hooks = doc.find("hooks");
-    if (hooks == doc.end() || !hooks->is_object()) return {};
-    check_hooks_shape(path, doc, PROGRAM, true, REMOVE_PURPOSE);
-    if (!remove_event_commands(doc, {{"Stop", HANDOFF_HOOK_COMMAND}, {"PreToolUse", GUARD_HOOK_COMMAND}}, nested_commands_of)) return {};
-    if (doc.empty()) {
-        files::remove_if_exists(path);
-    } else {
-        write_json_document(path, doc, HOOKS_BACKUP_SUFFIX);
-    }
-    return {path};
+    return uninstall_hook_file(hooks_path(), PROGRAM, true,
+                               {{"Stop", HANDOFF_HOOK_COMMAND}, {"PreToolUse", GUARD_HOOK_COMMAND}}, nested_commands_of,
+                               [](const Json& doc) { return doc.empty(); });
 }
 
 bool hooks_trusted() {

@@ -11,7 +11,6 @@ namespace zembrel::agents::cursor_hooks {
 namespace {
 
 constexpr std::string_view INSTALL_PURPOSE = "add its handoff and guard hooks there";
-constexpr std::string_view REMOVE_PURPOSE = "remove its handoff and guard hooks there";
 constexpr std::string_view PROGRAM = "Cursor's agent";
 
 }  // namespace
@@ -52,19 +51,10 @@ std::vector<std::string> install_hooks(std::string_view matcher) {
 }
 
 std::vector<std::string> uninstall_hooks() {
-    const std::string path = hooks_path();
-    if (!files::exists(path)) return {};
-    Json doc = read_json_document(path, REMOVE_PURPOSE, HOOKS_RETRY_HINT);
-    const auto hooks = doc.find("hooks");
-    if (hooks == doc.end() || !hooks->is_object()) return {};
-    check_hooks_shape(path, doc, PROGRAM, false, REMOVE_PURPOSE);
-    if (!remove_event_commands(doc, {{"stop", HANDOFF_HOOK_COMMAND}, {"preToolUse", GUARD_HOOK_COMMAND}}, commands_of)) return {};
-    if (doc.empty() || (doc.size() == 1 && doc.contains("version"))) {
-        files::remove_if_exists(path);
-    } else {
-        write_json_document(path, doc, HOOKS_BACKUP_SUFFIX);
-    }
-    return {path};
+    // A file left holding only its "version" is ours alone.
+    return uninstall_hook_file(hooks_path(), PROGRAM, false,
+                               {{"stop", HANDOFF_HOOK_COMMAND}, {"preToolUse", GUARD_HOOK_COMMAND}}, commands_of,
+                               [](const Json& doc) { return doc.empty() || (doc.size() == 1 && doc.contains("version")); });
 }
 
 }  // namespace zembrel::agents::cursor_hooks

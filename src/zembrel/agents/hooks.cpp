@@ -181,4 +181,23 @@ bool remove_event_commands(Json& doc, std::initializer_list<EventCommand> comman
     return true;
 }
 
+std::vector<std::string> uninstall_hook_file(const std::string& path, std::string_view program, bool nested_hooks,
+                                             std::initializer_list<EventCommand> commands,
+                                             const CommandsOf& commands_of,
+                                             const std::function<bool(const Json&)>& nothing_left) {
+    static constexpr std::string_view purpose = "remove its handoff and guard hooks there";
+    if (!files::exists(path)) return {};
+    Json doc = read_json_document(path, purpose, HOOKS_RETRY_HINT);
+    const auto hooks = doc.find("hooks");
+    if (hooks == doc.end() || !hooks->is_object()) return {};
+    check_hooks_shape(path, doc, program, nested_hooks, purpose);
+    if (!remove_event_commands(doc, commands, commands_of)) return {};
+    if (nothing_left(doc)) {
+        files::remove_if_exists(path);
+    } else {
+        write_json_document(path, doc, HOOKS_BACKUP_SUFFIX);
+    }
+    return {path};
+}
+
 }  // namespace zembrel::agents

@@ -98,6 +98,16 @@ struct EventCommand {
 // without a "hooks" object is left as it is.
 bool remove_event_commands(Json& doc, std::initializer_list<EventCommand> commands, const CommandsOf& commands_of);
 
+// The removal the agents' own hook files (Codex's, Cursor's) share: nothing when `path` does not
+// exist or holds no "hooks" object; refuses a document in the wrong shape (check_hooks_shape, the
+// purpose "remove its handoff and guard hooks there"); removes each event's command
+// (remove_event_commands) and, when something was removed, deletes the file if `nothing_left`
+// says the rest is empty, else writes it back with a backup. The paths changed.
+std::vector<std::string> uninstall_hook_file(const std::string& path, std::string_view program, bool nested_hooks,
+                                             std::initializer_list<EventCommand> commands,
+                                             const CommandsOf& commands_of,
+                                             const std::function<bool(const Json&)>& nothing_left);
+
 // A hook command must be a bare name or an absolute path: a relative path would resolve against
 // the hook file's directory. Throws Error "Hook command '<command>' is neither a bare command
 // name nor an absolute path. ..." otherwise.

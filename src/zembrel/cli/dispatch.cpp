@@ -4,8 +4,6 @@
 
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +18,8 @@
 #include "zembrel/maintenance/update.hpp"
 #include "zembrel/messaging/ask.hpp"
 #include "zembrel/messaging/message.hpp"
+#include "zembrel/support/paths.hpp"
+#include "zembrel/support/process.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
 namespace zembrel::cli::dispatch {
@@ -71,11 +71,6 @@ namespace {
 
 constexpr std::string_view EXECUTABLE_NAME = "zembrel-exec";
 
-std::string_view base_name(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // The token of a launcher's file name, null for any other name.
 const char* token_of_name(std::string_view name) {
     for (const Command& command : commands()) {
@@ -84,50 +79,33 @@ const char* token_of_name(std::string_view name) {
     return nullptr;
 }
 
-// Where a bare program name was found on PATH, as the shell that started it did.
-bool find_on_path(const char* name, std::string& out) {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return false;
-    for (std::string_view rest = path;;) {
-        const std::size_t colon = rest.find(':');
-        const std::string_view dir = rest.substr(0, colon);
-        out = dir.empty() ? std::string(".") : std::string(dir);
-        out += '/';
-        out += name;
-        if (::access(out.c_str(), X_OK) == 0) return true;
-        if (colon == std::string_view::npos) return false;
-        rest.remove_prefix(colon + 1);
-    }
-}
-
 }  // namespace
 
 const char* launcher_token(const char* argv0) {
     const char* const main_token = commands().front().token.data();
     if (argv0 == nullptr) return nullptr;
-    std::string_view name = base_name(argv0);
+    std::string name = paths::basename(argv0);
     if (name == EXECUTABLE_NAME) return nullptr;
     if (const char* token = token_of_name(name)) return token;
 
-    std::string path;
-    if (std::strchr(argv0, '/') != nullptr) {
-        path = argv0;
-    } else if (!find_on_path(argv0, path)) {
-        return main_token;
-    }
+    // A bare name was found on PATH, as the shell that started it did.
+    const std::optional<std::string> found = process::which(argv0);
+    if (!found) return main_token;
+    std::string path = *found;
     char target[PATH_MAX];
     for (int hops = 0; hops < 40; ++hops) {
         const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
         if (n <= 0) break;
         const std::string_view link(target, static_cast<std::size_t>(n));
-        name = base_name(link);
+        name = paths::basename(link);
         if (name == EXECUTABLE_NAME) return nullptr;
         if (const char* token = token_of_name(name)) return token;
         if (link.front() == '/') {
             path = link;
         } else {
             // A relative target lies beside the link.
-            path.erase(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+            const std::size_t slash = path.rfind('/');
+            path.erase(slash == std::string::npos ? 0 : slash + 1);
             path += link;
         }
     }
