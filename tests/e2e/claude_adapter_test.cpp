@@ -22,7 +22,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 
-constexpr const char* INSTANCE = "3f2c9a1e-0b7d-4c11-9e2a-5d6f7a8b9c0d";
 
 class ClaudeAdapterTest : public SandboxTest {
 protected:

@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr const char* READY = "zembrel is ready. Run 'zembrel' in any project folder.";
+constexpr const char* READY_LINE = "zembrel is ready. Run 'zembrel' in any project folder.";
 
 class DoctorE2eTest : public SandboxTest {
 protected:
@@ -55,7 +55,7 @@ TEST_F(DoctorE2eTest, WithClaudeAndTmuxTheDoctorEndsReady) {
     sandbox.install_fake("claude");
     const RunResult r = doctor({"--no-launch"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(last_line(r.err), EndsWith(std::string("INFO    zembrel.cli: ") + READY));
+    EXPECT_THAT(last_line(r.err), EndsWith(std::string("INFO    zembrel.cli: ") + READY_LINE));
     EXPECT_THAT(r.err, HasSubstr("zembrel.environment: Default agent: claude (only one detected, recorded automatically)"));
     EXPECT_THAT(r.err, HasSubstr("zembrel.environment: Found usable terminal setup(s): tmux"));
     EXPECT_THAT(r.err, HasSubstr("zembrel.environment: zembrel's MCP server answers (hub live view available)."));
@@ -75,7 +75,7 @@ TEST_F(DoctorE2eTest, TheRealClaudeOnThisMachineIsReadyWithoutAViewer) {
     sandbox.install_program("claude", *real_claude_program());
     const RunResult r = doctor();
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(last_line(r.err), EndsWith(READY));
+    EXPECT_THAT(last_line(r.err), EndsWith(READY_LINE));
     EXPECT_THAT(errors(r.err), IsEmpty());
     EXPECT_THAT(r.err, HasSubstr("tmux backend: vendored resurrect/continuum plugins found at "));
 }
@@ -89,7 +89,7 @@ TEST_F(DoctorE2eTest, OnlyCursorsAgentIsRecordedAndAMissingClaudeSaysHowToInstal
     EXPECT_THAT(errors(r.err).front(), HasSubstr("The 'claude' CLI was not found on PATH. Install Claude Code (https://"));
     EXPECT_THAT(r.err, HasSubstr("Default agent: cursor (only one detected, recorded automatically)\n"));
     EXPECT_THAT(r.err, HasSubstr("zembrel.environment:   cursor: persona is prefilled into the first message"));
-    EXPECT_THAT(last_line(r.err), Not(HasSubstr(READY)));
+    EXPECT_THAT(last_line(r.err), Not(HasSubstr(READY_LINE)));
 }
 
 TEST_F(DoctorE2eTest, SeveralAgentsWithoutATerminalRecordThePriorityOrder) {

@@ -23,11 +23,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(RealClaudeMemory, ARoleRecordsAFactThatTheNextPromptPointsAt) {
     ZEMBREL_SKIP_WITHOUT_REAL_CLAUDE();
     Sandbox sandbox;

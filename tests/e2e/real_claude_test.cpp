@@ -40,7 +40,6 @@ using Json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* INSTANCE = "3f2c9a1e-0b7d-4c11-9e2a-5d6f7a8b9c0d";
 constexpr const char* SESSION_ID = "6b1f3c2d-8e4a-4f7b-9c0d-1e2f3a4b5c6d";
 
 // What the program says about a command line it does not accept, a value it refuses, a model it

@@ -36,11 +36,6 @@ void set_mtime(const fs::path& path, double seconds) {
     ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class StatusViewsTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -102,6 +102,11 @@ std::string start_time(pid_t pid) {
 
 }  // namespace
 
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 bool process_running(pid_t pid) {
     const auto fields = stat_fields(pid);
     return !fields.empty() && fields[0] != "Z";

@@ -41,6 +41,12 @@ struct FakeCall {
 // True while `pid` names a process that has not ended (a zombie has ended).
 bool process_running(pid_t pid);
 
+// A workspace instance id for tests that write a workspace's state directly.
+inline constexpr const char* INSTANCE = "3f2c9a1e-0b7d-4c11-9e2a-5d6f7a8b9c0d";
+
+// The whole of the file at `path`, or "" when it cannot be read.
+std::string slurp(const fs::path& path);
+
 // The id of the pane tagged as `role`'s on the tool's tmux server ("tmux -L zembrel"), or "" while
 // there is none.
 std::string role_pane_id(const std::string& role);

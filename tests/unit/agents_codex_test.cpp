@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "support/hook_entry.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/agents/codex.hpp"
 #include "zembrel/agents/codex_hooks.hpp"
@@ -25,7 +26,7 @@ using ::testing::IsEmpty;
 using testing::SandboxTest;
 
 // The document a first installation writes, byte for byte.
-constexpr std::string_view FIRST_INSTALL =
+constexpr std::string_view CODEX_FIRST_INSTALL =
     "{\n"
     "  \"hooks\": {\n"
     "    \"Stop\": [\n"
@@ -51,11 +52,7 @@ constexpr std::string_view FIRST_INSTALL =
     "  }\n"
     "}\n";
 
-Json entry(const std::vector<std::string>& commands) {
-    Json hooks = Json::array();
-    for (const std::string& command : commands) hooks.push_back({{"type", "command"}, {"command", command}});
-    return {{"hooks", hooks}};
-}
+using testing::hook_entry;
 
 class CodexTest : public SandboxTest {
 protected:
@@ -218,12 +215,12 @@ TEST(CodexAnswers, PersonaDenialRetuneAndHeadless) {
 TEST_F(CodexTest, FirstInstallWritesTheDocumentAndASecondChangesNothing) {
     const CodexAgent codex;
     EXPECT_THAT(codex.install_hooks(), ElementsAre(hooks_file()));
-    EXPECT_EQ(read_hooks(), FIRST_INSTALL);
+    EXPECT_EQ(read_hooks(), CODEX_FIRST_INSTALL);
     EXPECT_EQ(backups(), 0u);
     const auto written = fs::last_write_time(hooks_file());
 
     EXPECT_THAT(codex.install_hooks(), IsEmpty());
-    EXPECT_EQ(read_hooks(), FIRST_INSTALL);
+    EXPECT_EQ(read_hooks(), CODEX_FIRST_INSTALL);
     EXPECT_EQ(fs::last_write_time(hooks_file()), written);
     EXPECT_EQ(backups(), 0u);
 
@@ -235,16 +232,16 @@ TEST_F(CodexTest, FirstInstallWritesTheDocumentAndASecondChangesNothing) {
 }
 
 TEST_F(CodexTest, InstallAndUninstallKeepEverythingElseInItsPlace) {
-    const Json user_stop = entry({"say-done"});
-    const Json both_guard = Json{{"hooks", Json::array({entry({"lint"})["hooks"][0], entry({"zembrel-guard"})["hooks"][0]})},
+    const Json user_stop = hook_entry({"say-done"});
+    const Json both_guard = Json{{"hooks", Json::array({hook_entry({"lint"})["hooks"][0], hook_entry({"zembrel-guard"})["hooks"][0]})},
                                  {"matcher", "apply_patch"}};
     Json doc = {{"theme", "dark"},
-                {"hooks", {{"PostToolUse", Json::array({entry({"log"})})}, {"Stop", Json::array({user_stop})},
+                {"hooks", {{"PostToolUse", Json::array({hook_entry({"log"})})}, {"Stop", Json::array({user_stop})},
                            {"PreToolUse", Json::array({both_guard})}}}};
     ::chmod(sandbox.write_file("home/.codex/hooks.json", doc.dump()).c_str(), 0640);
     const CodexAgent codex;
     EXPECT_THAT(codex.install_hooks(), ElementsAre(hooks_file()));
-    doc["hooks"]["Stop"].push_back(entry({"zembrel-handoff"}));
+    doc["hooks"]["Stop"].push_back(hook_entry({"zembrel-handoff"}));
     EXPECT_EQ(Json::parse(read_hooks()), doc);
     EXPECT_EQ(backups(), 1u);
     EXPECT_EQ(fs::status(hooks_file()).permissions() & fs::perms::all, fs::perms(0640));
@@ -301,8 +298,8 @@ TEST_F(CodexTest, AFileNotInCodexShapeIsRefusedAndLeftAlone) {
 TEST_F(CodexTest, TrustNeedsBothKeysAtTheEntriesPositions) {
     const CodexAgent codex;
     EXPECT_FALSE(codex.hooks_trusted());  // no files at all
-    write_hooks({{"hooks", {{"Stop", Json::array({entry({"other"}), entry({"lint", "zembrel-handoff"})})},
-                            {"PreToolUse", Json::array({entry({"zembrel-guard"})})}}}});
+    write_hooks({{"hooks", {{"Stop", Json::array({hook_entry({"other"}), hook_entry({"lint", "zembrel-handoff"})})},
+                            {"PreToolUse", Json::array({hook_entry({"zembrel-guard"})})}}}});
     const std::string stop_key = hooks_file() + ":stop:1:0";
     const std::string guard_key = hooks_file() + ":pre_tool_use:0:0";
     struct Case {

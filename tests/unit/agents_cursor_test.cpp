@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::SandboxTest;
 
-constexpr std::string_view FIRST_INSTALL =
+constexpr std::string_view CURSOR_FIRST_INSTALL =
     "{\n"
     "  \"version\": 1,\n"
     "  \"hooks\": {\n"
@@ -109,7 +109,7 @@ TEST_F(CursorTest, ModelListingTakesTheNonBlankLinesAndGivesNoneForEveryFailure)
 TEST_F(CursorTest, FirstInstallWritesTheDocumentASecondChangesNothingAndUninstallDeletesIt) {
     const CursorAgent cursor;
     EXPECT_THAT(cursor.install_hooks(), ElementsAre(hooks_file()));
-    EXPECT_EQ(read_hooks(), FIRST_INSTALL);
+    EXPECT_EQ(read_hooks(), CURSOR_FIRST_INSTALL);
     EXPECT_EQ(backups(), 0u);
     const auto written = fs::last_write_time(hooks_file());
     EXPECT_THAT(cursor.install_hooks(), IsEmpty());

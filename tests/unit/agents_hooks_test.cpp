@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "support/log_capture.hpp"
+#include "support/hook_entry.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/agents/claude_hooks.hpp"
 #include "zembrel/support/errors.hpp"
@@ -27,11 +28,7 @@ using testing::SandboxTest;
 
 const auto claude_commands = claude_hooks::commands_of;
 
-Json entry(std::vector<std::string> commands) {
-    Json hooks = Json::array();
-    for (const auto& command : commands) hooks.push_back({{"type", "command"}, {"command", command}});
-    return {{"hooks", hooks}};
-}
+using testing::hook_entry;
 
 std::vector<std::string> backups_of(const fs::path& file) {
     std::vector<std::string> found;
@@ -154,16 +151,16 @@ TEST(HookEntries, FindsAnEntryRunningACommand) {
     EXPECT_FALSE(entry_installed(Json::array(), "zembrel-guard", claude_commands));
     EXPECT_FALSE(entry_installed(Json::array({{{"hooks", Json::array({{{"type", "command"}}})}}}), "zembrel-guard",
                                  claude_commands));
-    EXPECT_TRUE(entry_installed(Json::array({entry({"other"}), entry({"x", "zembrel-guard"})}), "zembrel-guard",
+    EXPECT_TRUE(entry_installed(Json::array({hook_entry({"other"}), hook_entry({"x", "zembrel-guard"})}), "zembrel-guard",
                                 claude_commands));
-    EXPECT_FALSE(entry_installed(Json::array({entry({"Zembrel-guard"})}), "zembrel-guard", claude_commands));
+    EXPECT_FALSE(entry_installed(Json::array({hook_entry({"Zembrel-guard"})}), "zembrel-guard", claude_commands));
 }
 
 TEST(HookEntries, RemovesOnlyEntriesRunningTheCommandAlone) {
-    Json entries = Json::array({entry({"zembrel-guard"}), entry({"zembrel-guard", "lint"}), entry({"zembrel-guard"}),
+    Json entries = Json::array({hook_entry({"zembrel-guard"}), hook_entry({"zembrel-guard", "lint"}), hook_entry({"zembrel-guard"}),
                                 Json{{"hooks", Json::array()}}});
     EXPECT_TRUE(remove_command_entries(entries, "zembrel-guard", claude_commands));
-    EXPECT_EQ(entries, Json::array({entry({"zembrel-guard", "lint"}), Json{{"hooks", Json::array()}}}));
+    EXPECT_EQ(entries, Json::array({hook_entry({"zembrel-guard", "lint"}), Json{{"hooks", Json::array()}}}));
 
     const Json before = entries;
     EXPECT_FALSE(remove_command_entries(entries, "zembrel-handoff", claude_commands));

@@ -164,7 +164,7 @@ TEST(Argparse, ParsesCommandLinesIntoTheValuesPythonGives) {
         ASSERT_EQ(result.status, 0) << result.err;
         ASSERT_TRUE(result.values.has_value());
         for (const auto& [dest, shown] : c.expected) {
-            EXPECT_EQ(show(result.values->get(dest)), shown) << dest << " after " << testing::PrintToString(c.args);
+            EXPECT_EQ(show(result.values->get(dest)), shown) << dest << " after " << ::testing::PrintToString(c.args);
         }
     }
 }
@@ -203,7 +203,7 @@ TEST(Argparse, UsageErrorsNameTheLevelAndEndWithStatusTwo) {
     const Parser tool = tool_grammar();
     for (const Case& c : cases) {
         const Outcome result = run(tool, c.args);
-        const std::string context = testing::PrintToString(c.args);
+        const std::string context = ::testing::PrintToString(c.args);
         EXPECT_EQ(result.status, 2) << context;
         EXPECT_EQ(result.out, "") << context;
         EXPECT_EQ(result.err.rfind(c.usage_start + " [-h]", 0), 0u) << result.err;
@@ -379,7 +379,7 @@ options:
     const Parser tool = tool_grammar();
     for (const Case& c : cases) {
         const Outcome result = run(tool, c.args, c.columns);
-        EXPECT_EQ(result.status, 0) << testing::PrintToString(c.args);
+        EXPECT_EQ(result.status, 0) << ::testing::PrintToString(c.args);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.out, c.help);
     }

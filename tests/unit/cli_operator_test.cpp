@@ -25,7 +25,7 @@ using testing::LogCapture;
 using testing::SandboxTest;
 using testing::ScriptedConsole;
 
-argparse::Namespace parse(const std::vector<std::string>& args) { return build_parser().parse_args(args); }
+argparse::Namespace parse_operator(const std::vector<std::string>& args) { return build_parser().parse_args(args); }
 
 // The exit status a handler asks for; 0 when it returns.
 template <class Handler>
@@ -67,13 +67,13 @@ TEST_F(OperatorTest, ConfigSetRefusesBeforeWritingAndLogsWhatItSet) {
     };
     for (const Case& c : refused) {
         LogCapture logs;
-        EXPECT_EQ(status_of([&] { _run_config_command(parse(c.args)); }), 1);
+        EXPECT_EQ(status_of([&] { _run_config_command(parse_operator(c.args)); }), 1);
         EXPECT_THAT(logs.lines, ElementsAre(c.error));
     }
     EXPECT_FALSE(std::filesystem::exists(config_dir()));
 
     LogCapture logs;
-    EXPECT_EQ(status_of([&] { _run_config_command(parse({"config", "set", "agent.default", "codex"})); }), 0);
+    EXPECT_EQ(status_of([&] { _run_config_command(parse_operator({"config", "set", "agent.default", "codex"})); }), 0);
     EXPECT_THAT(logs.lines, ElementsAre("Set agent.default = codex"));
     EXPECT_THAT(sandbox.read_file("home/.config/zembrel/config.toml"), HasSubstr("default = \"codex\""));
 }
@@ -83,7 +83,7 @@ TEST_F(OperatorTest, ResetPreviewsBacksUpAsksAndWrites) {
     sandbox.write_file("home/.config/zembrel/templates.toml", mine);
     const std::string path = templates().string();
 
-    EXPECT_EQ(status_of([&] { _run_reset_command(parse({"reset", "--dry-run", "--yes"}), console); }), 0);
+    EXPECT_EQ(status_of([&] { _run_reset_command(parse_operator({"reset", "--dry-run", "--yes"}), console); }), 0);
     EXPECT_THAT(console.output.str(), StartsWith("Templates removed: mine\nRole commands changed"));
     EXPECT_THAT(console.output.str(), HasSubstr("\n(--dry-run: nothing written)\n"));
     EXPECT_TRUE(backups().empty());
@@ -92,7 +92,7 @@ TEST_F(OperatorTest, ResetPreviewsBacksUpAsksAndWrites) {
     // Not a terminal and no --yes: backed up and summarised, then refused.
     console.output.str("");
     LogCapture logs;
-    EXPECT_EQ(status_of([&] { _run_reset_command(parse({"reset"}), console); }), 1);
+    EXPECT_EQ(status_of([&] { _run_reset_command(parse_operator({"reset"}), console); }), 1);
     EXPECT_THAT(console.output.str(), StartsWith("Backed up to " + path + ".bak-"));
     EXPECT_THAT(logs.lines, ElementsAre("This deletes any hand-written templates and per-role overrides in " + path +
                                         ". Re-run with --yes to apply non-interactively, or --dry-run to preview "
@@ -104,7 +104,7 @@ TEST_F(OperatorTest, ResetPreviewsBacksUpAsksAndWrites) {
     for (const std::optional<std::string>& answer : {std::optional<std::string>("yep"), std::optional<std::string>()}) {
         console.output.str("");
         console.answers = {answer};
-        EXPECT_EQ(status_of([&] { _run_reset_command(parse({"reset"}), console); }), 0);
+        EXPECT_EQ(status_of([&] { _run_reset_command(parse_operator({"reset"}), console); }), 0);
         EXPECT_THAT(console.output.str(), HasSubstr("Aborted - templates.toml left unchanged.\n"));
         EXPECT_EQ(sandbox.read_file("home/.config/zembrel/templates.toml"), mine);
     }
@@ -113,11 +113,11 @@ TEST_F(OperatorTest, ResetPreviewsBacksUpAsksAndWrites) {
                                           "Proceed? [y/N] ");
     console.output.str("");
     console.answers = {" YES "};
-    EXPECT_EQ(status_of([&] { _run_reset_command(parse({"reset"}), console); }), 0);
+    EXPECT_EQ(status_of([&] { _run_reset_command(parse_operator({"reset"}), console); }), 0);
     EXPECT_THAT(console.output.str(), HasSubstr("Proceed? [y/N] Wrote " + path + "\n"));
 
     console.output.str("");
-    EXPECT_EQ(status_of([&] { _run_reset_command(parse({"reset", "--dry-run"}), console); }), 0);
+    EXPECT_EQ(status_of([&] { _run_reset_command(parse_operator({"reset", "--dry-run"}), console); }), 0);
     EXPECT_EQ(console.output.str(), path + " already matches a fresh install. Nothing to do.\n");
 }
 
@@ -143,19 +143,19 @@ protected:
 };
 
 TEST_F(GcTest, ListsSizesAndRemovesOnlyWhenConfirmed) {
-    EXPECT_EQ(status_of([&] { _run_gc_command(parse({"gc"}), console); }), 0);
+    EXPECT_EQ(status_of([&] { _run_gc_command(parse_operator({"gc"}), console); }), 0);
     EXPECT_EQ(console.output.str(), "No orphaned project state directories found. Nothing to do.\n");
 
     const std::string one = stale("-a", 1536);
     console.output.str("");
-    EXPECT_EQ(status_of([&] { _run_gc_command(parse({"gc", "--dry-run", "--yes"}), console); }), 0);
+    EXPECT_EQ(status_of([&] { _run_gc_command(parse_operator({"gc", "--dry-run", "--yes"}), console); }), 0);
     EXPECT_EQ(console.output.str(), "1 orphaned project directory (2 KB):\n  [stale-project-path] " + one +
                                         "\n(--dry-run: nothing removed)\n");
 
     const std::string two = stale("-b");
     console.output.str("");
     LogCapture logs;
-    EXPECT_EQ(status_of([&] { _run_gc_command(parse({"gc"}), console); }), 1);
+    EXPECT_EQ(status_of([&] { _run_gc_command(parse_operator({"gc"}), console); }), 1);
     EXPECT_THAT(console.output.str(), StartsWith("2 orphaned project directories (2 KB):\n"));
     EXPECT_THAT(logs.lines, ElementsAre("This permanently deletes the directories listed above. Re-run with --yes to "
                                         "apply non-interactively, or --dry-run to preview without asking."));
@@ -163,14 +163,14 @@ TEST_F(GcTest, ListsSizesAndRemovesOnlyWhenConfirmed) {
     console.terminal = true;
     console.answers = {"n"};
     console.output.str("");
-    EXPECT_EQ(status_of([&] { _run_gc_command(parse({"gc"}), console); }), 0);
+    EXPECT_EQ(status_of([&] { _run_gc_command(parse_operator({"gc"}), console); }), 0);
     EXPECT_THAT(console.prompts, ElementsAre("Permanently delete 2 directories listed above? [y/N] "));
     EXPECT_THAT(console.output.str(), HasSubstr("Aborted - nothing removed.\n"));
     EXPECT_TRUE(std::filesystem::exists(one) && std::filesystem::exists(two));
 
     console.answers = {"y"};
     console.output.str("");
-    EXPECT_EQ(status_of([&] { _run_gc_command(parse({"gc"}), console); }), 0);
+    EXPECT_EQ(status_of([&] { _run_gc_command(parse_operator({"gc"}), console); }), 0);
     EXPECT_THAT(console.output.str(), HasSubstr("listed above? [y/N] Removed 2 directories\n"));
     EXPECT_FALSE(std::filesystem::exists(one) || std::filesystem::exists(two));
 }
@@ -191,14 +191,14 @@ TEST_F(GcTest, ReportsAndRemovesStaleTemporaryFilesOfInterruptedWrites) {
     const std::string young = leftover(session, ".launch-chief.sh.zembrel-zzzz9999.tmp", 5);
     const std::string foreign = leftover(session, ".notes.swp.tmp", 3600);
 
-    EXPECT_EQ(status_of([&] { _run_gc_command(parse({"gc", "--dry-run"}), console); }), 0);
+    EXPECT_EQ(status_of([&] { _run_gc_command(parse_operator({"gc", "--dry-run"}), console); }), 0);
     EXPECT_EQ(console.output.str(), "2 leftover temporary files of interrupted writes:\n  " + journal + "\n  " + config +
                                         "\n(--dry-run: nothing removed)\n"
                                         "No orphaned project state directories found. Nothing to do.\n");
     EXPECT_TRUE(std::filesystem::exists(journal) && std::filesystem::exists(config));
 
     console.output.str("");
-    EXPECT_EQ(status_of([&] { _run_gc_command(parse({"gc"}), console); }), 0);
+    EXPECT_EQ(status_of([&] { _run_gc_command(parse_operator({"gc"}), console); }), 0);
     EXPECT_EQ(console.output.str(), "2 leftover temporary files of interrupted writes:\n  " + journal + "\n  " + config +
                                         "\nRemoved 2 temporary files\n"
                                         "No orphaned project state directories found. Nothing to do.\n");
@@ -231,10 +231,10 @@ protected:
 TEST_F(DeferralsCommandTest, PrintsTheAuditOfTheRootWithALineFeed) {
     const std::string root = (sandbox.root() / "p").string();
     std::filesystem::create_directories(root);
-    _run_deferrals_command(parse({"deferrals", "--root", root + "/."}), console);
+    _run_deferrals_command(parse_operator({"deferrals", "--root", root + "/."}), console);
     EXPECT_EQ(console.output.str(), "No deferrals found under " + root + ".\n");
     console.output.str("");
-    _run_deferrals_command(parse({"deferrals", "checkout", "--root", root}), console);
+    _run_deferrals_command(parse_operator({"deferrals", "checkout", "--root", root}), console);
     EXPECT_EQ(console.output.str(), "No deferrals found (doc scan, slug 'checkout').\n");
 }
 

@@ -33,7 +33,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::LogCapture;
 
-const std::string TEXT_HELLO = R"({"type": "assistant", "message": {"content": [{"type": "text", "text": "hello"}]}})";
+const std::string TOOLS_TEXT_HELLO = R"({"type": "assistant", "message": {"content": [{"type": "text", "text": "hello"}]}})";
 const std::string TOOL_READ =
     R"({"type": "assistant", "message": {"content": [{"type": "tool_use", "name": "Read", "input": {"file_path": "a.md"}}]}})";
 
@@ -72,7 +72,7 @@ protected:
 };
 
 TEST_F(McpTools, AWorkerThatFinishesGivesItsDigestFiveSecondsAfterItWasLastSeen) {
-    worker("reviewer", running(), {TOOL_READ, TEXT_HELLO});
+    worker("reviewer", running(), {TOOL_READ, TOOLS_TEXT_HELLO});
     StreamLoop stream = loop("reviewer");
     const auto lock = headless::read_dispatch_lock(root, "");
     ASSERT_TRUE(lock);

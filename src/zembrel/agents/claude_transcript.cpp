@@ -33,7 +33,7 @@ using Json = nlohmann::ordered_json;
 constexpr std::size_t kChunkBytes = 1 << 20;
 constexpr std::size_t kLeastChunkBytes = 4096;
 
-log::Logger logger() { return log::Logger("zembrel.agents.claude"); }
+log::Logger transcript_logger() { return log::Logger("zembrel.agents.claude"); }
 
 bool is_session_id(std::string_view id) {
     if (id.empty()) return false;
@@ -121,7 +121,7 @@ void read_line(std::string_view line, CallTable& calls, const std::string& path)
         calls.put(Usage{key, model_id, count_of(*usage, "input_tokens"), count_of(*usage, "output_tokens"),
                         count_of(*usage, "cache_read_input_tokens"), count_of(*usage, "cache_creation_input_tokens")});
     } catch (const Error& error) {
-        logger().warning(pyfmt::format("Skipping a transcript line of '%s' whose token count is not an integer: %s",
+        transcript_logger().warning(pyfmt::format("Skipping a transcript line of '%s' whose token count is not an integer: %s",
                                        {path, error.what()}));
     }
 }

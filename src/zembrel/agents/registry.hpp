@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "zembrel/agents/base.hpp"
+#include "zembrel/agents/names.hpp"
 
 namespace zembrel::agents {
 
-// The known agents in detection order, which is also the order the error message lists them in.
-inline constexpr std::array<std::string_view, 3> AGENT_PRIORITY{"claude", "cursor", "codex"};
-inline constexpr std::string_view DEFAULT_AGENT = "claude";
 
 // A new adapter for `name` when it is given and not empty, else for $ZEMBREL_AGENT when set and
 // not empty, else for DEFAULT_AGENT. Names match exactly (case included). Throws InvalidValue

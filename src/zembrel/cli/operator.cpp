@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const log::Logger& logger() {
+const log::Logger& operator_logger() {
     static const log::Logger instance("zembrel.cli");
     return instance;
 }
@@ -61,7 +61,7 @@ void collect_leftover_temporary_files(bool dry_run, std::ostream& out) {
         if (::unlink(path.c_str()) == 0) {
             ++removed;
         } else {
-            logger().warning("Could not remove " + path);
+            operator_logger().warning("Could not remove " + path);
         }
     }
     out << "Removed " << removed << " temporary " << files_word(removed) << "\n";
@@ -93,7 +93,7 @@ std::uintmax_t tree_size(const std::string& directory) {
 
 void _run_config_command(const argparse::Namespace& args) {
     if (args.optional_text("config_command") != "set") {
-        logger().error("Usage: zembrel config set <key> <value>");
+        operator_logger().error("Usage: zembrel config set <key> <value>");
         throw ExitRequest{1};
     }
     const std::string& key = args.text("key");
@@ -101,10 +101,10 @@ void _run_config_command(const argparse::Namespace& args) {
     try {
         config::set_config_value(key, value);
     } catch (const InvalidValue& error) {
-        logger().error(error.what());
+        operator_logger().error(error.what());
         throw ExitRequest{1};
     }
-    logger().info("Set " + key + " = " + value);
+    operator_logger().info("Set " + key + " = " + value);
 }
 
 void _print_reset_summary(const config::ResetPlan& plan, std::ostream& out) {
@@ -127,7 +127,7 @@ void _run_reset_command(const argparse::Namespace& args, Console& console) {
     try {
         plan = config::compute_reset();
     } catch (const InvalidValue& error) {
-        logger().error(error.what());
+        operator_logger().error(error.what());
         throw ExitRequest{1};
     }
     std::ostream& out = console.out();
@@ -146,7 +146,7 @@ void _run_reset_command(const argparse::Namespace& args, Console& console) {
     if (!args.flag("yes")) {
         if (!console.stdin_is_terminal()) {
             out.flush();
-            logger().error("This deletes any hand-written templates and per-role overrides in " + path +
+            operator_logger().error("This deletes any hand-written templates and per-role overrides in " + path +
                            ". Re-run with --yes to apply non-interactively, or --dry-run to preview without asking.");
             throw ExitRequest{1};
         }
@@ -181,7 +181,7 @@ void _run_gc_command(const argparse::Namespace& args, Console& console) {
     if (!args.flag("yes")) {
         if (!console.stdin_is_terminal()) {
             out.flush();
-            logger().error(
+            operator_logger().error(
                 "This permanently deletes the directories listed above. Re-run with --yes to apply non-interactively, "
                 "or --dry-run to preview without asking.");
             throw ExitRequest{1};
@@ -201,7 +201,7 @@ void _run_gc_command(const argparse::Namespace& args, Console& console) {
             ++removed;
         } else {
             ++failed;
-            logger().warning("Could not remove " + orphan.directory);
+            operator_logger().warning("Could not remove " + orphan.directory);
         }
     }
     out << "Removed " << removed << " " << directories(removed);

@@ -18,7 +18,7 @@ namespace zembrel::cli {
 
 namespace {
 
-const log::Logger& logger() {
+const log::Logger& restore_logger() {
     static const log::Logger instance("zembrel.cli");
     return instance;
 }
@@ -82,7 +82,7 @@ void _run_restore_listing(const Services& services) {
     try {
         backend->run([&](backends::TerminalBackend& self) { entries = services.list_restorable(self); });
     } catch (const std::exception& error) {
-        logger().error_with_traceback("Failed to list restorable tmux sessions", error);
+        restore_logger().error_with_traceback("Failed to list restorable tmux sessions", error);
         throw ExitRequest{1};
     }
     Console& console = *services.console;
@@ -98,7 +98,7 @@ void _run_restore_listing(const Services& services) {
                       << "         or: tmux -L zembrel attach -t <session>\n";
         return;
     }
-    logger().info("Attaching to " + chosen->session + "...");
+    restore_logger().info("Attaching to " + chosen->session + "...");
     if (!platform::ON_MACOS) {
         // No viewer application to open here: this terminal shows the session itself.
         const int status = backends::tmux::attach_here(chosen->session, platform::stdio_is_terminal());

@@ -14,7 +14,7 @@ namespace zembrel::cli {
 
 namespace {
 
-const log::Logger& logger() {
+const log::Logger& status_logger() {
     static const log::Logger instance("zembrel.cli");
     return instance;
 }
@@ -25,7 +25,7 @@ int _run_status_command(const argparse::Namespace& args, Console& console) {
     const std::string root = paths::abspath(paths::expanduser(args.text("root")));
     // A mistyped folder would otherwise read as a quiet project: "Nothing in flight".
     if (!files::is_dir(root)) {
-        logger().error("Cannot show the status of '" + root + "': " +
+        status_logger().error("Cannot show the status of '" + root + "': " +
                        (files::exists(root) ? "not a directory" : "no such directory") +
                        " (run zembrel status in the project folder, or name it with --root)");
         throw ExitRequest{1};

@@ -20,7 +20,7 @@ namespace zembrel::config {
 
 namespace {
 
-log::Logger logger() { return log::Logger("zembrel.config"); }
+log::Logger user_templates_logger() { return log::Logger("zembrel.config"); }
 
 // A template value of a kind its use does not accept.
 InvalidValue wrong_kind(std::string_view key, std::string_view expected, const toml::node& value) {
@@ -85,7 +85,7 @@ Template _parse_template(std::string_view name, const toml::table& table, const 
         if (text != nullptr && (*text == "panes" || *text == "hub")) {
             mode = *text;
         } else {
-            logger().warning(pyfmt::format("Template '%s' has unknown mode '%s'; treating it as 'panes'.",
+            user_templates_logger().warning(pyfmt::format("Template '%s' has unknown mode '%s'; treating it as 'panes'.",
                                            {name, value_str(*value)}));
         }
     }
@@ -115,7 +115,7 @@ Template _parse_template(std::string_view name, const toml::table& table, const 
                 if (role == nullptr) throw wrong_kind("roles", "an array of role names", *roles);
                 check_role_name(*role);
                 if (std::find(order.begin(), order.end(), *role) != order.end()) {
-                    logger().warning(pyfmt::format(
+                    user_templates_logger().warning(pyfmt::format(
                         "Template '%s' lists role '%s' more than once in 'roles'; using the first occurrence.",
                         {name, *role}));
                     continue;
@@ -129,7 +129,7 @@ Template _parse_template(std::string_view name, const toml::table& table, const 
     if (const toml::table* commands = optional_table(table, "commands")) {
         for (const auto& [role, command] : in_file_order(*commands)) {
             if (std::find(order.begin(), order.end(), role) == order.end()) {
-                logger().warning(pyfmt::format(
+                user_templates_logger().warning(pyfmt::format(
                     "Template '%s' has a [commands] entry for role '%s' not listed in 'roles'; ignoring it.",
                     {name, role}));
                 continue;

@@ -61,7 +61,7 @@ std::string new_run_id() {
 
 std::string python_list(std::span<const std::string_view> items) { return pyfmt::list_repr(items); }
 
-bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
+bool has_text(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 // The first pane of the role in the workspace, as find_role_pane answers it.
 backends::PanePtr role_pane(const backends::WorkspaceSnapshot& workspace, const std::string& role) {
@@ -106,7 +106,7 @@ void apply_directives(const Context& ctx, HandoffPlan& plan, const state::Direct
     }
     const std::optional<std::string> why = directive(directives, "why");
     int bounces = 0;
-    if (non_empty(item_run_id)) {
+    if (has_text(item_run_id)) {
         bounces = state::journal::run_state(state::journal::read_journal(ctx.root, ctx.instance), *item_run_id).bounces;
     }
     const tiers::Evidence evidence{.bounces = bounces, .artifact = !state::named_artifacts(ctx.root, plan.artifact).empty()};
@@ -198,7 +198,7 @@ void write_from_file(const Context& ctx, const HandoffPlan& plan) {
 
 std::string _prompt_text(const HandoffPlan& plan, const std::string& prefix, const std::string& memory_clause) {
     if (plan.blocked) return prefix + plan.role + " sent this back - see " + plan.artifact + " ";
-    const std::string note = non_empty(plan.new_topic_warning) ? *plan.new_topic_warning + " " : "";
+    const std::string note = has_text(plan.new_topic_warning) ? *plan.new_topic_warning + " " : "";
     if (plan.budget_reroute) {
         const tiers::budget::Projection projection = plan.budget_reroute->projection.value_or(tiers::budget::Projection{});
         return note + prefix + memory_clause + "the session budget is projected to be crossed. " + plan.role +
@@ -223,10 +223,10 @@ std::string _prompt_text(const HandoffPlan& plan, const std::string& prefix, con
 std::string _handoff_detail(const HandoffPlan& plan) {
     if (plan.blocked) return "blocked:" + plan.artifact;
     std::string detail = "done:" + plan.artifact;
-    if (non_empty(plan.expect)) detail += " expect=" + *plan.expect;
-    if (non_empty(plan.tier_note)) detail += " tier=" + *plan.tier_note;
-    if (non_empty(plan.budget_note)) detail += " budget=" + *plan.budget_note;
-    if (non_empty(plan.size_note)) detail += " size=" + *plan.size_note;
+    if (has_text(plan.expect)) detail += " expect=" + *plan.expect;
+    if (has_text(plan.tier_note)) detail += " tier=" + *plan.tier_note;
+    if (has_text(plan.budget_note)) detail += " budget=" + *plan.budget_note;
+    if (has_text(plan.size_note)) detail += " size=" + *plan.size_note;
     if (plan.budget_reroute) detail += " budget-reroute=" + plan.intended_role;
     return detail;
 }
@@ -283,7 +283,7 @@ HandoffOutcome _send_handoff_locked(const Context& ctx, const std::string& role,
     std::optional<std::string> done_text;
     if (stage->next_role || !stage->alt_next_roles.empty()) done_text = _read_fresh_marker(plan.done_path);
 
-    if (non_empty(blocked_text)) {
+    if (has_text(blocked_text)) {
         plan.blocked = true;
         _notify_terminal_state(ctx, role, blocked_path, "blocked");
         const state::BlockedMarker marker = state::parse_blocked_marker(*blocked_text, *stage);
@@ -303,7 +303,7 @@ HandoffOutcome _send_handoff_locked(const Context& ctx, const std::string& role,
         plan.intended_role = plan.destination_role;
         return delivery_outcome(_deliver_handoff(ctx, plan));
     }
-    if (!non_empty(done_text)) return HandoffOutcome::nothing;
+    if (!has_text(done_text)) return HandoffOutcome::nothing;
 
     _notify_terminal_state(ctx, role, plan.done_path, "done");
     const state::DoneMarker marker = state::parse_done_marker(*done_text, *stage);
@@ -451,9 +451,9 @@ bool _deliver_handoff(const Context& ctx, const HandoffPlan& plan) {
     const std::optional<std::string> run_id =
         plan.workspace_changed ? ctx.backend.get_run_id(ctx.workspace()) : plan.workspace.run_id;
     std::string tier_detail;
-    if (!plan.blocked && non_empty(plan.tier_note)) {
+    if (!plan.blocked && has_text(plan.tier_note)) {
         tier_detail = plan.role + ":" + plan.requested_selection.value_or("None") + " " + *plan.tier_note;
-        if (non_empty(plan.why_note)) tier_detail += " " + *plan.why_note;
+        if (has_text(plan.why_note)) tier_detail += " " + *plan.why_note;
     } else {
         tier_detail = plan.role + ":absent resolved:" +
                       _resolved_tier_label(ctx.root, ctx.instance, plan.destination_role, plan.destination_agent);

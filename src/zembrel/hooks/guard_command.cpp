@@ -11,15 +11,12 @@ namespace zembrel::hooks::guard {
 
 namespace {
 
-std::optional<std::string> environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
-}
-
 int run() {
     if (!in_workspace_pane()) return 0;
     const std::optional<Json> payload = read_hook_input();
-    const std::optional<std::string> role = environment("ZEMBREL_ROLE");
+    const char* role_value = std::getenv("ZEMBREL_ROLE");
+    const std::optional<std::string> role =
+        role_value == nullptr ? std::nullopt : std::optional<std::string>(role_value);
     const Where where = Where::from_environment();
     if (!payload || !payload->is_object()) {
         // What the guard cannot read it cannot allow. Status 2 with the reason on standard error

@@ -18,7 +18,7 @@ namespace zembrel::maintenance::environment {
 
 namespace {
 
-const log::Logger& logger() {
+const log::Logger& agents_logger() {
     static const log::Logger instance("zembrel.environment");
     return instance;
 }
@@ -74,7 +74,7 @@ void follow_up_checks(const AgentCheckOptions& options) {
 // Records `name` as the default, then what every confirmed default gets.
 void record_default(const std::string& name, std::string_view line, const AgentCheckOptions& options) {
     config::set_config_value("agent.default", name);
-    logger().info(line);
+    agents_logger().info(line);
     _print_agent_degradations(name);
     follow_up_checks(options);
 }
@@ -84,7 +84,7 @@ void record_default(const std::string& name, std::string_view line, const AgentC
 bool run_agent_doctor_check(const AgentCheckOptions& options) {
     const std::vector<std::string> installed = agents::detect_usable_agents();
     if (installed.empty()) {
-        logger().error(pyfmt::format("No supported coding agent was found installed. zembrel looks for: %s. Install "
+        agents_logger().error(pyfmt::format("No supported coding agent was found installed. zembrel looks for: %s. Install "
                                      "one and re-run.",
                                      {strings::join(agents::AGENT_PRIORITY, ", ")}));
         return false;
@@ -93,18 +93,18 @@ bool run_agent_doctor_check(const AgentCheckOptions& options) {
     try {
         recorded = recorded_default();
     } catch (const InvalidValue& error) {
-        logger().error(error.what());
+        agents_logger().error(error.what());
         return false;
     }
     if (recorded && !recorded->empty()) {
         if (!contains(installed, *recorded)) {
-            logger().error(pyfmt::format(
+            agents_logger().error(pyfmt::format(
                 "'%s' is configured as the default agent but is not installed (detected: %s). Install it, or run "
                 "'zembrel config set agent.default <name>' to choose a different one.",
                 {*recorded, strings::join(installed, ", ")}));
             return false;
         }
-        logger().info("Default agent: " + *recorded);
+        agents_logger().info("Default agent: " + *recorded);
         _print_agent_degradations(*recorded);
         follow_up_checks(options);
         return true;
@@ -119,10 +119,10 @@ bool run_agent_doctor_check(const AgentCheckOptions& options) {
         if (const std::optional<std::string> answer = _prompt_agent_choice(installed, options.questions)) {
             chosen = *answer;
         } else {
-            logger().info("No answer given; using priority order: " + chosen);
+            agents_logger().info("No answer given; using priority order: " + chosen);
         }
     } else {
-        logger().info(pyfmt::format("Multiple agents detected (%s); using priority order (%s). Change with 'zembrel "
+        agents_logger().info(pyfmt::format("Multiple agents detected (%s); using priority order (%s). Change with 'zembrel "
                                     "config set agent.default <name>'.",
                                     {strings::join(installed, ", "), chosen}));
     }
@@ -145,7 +145,7 @@ std::optional<std::string> _prompt_agent_choice(const std::vector<std::string>& 
 }
 
 void _print_agent_degradations(std::string_view agent_name) {
-    for (const std::string& line : agents::degradations(*agents::get_agent(agent_name))) logger().info("  " + line);
+    for (const std::string& line : agents::degradations(*agents::get_agent(agent_name))) agents_logger().info("  " + line);
 }
 
 std::vector<std::string> _agents_in_play() {
@@ -168,27 +168,27 @@ void run_codex_hook_trust_check(std::string_view agent_name, const AgentCheckOpt
     if (agent->name() != "codex") return;
     const auto trusted = [&] { return options.hooks_trusted ? options.hooks_trusted(*agent) : agent->hooks_trusted(); };
     if (trusted()) {
-        logger().info("Codex hook trust: already established.");
+        agents_logger().info("Codex hook trust: already established.");
         return;
     }
     if (options.assume_yes || !options.questions.interactive()) {
-        logger().warning(
+        agents_logger().warning(
             "Codex hooks are not yet trusted, and this is a non-interactive run. Run 'codex' once and choose 'Trust all "
             "and continue', then re-run 'zembrel doctor'. Until then, read-only roles launch with --sandbox read-only "
             "and pipeline handoff does not fire in Codex panes.");
         return;
     }
-    logger().info("Codex needs a one-time interactive step to trust zembrel's hooks. Launching 'codex' - choose 'Trust "
+    agents_logger().info("Codex needs a one-time interactive step to trust zembrel's hooks. Launching 'codex' - choose 'Trust "
                   "all and continue', then exit.");
     try {
         (void)process::run({"codex"}, {.capture = false});
     } catch (const std::exception& error) {
-        logger().warning(std::string("Could not launch 'codex' for the trust ceremony: ") + error.what());
+        agents_logger().warning(std::string("Could not launch 'codex' for the trust ceremony: ") + error.what());
     }
     if (trusted()) {
-        logger().info("Codex hook trust established.");
+        agents_logger().info("Codex hook trust established.");
     } else {
-        logger().warning(
+        agents_logger().warning(
             "Codex hooks are still untrusted. Until 'codex' is run once more and 'Trust all and continue' is chosen, "
             "read-only roles launch with --sandbox read-only and pipeline handoff does not fire in Codex panes.");
     }
@@ -200,7 +200,7 @@ void check_agent_model_catalogue(const agents::Agent& agent) {
     const std::string agent_name(agent.name());
     const std::optional<std::vector<std::string>> catalogue = agent.list_models();
     if (!catalogue) {
-        logger().debug(agent_name + " has no model catalogue to check against.");
+        agents_logger().debug(agent_name + " has no model catalogue to check against.");
         return;
     }
     const std::optional<config::TierRow> row = config::tiers_row(agent_name);
@@ -208,7 +208,7 @@ void check_agent_model_catalogue(const agents::Agent& agent) {
     for (const auto& [tier, flags] : *row) {
         const std::optional<std::string> model = agent.model_id(flags);
         if (!model || contains(*catalogue, *model)) continue;
-        logger().warning(pyfmt::format("Configured model '%s' for %s tier '%s' is not in %s's current catalogue.",
+        agents_logger().warning(pyfmt::format("Configured model '%s' for %s tier '%s' is not in %s's current catalogue.",
                                        {*model, agent_name, tier, agent_name}));
     }
 }
@@ -225,7 +225,7 @@ bool check_template_agent_pins(const PinCheckOptions& options) {
         for (const config::PaneConfig& pane : template_.panes) {
             const std::optional<std::string> pinned = survey.pin(name, pane);
             if (pinned && !contains(installed, *pinned)) {
-                logger().error(pyfmt::format(
+                agents_logger().error(pyfmt::format(
                     "Template '%s' pins role '%s' to agent '%s', which is not installed (installed: %s). Install "
                     "'%s', or edit the pin in %s.",
                     {name, pane.role, *pinned, installed_text, *pinned, config::user_templates_path()}));
@@ -235,7 +235,7 @@ bool check_template_agent_pins(const PinCheckOptions& options) {
             if (template_.mode != "hub" || pane.role == template_.entry_role) continue;
             const std::string runs = pinned.value_or(survey.run_agent);
             if (agents::get_agent(runs)->capabilities().headless) continue;
-            logger().error(pyfmt::format(
+            agents_logger().error(pyfmt::format(
                 "Template '%s' is a hub template but role '%s' runs agent '%s', which has no verified headless mode - "
                 "it can't run as a worker. Pin it to an agent whose capabilities.headless is True (currently: claude).",
                 {name, pane.role, runs}));

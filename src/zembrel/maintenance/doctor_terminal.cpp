@@ -16,7 +16,7 @@ namespace zembrel::maintenance::environment {
 
 namespace {
 
-const log::Logger& logger() {
+const log::Logger& terminal_logger() {
     static const log::Logger instance("zembrel.environment");
     return instance;
 }
@@ -40,33 +40,33 @@ std::string _brew(const std::vector<std::string>& locations) {
 bool install_cmux_via_brew(bool assume_yes, const Questions& questions, const std::vector<std::string>& locations) {
     const std::string brew = _brew(locations);
     if (brew.empty()) {
-        logger().error("cmux is not installed and Homebrew is not available. Install cmux manually (see " + PAGE +
+        terminal_logger().error("cmux is not installed and Homebrew is not available. Install cmux manually (see " + PAGE +
                        ") and re-run.");
         return false;
     }
     if (!assume_yes) {
         if (!questions.interactive()) {
-            logger().error("cmux is not installed. Re-run with 'zembrel doctor --yes' to install it automatically, or "
+            terminal_logger().error("cmux is not installed. Re-run with 'zembrel doctor --yes' to install it automatically, or "
                            "install it from " + PAGE + ".");
             return false;
         }
         if (!accepts(questions.ask("cmux is not installed. Install it now via Homebrew? [y/N] "))) {
-            logger().error("cmux is required. Install it from " + PAGE + " and re-run.");
+            terminal_logger().error("cmux is required. Install it from " + PAGE + " and re-run.");
             return false;
         }
     }
-    logger().info("Installing cmux via 'brew install --cask cmux'...");
+    terminal_logger().info("Installing cmux via 'brew install --cask cmux'...");
     int status = 0;
     try {
         status = process::run({brew, "install", "--cask", "cmux"}, {.capture = false}).returncode;
     } catch (const std::exception& error) {
         // A fixed location that is not executable, or a Homebrew that vanished meanwhile.
-        logger().error(pyfmt::format("Could not run Homebrew (%s): %s. Install cmux manually (see %s).",
+        terminal_logger().error(pyfmt::format("Could not run Homebrew (%s): %s. Install cmux manually (see %s).",
                                      {brew, error.what(), PAGE}));
         return false;
     }
     if (status != 0) {
-        logger().error("Homebrew install failed. Install cmux manually (see " + PAGE + ").");
+        terminal_logger().error("Homebrew install failed. Install cmux manually (see " + PAGE + ").");
         return false;
     }
     return true;

@@ -12,7 +12,7 @@ namespace zembrel::maintenance::environment {
 
 namespace {
 
-const log::Logger& logger() {
+const log::Logger& environment_logger() {
     static const log::Logger instance("zembrel.environment");
     return instance;
 }
@@ -26,7 +26,7 @@ void _warn_competing_installs() {
     if (copies.size() < 2) return;
     std::vector<std::string> shadowed;
     for (auto copy = copies.begin() + 1; copy != copies.end(); ++copy) shadowed.push_back(describe(*copy));
-    logger().warning(pyfmt::format(
+    environment_logger().warning(pyfmt::format(
         "Multiple zembrel installs found on PATH: %s is used ('zembrel update' will update this one); shadowed: "
         "%s. Remove the one you don't want (pipx: 'pipx uninstall zembrel'; npm: 'zembrel uninstall' then "
         "'npm rm -g @kestrune/zembrel').",

@@ -30,7 +30,7 @@ struct Watched {
     bool finished_notice_given = false;
 };
 
-void print_events(const std::string& role, const std::vector<std::string>& lines, std::ostream& out) {
+void print_role_lines(const std::string& role, const std::vector<std::string>& lines, std::ostream& out) {
     for (const std::string& line : lines) {
         const std::string stripped = pyfmt::strip(line);
         if (stripped.empty()) continue;
@@ -96,12 +96,12 @@ void _watch_loop(const std::string& root, const std::string& instance, std::ostr
         }
         const std::vector<std::string> lines = watched->tail.read_new_lines();
         if (loop.stopped()) return;
-        print_events(watched->role, lines, out);
+        print_role_lines(watched->role, lines, out);
         if (!watched->finished_notice_given) {
             const headless::WorkerState state = headless::load_state(root, instance, watched->role);
             if (state.status != "running") {
                 // The worker has stopped writing: an unfinished last line is all there will be.
-                print_events(watched->role, watched->tail.read_new_lines(true), out);
+                print_role_lines(watched->role, watched->tail.read_new_lines(true), out);
                 out << _role_banner(watched->role, watched->role + ": " + state.status) << "\n";
                 out.flush();
                 watched->finished_notice_given = true;

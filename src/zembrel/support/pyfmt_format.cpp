@@ -9,7 +9,7 @@ namespace zembrel::pyfmt {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 struct Spec {
     bool left = false, zero = false, plus = false, space = false;
@@ -118,10 +118,10 @@ std::string format(std::string_view fmt, std::initializer_list<Arg> args) {
             else if (flag == ' ') spec.space = true;
             else if (flag != '#') break;
         }
-        while (pos < fmt.size() && is_digit(fmt[pos])) spec.width = spec.width * 10 + (fmt[pos++] - '0');
+        while (pos < fmt.size() && is_ascii_digit(fmt[pos])) spec.width = spec.width * 10 + (fmt[pos++] - '0');
         if (pos < fmt.size() && fmt[pos] == '.') {
             int precision = 0;
-            for (++pos; pos < fmt.size() && is_digit(fmt[pos]); ++pos) precision = precision * 10 + (fmt[pos] - '0');
+            for (++pos; pos < fmt.size() && is_ascii_digit(fmt[pos]); ++pos) precision = precision * 10 + (fmt[pos] - '0');
             spec.precision = precision;
         }
         while (pos < fmt.size() && (fmt[pos] == 'l' || fmt[pos] == 'h' || fmt[pos] == 'L')) ++pos;

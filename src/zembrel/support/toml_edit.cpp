@@ -6,14 +6,16 @@
 
 namespace zembrel::toml_edit {
 
-namespace {
-
-constexpr std::size_t npos = std::string::npos;
-
+// A span of the text in byte offsets. Outside the anonymous namespace because Document::Index,
+// which has this library's linkage, holds some.
 struct Range {
     std::size_t begin = 0;
     std::size_t end = 0;
 };
+
+namespace {
+
+constexpr std::size_t npos = std::string::npos;
 
 bool starts_with(const Path& path, const Path& prefix) {
     return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());

@@ -26,7 +26,6 @@ struct LoadedZone {
 namespace {
 
 constexpr std::string_view ZONEINFO = "/usr/share/zoneinfo";
-constexpr std::int64_t DAY = 86400;
 // Real zone files are a few kilobytes; anything far larger is not one.
 constexpr off_t MAX_ZONE_FILE = 1 << 20;
 
@@ -36,8 +35,6 @@ std::int64_t to_seconds(double epoch) {
     if (std::isnan(epoch)) return 0;
     return static_cast<std::int64_t>(std::floor(std::clamp(epoch, -limit, limit)));
 }
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 std::optional<std::string> read_zone_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -26,6 +26,13 @@ struct Transition {
     bool operator==(const Transition&) const = default;
 };
 
+inline constexpr std::int64_t DAY = 86400;
+
+// Division rounding toward negative infinity (seconds before the epoch belong to earlier days).
+inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back.
 std::int64_t days_from_civil(std::int64_t year, int month, int day);
 struct CivilDate {

@@ -15,7 +15,7 @@ namespace zembrel::tiers::budget {
 
 namespace {
 
-log::Logger logger() { return log::Logger("zembrel.budget"); }
+log::Logger check_logger() { return log::Logger("zembrel.budget"); }
 
 // The projection with the history it was computed from, so the ceiling reads it once.
 struct Projected {
@@ -58,7 +58,7 @@ std::optional<tiers::models::Rung> _rung_of(const std::string& role, const std::
         const std::string tier = resolver.resolved_tier(role, agent, session);
         return resolver.tier_rung(agent, tier);
     } catch (const std::exception& error) {
-        logger().log_with_traceback(log::Level::debug,
+        check_logger().log_with_traceback(log::Level::debug,
                                     pyfmt::format("Could not resolve '%s' to a rung for the budget", {role}), error);
         return std::nullopt;
     }

@@ -12,7 +12,7 @@ namespace zembrel::backends::cmux {
 
 namespace {
 
-const log::Logger& logger() {
+const log::Logger& delivery_logger() {
     static const log::Logger instance("zembrel.backends.cmux");
     return instance;
 }
@@ -56,7 +56,7 @@ bool send_role_prompt(const std::string& role, const cli::SurfaceTarget& target,
                       const AgentName& agent, const common::Pacing& pacing) {
     const double settle = common::submit_settle_seconds(agent);
     if (!wait_ready(target, agent, pacing)) {
-        logger().warning(pyfmt::format(
+        delivery_logger().warning(pyfmt::format(
             "Gave up waiting for claude to be ready in role '%s' - skipping prompt send (cmux)", {role}));
         return false;
     }
@@ -68,11 +68,11 @@ bool send_role_prompt(const std::string& role, const cli::SurfaceTarget& target,
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         cli::send_key(target, "enter");
         if (confirm_submitted(target, text, agent, pacing)) return true;
-        logger().warning(pyfmt::format("Submit for role '%s' did not register on attempt %d/%d - retrying (cmux)",
+        delivery_logger().warning(pyfmt::format("Submit for role '%s' did not register on attempt %d/%d - retrying (cmux)",
                                        {role, attempt, attempts}));
         clock.sleep(settle);
     }
-    logger().error(pyfmt::format("Submit for role '%s' never registered after %d attempts - prompt is left "
+    delivery_logger().error(pyfmt::format("Submit for role '%s' never registered after %d attempts - prompt is left "
                                  "prefilled; user will need to press Enter manually",
                                  {role, attempts}));
     return false;
@@ -88,7 +88,7 @@ void prefill_role_command(const std::string& role, const cli::SurfaceTarget& tar
 bool send_new(const cli::SurfaceTarget& target, const AgentName& agent, const common::Pacing& pacing) {
     const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(agent);
     if (!wait_ready(target, agent, pacing)) {
-        logger().warning("Gave up waiting for claude to be ready - skipping /new");
+        delivery_logger().warning("Gave up waiting for claude to be ready - skipping /new");
         return false;
     }
     cli::send_text(target, adapter->new_session_text(), pacing.clock_ref());

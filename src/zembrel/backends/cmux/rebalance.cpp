@@ -11,7 +11,7 @@ namespace zembrel::backends::cmux {
 
 namespace {
 
-const log::Logger& logger() {
+const log::Logger& rebalance_logger() {
     static const log::Logger instance("zembrel.backends.cmux");
     return instance;
 }
@@ -93,7 +93,7 @@ void rebalance_columns(const ReadPaneList& read, const ResizePane& resize, const
             if (!wait_for_resize_applied([&] { return column_widths_of(group_columns(read())); }, widths, pacing)) return;
         }
     } catch (const std::exception& error) {
-        logger().warning_with_traceback("_rebalance_columns failed (non-fatal)", error);
+        rebalance_logger().warning_with_traceback("_rebalance_columns failed (non-fatal)", error);
     }
 }
 
@@ -115,7 +115,7 @@ void rebalance_eager(const std::function<void()>& select_workspace, const ReadPa
             equalize([&, x] { return measure_rows(read(), x, roles, rects); }, ROW_DIRECTIONS, resize, pacing);
         }
     } catch (const std::exception& error) {
-        logger().warning_with_traceback("_rebalance_eager failed (non-fatal)", error);
+        rebalance_logger().warning_with_traceback("_rebalance_eager failed (non-fatal)", error);
     }
 }
 

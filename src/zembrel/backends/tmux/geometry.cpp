@@ -16,7 +16,7 @@ namespace zembrel::backends::tmux {
 
 namespace {
 
-const log::Logger& logger() {
+const log::Logger& geometry_logger() {
     static const log::Logger instance("zembrel.backends.tmux");
     return instance;
 }
@@ -48,7 +48,7 @@ void apply_layout(const backends::layouts::RoleMap<std::string>& pane_ids, const
                                             .height = cells(rect->height, window.height)});
         }
     } catch (const std::exception& error) {
-        logger().warning_with_traceback("apply_layout failed (non-fatal)", error);
+        geometry_logger().warning_with_traceback("apply_layout failed (non-fatal)", error);
     }
 }
 
@@ -56,7 +56,7 @@ void _even_panes(const std::string& pane_id) {
     try {
         tmux::cli::select_layout_even(pane_id);
     } catch (const std::exception& error) {
-        logger().warning_with_traceback("_even_panes failed (non-fatal)", error);
+        geometry_logger().warning_with_traceback("_even_panes failed (non-fatal)", error);
     }
 }
 

@@ -13,7 +13,7 @@ namespace zembrel::backends::tmux {
 
 namespace {
 
-const log::Logger& logger() {
+const log::Logger& runs_logger() {
     static const log::Logger instance("zembrel.backends.tmux");
     return instance;
 }
@@ -93,7 +93,7 @@ RunDoc get_run_doc(const Rows& rows) {
     if (const std::optional<std::string> started = first_value(rows, OPT_RUN_STARTED)) {
         run.started_at = pyfmt::parse_float(*started);
         if (!run.started_at) {
-            logger().warning(pyfmt::format("Ignoring a run start time that is not a number: %s = %r on %s",
+            runs_logger().warning(pyfmt::format("Ignoring a run start time that is not a number: %s = %r on %s",
                                            {std::string(OPT_RUN_STARTED), *started, row_value(rows.front(), "pane_id")}));
         }
     }
