@@ -88,16 +88,18 @@ TEST_F(StatusViewsTest, WhatWaitsOnTheUserExitsOne) {
 }
 
 TEST_F(StatusViewsTest, WatchdogMarkersAreStalledWithTheirPathsAsEvidence) {
-    const fs::path stalled = touch("reviewer.stalled", 10);
-    const fs::path silent = touch("reviewer.silent", 10);
-    const fs::path limited = touch("reviewer.limited", 10);
+    // Ten minutes old: the shown age stays the same however long a loaded machine takes to get
+    // from here to the board's reading of the clock.
+    const fs::path stalled = touch("reviewer.stalled", 600);
+    const fs::path silent = touch("reviewer.silent", 600);
+    const fs::path limited = touch("reviewer.limited", 600);
     const RunResult text = zembrel({"status", "--root", root()});
     EXPECT_EQ(text.status, 1) << text.err;
     EXPECT_EQ(text.out,
               "Stalled\n"
-              "  reviewer: pane looks wedged - no output and not at a prompt  (10s)\n"
-              "  reviewer: finished a turn without handing off  (10s)\n"
-              "  reviewer: waiting out a provider usage limit  (10s)\n");
+              "  reviewer: pane looks wedged - no output and not at a prompt  (10m)\n"
+              "  reviewer: finished a turn without handing off  (10m)\n"
+              "  reviewer: waiting out a provider usage limit  (10m)\n");
     const RunResult json = zembrel({"status", "--root", root(), "--json"});
     EXPECT_EQ(json.status, 1);
     EXPECT_THAT(json.out, HasSubstr("\"stalled\": [{\"role\": \"reviewer\", \"detail\": \"pane looks wedged - no output "
