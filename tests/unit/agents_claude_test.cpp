@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::SandboxTest;
 
-constexpr const char* INSTANCE = "3f2c9a1e-0b7d-4c11-9e2a-5d6f7a8b9c0d";
+using testing::INSTANCE;
 constexpr const char* PROMPT = "/Users/a b/reviewer.prompt.md";
 
 class ClaudeAgentTest : public SandboxTest {

@@ -38,10 +38,7 @@ void add_session(tiers::usage::Rows& rows, const std::string& instance, const st
     for (int i = 0; i < count; ++i) rows.push_back(row(instance, size, "other", nullptr, total / count));
 }
 
-std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::slurp;
 
 class BudgetTest : public testing::SandboxTest {
 protected:
@@ -61,7 +58,7 @@ TEST_F(BudgetTest, TheSizeIsStoredVerbatimAndReadOnlyInSaverMode) {
     }
     LogCapture log;
     set_size(session, "medium");
-    EXPECT_EQ(read(size_path()), "medium");
+    EXPECT_EQ(slurp(size_path()), "medium");
     EXPECT_TRUE(log.lines.empty());
     EXPECT_EQ(read_size(session), std::nullopt);  // saver mode is off
     ::setenv("ZEMBREL_SAVER", "1", 1);
@@ -82,7 +79,7 @@ TEST_F(BudgetTest, SettingASizeReArmsTheCrossingCheck) {
     EXPECT_FALSE(is_crossed(session));
     EXPECT_TRUE(mark_crossed(session));
     EXPECT_FALSE(mark_crossed(session));  // someone else's crossing already
-    EXPECT_EQ(read(marker_path()), "1\n");
+    EXPECT_EQ(slurp(marker_path()), "1\n");
     EXPECT_TRUE(is_crossed(session));
     set_size(session, "medium");
     EXPECT_FALSE(is_crossed(session));

@@ -24,10 +24,7 @@ using ::testing::IsEmpty;
 
 constexpr double kNow = 1700000000.0;
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::slurp;
 
 double mtime(const fs::path& path) {
     struct stat info{};

@@ -30,10 +30,7 @@ const backends::PanePtr TARGET = std::make_shared<RecordedPane>("T");
 const std::string ROLES =
     "['analyst', 'chief', 'conductor', 'implementer', 'planner', 'principal', 'researcher', 'reviewer']";
 
-std::string content(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::slurp;
 
 class AskTest : public testing::SandboxTest {
 protected:
@@ -134,7 +131,7 @@ TEST_F(AskTest, ATimeOutWritesTheAskersBlockedMarkerADeferralAndTellsTheAgentToS
         // Reads at 0, 2 and 4 seconds; the deadline has passed before a fourth.
         EXPECT_EQ(world.clock.sleeps, 3);
         const std::string marker = state::blocked_marker_path(root(), "reviewer", "i1");
-        EXPECT_EQ(content(marker), "gap: " + c.gap + "\nroute: " + c.target + "\nwhy so?");
+        EXPECT_EQ(slurp(marker), "gap: " + c.gap + "\nroute: " + c.target + "\nwhy so?");
         EXPECT_EQ(world.err.str(), "zembrel-ask: no reply from '" + c.target + "' after 5s - wrote " + marker +
                                        " with gap: " + c.gap + ", route: " + c.target + ". Stop now.\n");
         const std::vector<state::deferrals::Entry> ledger = state::deferrals::read_ledger(root(), "i1");
@@ -239,13 +236,13 @@ TEST_F(AskTest, AReplyIsFiledExactlyAndClearsTheQuestionsInFlightRecord) {
         // The option may stand after the answer.
         EXPECT_EQ(run(replier, {"  two\nlines ", "--reply", "q1"}), 0) << replier.err.str();
         EXPECT_EQ(replier.out.str(), "zembrel-ask: replied to planner (id q1)\n");
-        EXPECT_EQ(content(_reply_path(root(), "i1", "q1")), "  two\nlines ");
+        EXPECT_EQ(slurp(_reply_path(root(), "i1", "q1")), "  two\nlines ");
         EXPECT_FALSE(fs::exists(_inflight_path(root(), "i1", "reviewer", "planner")));
     }
     // Without a role in the environment anyone may answer; the journal names the question's target.
     replier.env.erase("ZEMBREL_ROLE");
     EXPECT_EQ(run(replier, {"--reply", "q1", ""}), 0);
-    EXPECT_EQ(content(_reply_path(root(), "i1", "q1")), "");
+    EXPECT_EQ(slurp(_reply_path(root(), "i1", "q1")), "");
     EXPECT_THAT(journal(), ElementsAre("reviewer reply planner", "reviewer reply planner", "reviewer reply planner"));
     EXPECT_THAT(replier.calls, IsEmpty());
 }
