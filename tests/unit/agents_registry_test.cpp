@@ -54,6 +54,8 @@ TEST_F(SandboxTest, DetectsInstalledAgentsInPriorityOrder) {
     sandbox.install_fake("codex");
     sandbox.install_fake("claude");
     EXPECT_THAT(detect_usable_agents(), ElementsAre("claude", "codex"));
+    sandbox.install_fake("cursor-agent");
+    EXPECT_THAT(detect_usable_agents(), ElementsAre("claude", "cursor", "codex"));
 }
 
 TEST(AgentStubs, CodexAndCursorCarryTheirCapabilitiesAndNotes) {

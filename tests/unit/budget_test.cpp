@@ -197,7 +197,7 @@ protected:
         ::setenv("ZEMBREL_SAVER", "1", 1);
         set_size(session, "medium");
         manifest = tiers::models::load();
-        resolver.resolved_tier = [this](const std::string& role, const std::string&, const SessionRef&) {
+        resolver.resolved_tier = [](const std::string& role, const std::string&, const SessionRef&) {
             if (role == "principal") throw InvalidValue("no tier for principal");
             return role;
         };

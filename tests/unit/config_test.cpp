@@ -293,12 +293,13 @@ TEST_F(ConfigFile, DetectionRunsOnlyWhenNothingEarlierDecided) {
     EXPECT_EQ(calls, 2);
 }
 
-TEST_F(ConfigFile, DetectionLooksForTheAgentProgramsOnPath) {
+TEST_F(ConfigFile, TheRunsAgentIsChosenAmongTheProgramsTheAdaptersFindOnPath) {
     for (const char* program : {"claude", "cursor-agent", "codex"}) sandbox.hide_program(program);
-    EXPECT_TRUE(detect_usable_agents().empty());
+    EXPECT_EQ(resolve_agent_status().source, AgentResolutionSource::none);
+    sandbox.install_program("cursor-agent", "/bin/true");
+    EXPECT_EQ(resolve_agent_status(), (AgentResolution{"cursor", AgentResolutionSource::fallback}));
+    EXPECT_EQ(load_agent(), "cursor");
     sandbox.install_program("codex", "/bin/true");
-    sandbox.install_program("claude", "/bin/true");
-    EXPECT_EQ(detect_usable_agents(), (std::vector<std::string>{"claude", "codex"}));
     EXPECT_EQ(resolve_agent_status().source, AgentResolutionSource::ambiguous);
 }
 

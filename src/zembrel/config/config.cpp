@@ -4,11 +4,11 @@
 #include <cstdlib>
 
 #include "zembrel/agents/names.hpp"
+#include "zembrel/agents/registry.hpp"
 #include "zembrel/config/toml.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/paths.hpp"
-#include "zembrel/support/process.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/strings.hpp"
 
@@ -47,7 +47,7 @@ bool isolate_text(std::string_view text) {
 
 std::vector<std::string> detected_agents(const AgentOptions& options) {
     if (options.detected) return *options.detected;
-    return options.detect ? options.detect() : detect_usable_agents();
+    return options.detect ? options.detect() : agents::detect_usable_agents();
 }
 
 }  // namespace
@@ -137,17 +137,6 @@ std::vector<std::string> load_implementer_design_paths(std::string_view root, co
         result.push_back(paths::normpath(paths::join(root, *text)));
     }
     return result;
-}
-
-std::vector<std::string> detect_usable_agents() {
-    // The program each agent's adapter looks for, in priority order.
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> programs{
-        {{"claude", "claude"}, {"cursor", "cursor-agent"}, {"codex", "codex"}}};
-    std::vector<std::string> installed;
-    for (const auto& [agent, program] : programs) {
-        if (process::which(std::string(program))) installed.emplace_back(agent);
-    }
-    return installed;
 }
 
 void _validate_agent_name(std::string_view name) {

@@ -107,15 +107,11 @@ std::vector<std::string> load_implementer_design_paths(std::string_view root, co
 // Lists the installed agents in priority order.
 using DetectAgents = std::function<std::vector<std::string>()>;
 
-// The installed agents by their programs on PATH ("claude", "cursor-agent", "codex"), in
-// priority order. Stands in until the agent adapters answer for themselves.
-std::vector<std::string> detect_usable_agents();
-
 struct AgentOptions {
     std::optional<std::string> cli_override{};  // the main command's agent option
     std::optional<std::string> path{};          // none: config_path()
     const Env* env = nullptr;                   // none: the process environment
-    // The installed agents; none: ask `detect` (detect_usable_agents when empty), at most once
+    // The installed agents; none: ask `detect` (the adapters, agents::detect_usable_agents, when empty), at most once
     // and only when nothing earlier decided.
     std::optional<std::vector<std::string>> detected{};
     DetectAgents detect{};

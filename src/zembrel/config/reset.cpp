@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zembrel/agents/names.hpp"
+#include "zembrel/agents/registry.hpp"
 #include "zembrel/config/config.hpp"
 #include "zembrel/config/seed.hpp"
 #include "zembrel/config/tables.hpp"
@@ -35,7 +36,7 @@ std::string new_role_command(std::string_view role, std::string_view agent) {
 
 ResetPlan compute_reset(const ResetOptions& options) {
     const std::string path = options.path.value_or(user_templates_path());
-    const std::vector<std::string> installed = options.installed ? *options.installed : detect_usable_agents();
+    const std::vector<std::string> installed = options.installed ? *options.installed : agents::detect_usable_agents();
     const AgentResolution resolution =
         options.agent_resolution ? *options.agent_resolution : resolve_agent_status({.detected = installed});
     const std::string primary = resolution.agent.value_or(std::string(agents::DEFAULT_AGENT));

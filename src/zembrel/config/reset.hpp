@@ -13,7 +13,7 @@ namespace zembrel::config {
 
 struct ResetOptions {
     std::optional<std::string> path{};                       // none: user_templates_path()
-    std::optional<std::vector<std::string>> installed{};     // none: detect_usable_agents()
+    std::optional<std::vector<std::string>> installed{};     // none: agents::detect_usable_agents()
     std::optional<AgentResolution> agent_resolution{};       // none: resolve_agent_status over `installed`
 };
 

@@ -195,9 +195,9 @@ std::string new_split(const std::string& direction, const SurfaceTarget& target)
 }
 
 void resize_pane(const std::string& pane_ref, const std::string& direction, int amount, const std::string& workspace_ref) {
-    const auto found = std::find_if(_RESIZE_FLAG.begin(), _RESIZE_FLAG.end(),
+    const auto found = std::find_if(RESIZE_FLAGS.begin(), RESIZE_FLAGS.end(),
                                     [&](const auto& entry) { return entry.first == direction; });
-    if (found == _RESIZE_FLAG.end()) throw LookupFailure(pyfmt::repr(direction));
+    if (found == RESIZE_FLAGS.end()) throw LookupFailure(pyfmt::repr(direction));
     run({"resize-pane", "--pane", pane_ref, std::string(found->second), "--amount", std::to_string(amount), "--workspace",
          workspace_ref});
 }

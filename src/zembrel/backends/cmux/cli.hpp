@@ -38,7 +38,7 @@ inline constexpr double SEND_CHUNK_PAUSE_SECONDS = 0.08;
 inline constexpr int CAPTURE_LINES = 200;
 
 // The resize flag of each border direction; no other direction exists.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> _RESIZE_FLAG{{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> RESIZE_FLAGS{{
     {"left", "-L"},
     {"right", "-R"},
     {"up", "-U"},
@@ -135,7 +135,7 @@ std::optional<std::string> try_capture_pane(const SurfaceTarget& target, int lin
 // `cmux new-split <direction> --workspace W --surface S` ("right" or "down"); the new surface's
 // ref. CmuxCommandError passes, also for an answer without "OK <ref>".
 std::string new_split(const std::string& direction, const SurfaceTarget& target);
-// `cmux resize-pane --pane P <flag> --amount N --workspace W`. A direction outside _RESIZE_FLAG
+// `cmux resize-pane --pane P <flag> --amount N --workspace W`. A direction outside RESIZE_FLAGS
 // throws LookupFailure before anything runs; CmuxCommandError passes.
 void resize_pane(const std::string& pane_ref, const std::string& direction, int amount, const std::string& workspace_ref);
 // `cmux rename-tab --workspace W --surface S -- <title>`; a refusal is ignored.
