@@ -408,6 +408,35 @@ TEST_F(FilesTest, AKilledAppenderLosesAtMostTheRecordItWasWriting) {
     RecordProperty("torn_records", torn);
 }
 
+TEST_F(FilesTest, ListDirNamesEveryEntryButDotsAndAnswersFailuresByItsPolicy) {
+    put("d/a", "");
+    put("d/.hidden", "");
+    ASSERT_EQ(::mkdir(path("d/sub").c_str(), 0700), 0);
+    std::vector<std::string> names = list_dir(path("d"));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".hidden", "a", "sub"}));
+
+    // A missing folder, a file where a folder should be, and a folder we may not read.
+    put("file", "");
+    ASSERT_EQ(::mkdir(path("closed").c_str(), 0), 0);
+    struct Case {
+        std::string dir;
+        bool missing;
+    };
+    const bool root = ::geteuid() == 0;  // root reads a folder of mode 0 all the same
+    for (const Case& c : {Case{"none", true}, Case{"file/below", true}, Case{"closed", false}}) {
+        SCOPED_TRACE(c.dir);
+        EXPECT_TRUE(list_dir(path(c.dir)).empty());
+        if (root && !c.missing) continue;
+        EXPECT_THROW(list_dir(path(c.dir), ListErrors::raise), OsError);
+        if (c.missing) {
+            EXPECT_TRUE(list_dir(path(c.dir), ListErrors::raise_unless_missing).empty());
+        } else {
+            EXPECT_THROW(list_dir(path(c.dir), ListErrors::raise_unless_missing), OsError);
+        }
+    }
+}
+
 TEST_F(FilesTest, MakeDirsAcceptsAnExistingDirectoryOnly) {
     make_dirs(path("a/b/c"));
     make_dirs(path("a/b/c"));

@@ -246,3 +246,19 @@ TEST_F(StateLayoutTest, ResolvesTheWorktreeRootFromItsFile) {
 
 }  // namespace
 }  // namespace zembrel::state
+
+namespace zembrel::state {
+namespace {
+
+using testing::SandboxTest;
+
+TEST_F(SandboxTest, SessionNamesAreTheVisibleDirectoriesOfTheSessionFolderSorted) {
+    const std::string project = (sandbox.root() / "project").string();
+    EXPECT_TRUE(session_names(project).empty());  // no session folder yet
+    for (const char* dir : {"s/b2", "s/a1", "s/.trash", "s/c3"}) sandbox.write_file(std::string("project/") + dir + "/x", "");
+    sandbox.write_file("project/s/stray-file", "");
+    EXPECT_EQ(session_names(project), (std::vector<std::string>{"a1", "b2", "c3"}));
+}
+
+}  // namespace
+}  // namespace zembrel::state

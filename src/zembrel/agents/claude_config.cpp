@@ -1,6 +1,5 @@
 #include "zembrel/agents/claude_config.hpp"
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,14 +21,8 @@ std::string env(const char* name) {
 
 // The names in `dir` that begin with ".claude", sorted by code point.
 std::vector<std::string> claude_named_entries(const std::string& dir) {
-    DIR* handle = ::opendir(dir.c_str());
-    if (!handle) throw_os_error("opendir", dir);
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(handle)) {
-        const std::string name = entry->d_name;
-        if (name.rfind(".claude", 0) == 0) names.push_back(name);
-    }
-    ::closedir(handle);
+    std::vector<std::string> names = files::list_dir(dir, files::ListErrors::raise);
+    std::erase_if(names, [](const std::string& name) { return !name.starts_with(".claude"); });
     std::sort(names.begin(), names.end());
     return names;
 }

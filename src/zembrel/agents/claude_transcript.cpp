@@ -1,6 +1,5 @@
 #include "zembrel/agents/claude_transcript.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,14 +44,7 @@ bool is_session_id(std::string_view id) {
 
 // "<projects>/<sub>/<file>" for every subdirectory <sub> that holds an entry `file`, by <sub> name.
 std::vector<std::string> matches_in(const std::string& projects, const std::string& file) {
-    std::vector<std::string> subdirs;
-    if (DIR* handle = ::opendir(projects.c_str())) {
-        while (const dirent* entry = ::readdir(handle)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") subdirs.push_back(name);
-        }
-        ::closedir(handle);
-    }
+    std::vector<std::string> subdirs = files::list_dir(projects);
     std::sort(subdirs.begin(), subdirs.end());
     std::vector<std::string> found;
     for (const std::string& sub : subdirs) {

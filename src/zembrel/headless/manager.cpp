@@ -206,17 +206,7 @@ std::vector<std::string> HeadlessWorkerManager::reap_all(const std::string& root
 }
 
 std::vector<std::string> HeadlessWorkerManager::known_roles(const std::string& root, const std::string& instance) {
-    std::vector<std::string> roles;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(_workers_dir(root, instance), error)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.ends_with(".json")) continue;
-        // Only names a worker could have: anything else was not written here.
-        std::string role = name.substr(0, name.size() - 5);
-        if (is_worker_role_name(role)) roles.push_back(std::move(role));
-    }
-    std::sort(roles.begin(), roles.end());
-    return roles;
+    return worker_roles_in(_workers_dir(root, instance));
 }
 
 }  // namespace zembrel::headless

@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "zembrel/state/paths.hpp"
 #include "zembrel/state/pipeline.hpp"
 #include "zembrel/state/store.hpp"
 #include "zembrel/support/errors.hpp"
+#include "zembrel/support/files.hpp"
 #include "zembrel/support/json_out.hpp"
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/pyfmt.hpp"
@@ -100,6 +103,17 @@ void require_worker(std::string_view role, std::string_view instance) {
                            "lowercase letters, digits, '_' or '-'");
     }
     state::require_valid_instance(instance);
+}
+
+std::vector<std::string> worker_roles_in(const std::string& dir) {
+    std::vector<std::string> roles;
+    for (const std::string& name : files::list_dir(dir)) {
+        if (!name.ends_with(".json")) continue;
+        std::string role = name.substr(0, name.size() - 5);
+        if (is_worker_role_name(role)) roles.push_back(std::move(role));
+    }
+    std::sort(roles.begin(), roles.end());
+    return roles;
 }
 
 std::string _workers_dir(std::string_view root, std::string_view instance) {

@@ -70,6 +70,10 @@ void require_worker(std::string_view role, std::string_view instance);
 
 // S/workers, created (owner-only, with parents) when missing; OsError when it cannot be.
 std::string _workers_dir(std::string_view root, std::string_view instance);
+// The roles with a state file ("<role>.json") in the workers directory `dir`, sorted; only names
+// that pass is_worker_role_name (anything else was not written here). None when `dir` cannot be
+// listed; nothing is created.
+std::vector<std::string> worker_roles_in(const std::string& dir);
 // S/workers/<role>.json, through _workers_dir.
 std::string _state_path(std::string_view root, std::string_view instance, std::string_view role);
 // S/workers/<role>-<seq>.jsonl, through _workers_dir.

@@ -1,6 +1,5 @@
 #include "zembrel/maintenance/assets_sync.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,19 +39,7 @@ std::string asset_tree(const SyncOptions& options) {
 
 // The names directly in `dir`, in directory listing order. A missing or unreadable directory
 // raises OsError naming it.
-std::vector<std::string> list_dir(const std::string& dir) {
-    std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), &::closedir);
-    if (!handle) throw_os_error("opendir", dir);
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(handle.get())) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-        errno = 0;
-    }
-    if (errno != 0) throw_os_error("readdir", dir);
-    return names;
-}
+std::vector<std::string> list_dir(const std::string& dir) { return files::list_dir(dir, files::ListErrors::raise); }
 
 // stat(2), links followed; false when nothing usable is there.
 bool stat_follow(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }

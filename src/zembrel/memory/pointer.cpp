@@ -1,11 +1,11 @@
 #include "zembrel/memory/pointer.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "zembrel/state/paths.hpp"
+#include "zembrel/support/files.hpp"
 
 namespace zembrel::memory {
 
@@ -33,19 +33,11 @@ bool readable_file(const std::string& path) {
 
 bool has_memory(std::string_view root) {
     const std::string dir = state::memory_dir(root);
-    DIR* handle = ::opendir(dir.c_str());
-    if (handle == nullptr) return false;
-    bool found = false;
-    while (const dirent* item = ::readdir(handle)) {
-        const std::string_view name = item->d_name;
+    for (const std::string& name : files::list_dir(dir)) {
         if (!ends_with(name, ".md") || name == state::MEMORY_INDEX) continue;
-        if (readable_file(dir + "/" + std::string(name))) {
-            found = true;
-            break;
-        }
+        if (readable_file(dir + "/" + name)) return true;
     }
-    ::closedir(handle);
-    return found;
+    return false;
 }
 
 std::string prefill_pointer(std::string_view root) {

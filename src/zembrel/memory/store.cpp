@@ -1,6 +1,5 @@
 #include "zembrel/memory/store.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,11 +103,7 @@ std::optional<FileContent> read_fact_file(const std::string& path) {
 }
 
 std::vector<std::string> sorted_names(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* handle = ::opendir(dir.c_str());
-    if (handle == nullptr) return names;
-    while (const dirent* item = ::readdir(handle)) names.emplace_back(item->d_name);
-    ::closedir(handle);
+    std::vector<std::string> names = files::list_dir(dir);
     std::ranges::sort(names);
     return names;
 }

@@ -1,6 +1,5 @@
 #include "zembrel/operator/target.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -73,17 +72,7 @@ std::optional<std::string> pane_session(std::string_view root) {
 }  // namespace
 
 std::vector<std::string> session_names(std::string_view root) {
-    std::vector<std::string> names;
-    const std::string dir = state::active_project_state_dir(root) + "/" + std::string(state::SESSION_DIR);
-    DIR* stream = ::opendir(dir.c_str());
-    if (stream == nullptr) return names;
-    while (const dirent* entry = ::readdir(stream)) {
-        const std::string name = entry->d_name;
-        if (!name.starts_with('.')) names.push_back(name);
-    }
-    ::closedir(stream);
-    std::sort(names.begin(), names.end());
-    return names;
+    return state::session_names(state::active_project_state_dir(root));
 }
 
 std::vector<LiveSession> live_sessions(std::string_view root) {

@@ -1,6 +1,5 @@
 #include "zembrel/state/deferrals.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -118,18 +117,12 @@ std::vector<Entry> read_ledger(std::string_view root, const Instance& instance) 
 std::vector<std::string> _session_ledger_paths(std::string_view root) {
     const std::string sessions = session_marker_dir(root, std::nullopt) + "/" + std::string(SESSION_DIR);
     std::vector<std::string> found;
-    DIR* dir = ::opendir(sessions.c_str());
-    if (dir == nullptr) return found;
-    while (const dirent* item = ::readdir(dir)) {
-        const std::string name = item->d_name;
-        if (name.empty() || name[0] == '.') continue;
+    for (const std::string& name : session_names(session_marker_dir(root, std::nullopt))) {
         const std::string ledger = sessions + "/" + name + "/deferrals.jsonl";
         // Like a shell pattern, the ledger must merely exist; a directory of that name reads empty.
         struct stat info{};
         if (::stat(ledger.c_str(), &info) == 0) found.push_back(ledger);
     }
-    ::closedir(dir);
-    std::sort(found.begin(), found.end());
     return found;
 }
 

@@ -1,6 +1,5 @@
 #include "zembrel/state/deferrals_scan.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -78,13 +77,9 @@ std::string relative_to(const std::string& path, std::string_view root) {
 // subdirectories in listing order. Symbolic links to directories are neither files nor walked;
 // a directory that cannot be listed is skipped.
 void walk(const std::string& dir, const std::function<void(const std::string& path, const std::string& name)>& take) {
-    DIR* handle = ::opendir(dir.c_str());
-    if (handle == nullptr) return;
     std::vector<std::string> subdirs;
     std::vector<std::string> files;
-    while (const dirent* item = ::readdir(handle)) {
-        const std::string name = item->d_name;
-        if (name == "." || name == "..") continue;
+    for (const std::string& name : files::list_dir(dir)) {
         const std::string path = dir + "/" + name;
         struct stat info{};
         const bool is_dir = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -95,7 +90,6 @@ void walk(const std::string& dir, const std::function<void(const std::string& pa
         struct stat link{};
         if (::lstat(path.c_str(), &link) == 0 && !S_ISLNK(link.st_mode)) subdirs.push_back(path);
     }
-    ::closedir(handle);
     for (const std::string& name : files) take(dir + "/" + name, name);
     for (const std::string& sub : subdirs) walk(sub, take);
 }

@@ -54,18 +54,6 @@ const regex::Regex& pytest_tmp_slug_pattern() {
     return pattern;
 }
 
-// The names in a directory (hidden ones included), in listing order; empty when it cannot be
-// listed.
-std::vector<std::string> list_names(const std::string& directory) {
-    std::vector<std::string> names;
-    std::error_code error;
-    fs::directory_iterator entries(directory, error);
-    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-        names.push_back(entries->path().filename().string());
-    }
-    return names;
-}
-
 // Copies `source` to `target` through a temporary sibling of `target`, published by a rename
 // only when the copy is whole. Returns false (leaving no temporary behind) on any error.
 bool copy_into_place(const std::string& source, const std::string& target) {
@@ -125,8 +113,7 @@ std::optional<pid_t> read_pid_file(const std::string& path) {
 std::vector<pid_t> _live_watchdog_pids(const std::string& directory) {
     std::vector<pid_t> live;
     const std::string sessions = paths::join(directory, SESSION_DIR);
-    for (const std::string& name : list_names(sessions)) {
-        if (name.starts_with('.')) continue;
+    for (const std::string& name : session_names(directory)) {
         const std::optional<pid_t> pid = read_pid_file(paths::join(sessions, name, WATCHDOG_PID_FILE));
         // A process we may not signal is taken as someone else's, not as our watchdog: the pid file
         // outlives its watchdog and its number may have been reused. (Workspace building, which
@@ -162,7 +149,7 @@ std::optional<std::string> migrate_project_state(std::string_view root) {
 
 std::vector<Orphan> find_orphaned_project_dirs() {
     const std::string projects = paths::join(state_home(), PROJECTS_DIR);
-    std::vector<std::string> names = list_names(projects);
+    std::vector<std::string> names = files::list_dir(projects);
     std::ranges::sort(names, pyfmt::codepoint_less);
     std::vector<Orphan> orphans;
     for (const std::string& name : names) {

@@ -168,17 +168,14 @@ std::vector<std::string> named_artifacts(std::string_view root, std::string_view
 std::set<std::string> named_artifact_paths(std::string_view root, const Instance& instance,
                                            std::string_view exclude_role) {
     std::set<std::string> artifacts;
-    std::error_code error;
-    std::filesystem::directory_iterator entries(session_marker_dir(root, instance), error);
-    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-        const auto& entry = *entries;
-        const std::string name = entry.path().filename().string();
+    const std::string dir = session_marker_dir(root, instance);
+    for (const std::string& name : files::list_dir(dir)) {
         const bool done = name.ends_with(".done");
         if (!done && !name.ends_with(".blocked")) continue;
         const std::string role = name.substr(0, name.size() - (done ? 5 : 8));
         const Stage* stage = find_stage(role);
         if (role == exclude_role || stage == nullptr) continue;
-        if (auto artifact = marker_artifact(entry.path().string(), *stage, done)) {
+        if (auto artifact = marker_artifact(dir + "/" + name, *stage, done)) {
             artifacts.insert(std::move(*artifact));
         }
     }

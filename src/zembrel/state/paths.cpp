@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -138,6 +139,16 @@ void forget_active_project_state_dir(std::string_view root) {
 }
 
 void forget_active_project_state_dirs() { state_dir_cache().clear(); }
+
+std::vector<std::string> session_names(const std::string& project_dir) {
+    const std::string sessions = project_dir + "/" + std::string(SESSION_DIR);
+    std::vector<std::string> names = files::list_dir(sessions);
+    std::erase_if(names, [&](const std::string& name) {
+        return name.starts_with('.') || !files::is_dir(sessions + "/" + name);
+    });
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 std::string session_marker_dir(std::string_view root, const Instance& instance) {
     std::string dir = active_project_state_dir(root);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zembrel::state {
 
@@ -72,6 +73,11 @@ void forget_active_project_state_dirs();
 // The session directory: `<active>/s/<instance>`, or the active directory itself when `instance`
 // is none or empty. Plain concatenation, no normalisation.
 std::string session_marker_dir(std::string_view root, const Instance& instance);
+
+// The instances that have a session directory in the project state directory `project_dir`:
+// the directories of its "s" folder whose names do not start with '.', sorted by byte order.
+// None when the folder cannot be listed.
+std::vector<std::string> session_names(const std::string& project_dir);
 
 // Writes `<project state dir>/project-path` (under the state home, whichever directory is active)
 // holding the normalised root and a line feed, creating the directory first (owner-only, replaced

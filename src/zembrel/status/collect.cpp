@@ -1,6 +1,5 @@
 #include "zembrel/status/collect.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -61,18 +60,6 @@ Look look(const std::string& path, double now) {
 bool regular_file(const std::string& path) {
     struct stat info{};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-std::vector<std::string> entry_names(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* handle = ::opendir(dir.c_str());
-    if (handle == nullptr) return names;
-    while (const dirent* item = ::readdir(handle)) {
-        const std::string_view name = item->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(handle);
-    return names;
 }
 
 void check_role(std::string_view root, const state::Instance& instance, const std::string& role, double now,
@@ -171,22 +158,12 @@ private:
 // The newest time among the entries directly inside `dir` (its own time when it is empty); none
 // when listing it or reading any time fails.
 std::optional<double> activity_stamp(const std::string& dir) {
-    DIR* handle = ::opendir(dir.c_str());
-    if (handle == nullptr) return std::nullopt;
     std::optional<double> newest;
-    bool failed = false;
-    while (const dirent* item = ::readdir(handle)) {
-        const std::string_view name = item->d_name;
-        if (name == "." || name == "..") continue;
+    for (const std::string& name : files::list_dir(dir)) {
         struct stat info{};
-        if (::stat((dir + "/" + std::string(name)).c_str(), &info) != 0) {
-            failed = true;
-            break;
-        }
+        if (::stat((dir + "/" + name).c_str(), &info) != 0) return std::nullopt;
         newest = std::max(newest.value_or(files::modified_seconds(info)), files::modified_seconds(info));
     }
-    ::closedir(handle);
-    if (failed) return std::nullopt;
     if (newest) return newest;
     struct stat own{};
     if (::stat(dir.c_str(), &own) != 0) return std::nullopt;
@@ -210,7 +187,7 @@ std::vector<std::string> _roles(std::string_view root, const state::Instance& in
     std::set<std::string> roles;
     for (const state::PipelineEntry& entry : state::PIPELINE) roles.emplace(entry.role);
     for (const std::string_view role : {"conductor", "chief", "analyst"}) roles.emplace(role);
-    for (const std::string& name : entry_names(state::session_marker_dir(root, instance))) {
+    for (const std::string& name : files::list_dir(state::session_marker_dir(root, instance))) {
         const std::string head = name.substr(0, name.find('.'));
         if (!head.empty() && head.front() != 's') roles.insert(head);
     }
@@ -269,12 +246,8 @@ std::optional<std::string> latest_instance(std::string_view root) {
     std::optional<std::string> kept;
     double kept_stamp = 0.0;
     for (const std::string& base : {state::project_state_dir(root), state::legacy_project_state_dir(root)}) {
-        const std::string sessions = base + "/" + std::string(state::SESSION_DIR);
-        for (const std::string& name : entry_names(sessions)) {
-            if (name.starts_with('.')) continue;
-            const std::string dir = sessions + "/" + name;
-            struct stat info{};
-            if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+        for (const std::string& name : state::session_names(base)) {
+            const std::string dir = base + "/" + std::string(state::SESSION_DIR) + "/" + name;
             const std::optional<double> stamp = activity_stamp(dir);
             if (!stamp) continue;
             if (!kept || *stamp > kept_stamp) {

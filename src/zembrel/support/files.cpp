@@ -14,6 +14,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/paths.hpp"
@@ -193,16 +194,12 @@ bool is_temp_name(std::string_view file_name, std::optional<std::string_view> ta
 }
 
 int sweep_stale_temps(const std::string& dir, std::string_view target_name, double now_epoch) {
-    DIR* listing = ::opendir(dir.c_str());
-    if (listing == nullptr) return 0;
     int removed = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
+    for (const std::string& name : list_dir(dir)) {
         if (!is_temp_name(name, target_name)) continue;
-        const std::string path = paths::join(dir, std::string(name));
+        const std::string path = paths::join(dir, name);
         if (stale_regular_file(path, now_epoch) && ::unlink(path.c_str()) == 0) ++removed;
     }
-    ::closedir(listing);
     return removed;
 }
 
@@ -259,6 +256,30 @@ bool exists(const std::string& path) {
 bool is_dir(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> list_dir(const std::string& dir, ListErrors on_error) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), &::closedir);
+    if (!stream) {
+        const int err = errno;
+        const bool missing = err == ENOENT || err == ENOTDIR;
+        if (on_error == ListErrors::raise || (on_error == ListErrors::raise_unless_missing && !missing)) {
+            throw_os_error("opendir", dir, err);
+        }
+        return {};
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(stream.get())) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+        errno = 0;
+    }
+    if (errno != 0) {
+        if (on_error != ListErrors::empty) throw_os_error("readdir", dir);
+        return {};
+    }
+    return names;
 }
 
 bool remove_if_exists(const std::string& path) {

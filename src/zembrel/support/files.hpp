@@ -74,6 +74,17 @@ bool is_dir(const std::string& path);
 // True when `path` is a regular file (symbolic links followed); false on any error.
 bool is_file(const std::string& path);
 
+// What list_dir does with a directory it cannot list.
+enum class ListErrors {
+    empty,               // any failure gives no names
+    raise,               // any failure raises OsError naming the call ("opendir", "readdir") and `dir`
+    raise_unless_missing,  // a directory that is not there (ENOENT, ENOTDIR) gives no names; else raise
+};
+
+// The names directly in `dir` ("." and ".." left out), in listing order: callers sort where the
+// order shows. The directory stream is closed on every path.
+std::vector<std::string> list_dir(const std::string& dir, ListErrors on_error = ListErrors::empty);
+
 // Removes the file at `path` (a link itself, never its target); true when one was removed, false
 // when there was none. Any other failure raises OsError.
 bool remove_if_exists(const std::string& path);

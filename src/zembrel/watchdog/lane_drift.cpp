@@ -1,6 +1,5 @@
 #include "zembrel/watchdog/lane_drift.hpp"
 
-#include <dirent.h>
 
 #include <memory>
 #include <set>
@@ -58,12 +57,9 @@ RoleCounts _count_by_role(const std::string& path, std::string_view key) {
 RoleCounts _ask_counts_by_asker(std::string_view root, const state::Instance& instance) {
     RoleCounts counts;
     const std::string asks = state::session_marker_dir(root, instance) + "/asks";
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(asks.c_str()), &::closedir);
-    if (!dir) return counts;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
+    for (const std::string& name : files::list_dir(asks)) {
         if (!name.ends_with(".question")) continue;
-        const std::optional<std::string> content = read_or_none(asks + "/" + std::string(name));
+        const std::optional<std::string> content = read_or_none(asks + "/" + name);
         if (!content) continue;
         if (const std::optional<std::string> asker = text_member(*content, "asker")) ++counts[*asker];
     }

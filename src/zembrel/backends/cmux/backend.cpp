@@ -1,7 +1,6 @@
 // The cmux backend's handles, tab titles and per-instance state file.
 #include "zembrel/backends/cmux/backend.hpp"
 
-#include <dirent.h>
 
 #include <cerrno>
 
@@ -107,15 +106,7 @@ State _update_state(const std::string& instance, const std::function<void(State&
 std::vector<std::pair<std::string, State>> _each_state() {
     std::vector<std::pair<std::string, State>> states;
     const std::string dir = _state_dir();
-    DIR* handle = ::opendir(dir.c_str());
-    if (handle == nullptr) {
-        if (errno == ENOENT || errno == ENOTDIR) return states;
-        throw_os_error("opendir", dir);
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(handle)) names.emplace_back(entry->d_name);
-    ::closedir(handle);
-    for (const std::string& name : names) {
+    for (const std::string& name : files::list_dir(dir, files::ListErrors::raise_unless_missing)) {
         if (name.size() <= STATE_SUFFIX.size() || !name.ends_with(STATE_SUFFIX)) continue;
         const std::string instance = name.substr(0, name.size() - STATE_SUFFIX.size());
         State state = _read_state(instance);

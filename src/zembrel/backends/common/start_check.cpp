@@ -1,6 +1,5 @@
 #include "zembrel/backends/common/start_check.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -141,14 +140,10 @@ std::optional<NotRunning> not_running(std::string_view root, std::string_view ro
 std::vector<std::pair<std::string, NotRunning>> not_running_roles(std::string_view root, const state::Instance& instance) {
     const std::string suffix = "." + std::string(NOT_RUNNING_SUFFIX);
     std::vector<std::string> roles;
-    if (DIR* stream = ::opendir(state::session_marker_dir(root, instance).c_str())) {
-        while (const dirent* entry = ::readdir(stream)) {
-            const std::string_view name = entry->d_name;
-            if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
-            const std::string_view role = name.substr(0, name.size() - suffix.size());
-            if (state::is_valid_role_name(role)) roles.emplace_back(role);
-        }
-        ::closedir(stream);
+    for (const std::string& name : files::list_dir(state::session_marker_dir(root, instance))) {
+        if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+        const std::string_view role = std::string_view(name).substr(0, name.size() - suffix.size());
+        if (state::is_valid_role_name(role)) roles.emplace_back(role);
     }
     std::sort(roles.begin(), roles.end());
     std::vector<std::pair<std::string, NotRunning>> found;

@@ -63,18 +63,8 @@ std::vector<RolePane> HubBackend::each_pane(const WorkspaceRef& workspace) {
     std::vector<RolePane> panes = inner_->each_pane(workspace);
     const std::string dir = paths::join(state::session_marker_dir(workspace.marker, workspace.instance),
                                         std::string(headless::WORKERS_SUBDIR));
-    std::error_code error;
-    if (!std::filesystem::is_directory(dir, error)) return panes;
-    std::vector<std::string> roles;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.ends_with(".json")) continue;
-        std::string role = name.substr(0, name.size() - 5);
-        // Only names a worker could have been given: the listing hands them on as roles.
-        if (headless::is_worker_role_name(role)) roles.push_back(std::move(role));
-    }
-    std::sort(roles.begin(), roles.end());
-    for (const std::string& role : roles) {
+    // Only names a worker could have been given: the listing hands them on as roles.
+    for (const std::string& role : headless::worker_roles_in(dir)) {
         panes.push_back({role, std::make_shared<const HeadlessPane>(role, workspace.marker, instance_text(workspace.instance))});
     }
     return panes;
