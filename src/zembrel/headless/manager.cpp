@@ -97,16 +97,6 @@ void HeadlessWorkerManager::start_process(WorkerState& state, const WorkerRef& w
                                 {args.agent_name, worker.role, static_cast<long long>(pid), resume ? "True" : "False"}));
 }
 
-WorkerState HeadlessWorkerManager::spawn(const WorkerRef& worker, const std::string& text, const LaunchArgs& args) {
-    require_worker(worker.role, worker.instance);
-    headless_agent(worker, args);
-    const files::FileLock lock = lock_role(worker.root, worker.instance, worker.role);
-    WorkerState state = load_state(worker.root, worker.instance, worker.role);
-    start_process(state, worker, text, args);
-    save_state(worker.root, worker.instance, worker.role, state);
-    return state;
-}
-
 std::pair<WorkerState, bool> HeadlessWorkerManager::send(const WorkerRef& worker, const std::string& text,
                                                           const LaunchArgs& args) {
     require_worker(worker.role, worker.instance);

@@ -64,12 +64,10 @@ public:
     // `clock` gives the wall-clock time stored as a run's start and the pauses of `terminate`.
     explicit HeadlessWorkerManager(clock::Clock& clock = clock::real()) : clock_(&clock) {}
 
-    // Starts a new process for the role with `text` as its prompt (resuming the stored session,
-    // or a new one) and returns the saved state. Throws InvalidValue "agent '<agent>' has no
-    // verified headless mode; role '<role>' can't run in a hub template" before anything is
-    // written; errors of the start pass with the stored state unchanged.
-    WorkerState spawn(const WorkerRef& worker, const std::string& text, const LaunchArgs& args);
-    // Queues `text` behind a live process (false), or starts a process with it (true).
+    // Queues `text` behind a live process (false), or starts a process with it (true): resuming
+    // the stored session, or a new one. Throws InvalidValue "agent '<agent>' has no verified
+    // headless mode; role '<role>' can't run in a hub template" before anything is written;
+    // errors of the start pass with the stored state unchanged.
     std::pair<WorkerState, bool> send(const WorkerRef& worker, const std::string& text, const LaunchArgs& args);
     // Once the process has ended: starts the first queued prompt and returns the new state (the
     // prompt leaves the queue only when its process started), or marks a "running" worker with
@@ -102,7 +100,7 @@ public:
     std::vector<std::string> known_roles(const std::string& root, const std::string& instance);
 
 private:
-    // spawn's work on a state loaded under the role's lock; the caller saves.
+    // A start's work on a state loaded under the role's lock; the caller saves.
     void start_process(WorkerState& state, const WorkerRef& worker, const std::string& text, const LaunchArgs& args);
 
     clock::Clock* clock_;

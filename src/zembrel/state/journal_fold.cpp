@@ -20,29 +20,14 @@ constexpr std::array<std::string_view, 5> kDetailParts{" expect=", " tier=", " b
 
 }  // namespace
 
-namespace {
+void RunFold::add(const Entry& handoff) { fold_handoff(state_, state_.dispatched_at, handoff); }
 
-const Entry& deref(const Entry& entry) { return entry; }
-const Entry& deref(const Entry* entry) { return *entry; }
-
-template <typename Entries>
-ItemState fold_run(const Entries& entries, std::string_view run_id) {
+ItemState run_state(const std::vector<Entry>& entries, std::string_view run_id) {
     RunFold fold;
-    for (const auto& element : entries) {
-        const Entry& entry = deref(element);
+    for (const Entry& entry : entries) {
         if (entry.event == kHandoff && entry.run_id == run_id) fold.add(entry);
     }
     return fold.state();
-}
-
-}  // namespace
-
-void RunFold::add(const Entry& handoff) { fold_handoff(state_, state_.dispatched_at, handoff); }
-
-ItemState run_state(const std::vector<Entry>& entries, std::string_view run_id) { return fold_run(entries, run_id); }
-
-ItemState run_state_of_lines(const std::vector<const Entry*>& entries, std::string_view run_id) {
-    return fold_run(entries, run_id);
 }
 
 std::optional<std::string> _expect_from_detail(const std::optional<std::string>& detail) {

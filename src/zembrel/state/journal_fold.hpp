@@ -53,9 +53,6 @@ void for_each_entry(std::string_view root, const state::Instance& instance,
 // The state of the run `run_id`: a record for every run, all none and 0 bounces for a run with
 // no hand-off line. Order is the order of `entries`; times play no part in it.
 ItemState run_state(const std::vector<Entry>& entries, std::string_view run_id);
-// The same fold over entries already picked out of the journal (in journal order), so a reader
-// that groups a long journal by run once does not walk all of it for every run.
-ItemState run_state_of_lines(const std::vector<const Entry*>& entries, std::string_view run_id);
 
 // The artifact of a hand-off detail: the text after the first colon, cut at the first optional
 // part (" expect=", " tier=", " budget=", " size=", " budget-reroute="), trimmed; none when

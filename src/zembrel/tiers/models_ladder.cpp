@@ -152,8 +152,6 @@ Manifest _derive(const Manifest& manifest) {
 
 const std::vector<Rung>& ladder(const Manifest& manifest) { return manifest._ladder; }
 const std::vector<Rung>& full_ladder(const Manifest& manifest) { return manifest._full; }
-std::vector<Rung> ladder() { return load()->_ladder; }
-std::vector<Rung> full_ladder() { return load()->_full; }
 
 std::optional<int> position(const Rung& rung, const Manifest* manifest) {
     const ManifestRef m(manifest);

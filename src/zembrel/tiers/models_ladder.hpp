@@ -25,8 +25,6 @@ bool _dominated(const Rung& a, const std::vector<Rung>& others, const Manifest& 
 Manifest _derive(const Manifest& manifest);
 const std::vector<Rung>& ladder(const Manifest& manifest);
 const std::vector<Rung>& full_ladder(const Manifest& manifest);
-std::vector<Rung> ladder();       // of the loaded manifest
-std::vector<Rung> full_ladder();  // of the loaded manifest
 // Index of the first ladder rung equal to `rung`; none when it is not on the ladder.
 std::optional<int> position(const Rung& rung, const Manifest* manifest = nullptr);
 // The lowest position a non-privileged dispatcher may demote the rung to; none off the ladder.
