@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -95,6 +98,53 @@ TEST_F(CmuxE2eTest, WithoutCmuxTheBuildStopsWithTheAdvice) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_THAT(refused.err, HasSubstr("cmux is required for the cmux backend and was not found on PATH."));
     EXPECT_FALSE(fs::exists(sandbox.home() / ".fake-cmux.json"));
+}
+
+TEST_F(CmuxE2eTest, ABuildThatFailsAfterCreatingItsWorkspaceClosesItAndTheNextRunBuildsAnew) {
+    // cmux refuses the entry role's launch line.
+    ::setenv("ZEMBREL_FAKE_CMUX_WHEN", "send", 1);
+    ::setenv("ZEMBREL_FAKE_CMUX_EXIT", "1", 1);
+    ::setenv("ZEMBREL_FAKE_CMUX_STDERR", "Error: surface is gone", 1);
+    const RunResult failed = zembrel({"--cmux", "--template", "pair", "--no-watchdog"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_THAT(failed.err, HasSubstr("Error: surface is gone"));
+    EXPECT_THAT(failed.err, HasSubstr("its workspace was not built to the end"));
+    EXPECT_TRUE(world()["workspaces"].empty());
+    EXPECT_TRUE(fs::is_empty(sandbox.home() / ".local/state/zembrel/cmux"));
+    EXPECT_EQ(sandbox.tmux("list-sessions").status, 1);  // the surfaces' shells are gone too
+
+    ::unsetenv("ZEMBREL_FAKE_CMUX_EXIT");
+    const RunResult built = zembrel({"--cmux", "--template", "pair", "--no-watchdog"});
+    EXPECT_EQ(built.status, 0) << built.err;
+    EXPECT_THAT(built.err, HasSubstr("Building workspace"));
+    EXPECT_THAT(built.err, Not(HasSubstr("already exists - attaching")));
+    EXPECT_EQ(world()["workspaces"].size(), 1u);
+}
+
+// Ctrl-C while a given cmux command of the build is under way (held back half a second by the
+// stand-in): the workspace made so far is closed before the process ends.
+TEST_F(CmuxE2eTest, AnInterruptedBuildLeavesNoWorkspaceForALaterRunToAttachTo) {
+    for (const char* word : {"rename-workspace", "send"}) {
+        SCOPED_TRACE(word);
+        const std::string log = (sandbox.root() / (std::string(word) + ".log")).string();
+        const pid_t pid = start_program({"zembrel", "--cmux", "--template", "pair", "--no-watchdog"}, log,
+                                        {"ZEMBREL_FAKE_CMUX_WHEN=" + std::string(word), "ZEMBREL_FAKE_CMUX_DELAY=0.5"});
+        ASSERT_GT(pid, 0);
+        sandbox.track(pid);
+        const auto called = [&] {
+            for (const FakeCall& call : sandbox.fake_calls("cmux")) {
+                if (call.args.front() == word) return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(eventually(called, 60)) << sandbox.read_file(fs::relative(log, sandbox.root()));
+        ASSERT_EQ(::kill(pid, SIGINT), 0);
+        int status = 0;
+        ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60));
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), SIGINT);
+        EXPECT_TRUE(world()["workspaces"].empty());
+    }
 }
 
 }  // namespace

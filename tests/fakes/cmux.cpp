@@ -14,6 +14,14 @@
 //   ZEMBREL_FAKE_CMUX_STDOUT  without _EXIT: print this instead of the answer and do nothing (an
 //   ZEMBREL_FAKE_CMUX_STDERR  oddly answering cmux, or one that ignores e.g. resizes)
 //
+// Socket access: the world serves every caller while its access mode is "automation", the mode
+// it starts with ($ZEMBREL_FAKE_CMUX_SOCKET_MODE when set: "cmuxOnly" is the real application's
+// default). In any other mode every command but `reload-config` exits 1 with "Error: Access
+// denied - only processes started inside cmux can connect" (the stand-in runs no process of its
+// own, so no caller is inside it). `reload-config` reads automation.socketControlMode from
+// $XDG_CONFIG_HOME/cmux/cmux.json (else ~/.config/cmux/cmux.json; "cmuxOnly" when missing) as
+// the world's mode; a file that is no JSON object exits 1.
+//
 // Two kinds of world, chosen when the state file is created: plain, where the surfaces are
 // records (what `send` types is appended to "typed", the keys of `send-key` to "keys";
 // `capture-pane` answers a surface's "screen", which a test may write into the state file, else
@@ -24,7 +32,7 @@
 // they stand; other backslashes are typed as they are.
 //
 // Commands (each option one argument; "--" ends the options):
-//   ping | capabilities
+//   ping | capabilities | reload-config
 //   workspace create --cwd DIR [--focus false] | workspace select REF | workspace close REF
 //   rpc workspace.list | rpc surface.list PARAMS | rpc pane.list PARAMS   (PARAMS: {"workspace_id": ID})
 //   new-split right|down --workspace W --surface S        -> OK <surface> <pane>
@@ -32,6 +40,7 @@
 //   rename-tab --workspace W --surface S -- TITLE | rename-workspace --workspace W -- TITLE
 //   focus-pane --workspace W --pane P
 //   send --workspace W --surface S -- TEXT | send-key --workspace W --surface S KEY
+//   close-surface --workspace W --surface S         (a pane left without surfaces goes with it)
 //   capture-pane --workspace W --surface S --lines N
 //   notify --title T [--body B] [--workspace W]
 // An unknown ref or command exits 1 with "Error: ..." on standard error.
@@ -291,9 +300,22 @@ std::string tmux_key(const std::string& key) {
 
 Json new_world() {
     Json world{{"tmux", env_or("ZEMBREL_FAKE_CMUX_TMUX", "") == "1"}, {"next", 0}, {"workspaces", Json::array()},
-               {"notifications", Json::array()}};
+               {"notifications", Json::array()}, {"socket_mode", env_or("ZEMBREL_FAKE_CMUX_SOCKET_MODE", "automation")}};
     if (tmux_backed(world)) world["socket"] = default_socket();
     return world;
+}
+
+// The socket access mode cmux.json sets; "cmuxOnly" when the file or the key is missing.
+std::string configured_socket_mode() {
+    const std::string xdg = env_or("XDG_CONFIG_HOME", "");
+    const std::string base = xdg.empty() ? env_or("HOME", "/tmp") + "/.config" : xdg;
+    const std::optional<std::string> text = zembrel::files::read_text(base + "/cmux/cmux.json");
+    if (!text) return "cmuxOnly";
+    const Json config = Json::parse(*text, nullptr, false);
+    if (config.is_discarded() || !config.is_object()) throw Failure{"cmux.json is not a JSON object"};
+    const auto automation = config.find("automation");
+    if (automation == config.end() || !automation->is_object()) return "cmuxOnly";
+    return automation->value("socketControlMode", "cmuxOnly");
 }
 
 // Runs one command against the world; its standard output.
@@ -306,6 +328,13 @@ std::string act(Json& world, const std::vector<std::string>& args) {
         return command.words[i];
     };
 
+    if (verb == "reload-config") {
+        world["socket_mode"] = configured_socket_mode();
+        return "OK";
+    }
+    if (world.value("socket_mode", "automation") != "automation") {
+        throw Failure{"Access denied - only processes started inside cmux can connect"};
+    }
     if (verb == "ping") return "PONG";
     if (verb == "capabilities") return Json{{"version", "fake"}, {"tmux", tmux_backed(world)}}.dump();
     if (verb == "workspace") {
@@ -455,6 +484,27 @@ std::string act(Json& world, const std::vector<std::string>& args) {
         // A fresh surface shows its shell's prompt until a test gives it a screen of its own.
         if (!tmux_backed(world)) return surface.value("screen", "$");
         return tmux(world, {"capture-pane", "-p", "-J", "-t", tmux_pane(pane), "-S", "-" + std::to_string(lines)});
+    }
+    if (verb == "close-surface") {
+        Json& workspace = workspace_by(world, "ref", command.option("workspace"));
+        const std::string pane_ref = surface_by(workspace, command.option("surface"))["pane_ref"];
+        Json surfaces = Json::array();
+        bool pane_kept = false;
+        for (const Json& surface : workspace["surfaces"]) {
+            if (surface["ref"] == command.option("surface")) continue;
+            surfaces.push_back(surface);
+            pane_kept = pane_kept || surface["pane_ref"] == pane_ref;
+        }
+        workspace["surfaces"] = surfaces;
+        if (!pane_kept) {
+            if (tmux_backed(world)) tmux(world, {"kill-pane", "-t", tmux_pane(pane_by(workspace, pane_ref))});
+            Json panes = Json::array();
+            for (const Json& pane : workspace["panes"]) {
+                if (pane["ref"] != pane_ref) panes.push_back(pane);
+            }
+            workspace["panes"] = panes;
+        }
+        return "OK";
     }
     if (verb == "notify") {
         Json notice{{"title", command.option("title")}};

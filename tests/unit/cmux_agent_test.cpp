@@ -266,5 +266,48 @@ TEST_F(CmuxAgentTest, ARevealSplitsOnceRecordsTheSplitAndGivesTheSelectionBack) 
     EXPECT_THAT(verbs(), Contains("new-split").Times(1));
 }
 
+TEST_F(CmuxAgentTest, ARevealWhoseLaunchLineIsLostClosesTheTabSoTheNextRevealLaunchesTheRole) {
+    const std::string instance = "0f1e2d3c-4b5a-4978-8675-a4b3c2d1e0f9";
+    State state{{"workspace_id", workspace_id}, {"surfaces", {{"researcher", surface_ref}}}};
+    state["panes"][surface_ref] = {160, 48};
+    const config::Template template_{.layout = "main_left_grid_right",
+                                     .panes = {{.role = "researcher", .command = "claude"}, {.role = "planner", .command = "claude"}},
+                                     .entry_role = "researcher"};
+    const RevealRoleArgs args{.marker = root, .instance = instance, .root = root, .template_ = template_, .role = "planner", .source = pane};
+    struct Case {
+        const char* name;
+        const char* variable;  // how `send` fails: a cmux that hangs past the time-out, or refuses
+        const char* value;
+    };
+    for (const Case& c : {Case{"hangs", "ZEMBREL_FAKE_CMUX_DELAY", "30"}, Case{"refuses", "ZEMBREL_FAKE_CMUX_EXIT", "1"}}) {
+        SCOPED_TRACE(c.name);
+        _write_state(instance, state);
+        ::setenv("ZEMBREL_FAKE_CMUX_WHEN", "send", 1);
+        ::setenv(c.variable, c.value, 1);
+        {
+            LogCapture logs;
+            EXPECT_THROW(backend.reveal_role(args), Error);
+            EXPECT_EQ(logs.count("could not be launched in its new cmux tab"), 1u);
+        }
+        ::unsetenv(c.variable);
+        ::unsetenv("ZEMBREL_FAKE_CMUX_WHEN");
+        // The shell tab is gone and on no record: the role has no pane, the model is as before.
+        Json w = world();
+        EXPECT_EQ(w["workspaces"][0]["surfaces"].size(), 1u);
+        EXPECT_EQ(w["workspaces"][0]["panes"].size(), 1u);
+        EXPECT_EQ(_read_state(instance), state);
+        EXPECT_EQ(backend.find_role_pane({.marker = root, .role = "planner", .instance = instance}), nullptr);
+
+        // The next hand-off's reveal opens the role again, and its agent is launched.
+        const PanePtr revealed = backend.reveal_role(args);
+        ASSERT_NE(revealed, nullptr);
+        w = world();
+        EXPECT_THAT(surface_in(w, as_cmux_pane(revealed).surface_ref)["typed"].get<std::string>(),
+                    ::testing::HasSubstr("launch-planner.sh"));
+        EXPECT_EQ(_read_state(instance)["surfaces"]["planner"], as_cmux_pane(revealed).surface_ref);
+        cli::close_surface(as_cmux_pane(revealed).target());
+    }
+}
+
 }  // namespace
 }  // namespace zembrel::backends::cmux

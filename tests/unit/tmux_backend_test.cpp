@@ -150,6 +150,43 @@ TEST_F(TmuxBackendTest, RunRefusesATmuxOlderThanThreeAfterWritingTheConfiguratio
     EXPECT_TRUE(fs::is_regular_file(tmux::persist::paths().conf_path));
 }
 
+TEST_F(TmuxBackendTest, RunRefusesATmuxWhoseVersionQueryFailsOrHangs) {
+    sandbox.install_fake("tmux");
+    ::setenv("ZEMBREL_FAKE_TMUX_WHEN", "-V", 1);
+    struct Case {
+        const char* name;
+        const char* variable;
+        const char* value;
+        const char* stderr_text;
+        std::string logged;
+    };
+    const std::vector<Case> cases{
+        {"fails", "ZEMBREL_FAKE_TMUX_EXIT", "1", "  lost server\n", "Could not run 'tmux -V': lost server"},
+        {"fails silently", "ZEMBREL_FAKE_TMUX_EXIT", "1", "", "Could not run 'tmux -V': "},
+        // A tmux that never answers, given up on when the start's time-out runs out.
+        {"hangs", "ZEMBREL_FAKE_TMUX_DELAY", "30", "", "tmux preflight timed out: " + tmux::cli::timeout_message({"-V"}, 0.25)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv(c.variable, c.value, 1);
+        ::setenv("ZEMBREL_FAKE_TMUX_STDERR", c.stderr_text, 1);
+        TmuxBackend hurried{{.persist = false, .version_timeout_seconds = 0.25}, {.clock = &clock}};
+        LogCapture log;
+        bool entered = false;
+        try {
+            hurried.run([&](TerminalBackend&) { entered = true; });
+            ADD_FAILURE() << "run returned";
+        } catch (const ExitRequest& exit) {
+            EXPECT_EQ(exit.status, 1);
+        }
+        EXPECT_FALSE(entered);
+        EXPECT_THAT(log.lines, ElementsAre(c.logged));
+        ::unsetenv(c.variable);
+    }
+    EXPECT_EQ(tmux::cli::timeout_message({"-V"}, TmuxSettings{}.version_timeout_seconds),
+              "tmux command timed out after 5.0s: tmux -V");
+}
+
 TEST_F(TmuxBackendTest, RunHandsItselfToTheEntryAndLetsItsErrorsThrough) {
     TerminalBackend* entered = nullptr;
     backend.run([&](TerminalBackend& given) { entered = &given; });

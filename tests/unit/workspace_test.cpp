@@ -110,6 +110,18 @@ TEST_F(WorkspaceTest, NewBuildsBesideALiveWorkspaceAndAnUnknownTemplateFailsFirs
     EXPECT_TRUE(backend.calls.empty());
 }
 
+TEST_F(WorkspaceTest, AWatchdogThatCannotBeStartedIsLoggedAndTheBuildGoesOn) {
+    FindingBackend backend;
+    LogCapture logs;
+    open_workspace(backend, {.root = root, .template_name = "default", .watchdog = true,
+                             .self_argv = {(sandbox.root() / "no-such-zembrel").string()}});
+    EXPECT_THAT(backend.calls, ElementsAre("find_workspace " + root, "build_workspace " + root + " default",
+                                           "activate_window instance-1"));
+    EXPECT_EQ(logs.count("Failed to auto-spawn watchdog for '" + root + "' - continuing without it"), 1u);
+    EXPECT_EQ(logs.count("Auto-spawned watchdog"), 0u);
+    EXPECT_FALSE(files::exists(marker("watchdog.pid", "instance-1")));
+}
+
 TEST_F(WorkspaceTest, SwitchWritersCreateTheSessionAndRemoveQuietly) {
     LogCapture logs;
     _set_think(root, "fresh", false);

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <optional>
 
+#include "zembrel/backends/cmux/backend.hpp"
 #include "zembrel/backends/hub/backend.hpp"
 #include "zembrel/backends/selection/selection.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
@@ -18,6 +19,7 @@
 #include "zembrel/config/config.hpp"
 #include "zembrel/config/templates.hpp"
 #include "zembrel/maintenance/assets_sync.hpp"
+#include "zembrel/maintenance/cmux_automation.hpp"
 #include "zembrel/maintenance/doctor.hpp"
 #include "zembrel/maintenance/update.hpp"
 #include "zembrel/mcp/self_test.hpp"
@@ -155,30 +157,34 @@ int run_main_command(argparse::Namespace& options, const Services& services) {
 
 }  // namespace
 
-namespace {
-
-// The backends of this build, the hub with the MCP server's self-test for its entry check.
-const backends::BackendFactory& command_backend_factory() {
-    static const backends::BackendFactory factory = [] {
-        backends::BackendFactory table = backends::default_backend_factory();
-        table.make_hub = [](std::unique_ptr<backends::TerminalBackend> inner) -> std::unique_ptr<backends::TerminalBackend> {
-            return std::make_unique<backends::hub::HubBackend>(
-                std::move(inner),
-                backends::hub::HubOptions{.verify_server = [](double timeout) { return mcp::verify_server(timeout); }});
-        };
-        return table;
-    }();
-    return factory;
+maintenance::Questions console_questions(Console& console) {
+    return {
+        .stdin_is_terminal = [&console] { return console.stdin_is_terminal(); },
+        .read_line = [&console](std::string_view prompt) { return console.read_line(prompt); },
+        .print_line = [&console](std::string_view line) { console.out() << line << '\n' << std::flush; },
+    };
 }
 
-}  // namespace
+backends::BackendFactory command_backend_factory(Console& console) {
+    backends::BackendFactory table = backends::default_backend_factory();
+    table.make_cmux = [&console]() -> std::unique_ptr<backends::TerminalBackend> {
+        return std::make_unique<backends::cmux::CmuxBackend>(backends::common::Pacing{}, [&console] {
+            return maintenance::cmux_automation::ensure_cmux_automation_enabled({.questions = console_questions(console)});
+        });
+    };
+    table.make_hub = [](std::unique_ptr<backends::TerminalBackend> inner) -> std::unique_ptr<backends::TerminalBackend> {
+        return std::make_unique<backends::hub::HubBackend>(
+            std::move(inner),
+            backends::hub::HubOptions{.verify_server = [](double timeout) { return mcp::verify_server(timeout); }});
+    };
+    return table;
+}
 
 const Services& default_services() {
+    static const backends::BackendFactory factory = command_backend_factory(standard_console());
     static const Services services{
         .get_backend =
-            [](const backends::SelectionRequest& request) {
-                return backends::select_backend(request, command_backend_factory());
-            },
+            [](const backends::SelectionRequest& request) { return backends::select_backend(request, factory); },
         .restore_backend = [] { return backends::get_backend("tmux"); },
         .list_restorable = [](backends::TerminalBackend& backend) { return backend.list_all_workspaces(); },
         .console = &standard_console(),
@@ -316,13 +322,8 @@ void _run_watchdog_command(argparse::Namespace& options, const Services& service
 }
 
 int _run_doctor_command(argparse::Namespace& options, Console& console) {
-    const maintenance::Questions questions{
-        .stdin_is_terminal = [&console] { return console.stdin_is_terminal(); },
-        .read_line = [&console](std::string_view prompt) { return console.read_line(prompt); },
-        .print_line = [&console](std::string_view line) { console.out() << line << '\n' << std::flush; },
-    };
     const bool ready = maintenance::environment::run_doctor_checks(
-        {.assume_yes = options.flag("yes"), .launch = options.flag("launch"), .questions = questions});
+        {.assume_yes = options.flag("yes"), .launch = options.flag("launch"), .questions = console_questions(console)});
     // The persistence plugins are reported whatever the verdict; they never change it.
     try {
         _check_tmux_persistence();

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "zembrel/backends/base.hpp"
+#include "zembrel/backends/selection/selection.hpp"
 #include "zembrel/cli/console.hpp"
 #include "zembrel/cli/services.hpp"
 #include "zembrel/config/tables.hpp"
 #include "zembrel/config/templates.hpp"
+#include "zembrel/maintenance/questions.hpp"
 #include "zembrel/support/argparse.hpp"
 
 namespace zembrel::cli {
@@ -35,6 +37,12 @@ inline constexpr std::pair<std::string_view, std::string_view> RETIRED_TEMPLATE_
 argparse::Parser build_parser();
 
 const Services& default_services();
+// The backends the main command builds: the configured ones, cmux with the automation socket's
+// repair for its start (questions through `console`, which must outlive every backend made) and
+// the hub with the MCP server's self-test for its entry check.
+backends::BackendFactory command_backend_factory(Console& console);
+// The doctor's and the repairs' questions, asked through `console`.
+maintenance::Questions console_questions(Console& console);
 
 // The main command's entry: `argv` is the program name followed by its arguments. Parses them
 // (help and usage errors end with ExitRequest) and runs the chosen command; returns the status,

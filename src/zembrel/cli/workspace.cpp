@@ -106,8 +106,8 @@ bool _watchdog_running(std::string_view root, const std::string& instance) {
 }
 
 std::vector<std::string> watchdog_argv(std::string_view root, const std::string& instance,
-                                       std::string_view backend_name) {
-    std::vector<std::string> argv = platform::self_invocation::zembrel_binary_argv();
+                                       std::string_view backend_name, const std::vector<std::string>& self_argv) {
+    std::vector<std::string> argv = self_argv.empty() ? platform::self_invocation::zembrel_binary_argv() : self_argv;
     argv.insert(argv.end(), {"watchdog", "--root", std::string(root), "--instance", instance});
     for (const std::string_view known : config::TERMINAL_BACKENDS) {
         if (backend_name == known) argv.push_back("--" + std::string(known));
@@ -120,9 +120,9 @@ std::string watchdog_log_path(std::string_view root, const std::string& instance
 }
 
 void _spawn_watchdog(std::string_view root, const std::string& instance, std::string_view backend_name,
-                     const std::map<std::string, std::string>& run_environment) {
+                     const std::map<std::string, std::string>& run_environment, const std::vector<std::string>& self_argv) {
     if (_watchdog_running(root, instance)) return;
-    const std::vector<std::string> argv = watchdog_argv(root, instance, backend_name);
+    const std::vector<std::string> argv = watchdog_argv(root, instance, backend_name, self_argv);
     pid_t pid = 0;
     try {
         state::make_state_dirs(state::session_marker_dir(root, instance));
@@ -221,7 +221,7 @@ void open_workspace(backends::TerminalBackend& backend, const OpenOptions& optio
     _set_saver(root, instance, options.saver);
     _set_deferral_conductor_optout(root, instance, options.deferral_conductor);
     if (options.watchdog) {
-        _spawn_watchdog(root, instance, backend.backend_name().value_or(""), options.child_environment);
+        _spawn_watchdog(root, instance, backend.backend_name().value_or(""), options.child_environment, options.self_argv);
     }
     backend.activate_window(window);
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zembrel/backends/base.hpp"
 #include "zembrel/config/records.hpp"
@@ -36,6 +37,9 @@ struct OpenOptions {
     std::optional<std::string> base_branch{};  // written only when non-empty
     bool watchdog = true;
     bool deferral_conductor = true;
+    // What runs the tool's own main command for the watchdog; empty: the running executable's
+    // self-invocation prefix (platform::self_invocation::zembrel_binary_argv()).
+    std::vector<std::string> self_argv{};
 };
 
 // Looks the template up unless the options carry it (an unknown name fails even when a workspace
@@ -91,10 +95,11 @@ void _revive_watchdog(std::string_view root, const std::string& instance, std::s
 // Throws OsError when the lock cannot be made.
 std::optional<files::FileLock> _claim_watchdog(std::string_view root, const state::Instance& instance);
 
-// The watchdog's command line: the self-invocation prefix, "watchdog", "--root" root, "--instance"
-// instance, then "--tmux" or "--cmux" for those backend names (nothing for "hub").
+// The watchdog's command line: `self_argv` (empty: the self-invocation prefix), "watchdog",
+// "--root" root, "--instance" instance, then "--tmux" or "--cmux" for those backend names
+// (nothing for "hub").
 std::vector<std::string> watchdog_argv(std::string_view root, const std::string& instance,
-                                       std::string_view backend_name);
+                                       std::string_view backend_name, const std::vector<std::string>& self_argv = {});
 
 // "<session directory>/watchdog.log": the watchdog's standard output and error, appended.
 std::string watchdog_log_path(std::string_view root, const std::string& instance);
@@ -104,6 +109,7 @@ std::string watchdog_log_path(std::string_view root, const std::string& instance
 // one is recorded, and records its pid. An operating-system failure is logged at error level and
 // the build goes on.
 void _spawn_watchdog(std::string_view root, const std::string& instance, std::string_view backend_name,
-                     const std::map<std::string, std::string>& run_environment = {});
+                     const std::map<std::string, std::string>& run_environment = {},
+                     const std::vector<std::string>& self_argv = {});
 
 }  // namespace zembrel::cli::workspace

@@ -76,6 +76,10 @@ std::string _state_path(const std::string& instance) {
     return paths::join(_state_dir(), require_safe_instance(instance) + std::string(STATE_SUFFIX));
 }
 
+std::string _state_lock_path(const std::string& instance) {
+    return paths::join(_state_dir(), require_safe_instance(instance) + std::string(LOCK_SUFFIX));
+}
+
 State _read_state(const std::string& instance) {
     if (!state::is_valid_instance(instance)) return State::object();
     const std::optional<std::string> text = files::read_text(_state_path(instance));
@@ -95,8 +99,7 @@ void _write_state(const std::string& instance, const State& state) {
 State _update_state(const std::string& instance, const std::function<void(State&)>& change) {
     const std::string path = _state_path(instance);
     files::make_dirs(_state_dir(), 0700);
-    const std::optional<files::FileLock> lock =
-        files::FileLock::acquire(paths::join(_state_dir(), instance + std::string(LOCK_SUFFIX)));
+    const std::optional<files::FileLock> lock = files::FileLock::acquire(_state_lock_path(instance));
     State state = _read_state(instance);
     change(state);
     _write_state(instance, state);

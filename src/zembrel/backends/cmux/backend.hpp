@@ -101,6 +101,8 @@ std::string _state_dir();
 // "<state dir>/<instance>.json". Throws InvalidValue for an instance that is not one safe path
 // component (state::is_valid_instance): a name from outside never picks another file.
 std::string _state_path(const std::string& instance);
+// "<state dir>/<instance>.lock", the flock of _update_state. Throws as _state_path.
+std::string _state_lock_path(const std::string& instance);
 // The instance's state object; an empty object when the file is missing, not valid JSON, or the
 // instance could name no state file. Other read errors pass.
 State _read_state(const std::string& instance);
@@ -161,22 +163,34 @@ struct InstanceLocation {
     bool operator==(const InstanceLocation&) const = default;
 };
 
-// Makes sure cmux's automation socket answers: (reachable, message). A `cmux ping` that succeeds
-// is reachable; a refused one gives its message.
-std::pair<bool, std::optional<std::string>> ensure_cmux_automation_enabled();
+// (reachable, message) of cmux's automation socket for this process; the message is none exactly
+// when it is reachable.
+using Reachability = std::pair<bool, std::optional<std::string>>;
+// What the backend's start runs to make the socket answer this process. The main command hands in
+// the repair (it may launch cmux, and ask before widening the socket's access in cmux.json), which
+// sits above the backends; see probe_automation for processes that hand in none.
+using AutomationCheck = std::function<Reachability()>;
+
+// The plain probe: `cmux ping` reachable only when it succeeds and answers "PONG"; otherwise
+// cmux's own error text or answer (or "'cmux ping' failed for an unknown reason"). Launches and
+// changes nothing: it serves the hooks and helpers, which run in cmux's own panes and are served
+// whatever the socket's access setting.
+Reachability probe_automation();
 
 // ---- the backend ------------------------------------------------------------------------------
 
 class CmuxBackend : public TerminalBackend {
 public:
-    explicit CmuxBackend(common::Pacing pacing = {}) : pacing_(pacing) {}
+    // `ensure_automation`: the start's socket check; empty: probe_automation.
+    explicit CmuxBackend(common::Pacing pacing = {}, AutomationCheck ensure_automation = {})
+        : pacing_(pacing), ensure_automation_(std::move(ensure_automation)) {}
 
     const common::Pacing& pacing() const { return pacing_; }
     std::optional<std::string_view> backend_name() const override { return BACKEND_NAME; }
 
-    // cmux on PATH and its automation socket answering, then entrypoint(*this). A missing cmux
-    // logs CMUX_NOT_FOUND_HELP, an unreachable one "cmux is not reachable: <message>"; both throw
-    // ExitRequest{1} before the entry runs.
+    // cmux on PATH and its automation socket answering (the check handed in), then
+    // entrypoint(*this). A missing cmux logs CMUX_NOT_FOUND_HELP and runs no check; an unreachable
+    // one logs "cmux is not reachable: <message>"; both throw ExitRequest{1} before the entry runs.
     void run(const Entrypoint& entrypoint) override;
 
     // ---- discovery (backend_discovery.cpp) ----
@@ -233,7 +247,13 @@ public:
     void _equalize(const std::string& workspace_ref, const Measure& measure, const std::pair<std::string, std::string>& grow_dirs);
     void _rebalance_eager(const std::string& workspace_ref, const std::string& workspace_id,
                           const std::map<std::string, std::string>& roles, const layouts::RoleMap<layouts::PaneRect>& rects);
+    // A launch that fails in the new tab is undone (_undo_reveal) and its error raised.
     PanePtr reveal_role(const RevealRoleArgs& args) override;
+    // Leaves the tab of a reveal whose launch failed on no record, and closed: the role's surface
+    // is forgotten and "panes" given back the model it had before the split (null: none), each
+    // only while the state still holds what the reveal wrote. Catches and logs what fails.
+    void _undo_reveal(const std::string& instance, const std::string& role, const PanePtr& pane, const State& model_before,
+                      const State& model_after);
     std::optional<std::string> _select_for_measurement(const std::string& workspace_ref);
     void _wait_for_settled_geometry(const std::string& workspace_id);
     void _rebalance_columns(const std::string& workspace_ref, const std::string& workspace_id);
@@ -242,6 +262,7 @@ public:
 
 private:
     common::Pacing pacing_;
+    AutomationCheck ensure_automation_;
 };
 
 }  // namespace zembrel::backends::cmux

@@ -17,6 +17,7 @@
 #include "zembrel/config/templates.hpp"
 #include "zembrel/state/paths.hpp"
 #include "zembrel/support/errors.hpp"
+#include "zembrel/support/pyfmt.hpp"
 
 namespace zembrel::backends::cmux {
 
@@ -146,6 +147,8 @@ PanePtr CmuxBackend::reveal_role(const RevealRoleArgs& args) {
     std::optional<std::string> workspace_id;
     PanePtr revealed;
     bool fresh = false;
+    State model_before;  // "panes" as the reveal found it (null: none)
+    State model_after;
     _update_state(args.instance, [&](State& state) {
         const std::vector<RolePane> live = each_pane({.marker = args.marker, .instance = args.instance});
         for (const RolePane& pane : live) {
@@ -155,7 +158,10 @@ PanePtr CmuxBackend::reveal_role(const RevealRoleArgs& args) {
             }
         }
         CellModel dims;
-        if (const auto stored = state.find("panes"); stored != state.end()) dims = cell_model_from_json(*stored);
+        if (const auto stored = state.find("panes"); stored != state.end()) {
+            model_before = *stored;
+            dims = cell_model_from_json(*stored);
+        }
         if (dims.empty()) {
             for (const RolePane& pane : live) dims.set(as_cmux_pane(pane.pane).surface_ref, {SEED_COLUMNS, SEED_ROWS});
         }
@@ -176,13 +182,22 @@ PanePtr CmuxBackend::reveal_role(const RevealRoleArgs& args) {
         const std::string& new_ref = as_cmux_pane(revealed).surface_ref;
         apply_split(dims, plan.target_ref, new_ref, plan.vertical);
         state["panes"] = cell_model_to_json(dims);
+        model_after = state["panes"];
         if (!state.contains("surfaces") || !state["surfaces"].is_object()) state["surfaces"] = State::object();
         state["surfaces"][args.role] = new_ref;
         fresh = true;
     });
     if (!fresh) return revealed;
 
-    _launch_pane(revealed, role_launch(args.instance, args.root, args.template_, pane_cfg));
+    try {
+        _launch_pane(revealed, role_launch(args.instance, args.root, args.template_, pane_cfg));
+    } catch (const std::exception& error) {
+        // A launch line refused or lost (a cmux that hung on `send`) leaves a bare shell in the
+        // new tab. Recorded as the role's pane, every later hand-off would be typed against that
+        // shell; forgotten and closed, the next one opens the role again with a live agent.
+        _undo_reveal(args.instance, args.role, revealed, model_before, model_after);
+        throw;
+    }
     if (workspace_id) {
         const std::optional<std::string> previous = _select_for_measurement(source.workspace_ref);
         const auto reselect = [&] {
@@ -198,6 +213,39 @@ PanePtr CmuxBackend::reveal_role(const RevealRoleArgs& args) {
         reselect();
     }
     return revealed;
+}
+
+void CmuxBackend::_undo_reveal(const std::string& instance, const std::string& role, const PanePtr& pane,
+                               const State& model_before, const State& model_after) {
+    const CmuxPane& target = as_cmux_pane(pane);
+    try {
+        _update_state(instance, [&](State& state) {
+            // Only what this reveal wrote: another process may have moved on since.
+            if (const auto surfaces = state.find("surfaces"); surfaces != state.end() && surfaces->is_object()) {
+                if (surfaces->value(role, State()) == target.surface_ref) surfaces->erase(role);
+            }
+            if (state.contains("panes") && state["panes"] == model_after) {
+                if (model_before.is_null()) {
+                    state.erase("panes");
+                } else {
+                    state["panes"] = model_before;
+                }
+            }
+        });
+    } catch (const std::exception& error) {
+        backend_logger().warning_with_traceback(
+            pyfmt::format("Could not forget the unlaunched '%s' tab %s (non-fatal)", {role, target.surface_ref}), error);
+    }
+    try {
+        cli::close_surface(target.target());
+    } catch (const std::exception& error) {
+        backend_logger().warning_with_traceback(
+            pyfmt::format("Could not close the unlaunched '%s' tab %s (non-fatal)", {role, target.surface_ref}), error);
+    }
+    backend_logger().warning(pyfmt::format(
+        "The agent of '%s' could not be launched in its new cmux tab %s - the tab is closed, and the next handoff "
+        "opens the role again",
+        {role, target.surface_ref}));
 }
 
 std::optional<std::string> CmuxBackend::_select_for_measurement(const std::string& workspace_ref) {

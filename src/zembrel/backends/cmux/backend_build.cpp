@@ -1,6 +1,9 @@
 // Bringing a cmux workspace into being: the backend's entry check, the workspace build, the wait
 // for a fresh workspace, the pane launch and the two pane primitives the layout engine uses.
+#include <exception>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "zembrel/backends/cmux/backend.hpp"
 #include "zembrel/backends/common/launch.hpp"
@@ -10,12 +13,52 @@
 #include "zembrel/config/config.hpp"
 #include "zembrel/state/paths.hpp"
 #include "zembrel/support/errors.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/interrupt_cleanup.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/uuid.hpp"
 
 namespace zembrel::backends::cmux {
 
 namespace {
+
+// The cmux workspace of a build under way. Until commit() it is closed, and the instance's state
+// file removed, when the build leaves by an error (the destructor); an interrupt (Ctrl-C, kill, a
+// closed terminal) closes it too. A half-built workspace would otherwise be found by the next run
+// of the folder and attached to, with roles that never started.
+class WorkspaceBuild {
+public:
+    WorkspaceBuild(std::string workspace_ref, std::string instance)
+        : workspace_ref_(std::move(workspace_ref)), instance_(std::move(instance)) {
+        try {
+            on_interrupt_.emplace(std::vector<std::string>{"cmux", "workspace", "close", workspace_ref_});
+        } catch (const Error& error) {
+            backend_logger().debug(pyfmt::format("No interrupt cleanup for cmux workspace %s: %s", {workspace_ref_, error.what()}));
+        }
+    }
+    WorkspaceBuild(const WorkspaceBuild&) = delete;
+    WorkspaceBuild& operator=(const WorkspaceBuild&) = delete;
+    ~WorkspaceBuild() {
+        if (committed_) return;
+        try {
+            cli::workspace_close(workspace_ref_);
+            files::remove_if_exists(_state_path(instance_));
+            files::remove_if_exists(_state_lock_path(instance_));
+            backend_logger().warning(
+                pyfmt::format("Closed cmux workspace %s: its workspace was not built to the end", {workspace_ref_}));
+        } catch (const std::exception& error) {
+            backend_logger().warning_with_traceback(
+                pyfmt::format("Could not close cmux workspace %s of an unfinished build (non-fatal)", {workspace_ref_}), error);
+        }
+    }
+    void commit() { committed_ = true; }
+
+private:
+    std::string workspace_ref_;
+    std::string instance_;
+    std::optional<interrupt_cleanup::Guard> on_interrupt_;
+    bool committed_ = false;
+};
 
 // ['a', 'b']: names in ascending order, each quoted as the error texts show them.
 std::string quoted_list(const std::set<std::string>& names) {
@@ -74,13 +117,18 @@ State build_state(const BuildWorkspaceArgs& args, const std::string& workspace_i
 
 }  // namespace
 
-std::pair<bool, std::optional<std::string>> ensure_cmux_automation_enabled() {
+Reachability probe_automation() {
+    std::string answer;
     try {
-        cli::ping();
-        return {true, std::nullopt};
+        answer = cli::ping();
     } catch (const Error& error) {
         return {false, std::string(error.what())};
     }
+    // Only cmux's own answer counts: a program of that name that answers anything else (or
+    // nothing) would take every later command the same way.
+    if (answer.find("PONG") != std::string::npos) return {true, std::nullopt};
+    if (answer.empty()) return {false, "'cmux ping' failed for an unknown reason"};
+    return {false, answer};
 }
 
 void CmuxBackend::run(const Entrypoint& entrypoint) {
@@ -88,7 +136,7 @@ void CmuxBackend::run(const Entrypoint& entrypoint) {
         backend_logger().error(std::string(CMUX_NOT_FOUND_HELP));
         throw ExitRequest{1};
     }
-    const auto [reachable, message] = ensure_cmux_automation_enabled();
+    const auto [reachable, message] = ensure_automation_ ? ensure_automation_() : probe_automation();
     if (!reachable) {
         backend_logger().error("cmux is not reachable: " + message.value_or("None"));
         throw ExitRequest{1};
@@ -177,6 +225,7 @@ WindowPtr CmuxBackend::build_workspace(const BuildWorkspaceArgs& args) {
     const std::string instance = uuid::uuid4();
     const std::string root_dir = state::resolve_root(args.root);
     const std::string workspace_ref = cli::workspace_create(root_dir);
+    WorkspaceBuild build(workspace_ref, instance);
     const auto [workspace_id, root_surface] = _locate_fresh_workspace(workspace_ref);
     const PanePtr root_pane = make_pane(root_surface, workspace_ref);
     cli::rename_workspace(workspace_ref, instance.substr(0, 8));
@@ -198,6 +247,7 @@ WindowPtr CmuxBackend::build_workspace(const BuildWorkspaceArgs& args) {
         launch.pane_cfg = entry;
         _launch_pane(root_pane, launch);
         _prefill_role_command(entry.role, root_pane, entry.agent);
+        build.commit();
         return window;
     }
 
@@ -210,6 +260,7 @@ WindowPtr CmuxBackend::build_workspace(const BuildWorkspaceArgs& args) {
         _launch_pane(*panes.find(cfg.role), launch);
     }
     for (const config::PaneConfig& cfg : template_.panes) _prefill_role_command(cfg.role, *panes.find(cfg.role), cfg.agent);
+    build.commit();
     return window;
 }
 

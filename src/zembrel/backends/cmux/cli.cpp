@@ -202,6 +202,10 @@ void resize_pane(const std::string& pane_ref, const std::string& direction, int 
          workspace_ref});
 }
 
+void close_surface(const SurfaceTarget& target) {
+    ignoring_refusal({"close-surface", "--workspace", target.workspace_ref, "--surface", target.surface_ref});
+}
+
 void rename_tab(const SurfaceTarget& target, const std::string& title) {
     ignoring_refusal({"rename-tab", "--workspace", target.workspace_ref, "--surface", target.surface_ref, "--", title});
 }

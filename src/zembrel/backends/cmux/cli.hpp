@@ -138,6 +138,8 @@ std::string new_split(const std::string& direction, const SurfaceTarget& target)
 // `cmux resize-pane --pane P <flag> --amount N --workspace W`. A direction outside RESIZE_FLAGS
 // throws LookupFailure before anything runs; CmuxCommandError passes.
 void resize_pane(const std::string& pane_ref, const std::string& direction, int amount, const std::string& workspace_ref);
+// `cmux close-surface --workspace W --surface S`: the tab and what runs in it; a refusal is ignored.
+void close_surface(const SurfaceTarget& target);
 // `cmux rename-tab --workspace W --surface S -- <title>`; a refusal is ignored.
 void rename_tab(const SurfaceTarget& target, const std::string& title);
 // `cmux rename-workspace --workspace W -- <title>`; a refusal is ignored.

@@ -48,7 +48,7 @@ void TmuxBackend::run(const Entrypoint& entrypoint) {
     tmux::persist::write_conf({.persist = settings_.persist, .interval_minutes = settings_.persist_interval_minutes, .command = std::nullopt});
     std::string found;
     try {
-        found = tmux::cli::version();
+        found = tmux::cli::version(settings_.version_timeout_seconds);
     } catch (const BackendUnavailableError& error) {
         backend_logger().error(pyfmt::format("tmux preflight timed out: %s", {error.what()}));
         throw ExitRequest{1};

@@ -115,7 +115,7 @@ std::string timeout_message(const std::vector<std::string>& words, double timeou
     return "tmux command timed out after " + pyfmt::float_repr(timeout) + "s: tmux " + strings::join(words, " ");
 }
 
-std::string version() { return run({"-V"}); }
+std::string version(double timeout) { return run({"-V"}, timeout); }
 
 Version parse_version(std::string_view raw) {
     std::string rest(raw);

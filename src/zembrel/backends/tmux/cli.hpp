@@ -74,8 +74,8 @@ std::string run(const std::vector<std::string>& words, const RunOptions& options
 // same, with ".0" on a whole number.
 std::string timeout_message(const std::vector<std::string>& words, double timeout);
 
-// tmux's version line ("tmux 3.4"), by `tmux -V`.
-std::string version();
+// tmux's version line ("tmux 3.4"), by `tmux -V` under `timeout` seconds.
+std::string version(double timeout = TMUX_TIMEOUT_SECONDS);
 
 // The version in a version line: "tmux " removed wherever it stands, the rest cut at ".", the
 // first two parts kept, each read as all of its digits joined (0 when it has none). Never fails.
