@@ -275,7 +275,8 @@ void _print_undelivered_block(const std::string& role, const std::string& destin
     std::fputs(text.c_str(), stderr);
 }
 
-HandoffOutcome _send_handoff_locked(const Context& ctx, const std::string& role, const state::Stage& stage);
+HandoffOutcome _send_handoff_locked(const Context& ctx, const std::string& role, const state::Stage& stage,
+                                    std::string* delivered_marker);
 
 HandoffOutcome _hand_off(const Context& ctx, const std::string& role) {
     const state::Stage* stage = state::find_stage(role);
@@ -294,13 +295,17 @@ HandoffOutcome _hand_off(const Context& ctx, const std::string& role) {
         logger().debug(pyfmt::format("Another process is handing off the work of '%s' - leaving it to that one", {role}));
         return HandoffOutcome::taken;
     }
-    HandoffOutcome outcome = _send_handoff_locked(ctx, role, *stage);
-    // A marker written again while its earlier text was delivered is fresh now; its own Stop hook
-    // may have given up waiting for this lock.
+    std::string delivered;
+    HandoffOutcome outcome = _send_handoff_locked(ctx, role, *stage, &delivered);
+    // The marker delivered, written again while its earlier text was on its way, is fresh now; its
+    // own Stop hook may have given up waiting for this lock. (Another marker fresh beside it waits
+    // for its own turn, as before.)
     for (int round = 1; round < HANDOFFS_PER_RUN && outcome == HandoffOutcome::delivered; ++round) {
-        const HandoffOutcome again = _send_handoff_locked(ctx, role, *stage);
-        if (again == HandoffOutcome::nothing) break;
-        outcome = again;
+        const std::optional<std::string> again = _read_fresh_marker(delivered);
+        if (!again || again->empty()) break;
+        const HandoffOutcome next = _send_handoff_locked(ctx, role, *stage, &delivered);
+        if (next == HandoffOutcome::nothing) break;
+        outcome = next;
     }
     return outcome;
 }
@@ -317,7 +322,9 @@ HandoffOutcome delivery_outcome(bool delivered) {
 
 }  // namespace
 
-HandoffOutcome _send_handoff_locked(const Context& ctx, const std::string& role, const state::Stage& stage_ref) {
+// One hand-off of the role's fresh marker; `delivered_marker` gets the path of the marker handed off.
+HandoffOutcome _send_handoff_locked(const Context& ctx, const std::string& role, const state::Stage& stage_ref,
+                                    std::string* delivered_marker) {
     const state::Stage* stage = &stage_ref;
     HandoffPlan plan{.role = role};
     const std::string blocked_path = state::blocked_marker_path(ctx.root, role, ctx.instance);
@@ -332,6 +339,7 @@ HandoffOutcome _send_handoff_locked(const Context& ctx, const std::string& role,
     if (has_text(blocked_text)) {
         plan.blocked = true;
         plan.marker_written_ns = blocked_marker->written_ns;
+        *delivered_marker = blocked_path;
         if (finish_recorded_handoff(ctx, role, blocked_path, plan.done_path, plan.marker_written_ns)) {
             return HandoffOutcome::delivered;
         }
@@ -356,6 +364,7 @@ HandoffOutcome _send_handoff_locked(const Context& ctx, const std::string& role,
     if (!has_text(done_text)) return HandoffOutcome::nothing;
 
     plan.marker_written_ns = done_marker->written_ns;
+    *delivered_marker = plan.done_path;
     if (finish_recorded_handoff(ctx, role, plan.done_path, plan.done_path, plan.marker_written_ns)) {
         return HandoffOutcome::delivered;
     }
