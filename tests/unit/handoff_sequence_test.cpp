@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/clocks.hpp"
 #include "support/log_capture.hpp"
 #include "support/notifying_backend.hpp"
 #include "support/run_program.hpp"
@@ -249,6 +250,20 @@ TEST_F(HandoffTest, AHandOffUnderWayElsewhereLeavesTheMarkerToIt) {
     other->release();
     EXPECT_EQ(_hand_off(ctx(), "implementer"), HandoffOutcome::delivered);
     EXPECT_EQ(_hand_off(ctx(), "implementer"), HandoffOutcome::nothing);
+    EXPECT_EQ(backend.calls_starting("send_role_prompt").size(), 1u);
+}
+
+TEST_F(HandoffTest, ASecondRunWaitsForTheFirstAndHandsOffWhatIsFreshThen) {
+    panes({"implementer", "reviewer"});
+    write(done("implementer"), "docs/design/x.md");
+    std::optional<files::FileLock> other = files::FileLock::acquire(_handoff_lock_path(root(), "implementer", "i1"));
+    ASSERT_TRUE(other);
+    // While this run waits, the other one ends without having handed off this text.
+    testing::SteppingClock waiting;
+    waiting.set_wall(real_now());
+    waiting.steps = {[&] { other->release(); }};
+    const Context c{.backend = backend, .root = root(), .instance = "i1", .clock = waiting};
+    EXPECT_EQ(_hand_off(c, "implementer"), HandoffOutcome::delivered);
     EXPECT_EQ(backend.calls_starting("send_role_prompt").size(), 1u);
 }
 
