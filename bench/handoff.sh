@@ -7,14 +7,16 @@
 # moments with its own clock; the hooks come from the user's settings, as the asset sync installs
 # them (Stop, and the prompt observation the delivery's turn-start check reads).
 # ZEMBREL_BENCH_HANDOFFS (20) hand-offs in a row; prints each latency's median, minimum and
-# maximum against the goal. Uses the installed tree of the release build and its fakes
+# maximum against the goal, and the same for the hook's tail: from the submit to the end of the
+# implementer's Stop hook (its turn-start check, record and focus). Uses the installed tree of the release build and its fakes
 # (`scripts/build release` first), or the directories in ZEMBREL_BENCH_BIN / ZEMBREL_BENCH_FAKES.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${ZEMBREL_BENCH_BIN:-$root/build/release/dist/bin}
 fakes=${ZEMBREL_BENCH_FAKES:-$root/build/release/tests/fakes}
 count=${ZEMBREL_BENCH_HANDOFFS:-20}
-goal_ms=100
+goal_ms=50
+tail_goal_ms=100
 [ -x "$bin/zembrel-handoff" ] || { echo "bench/handoff.sh: build first (scripts/build release)" >&2; exit 1; }
 [ -x "$fakes/fake_agent" ] || { echo "bench/handoff.sh: no fake agent in $fakes (scripts/build release)" >&2; exit 1; }
 
@@ -73,18 +75,29 @@ for n in $(seq "$((count + 1))"); do
 
 done
 
-# Each hand-off: the implementer's turn end and the reviewer's next submitted prompt.
-awk -v goal="$goal_ms" '
+# Each hand-off: the implementer's turn end and the reviewer's next submitted prompt; and the tail,
+# from that submit to the end of the implementer's Stop hook (the fake logs a hook when it ends).
+awk -v goal="$goal_ms" -v tail_goal="$tail_goal_ms" '
   function field(name,    m) {
     if (!match($0, "\"" name "\":\"?[^,\"}]*")) return ""
     m = substr($0, RSTART, RLENGTH); sub("^\"" name "\":\"?", "", m); return m
   }
+  function sort(a, n,    i, j, t) {
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+  }
+  function median(a, n) { return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
   field("event") == "turn-end" && field("role") == "implementer" { ended = field("ts") }
-  field("event") == "submit" && field("role") == "reviewer" && ended != "" { if (++seen > 1) ms[++n] = (field("ts") - ended) * 1000; ended = "" }
+  field("event") == "submit" && field("role") == "reviewer" && ended != "" {
+    if (++seen > 1) { ms[++n] = (field("ts") - ended) * 1000; submitted = field("ts") }
+    ended = ""
+  }
+  field("event") == "hook" && field("role") == "implementer" && field("hook_event_name") == "Stop" && submitted != "" {
+    tail[++t] = (field("ts") - submitted) * 1000; submitted = ""
+  }
   END {
-    for (i = 2; i <= n; i++) for (j = i; j > 1 && ms[j - 1] > ms[j]; j--) { t = ms[j]; ms[j] = ms[j - 1]; ms[j - 1] = t }
-    median = n % 2 ? ms[(n + 1) / 2] : (ms[n / 2] + ms[n / 2 + 1]) / 2
+    sort(ms, n); sort(tail, t)
     print "| path | hand-offs | median [ms] | min [ms] | max [ms] | goal [ms] |"
     print "|:---|---:|---:|---:|---:|---:|"
-    printf "| hand-off: Stop hook start -> next prompt submitted (fake agent) | %d | %.1f | %.1f | %.1f | <= %d |\n", n, median, ms[1], ms[n], goal
+    printf "| hand-off: Stop hook start -> next prompt submitted (fake agent) | %d | %.1f | %.1f | %.1f | <= %d |\n", n, median(ms, n), ms[1], ms[n], goal
+    printf "| hand-off tail: prompt submitted -> Stop hook ended | %d | %.1f | %.1f | %.1f | <= %d |\n", t, median(tail, t), tail[1], tail[t], tail_goal
   }' "$log"

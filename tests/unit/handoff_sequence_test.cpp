@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/clocks.hpp"
 #include "support/log_capture.hpp"
 #include "support/notifying_backend.hpp"
 #include "support/run_program.hpp"
@@ -73,6 +74,13 @@ protected:
     // may otherwise give the same time.
     static void later(const std::string& path) {
         const timespec when{.tv_sec = static_cast<time_t>(real_now()) + 100, .tv_nsec = 0};
+        const timespec times[2] = {when, when};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    // Gives the file the time `offset` seconds from now.
+    static void stamp(const std::string& path, double offset) {
+        const double at = real_now() + offset;
+        const timespec when{.tv_sec = static_cast<time_t>(at), .tv_nsec = static_cast<long>((at - static_cast<time_t>(at)) * 1e9)};
         const timespec times[2] = {when, when};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
@@ -245,6 +253,20 @@ TEST_F(HandoffTest, AHandOffUnderWayElsewhereLeavesTheMarkerToIt) {
     EXPECT_EQ(backend.calls_starting("send_role_prompt").size(), 1u);
 }
 
+TEST_F(HandoffTest, ASecondRunWaitsForTheFirstAndHandsOffWhatIsFreshThen) {
+    panes({"implementer", "reviewer"});
+    write(done("implementer"), "docs/design/x.md");
+    std::optional<files::FileLock> other = files::FileLock::acquire(_handoff_lock_path(root(), "implementer", "i1"));
+    ASSERT_TRUE(other);
+    // While this run waits, the other one ends without having handed off this text.
+    testing::SteppingClock waiting;
+    waiting.set_wall(real_now());
+    waiting.steps = {[&] { other->release(); }};
+    const Context c{.backend = backend, .root = root(), .instance = "i1", .clock = waiting};
+    EXPECT_EQ(_hand_off(c, "implementer"), HandoffOutcome::delivered);
+    EXPECT_EQ(backend.calls_starting("send_role_prompt").size(), 1u);
+}
+
 TEST_F(HandoffTest, APromptTypedByARunThatDiedIsNotTypedAgainOnceItsTurnStarted) {
     panes({"implementer", "reviewer"});
     write(done("implementer"), "docs/design/x.md");
@@ -278,6 +300,64 @@ TEST_F(HandoffTest, APromptTypedByARunThatDiedWithoutATurnStartIsClearedAndTyped
         if (call.starts_with("reset_input") || call.starts_with("send_role_prompt")) typing.push_back(call);
     }
     EXPECT_THAT(typing, ElementsAre("reset_input C", "send_role_prompt reviewer C submit " + REVIEW_PROMPT));
+}
+
+TEST_F(HandoffTest, AMarkerWrittenAgainWhileItsEarlierTextIsDeliveredIsHandedOffInTurnOnce) {
+    panes({"implementer", "reviewer"});
+    write(done("implementer"), "docs/design/x.md");
+    stamp(done("implementer"), -100);
+    bool rewritten = false;
+    backend.on_prompt = [&](const std::string&) {
+        if (std::exchange(rewritten, true)) return;
+        // While the first text is typed, the implementer writes its marker again, and that turn's
+        // Stop hook finds this run holding the role's lock.
+        write(done("implementer"), "docs/design/y.md");
+        stamp(done("implementer"), -50);
+        EXPECT_EQ(_hand_off(ctx(), "implementer"), HandoffOutcome::taken);
+    };
+    EXPECT_EQ(_hand_off(ctx(), "implementer"), HandoffOutcome::delivered);
+    EXPECT_EQ(_hand_off(ctx(), "implementer"), HandoffOutcome::nothing);  // the next Stop
+
+    const std::vector<std::string> prompts = backend.calls_starting("send_role_prompt");
+    ASSERT_EQ(prompts.size(), 2u);
+    EXPECT_THAT(prompts[0], HasSubstr("report at docs/design/x.md."));
+    EXPECT_THAT(prompts[1], HasSubstr("report at docs/design/y.md."));
+    std::vector<std::string> details;
+    for (const auto& entry : state::journal::read_journal(root(), "i1")) {
+        if (entry.event == "handoff") details.push_back(entry.detail.value_or(""));
+    }
+    EXPECT_THAT(details, ElementsAre("done:docs/design/x.md", "done:docs/design/y.md"));
+    EXPECT_TRUE(_marker_present_and_handed(done("implementer")));
+}
+
+TEST_F(HandoffTest, AHandOffKilledAtAnyStepOfItsRecordIsRecordedOnceAndTypedOnce) {
+    panes({"implementer", "reviewer"});
+    // The reviewer's prompt hook records the turn each prompt starts.
+    backend.on_prompt = [&](const std::string& role) {
+        clock.advance(1);
+        state::panestate::record(root(), "i1", {.role = role, .verdict = "busy"}, clock);
+    };
+    struct Killed {};
+    for (const std::string step : {"typed", "recorded", "marked"}) {
+        fs::remove_all(state::session_marker_dir(root(), "i1"));
+        backend.calls.clear();
+        clock.set_wall(real_now());
+        write(done("implementer"), "docs/design/x.md");
+        Context dying = ctx();
+        dying.crash_point = [&](std::string_view reached) {
+            if (reached == step) throw Killed{};
+        };
+        EXPECT_THROW(_hand_off(dying, "implementer"), Killed) << step;
+        EXPECT_EQ(_hand_off(ctx(), "implementer"), step == "marked" ? HandoffOutcome::nothing : HandoffOutcome::delivered)
+            << step;
+        EXPECT_EQ(_hand_off(ctx(), "implementer"), HandoffOutcome::nothing) << step;
+
+        EXPECT_EQ(backend.calls_starting("send_role_prompt").size(), 1u) << step;
+        EXPECT_THAT(events(), ElementsAre("reviewer tier", "reviewer handoff")) << step;
+        EXPECT_TRUE(_marker_present_and_handed(done("implementer"))) << step;
+        EXPECT_FALSE(_pending_intent(done("implementer")).has_value()) << step;
+        EXPECT_EQ(read(state::dispatched_from_marker_path(root(), "reviewer", "i1")), "implementer\n") << step;
+    }
 }
 
 TEST_F(HandoffTest, AgentWrittenControlCharactersNeverReachThePane) {

@@ -343,6 +343,27 @@ TEST_F(TmuxCliTest, TypingRefusesEveryControlCharacterAndTypesNothing) {
     EXPECT_THAT(sink_records(), ElementsAre(nlohmann::json({{"typed", ". '/p/f1#(x) caf\xc3\xa9'"}})));
 }
 
+// tmux ends a command at any argument ending in ";": such a value must still arrive whole, and the
+// words after it must never become a command of their own.
+TEST_F(TmuxCliTest, ValuesEndingInASemicolonArriveAsThemselves) {
+    const std::string pane = start_sink();
+    const std::vector<std::string> texts{";", "a;", "b\\;", "c;;"};
+    for (const std::string& text : texts) {
+        send_keys_literal(pane, text);
+        send_enter(pane);
+    }
+    ASSERT_TRUE(eventually([&] { return sink_records().size() == texts.size(); }));
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(sink_records()[i], nlohmann::json({{"typed", texts[i]}}));
+    set_pane_option(pane, "@zb_run_doc", "docs/x.md;");
+    EXPECT_EQ(show_pane_option(pane, "@zb_run_doc"), "docs/x.md;");
+
+    new_session("proj;");
+    EXPECT_TRUE(has_session("=proj;"));
+    EXPECT_TRUE(rename_session("=proj;", "kill-server"));
+    EXPECT_TRUE(server_running());
+    EXPECT_TRUE(has_session("=kill-server"));
+}
+
 // What agents write is pasted: an ESC in it could end the bracketed paste early and make the rest
 // keystrokes, a carriage return submit it. Line breaks stay part of the one paste.
 TEST_F(TmuxCliTest, PasteDropsControlCharactersButKeepsItsLineBreaks) {

@@ -3,6 +3,7 @@
 // go through. One Context per hand-off process (the Stop hook) or per watchdog retry.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +20,17 @@ struct Context {
     std::string root;
     state::Instance instance{};
     clock::Clock& clock = clock::real();
+    // Called at each step of a hand-off's record where a kill may fall ("typed": the prompt is in,
+    // nothing recorded; "recorded": in the journal, the marker not yet marked; "marked"), so that
+    // tests can end a run there as a kill would. Unset outside tests.
+    std::function<void(std::string_view step)> crash_point{};
 
     backends::WorkspaceRef workspace() const { return {.marker = root, .instance = instance}; }
     // The instance as the backend's reveal and relaunch take it ("" for the flat session).
     std::string instance_text() const { return instance.value_or(""); }
+    void reached(std::string_view step) const {
+        if (crash_point) crash_point(step);
+    }
 };
 
 // The hand-off module's logger, "zembrel.handoff".

@@ -12,7 +12,8 @@
 namespace zembrel::handoff {
 
 inline constexpr double TURN_START_TIMEOUT_SECONDS = 8.0;
-inline constexpr double TURN_START_POLL_INTERVAL_SECONDS = 0.25;
+// The agent records a turn start tens of milliseconds after the submit: polled at about that pace.
+inline constexpr double TURN_START_POLL_INTERVAL_SECONDS = 0.025;
 
 struct Delivery {
     std::string role{};              // the sender

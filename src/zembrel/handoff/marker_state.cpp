@@ -42,23 +42,53 @@ std::optional<double> file_mtime(const std::string& path) {
     return files::modified_seconds(info);
 }
 
-std::optional<std::string> _read_fresh_marker(const std::string& path) {
-    if (!file_mtime(path)) return std::nullopt;
-    if (covered(path, HANDOFF_STATE_SUFFIX)) return std::nullopt;
-    const std::optional<std::string> text = files::read_text(path);
-    if (!text) return std::nullopt;  // removed since the test above
-    return pyfmt::strip(pyfmt::decode_replace(*text));
+namespace {
+
+// A regular file's modification time in nanoseconds; none for anything else.
+std::optional<long long> modified_ns(const std::string& path) {
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return files::modified_nanoseconds(info);
 }
 
-void _touch_state(const std::string& path) {
+constexpr int MARKER_READ_ATTEMPTS = 3;
+
+void touch_state_at(const std::string& path, const timespec* times) {
     // O_NOFOLLOW: a link planted at a state file's path never redirects the write.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw OsError(errno, "open", path);
     // Truncating an empty file need not move its time; the covering rule depends on it moving.
-    const int rc = ::futimens(fd, nullptr);
+    const int rc = ::futimens(fd, times);
     const int saved = errno;
     ::close(fd);
     if (rc != 0) throw OsError(saved, "futimens", path);
+}
+
+}  // namespace
+
+std::optional<FreshMarker> _read_fresh_marker_version(const std::string& path) {
+    std::optional<FreshMarker> read;
+    for (int attempt = 0; attempt < MARKER_READ_ATTEMPTS; ++attempt) {
+        const std::optional<long long> before = modified_ns(path);
+        if (!before) return std::nullopt;
+        if (covered(path, HANDOFF_STATE_SUFFIX)) return std::nullopt;
+        const std::optional<std::string> text = files::read_text(path);
+        if (!text) return std::nullopt;  // removed since the test above
+        read = FreshMarker{.text = pyfmt::strip(pyfmt::decode_replace(*text)), .written_ns = *before};
+        // Unchanged around the read: the text is the one written at that time.
+        if (modified_ns(path) == before) return read;
+    }
+    return read;
+}
+
+std::optional<std::string> _read_fresh_marker(const std::string& path) {
+    std::optional<FreshMarker> marker = _read_fresh_marker_version(path);
+    if (!marker) return std::nullopt;
+    return std::move(marker->text);
+}
+
+void _touch_state(const std::string& path) {
+    touch_state_at(path, nullptr);
 }
 
 std::string _handoff_lock_path(std::string_view root, std::string_view role, const state::Instance& instance) {
@@ -66,9 +96,11 @@ std::string _handoff_lock_path(std::string_view root, std::string_view role, con
 }
 
 void _mark_handing_off(const std::string& marker_path, const std::string& destination_role) {
-    // Replaced atomically and never through a link; its time is the intent's.
+    // Replaced atomically and never through a link; its time is the intent's. Not synced to disk
+    // on the way to the paste: a kill leaves it whole all the same, and a crash of the machine
+    // ends the panes it would guard against typing into twice.
     files::atomic_write(marker_path + std::string(INTENT_STATE_SUFFIX), destination_role + "\n",
-                        {.follow_symlink = false});
+                        {.keep_mode = false, .mode = state::STATE_FILE_MODE, .follow_symlink = false, .durable = false});
 }
 
 std::optional<HandoffIntent> _pending_intent(const std::string& marker_path) {
@@ -80,7 +112,15 @@ std::optional<HandoffIntent> _pending_intent(const std::string& marker_path) {
     return HandoffIntent{.at = *at, .destination_role = pyfmt::strip(*text)};
 }
 
-void _mark_handed_off(const std::string& marker_path) { _touch_state(marker_path + std::string(HANDOFF_STATE_SUFFIX)); }
+void _mark_handed_off(const std::string& marker_path, std::optional<long long> written_ns) {
+    const std::string path = marker_path + std::string(HANDOFF_STATE_SUFFIX);
+    if (!written_ns) return _touch_state(path);
+    constexpr long long NS_PER_SECOND = 1'000'000'000;
+    const timespec at{.tv_sec = static_cast<time_t>(*written_ns / NS_PER_SECOND),
+                      .tv_nsec = static_cast<long>(*written_ns % NS_PER_SECOND)};
+    const timespec times[2] = {at, at};
+    touch_state_at(path, times);
+}
 
 bool _marker_present_and_handed(const std::string& marker_path) {
     return file_mtime(marker_path) && covered(marker_path, HANDOFF_STATE_SUFFIX);

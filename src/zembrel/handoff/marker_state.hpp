@@ -3,7 +3,9 @@
 // is never edited. A state file covers its marker when it is a regular file at least as new as the
 // marker (equal times count as covered).
 //
-//   <marker>.handed-off   the marker was handed off (written after the prompt was delivered)
+//   <marker>.handed-off   the marker was handed off (written after the prompt was delivered); its
+//                         time is that of the marker text delivered, so a marker written again
+//                         while its earlier text was on its way stays fresh
 //   <marker>.handing-off  a prompt for it was about to be typed (written before typing; holds the
 //                         destination role): a run that died before its record leaves it, and
 //                         the next run asks the destination's turn record before typing again
@@ -51,10 +53,25 @@ std::optional<double> file_mtime(const std::string& path);
 // Throws OsError when a present marker cannot be read.
 std::optional<std::string> _read_fresh_marker(const std::string& path);
 
+// A fresh marker as one reading found it: its text (as _read_fresh_marker gives it) and the
+// modification time of that text in nanoseconds since the epoch.
+struct FreshMarker {
+    std::string text{};
+    long long written_ns = 0;
+    bool operator==(const FreshMarker&) const = default;
+};
+// _read_fresh_marker with the time of the text read. A marker rewritten during the reading is read
+// again; one that keeps changing gives its last text with the time before it, so marking that
+// covers nothing newer than what was read.
+std::optional<FreshMarker> _read_fresh_marker_version(const std::string& path);
+
 // Creates or truncates the state file, so that its time is now. Throws OsError.
 void _touch_state(const std::string& path);
 
-void _mark_handed_off(const std::string& marker_path);
+// Creates or truncates the ".handed-off" file. With `written_ns` (the time of the marker text that
+// was delivered, from _read_fresh_marker_version) the file takes that time, so it covers exactly
+// that text and a marker written again since stays fresh; without, its time is now. Throws OsError.
+void _mark_handed_off(const std::string& marker_path, std::optional<long long> written_ns = std::nullopt);
 bool _marker_present_and_handed(const std::string& marker_path);
 
 // Deletes the role's handed-off ".done" and ".blocked" markers with their three state files; a

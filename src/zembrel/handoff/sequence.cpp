@@ -185,13 +185,39 @@ void post_plan_line(const Context& ctx, const HandoffPlan& plan) {
     }
 }
 
-void write_from_file(const Context& ctx, const HandoffPlan& plan) {
+void write_from_file(const Context& ctx, const std::string& role, const std::string& destination_role) {
     try {
-        files::atomic_write(state::dispatched_from_marker_path(ctx.root, plan.destination_role, ctx.instance),
-                            plan.role + "\n", {.keep_mode = false, .mode = state::STATE_FILE_MODE, .follow_symlink = false});
+        // Not synced: a copy lost to a crash only leaves the watchdog's escalation to the chief.
+        files::atomic_write(state::dispatched_from_marker_path(ctx.root, destination_role, ctx.instance), role + "\n",
+                            {.keep_mode = false, .mode = state::STATE_FILE_MODE, .follow_symlink = false, .durable = false});
     } catch (const std::exception&) {
         // Only an aid to the watchdog's escalations; the hand-off itself has happened.
     }
+}
+
+// The state files of a delivered hand-off: the nag cleared, the destination's own handed-off
+// markers retired, who dispatched it, and last the marker text delivered marked handed off (a
+// text written since stays fresh), after which the intent is inert and goes.
+void mark_delivered(const Context& ctx, const std::string& role, const std::string& destination_role,
+                    const std::string& marker_path, const std::string& done_path, long long written_ns) {
+    _clear_nag(done_path);
+    _retire_handed_markers(ctx.root, destination_role, ctx.instance);
+    write_from_file(ctx, role, destination_role);
+    _mark_handed_off(marker_path, written_ns);
+    ctx.reached("marked");
+    remove_intent(marker_path);
+}
+
+// A run that died between its journal record and its mark: the hand-off happened and is on
+// record, so only the marking and what follows it are left.
+bool finish_recorded_handoff(const Context& ctx, const std::string& role, const std::string& marker_path,
+                             const std::string& done_path, long long written_ns) {
+    const std::optional<HandoffIntent> intent = _pending_intent(marker_path);
+    if (!intent || !_handoff_recorded_since(ctx, role, intent->destination_role, intent->at)) return false;
+    logger().info(pyfmt::format("The handoff from '%s' to '%s' was recorded before this run - marking it handed off",
+                                {role, intent->destination_role}));
+    mark_delivered(ctx, role, intent->destination_role, marker_path, done_path, written_ns);
+    return true;
 }
 
 }  // namespace
@@ -231,6 +257,16 @@ std::string _handoff_detail(const HandoffPlan& plan) {
     return detail;
 }
 
+bool _handoff_recorded_since(const Context& ctx, const std::string& role, const std::string& destination_role,
+                             double since) {
+    for (const state::journal::Entry& entry : state::journal::read_journal_since(ctx.root, ctx.instance, since)) {
+        if (entry.event == "handoff" && entry.role == destination_role && entry.dispatched_by == role && entry.ts > since) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void _print_undelivered_block(const std::string& role, const std::string& destination_role) {
     const std::string text = "\n[zembrel] handoff NOT delivered: no '" + destination_role +
                              "' pane in this workspace, and one could not be opened.\n[zembrel] '" + role +
@@ -239,7 +275,8 @@ void _print_undelivered_block(const std::string& role, const std::string& destin
     std::fputs(text.c_str(), stderr);
 }
 
-HandoffOutcome _send_handoff_locked(const Context& ctx, const std::string& role, const state::Stage& stage);
+HandoffOutcome _send_handoff_locked(const Context& ctx, const std::string& role, const state::Stage& stage,
+                                    std::string* delivered_marker);
 
 HandoffOutcome _hand_off(const Context& ctx, const std::string& role) {
     const state::Stage* stage = state::find_stage(role);
@@ -250,15 +287,27 @@ HandoffOutcome _hand_off(const Context& ctx, const std::string& role) {
     const std::string done_path = state::done_marker_path(ctx.root, role, ctx.instance);
     const std::string blocked_path = state::blocked_marker_path(ctx.root, role, ctx.instance);
     if (!file_mtime(done_path) && !file_mtime(blocked_path)) return HandoffOutcome::nothing;
-    // Tried once: the holder hands the marker off (or leaves it for the watchdog), and a second
-    // delivery of the same marker is exactly what the lock is for.
-    const std::optional<files::FileLock> lock =
-        files::FileLock::acquire(_handoff_lock_path(ctx.root, role, ctx.instance), {.timeout = 0.0, .clock = &ctx.clock});
+    // Waited for, not only tried: the holder marks only the marker text it delivered, and a text
+    // written meanwhile (whose Stop hook this may be) is handed off once the holder is done.
+    const std::optional<files::FileLock> lock = files::FileLock::acquire(
+        _handoff_lock_path(ctx.root, role, ctx.instance), {.timeout = HANDOFF_LOCK_WAIT_SECONDS, .clock = &ctx.clock});
     if (!lock) {
         logger().debug(pyfmt::format("Another process is handing off the work of '%s' - leaving it to that one", {role}));
         return HandoffOutcome::taken;
     }
-    return _send_handoff_locked(ctx, role, *stage);
+    std::string delivered;
+    HandoffOutcome outcome = _send_handoff_locked(ctx, role, *stage, &delivered);
+    // The marker delivered, written again while its earlier text was on its way, is fresh now; its
+    // own Stop hook may have given up waiting for this lock. (Another marker fresh beside it waits
+    // for its own turn, as before.)
+    for (int round = 1; round < HANDOFFS_PER_RUN && outcome == HandoffOutcome::delivered; ++round) {
+        const std::optional<std::string> again = _read_fresh_marker(delivered);
+        if (!again || again->empty()) break;
+        const HandoffOutcome next = _send_handoff_locked(ctx, role, *stage, &delivered);
+        if (next == HandoffOutcome::nothing) break;
+        outcome = next;
+    }
+    return outcome;
 }
 
 bool _send_handoff(const Context& ctx, const std::string& role) {
@@ -273,18 +322,27 @@ HandoffOutcome delivery_outcome(bool delivered) {
 
 }  // namespace
 
-HandoffOutcome _send_handoff_locked(const Context& ctx, const std::string& role, const state::Stage& stage_ref) {
+// One hand-off of the role's fresh marker; `delivered_marker` gets the path of the marker handed off.
+HandoffOutcome _send_handoff_locked(const Context& ctx, const std::string& role, const state::Stage& stage_ref,
+                                    std::string* delivered_marker) {
     const state::Stage* stage = &stage_ref;
     HandoffPlan plan{.role = role};
     const std::string blocked_path = state::blocked_marker_path(ctx.root, role, ctx.instance);
     plan.done_path = state::done_marker_path(ctx.root, role, ctx.instance);
-    std::optional<std::string> blocked_text;
-    if (!stage->bounce_to.empty()) blocked_text = _read_fresh_marker(blocked_path);
-    std::optional<std::string> done_text;
-    if (stage->next_role || !stage->alt_next_roles.empty()) done_text = _read_fresh_marker(plan.done_path);
+    std::optional<FreshMarker> blocked_marker;
+    if (!stage->bounce_to.empty()) blocked_marker = _read_fresh_marker_version(blocked_path);
+    std::optional<FreshMarker> done_marker;
+    if (stage->next_role || !stage->alt_next_roles.empty()) done_marker = _read_fresh_marker_version(plan.done_path);
+    const std::optional<std::string> blocked_text = blocked_marker ? std::optional(blocked_marker->text) : std::nullopt;
+    const std::optional<std::string> done_text = done_marker ? std::optional(done_marker->text) : std::nullopt;
 
     if (has_text(blocked_text)) {
         plan.blocked = true;
+        plan.marker_written_ns = blocked_marker->written_ns;
+        *delivered_marker = blocked_path;
+        if (finish_recorded_handoff(ctx, role, blocked_path, plan.done_path, plan.marker_written_ns)) {
+            return HandoffOutcome::delivered;
+        }
         _notify_terminal_state(ctx, role, blocked_path, "blocked");
         const state::BlockedMarker marker = state::parse_blocked_marker(*blocked_text, *stage);
         if (!marker.destination) {
@@ -305,6 +363,11 @@ HandoffOutcome _send_handoff_locked(const Context& ctx, const std::string& role,
     }
     if (!has_text(done_text)) return HandoffOutcome::nothing;
 
+    plan.marker_written_ns = done_marker->written_ns;
+    *delivered_marker = plan.done_path;
+    if (finish_recorded_handoff(ctx, role, plan.done_path, plan.done_path, plan.marker_written_ns)) {
+        return HandoffOutcome::delivered;
+    }
     _notify_terminal_state(ctx, role, plan.done_path, "done");
     const state::DoneMarker marker = state::parse_done_marker(*done_text, *stage);
     if (!marker.destination) {
@@ -438,13 +501,7 @@ bool _deliver_handoff(const Context& ctx, const HandoffPlan& plan) {
                      ctx.clock);
         return false;
     }
-    ctx.backend.activate_pane(destination);
-
-    _mark_handed_off(plan.marker_path);
-    remove_intent(plan.marker_path);
-    _clear_nag(plan.done_path);
-    _retire_handed_markers(ctx.root, plan.destination_role, ctx.instance);
-    write_from_file(ctx, plan);
+    ctx.reached("typed");
 
     const backends::RunDoc run_doc =
         plan.workspace_changed ? ctx.backend.get_run_doc(ctx.workspace()) : plan.workspace.run_doc;
@@ -458,16 +515,21 @@ bool _deliver_handoff(const Context& ctx, const HandoffPlan& plan) {
         tier_detail = plan.role + ":absent resolved:" +
                       _resolved_tier_label(ctx.root, ctx.instance, plan.destination_role, plan.destination_agent);
     }
-    append_event(ctx.root, ctx.instance,
-                 {.role = plan.destination_role, .event = "tier", .detail = tier_detail, .run_id = run_id}, ctx.clock);
-    append_event(ctx.root, ctx.instance,
-                 {.role = plan.destination_role,
-                  .event = "handoff",
-                  .item = run_doc.doc,
-                  .dispatched_by = plan.role,
-                  .detail = _handoff_detail(plan),
-                  .run_id = run_id},
-                 ctx.clock);
+    // The record first, in one write, then the mark: a run killed between the two leaves a record
+    // the next run finds (finish_recorded_handoff), never a delivered prompt without its record.
+    state::journal::append_events(
+        ctx.root, ctx.instance,
+        {{.role = plan.destination_role, .event = "tier", .detail = tier_detail, .run_id = run_id},
+         {.role = plan.destination_role,
+          .event = "handoff",
+          .item = run_doc.doc,
+          .dispatched_by = plan.role,
+          .detail = _handoff_detail(plan),
+          .run_id = run_id}},
+        ctx.clock);
+    ctx.reached("recorded");
+    mark_delivered(ctx, plan.role, plan.destination_role, plan.marker_path, plan.done_path, plan.marker_written_ns);
+    ctx.backend.activate_pane(destination);
     logger().info(pyfmt::format("Handed off %s -> %s (submit=%s)", {plan.role, plan.destination_role, plan.submit}));
     return true;
 }

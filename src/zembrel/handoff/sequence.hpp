@@ -28,9 +28,17 @@ enum class HandoffOutcome {
     taken,        // another process is handing off this role's work right now
 };
 
-// One hand-off attempt under the role's hand-off lock (tried once: a second process for the same
-// marker finds it taken and leaves the work to the first). Errors of the backend, configuration
-// and state calls pass through.
+// How long a hand-off waits for another process's hand-off of the same role's markers to end.
+inline constexpr double HANDOFF_LOCK_WAIT_SECONDS = 20.0;
+// How many markers one run hands off at most: the one it found, and those written again while it
+// delivered.
+inline constexpr int HANDOFFS_PER_RUN = 3;
+
+// The role's hand-off under its hand-off lock. A second process for the same role waits for the
+// first (at most HANDOFF_LOCK_WAIT_SECONDS, then it finds the work taken) and then hands off
+// whatever is fresh: the first marks only the marker text it delivered. The holder itself hands
+// off a marker written again while it delivered, before it lets go. Errors of the backend,
+// configuration and state calls pass through.
 HandoffOutcome _hand_off(const Context& ctx, const std::string& role);
 
 // _hand_off(ctx, role) == HandoffOutcome::delivered.
@@ -45,6 +53,7 @@ struct HandoffPlan {
     bool submit = false;
     std::optional<std::string> template_name{};
     std::string marker_path{};
+    long long marker_written_ns = 0;  // the time of the marker text this hand-off delivers
     std::string done_path{};
     std::string artifact{};  // of the ".blocked" or the ".done" marker
     std::optional<std::string> new_topic_warning{};
@@ -70,8 +79,15 @@ std::string _handoff_detail(const HandoffPlan& plan);
 
 // Phase two; see _send_handoff. A prompt an earlier run typed before it died (its intent left,
 // the destination's turn started since) is recorded without typing it again; an intent without
-// such a turn start has the destination's input cleared before the prompt is typed anew.
+// such a turn start has the destination's input cleared before the prompt is typed anew. The
+// journal's "tier" and "handoff" events are written (in one write) before the marker is marked:
+// a run killed between the two leaves a record that the next run finds and only marks.
 bool _deliver_handoff(const Context& ctx, const HandoffPlan& plan);
+
+// Whether the journal holds a "handoff" event from `role` to `destination_role` written after
+// `since`: the record of a hand-off whose run died before it marked the marker.
+bool _handoff_recorded_since(const Context& ctx, const std::string& role, const std::string& destination_role,
+                             double since);
 
 // The four-line notice on standard error when the hand-off went nowhere.
 void _print_undelivered_block(const std::string& role, const std::string& destination_role);

@@ -201,9 +201,10 @@ void append_event(std::string_view root, const state::Instance& instance, const 
     }
 }
 
-void append_event_checked(std::string_view root, const state::Instance& instance, const Event& event,
-                          clock::Clock& clock) {
-    Entry entry{.ts = clock.wall(),
+namespace {
+
+std::string event_line(const Event& event, double ts) {
+    Entry entry{.ts = ts,
                 .role = event.role,
                 .event = event.event,
                 .item = event.item,
@@ -211,7 +212,26 @@ void append_event_checked(std::string_view root, const state::Instance& instance
                 .detail = event.detail,
                 .run_id = event.run_id};
     if (entry.detail && !entry.detail->empty()) entry.detail = _normalize_detail(*entry.detail);
-    state::append_state_record(state::journal_path(root, instance), format_journal_line(entry));
+    return format_journal_line(entry);
+}
+
+}  // namespace
+
+void append_event_checked(std::string_view root, const state::Instance& instance, const Event& event,
+                          clock::Clock& clock) {
+    state::append_state_record(state::journal_path(root, instance), event_line(event, clock.wall()));
+}
+
+void append_events(std::string_view root, const state::Instance& instance, const std::vector<Event>& events,
+                   clock::Clock& clock) {
+    std::string lines;
+    for (const Event& event : events) lines += event_line(event, clock.wall());
+    if (lines.empty()) return;
+    try {
+        state::append_state_record(state::journal_path(root, instance), lines);
+    } catch (const OsError&) {
+        // A record, not a duty, as for one event.
+    }
 }
 
 namespace {
@@ -281,6 +301,62 @@ std::vector<Entry> _read_journal_file(const std::string& path) {
 
 std::vector<Entry> read_journal(std::string_view root, const state::Instance& instance) {
     return _read_journal_file(state::journal_path(root, instance));
+}
+
+namespace {
+
+// How far before `since` the backward reading goes on: concurrent appenders take their times
+// before their writes, so a line may follow a slightly later one.
+constexpr double JOURNAL_TAIL_MARGIN_SECONDS = 60.0;
+constexpr off_t JOURNAL_TAIL_CHUNK = 64 * 1024;
+
+std::string read_range(int fd, off_t start, off_t end, const std::string& path) {
+    std::string chunk(static_cast<std::size_t>(end - start), '\0');
+    std::size_t done = 0;
+    while (done < chunk.size()) {
+        const ssize_t n = ::pread(fd, chunk.data() + done, chunk.size() - done, start + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw OsError(errno, "read", path);
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    chunk.resize(done);
+    return chunk;
+}
+
+}  // namespace
+
+std::vector<Entry> read_journal_since(std::string_view root, const state::Instance& instance, double since) {
+    const std::string path = state::journal_path(root, instance);
+    if (!files::is_file(path)) return {};
+    const files::Fd fd = files::open_fd(path, O_RDONLY);
+    const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+    if (end < 0) throw OsError(errno, "lseek", path);
+    // `tail` holds the bytes from `start` to the end; its first line is whole only at the start.
+    std::string tail;
+    off_t start = end;
+    while (start > 0) {
+        const off_t from = std::max<off_t>(0, start - JOURNAL_TAIL_CHUNK);
+        tail.insert(0, read_range(fd.get(), from, start, path));
+        start = from;
+        const std::size_t first_end = tail.find('\n');
+        if (start == 0 || first_end == std::string::npos) continue;
+        const std::size_t second_end = tail.find('\n', first_end + 1);
+        const std::optional<Entry> oldest =
+            parse_journal_line(std::string_view(tail).substr(first_end + 1, second_end - first_end - 1));
+        if (oldest && oldest->ts < since - JOURNAL_TAIL_MARGIN_SECONDS) break;
+    }
+    std::string_view lines(tail);
+    if (start > 0) lines.remove_prefix(std::min(lines.size(), lines.find('\n') + 1));  // a torn first line
+    std::vector<Entry> found;
+    while (!lines.empty()) {
+        const std::size_t line_end = std::min(lines.find('\n'), lines.size());
+        if (std::optional<Entry> entry = parse_journal_line(lines.substr(0, line_end)); entry && entry->ts >= since) {
+            found.push_back(std::move(*entry));
+        }
+        lines.remove_prefix(std::min(lines.size(), line_end + 1));
+    }
+    return found;
 }
 
 void for_each_entry(std::string_view root, const state::Instance& instance,

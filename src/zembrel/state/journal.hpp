@@ -66,6 +66,17 @@ void append_event(std::string_view root, const state::Instance& instance, const 
 void append_event_checked(std::string_view root, const state::Instance& instance, const Event& event,
                           clock::Clock& clock = clock::real());
 
+// The events in order, their lines in one write, so that a process killed meanwhile leaves all of
+// them or none. Best effort, as append_event.
+void append_events(std::string_view root, const state::Instance& instance, const std::vector<Event>& events,
+                   clock::Clock& clock = clock::real());
+
+// The records whose "ts" is `since` or later, in file order, read backwards from the journal's end
+// (appenders finish in nearly the order of their times: the reading stops a minute's margin before
+// `since`), so a long journal costs only its tail. Skips lines as read_journal does; empty when
+// there is no journal. Throws OsError when an existing journal cannot be read.
+std::vector<Entry> read_journal_since(std::string_view root, const state::Instance& instance, double since);
+
 // The session's journal in file order; empty when there is none. Lines that are not a JSON
 // object with "role" and "event", whose "ts" is not a number (or numeric text) of a representable
 // time, or that are not UTF-8 are skipped. Throws OsError when an existing journal cannot be read.

@@ -13,9 +13,10 @@ using backends::DEFAULT_MAX_ITEMS;
 // Readiness wait of the tmux and cmux backends: how long, and how often to capture.
 inline constexpr double CLAUDE_READY_TIMEOUT_SECONDS = 15;
 inline constexpr double CLAUDE_READY_POLL_INTERVAL_SECONDS = 0.25;
-// Submit confirmation of a typed prompt.
+// Submit confirmation of a typed prompt. The agent clears its input within tens of milliseconds
+// of the Enter; the hand-off's hook waits on this before it can end.
 inline constexpr double SUBMIT_CONFIRM_TIMEOUT_SECONDS = 3;
-inline constexpr double SUBMIT_CONFIRM_POLL_INTERVAL_SECONDS = 0.2;
+inline constexpr double SUBMIT_CONFIRM_POLL_INTERVAL_SECONDS = 0.05;
 // Most Enter presses for one prompt or one retune line.
 inline constexpr int SUBMIT_MAX_ATTEMPTS = 3;
 // A retune line's on-screen confirmation.

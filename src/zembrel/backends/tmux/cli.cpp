@@ -101,7 +101,7 @@ std::string run(const std::vector<std::string>& words, const RunOptions& options
             argv.push_back(conf);
         }
     }
-    argv.insert(argv.end(), words.begin(), words.end());
+    for (const std::string& word : words) argv.push_back(tmux_argument(word));
     const process::RunResult result =
         process::run(argv, {.input = options.input, .env = {.set = options.env}, .timeout = options.timeout});
     if (result.timed_out) throw BackendUnavailableError(timeout_message(words, options.timeout));
@@ -111,8 +111,19 @@ std::string run(const std::vector<std::string>& words, const RunOptions& options
     return pyfmt::strip(pyfmt::decode_replace(result.out));
 }
 
+std::string tmux_argument(const std::string& word) {
+    if (word == THEN) return ";";
+    // tmux ends a command at any argument ending in ";" and drops that ";"; one escaped with a
+    // backslash stays, backslash removed. Left alone, a value ending in ";" would lose it and
+    // could make the words after it a command of their own.
+    if (!word.ends_with(';')) return word;
+    return word.substr(0, word.size() - 1) + "\\;";
+}
+
 std::string timeout_message(const std::vector<std::string>& words, double timeout) {
-    return "tmux command timed out after " + pyfmt::float_repr(timeout) + "s: tmux " + strings::join(words, " ");
+    std::vector<std::string> shown;
+    for (const std::string& word : words) shown.push_back(word == THEN ? ";" : word);
+    return "tmux command timed out after " + pyfmt::float_repr(timeout) + "s: tmux " + strings::join(shown, " ");
 }
 
 std::string version(double timeout) { return run({"-V"}, timeout); }
@@ -214,7 +225,7 @@ void send_text_paste(const std::string& target, const std::string& text, const P
     // Through standard input: a long prompt as one argument would pass the system's argument
     // limit, and tmux would never see it. One client runs both commands (the paste waits for the
     // whole load, and does not run when the load failed): a tmux start less before the Enter.
-    run({"load-buffer", "-b", buffer, "-", ";", "paste-buffer", "-d", "-p", "-b", buffer, "-t", target},
+    run({"load-buffer", "-b", buffer, "-", THEN, "paste-buffer", "-d", "-p", "-b", buffer, "-t", target},
         RunOptions{.input = safe});
 }
 
@@ -261,7 +272,7 @@ std::optional<PaneView> pane_view(const std::string& target) {
     std::string answer;
     try {
         // The screen first: its lines end before the process line, which is the answer's last.
-        answer = run({"capture-pane", "-p", "-J", "-t", target, ";", "display-message", "-p", "-t", target,
+        answer = run({"capture-pane", "-p", "-J", "-t", target, THEN, "display-message", "-p", "-t", target,
                       PANE_PROCESS_FORMAT});
     } catch (const TmuxCommandError&) {
         return std::nullopt;

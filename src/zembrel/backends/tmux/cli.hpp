@@ -51,11 +51,20 @@ private:
 
 // ---- runner (the one road to tmux) ----------------------------------------------------------
 
+// The word that ends one tmux command and starts the next within one client:
+// run({"load-buffer", ..., THEN, "paste-buffer", ...}). No argument can hold its NUL byte, so it
+// is never mistaken for a value.
+inline const std::string THEN{"\0;", 2};
+
 // Runs `tmux -L zembrel [-f <generated configuration>] <words...>` (the -f pair only while that
 // configuration is a regular file) and returns its standard output, decoded as UTF-8 (invalid
 // bytes become U+FFFD) and trimmed of white space at both ends, the separators 0x1C-0x1F
-// included. No shell: each word is one argument, whatever it holds.
+// included. No shell: each word is one argument that tmux takes as itself, whatever it holds (a
+// trailing ";", which tmux reads as the end of a command, is escaped), THEN aside.
 std::string run(const std::vector<std::string>& words, double timeout = TMUX_TIMEOUT_SECONDS);
+
+// The argument tmux takes as `word`: a trailing ";" escaped as "\;"; THEN becomes ";".
+std::string tmux_argument(const std::string& word);
 
 struct RunOptions {
     double timeout = TMUX_TIMEOUT_SECONDS;
