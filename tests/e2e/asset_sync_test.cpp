@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -315,7 +316,13 @@ int run_with_open_input(const std::string& program, const std::string& json, pid
         return -1;
     }
     pid_out = pid;
+    // A hook outside a pane may end before it reads a byte (that is what is tested): the write
+    // then fails with EPIPE instead of killing the test with SIGPIPE.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
     (void)!::write(fds[1], json.data(), json.size());
+    ::sigaction(SIGPIPE, &previous, nullptr);
     return fds[1];
 }
 
