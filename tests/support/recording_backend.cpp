@@ -46,11 +46,6 @@ WindowPtr RecordingBackend::find_workspace(const std::string& marker) {
     return nullptr;
 }
 
-std::vector<WindowPtr> RecordingBackend::list_windows() {
-    calls.push_back("list_windows");
-    return {};
-}
-
 PanePtr RecordingBackend::find_role_pane(const FindRolePaneArgs& args) {
     calls.push_back("find_role_pane " + args.marker + " " + args.role + " " + instance_text(args.instance));
     for (const auto& entry : role_panes) {
@@ -98,7 +93,6 @@ void RecordingBackend::set_run_id(const WorkspaceRef&, const std::string& id) {
     run_id = id;
 }
 
-void RecordingBackend::close_window_if_empty(const WindowPtr&) { calls.push_back("close_window_if_empty"); }
 
 PanePtr RecordingBackend::split_pane(const PanePtr& pane, const SplitPaneArgs& args) {
     ++splits_;

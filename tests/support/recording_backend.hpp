@@ -68,7 +68,6 @@ public:
     void run(const Entrypoint& entrypoint) override;
     backends::WindowPtr build_workspace(const backends::BuildWorkspaceArgs& args) override;
     backends::WindowPtr find_workspace(const std::string& marker) override;
-    std::vector<backends::WindowPtr> list_windows() override;
     backends::PanePtr find_role_pane(const backends::FindRolePaneArgs& args) override;
     std::vector<backends::RolePane> each_pane(const backends::WorkspaceRef& workspace) override;
     void activate_window(const backends::WindowPtr& window) override;
@@ -84,7 +83,6 @@ public:
                      double started_at) override;
     std::optional<std::string> get_run_id(const backends::WorkspaceRef& workspace) override;
     void set_run_id(const backends::WorkspaceRef& workspace, const std::string& run_id) override;
-    void close_window_if_empty(const backends::WindowPtr& window) override;
     backends::PanePtr split_pane(const backends::PanePtr& pane, const backends::SplitPaneArgs& args) override;
     void run_shell(const backends::PanePtr& pane, const std::string& command) override;
     backends::PanePtr reveal_role(const backends::RevealRoleArgs& args) override;

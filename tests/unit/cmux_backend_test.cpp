@@ -183,7 +183,6 @@ TEST_F(CmuxBackendTest, FindsTheFirstWorkspaceOfTheFolderThatAStateFileOrALookup
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(as_cmux_window(found), CmuxWindow(built.ref, U1));
     EXPECT_EQ(backend.find_workspace(root + "/"), nullptr);
-    EXPECT_THAT(backend.list_windows(), IsEmpty());
 
     // Without a state file, a tab in the lookup form names the instance; the first one wins.
     const std::string dir = root + "-titled";

@@ -31,7 +31,6 @@ TEST(GuiStubBackend, EveryOperationWithoutDefaultIsAPlaceholder) {
     const WorkspaceRef workspace{.marker = "/p"};
     const std::vector<std::function<void()>> operations{
         [&] { base.find_workspace("/p"); },
-        [&] { base.list_windows(); },
         [&] { base.find_role_pane({.marker = "/p", .role = "planner"}); },
         [&] { base.each_pane(workspace); },
         [&] { base.activate_pane(pane); },

@@ -217,7 +217,6 @@ TEST_F(TmuxBackendTest, FindsAWorkspaceAndItsRolePanesByMarkerOnly) {
     EXPECT_EQ(as_tmux_pane(found), as_tmux_pane(panes[0].pane));
     EXPECT_EQ(backend.find_role_pane({.marker = "/p", .role = "planner", .instance = ""}), nullptr);
     EXPECT_EQ(backend.find_role_pane({.marker = "/p", .role = "chief"}), nullptr);
-    EXPECT_TRUE(backend.list_windows().empty());
     (void)bare;
 
     const std::vector<WorkspaceListing> listing = backend.list_all_workspaces();

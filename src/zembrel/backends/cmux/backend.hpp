@@ -200,12 +200,10 @@ public:
     std::optional<std::string> _workspace_id_for_ref(const std::string& workspace_ref);
 
     WindowPtr find_workspace(const std::string& marker) override;
-    std::vector<WindowPtr> list_windows() override;
     PanePtr find_role_pane(const FindRolePaneArgs& args) override;
     std::vector<RolePane> each_pane(const WorkspaceRef& workspace) override;
     void activate_window(const WindowPtr& window) override;
     void activate_pane(const PanePtr& pane) override;
-    void close_window_if_empty(const WindowPtr& window) override;
 
     // ---- building (backend_build.cpp) ----
     // (workspace id, first surface ref) of a just-created workspace, looked for up to
@@ -244,7 +242,6 @@ public:
                       const layouts::SplitNodePtr& tree = nullptr) override;
     void _seed_eager_model(const std::string& instance, const layouts::RoleMap<PanePtr>& panes_by_role,
                            const layouts::RoleMap<layouts::PaneRect>& rects);
-    void _equalize(const std::string& workspace_ref, const Measure& measure, const std::pair<std::string, std::string>& grow_dirs);
     void _rebalance_eager(const std::string& workspace_ref, const std::string& workspace_id,
                           const std::map<std::string, std::string>& roles, const layouts::RoleMap<layouts::PaneRect>& rects);
     // A launch that fails in the new tab is undone (_undo_reveal) and its error raised.

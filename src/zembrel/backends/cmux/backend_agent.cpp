@@ -122,11 +122,6 @@ void CmuxBackend::_seed_eager_model(const std::string& instance, const layouts::
     }
 }
 
-void CmuxBackend::_equalize(const std::string& workspace_ref, const Measure& measure,
-                            const std::pair<std::string, std::string>& grow_dirs) {
-    equalize(measure, grow_dirs, resizer(workspace_ref), pacing_);
-}
-
 void CmuxBackend::_rebalance_eager(const std::string& workspace_ref, const std::string& workspace_id,
                                    const std::map<std::string, std::string>& roles,
                                    const layouts::RoleMap<layouts::PaneRect>& rects) {
