@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -406,7 +407,14 @@ int run_with_open_input(const std::string& program, const std::string& json, pid
         return -1;
     }
     pid_out = pid;
+    // A hook that ends at once may be gone before the input is written: the write then fails
+    // with EPIPE instead of ending the test by SIGPIPE.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
     (void)!::write(fds[1], json.data(), json.size());
+    ::sigaction(SIGPIPE, &previous, nullptr);
     return fds[1];
 }
 
