@@ -264,6 +264,97 @@ TEST_F(AssetSyncTest, CodexAndCursorHookFilesAreInstalledWhenTheirProgramsAreAnd
     EXPECT_FALSE(fs::exists(cursor_hooks));
 }
 
+TEST_F(AssetSyncTest, UninstallEditsHookFilesLinkedFromADotfilesFolderAndKeepsTheLinks) {
+    sandbox.install_fake("codex");
+    sandbox.install_fake("cursor-agent");
+    struct Linked {
+        fs::path link;
+        std::string target;  // relative to the sandbox
+        Json left;           // what the target holds once the tool's entries are gone
+    };
+    const std::vector<Linked> files{{home() / ".codex/hooks.json", "dotfiles/codex-hooks.json", Json::object()},
+                                    {home() / ".cursor/hooks.json", "dotfiles/cursor-hooks.json", {{"version", 1}}}};
+    for (const Linked& file : files) {
+        sandbox.write_file(file.target, "{}\n");
+        fs::create_directories(file.link.parent_path());
+        fs::create_symlink(sandbox.root() / file.target, file.link);
+    }
+    ASSERT_EQ(run_program({"zembrel-sync-assets"}).status, 0);
+    EXPECT_THAT(hook_commands(Json::parse(sandbox.read_file(files[0].target)), "Stop"), ElementsAre("zembrel-handoff"));
+
+    const RunResult removed = run_program({"zembrel", "uninstall"});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    for (const Linked& file : files) {
+        EXPECT_THAT(removed.err, HasSubstr("Removed hooks from " + file.link.string() + "\n"));
+        EXPECT_TRUE(fs::is_symlink(file.link)) << file.link;
+        EXPECT_EQ(Json::parse(sandbox.read_file(file.target)), file.left) << file.target;
+    }
+}
+
+TEST_F(AssetSyncTest, CopiesOfTheUsersSettingsThatAKilledSyncLeftAreSweptByTheNextStart) {
+    sandbox.install_fake("codex");
+    ::setenv("ZEMBREL_AGENT", "claude", 1);
+    const std::string secret = R"({"env": {"API_TOKEN": "secret"}})";
+    sandbox.write_file("home/.claude/settings.json", secret);
+    // What a sync killed while it rewrote the agents' settings leaves behind: a few seconds old
+    // and nobody writing them.
+    const std::vector<std::string> leftovers{"home/.claude/.settings.json.zembrel-abcdefgh.tmp",
+                                             "home/.codex/.hooks.json.zembrel-12345678.tmp"};
+    for (const std::string& leftover : leftovers) sandbox.write_file(leftover, secret);
+    // A file of somebody else's that merely looks alike is not ours to remove.
+    sandbox.write_file("home/.claude/.settings.json.backup.tmp", secret);
+
+    const RunResult started = run_program({"zembrel", "--list-agents"});
+    ASSERT_EQ(started.status, 0) << started.err;
+    for (const std::string& leftover : leftovers) EXPECT_FALSE(fs::exists(sandbox.root() / leftover)) << leftover;
+    EXPECT_TRUE(fs::exists(home() / ".claude/.settings.json.backup.tmp"));
+    EXPECT_EQ(settings()["env"]["API_TOKEN"], "secret");
+    EXPECT_THAT(hook_commands(settings(), "Stop"), ElementsAre("zembrel-handoff"));
+}
+
+TEST_F(AssetSyncTest, SettingsTheToolCannotHoldStopTheSyncNamingTheFileAndAreLeftAsTheyWere) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string why;
+    };
+    const std::vector<Case> cases{
+        {"nested 50000 deep", R"({"deep": )" + std::string(50000, '[') + std::string(50000, ']') + "}",
+         "nested more than 1000 levels deep"},
+        {"a number beyond every double", R"({"n": 1e400})", "number overflow parsing '1e400'"},
+    };
+    const std::string path = (home() / ".claude/settings.json").string();
+    for (const Case& c : cases) {
+        sandbox.write_file("home/.claude/settings.json", c.text);
+        const RunResult started = run_program({"zembrel", "--list-agents"});
+        EXPECT_EQ(started.status, 1) << c.name << ": " << started.err.substr(0, 500);
+        EXPECT_THAT(started.err, HasSubstr(path + " holds JSON zembrel cannot read (" + c.why +
+                                           "). zembrel needs to add its handoff Stop hook there. Fix or move that "
+                                           "file, then re-run 'zembrel-sync-assets'.\n"))
+            << c.name;
+        EXPECT_EQ(sandbox.read_file("home/.claude/settings.json"), c.text) << c.name;
+        EXPECT_FALSE(fs::exists(sentinel())) << c.name;
+    }
+}
+
+TEST_F(AssetSyncTest, TheSeedsGoAfterAByteOrderMarkAndTheTemplatesStillRead) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string mine = "[templates.mine]\nlayout = \"default_main_left_grid_right\"\nroles = [\"researcher\"]\n";
+    sandbox.write_file("home/.config/zembrel/templates.toml", bom + mine);
+
+    const RunResult first = run_program({"zembrel", "--list-templates", "--json"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_THAT(first.out, HasSubstr("{\"name\": \"mine\", "));
+    const std::string text = sandbox.read_file("home/.config/zembrel/templates.toml");
+    EXPECT_EQ(text.rfind(bom + "# zembrel pane configuration.\n", 0), 0u) << text.substr(0, 80);
+    EXPECT_EQ(text.find(bom, 1), std::string::npos);
+    EXPECT_THAT(text, HasSubstr("\n\n" + mine));  // the user's own lines, unchanged
+
+    const RunResult second = run_program({"zembrel", "--list-templates", "--json"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_THAT(second.out, HasSubstr("{\"name\": \"mine\", "));
+}
+
 TEST_F(AssetSyncTest, VersionAndSelfUpdateThroughTheLaunchers) {
     const RunResult version = run_program({"zembrel", "--version"});
     EXPECT_EQ(version.status, 0);
@@ -316,9 +407,10 @@ int run_with_open_input(const std::string& program, const std::string& json, pid
         return -1;
     }
     pid_out = pid;
-    // A hook outside a pane may end before it reads a byte (that is what is tested): the write
-    // then fails with EPIPE instead of killing the test with SIGPIPE.
-    struct sigaction ignore {}, previous {};
+    // A hook that ends at once may be gone before the input is written: the write then fails
+    // with EPIPE instead of ending the test by SIGPIPE.
+    struct sigaction ignore {};
+    struct sigaction previous {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &previous);
     (void)!::write(fds[1], json.data(), json.size());

@@ -138,6 +138,9 @@ TEST_F(EntryTest, UsageErrorsComeFromTheLevelConcerned) {
          "'conductor', 'implementer', 'planner', 'principal', 'researcher', 'reviewer')\n"},
         {{"hub", "peek", "researcher", "-f=x"}, "usage: zembrel hub peek ",
          "zembrel hub peek: error: argument -f/--follow: ignored explicit argument 'x'\n"},
+        // What the terminal would have taken for a title change and a carriage return is shown.
+        {{"cancel", "chief", "stop", "\x1b]0;owned\x07\r"}, "usage: zembrel ",
+         "zembrel: error: unrecognized arguments: \\x1b]0;owned\\x07\\r\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{"zembrel"};
@@ -149,6 +152,24 @@ TEST_F(EntryTest, UsageErrorsComeFromTheLevelConcerned) {
         EXPECT_EQ(r.err.substr(start), c.last_line);
         EXPECT_EQ(r.out, "");
     }
+}
+
+TEST_F(EntryTest, TheWatchdogRefusesAFolderThatIsNotThereOrWhosePathHoldsControlCharacters) {
+    const std::string gone = (sandbox.root() / "gone").string();
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {gone, "ERROR   zembrel.cli: Cannot watch '" + gone +
+                   "': no such directory (run the watchdog in the workspace folder, or name it with --root)\n"},
+        {gone + "\x1b[2J\r", "ERROR   zembrel.cli: Refusing to watch '" + gone +
+                                  "\\x1b[2J\\r': the folder's path holds control characters. Rename the folder "
+                                  "and run zembrel there again.\n"},
+    };
+    for (const auto& [root, message] : cases) {
+        const RunResult r = run_program({"zembrel", "watchdog", "--tmux", "--root", root});
+        EXPECT_EQ(r.status, 1) << message;
+        EXPECT_THAT(r.err, HasSubstr(message));
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(sandbox.state_home() / "projects"));
 }
 
 TEST_F(EntryTest, AUniquePrefixNamesItsOption) {

@@ -82,21 +82,25 @@ TEST_F(RoleSettingsTest, CarriesOverOnlyTheUsersTextDenyRulesAndTextTui) {
 }
 
 TEST_F(RoleSettingsTest, IgnoresUserSettingsOfTheWrongShape) {
-    const char* cases[] = {
+    const std::string cases[] = {
         R"j({"tui": {"mode": "x"}, "permissions": {"deny": []}})j",
         R"j({"tui": 3, "permissions": {"deny": "Bash"}})j",
         R"j({"permissions": ["deny"]})j",
         R"j(["tui", "x"])j",
         R"j({"tui": "x", )j",
         "\xff\xfe",
+        R"j({"tui": "x", "n": 1e400})j",
+        // Too deep to walk: unreadable too, rather than the end of every build.
+        R"j({"tui": "x", "deep": )j" + std::string(50000, '[') + std::string(50000, ']') + "}",
     };
-    for (const char* text : cases) {
+    for (const std::string& text : cases) {
         user_settings(text);
-        EXPECT_THAT(keys(role_settings_document("M", "/d")), ElementsAre("hooks", "permissions", "statusLine")) << text;
+        EXPECT_THAT(keys(role_settings_document("M", "/d")), ElementsAre("hooks", "permissions", "statusLine"))
+            << text.substr(0, 40);
         EXPECT_EQ(role_settings_document("M", "/d")["permissions"],
                   Json::parse(R"j({"allow": ["mcp__zembrel", "Bash(printenv ZEMBREL_MARKER_DIR)"],
                       "additionalDirectories": ["/d"]})j"))
-            << text;
+            << text.substr(0, 40);
     }
 }
 

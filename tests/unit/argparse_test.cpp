@@ -199,6 +199,12 @@ TEST(Argparse, UsageErrorsNameTheLevelAndEndWithStatusTwo) {
         {{"hub", "peek"}, "usage: tool hub peek", "tool hub peek: error: the following arguments are required: role"},
         {{"hub", "peek", "r", "--lines", "2.5"}, "usage: tool hub peek", "tool hub peek: error: argument --lines: invalid int value: '2.5'"},
         {{"cancel", "chief", "--keep-context", "--", "q"}, "usage: tool", "tool: error: unrecognized arguments: -- q"},
+        // Arguments echoed as given show their control characters escaped, never raw: an OSC
+        // title, a colour, a carriage return that would hide the start of the line, 8-bit CSI.
+        {{"cancel", "chief", "stop", "\x1b]0;owned\x07"}, "usage: tool", "tool: error: unrecognized arguments: \\x1b]0;owned\\x07"},
+        {{"status", "--bogus\x1b[31m", "a\rb\tc\n"}, "usage: tool", "tool: error: unrecognized arguments: --bogus\\x1b[31m a\\rb\\tc\\n"},
+        {{"--list=\x9b" "2J"}, "usage: tool", "tool: error: ambiguous option: --list=\\x9b2J could match --list-templates, --list-agents"},
+        {{"cancel", "chief", "stop", "x\xc2\x9b\x7f\\e"}, "usage: tool", "tool: error: unrecognized arguments: x\\x9b\\x7f\\e"},
     };
     const Parser tool = tool_grammar();
     for (const Case& c : cases) {

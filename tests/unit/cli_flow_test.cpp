@@ -206,6 +206,18 @@ TEST_F(FlowTest, RefusalsBeforeAnyBackendEndWithStatusOne) {
          "Cannot open a workspace in 'ROOT/file': not a directory (run zembrel in the project folder, or name it "
          "with --root)",
          {}},
+        // The watchdog claims a state directory named after its folder: refused the same way.
+        {{"watchdog", "--root", "ROOT/missing"},
+         "Cannot watch 'ROOT/missing': no such directory (run the watchdog in the workspace folder, or name it with "
+         "--root)",
+         {}},
+        {{"watchdog", "--root", "ROOT/file"},
+         "Cannot watch 'ROOT/file': not a directory (run the watchdog in the workspace folder, or name it with --root)",
+         {}},
+        {{"watchdog", "--root", "ROOT/\x1b]0;x\x07\r"},
+         "Refusing to watch 'ROOT/\\x1b]0;x\\x07\\r': the folder's path holds control characters. Rename the folder "
+         "and run zembrel there again.",
+         {}},
     };
     files::write_text(root + "/file", "not a folder\n");
     const auto rooted = [this](std::string text) {

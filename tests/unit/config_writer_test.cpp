@@ -86,6 +86,8 @@ TEST_F(ConfigWriter, ReplaceTextBacksUpOnlyAnExistingFile) {
     EXPECT_EQ(sandbox.read_file("r/templates.toml"), "newer\n");
 }
 
+const std::string BOM = "\xEF\xBB\xBF";
+
 struct BlockCase {
     std::string old;
     std::string block;
@@ -100,6 +102,9 @@ TEST_F(ConfigWriter, BlocksJoinTheOldTextWithOneEmptyLine) {
         {"", "\n[a]\n", "\n[a]\n", "\n[a]\n"},
         {"x = 1\n\n\n", "\n\n[a]\n", "\n\n[a]\n\nx = 1\n\n\n", "x = 1\n\n[a]\n"},
         {"x = 1\r\ny = 2\r\n", "[a]\n", "[a]\n\nx = 1\ny = 2\n", "x = 1\ny = 2\n\n[a]\n"},
+        // A byte-order mark is one only at the very start: it stays there.
+        {BOM + "x = 1\n", "[a]\n", BOM + "[a]\n\nx = 1\n", BOM + "x = 1\n\n[a]\n"},
+        {BOM + "\nx = 1\n", "[a]\n", BOM + "[a]\n\nx = 1\n", BOM + "\nx = 1\n\n[a]\n"},
     };
     for (const BlockCase& c : cases) {
         sandbox.write_file("p.toml", c.old);

@@ -133,12 +133,13 @@ void make_older(const std::string& path, int seconds) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-TEST_F(FilesTest, TemporaryFilesOfKilledWritersAreRecognisedAndSweptOnceStale) {
+TEST_F(FilesTest, TemporaryFilesOfKilledWritersAreRecognisedAndListedOnceStale) {
     put("config.toml", "old");
     put("other.toml", "old");
     kill_writer_midway(path("config.toml"));
-    kill_writer_midway(path("config.toml"));
     kill_writer_midway(path("other.toml"));
+    // A second writer would sweep the first one's leftover (see below): this one is made by hand.
+    put(temp_name("config.toml", "zzzzzzzz"), "half of the new content");
     std::vector<std::string> left = temp_files();
     ASSERT_EQ(left.size(), 3u);
     for (const std::string& name : left) {
@@ -153,10 +154,6 @@ TEST_F(FilesTest, TemporaryFilesOfKilledWritersAreRecognisedAndSweptOnceStale) {
     make_older(path(".config.toml.zembrel-ABCDEFGH.tmp"), 3600);
     EXPECT_FALSE(is_temp_name(".config.toml.backup.tmp"));
     EXPECT_FALSE(is_temp_name(".config.toml.zembrel-ABCDEFGH.tmp"));
-
-    // Young ones may belong to a writer still at work: kept.
-    atomic_write(path("config.toml"), "new");
-    EXPECT_EQ(temp_files().size(), 5u);
 
     std::vector<std::string> stale;
     for (const std::string& name : temp_files()) {
@@ -180,6 +177,30 @@ TEST_F(FilesTest, TemporaryFilesOfKilledWritersAreRecognisedAndSweptOnceStale) {
     EXPECT_EQ(left[1], ".config.toml.zembrel-ABCDEFGH.tmp");
     EXPECT_TRUE(is_temp_name(left[2], "other.toml")) << left[2];
     EXPECT_TRUE(find_stale_temps(sandbox.root().string(), now).empty());
+}
+
+TEST_F(FilesTest, AKilledWritersYoungTemporaryFileIsSweptAndALiveWritersIsKept) {
+    put("settings.json", "old");
+    kill_writer_midway(path("settings.json"));
+    ASSERT_EQ(temp_files().size(), 1u);
+    // A writer killed before its first byte left nothing of the user's: the age rule takes it.
+    const std::string empty = path(temp_name("settings.json", "abcdefgh"));
+    put(temp_name("settings.json", "abcdefgh"), "");
+
+    // Starting a write sweeps the killed writer's copy at once, whatever its age.
+    AtomicFile live(path("settings.json"));
+    live.write("in progress");
+    std::vector<std::string> left = temp_files();
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected{fs::path(live.temp_path()).filename().string(), fs::path(empty).filename().string()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+
+    // The live writer's file holds its lock: a sweep meanwhile leaves it, and the write goes on.
+    EXPECT_EQ(sweep_stale_temps(sandbox.root().string(), "settings.json", static_cast<double>(::time(nullptr))), 0);
+    live.commit();
+    EXPECT_EQ(get("settings.json"), "in progress");
+    EXPECT_EQ(temp_files(), std::vector<std::string>{fs::path(empty).filename().string()});
 }
 
 TEST_F(FilesTest, AtomicWriteOverADirectoryFailsAndLeavesNoTemporaryFile) {

@@ -39,5 +39,27 @@ TEST(JsonIn, ParseReadsWhatTheAgentsWriterEmitsAndRefusesWhatIsNoJson) {
     EXPECT_TRUE(parse(R"(["\u12"])").is_discarded());
 }
 
+TEST(JsonIn, NestingIsCountedOnBracketsOutsideStrings) {
+    struct Depth {
+        const char* name;
+        std::string text;
+        std::size_t limit;
+        bool deeper;
+    };
+    const Depth cases[] = {
+        {"at the limit", R"({"a": [[1], {"b": 2}]})", 3, false},
+        {"one past it", R"({"a": [[[1]]]})", 3, true},
+        {"closed levels do not add up", "[][][][][]", 1, false},
+        {"brackets inside a string", R"(["[[[{{{"])", 1, false},
+        {"an escaped quote keeps the string open", R"(["\"[[[", "x"])", 1, false},
+        {"an escaped backslash ends before the quote", R"(["\\", [[1]]])", 2, true},
+        {"not JSON at all, still counted", "[[[[", 3, true},
+    };
+    for (const Depth& c : cases) EXPECT_EQ(nests_deeper_than(c.text, c.limit), c.deeper) << c.name;
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    EXPECT_TRUE(nests_deeper_than(deep));
+    EXPECT_FALSE(nests_deeper_than(std::string(MAX_NESTING_DEPTH, '[')));
+}
+
 }  // namespace
 }  // namespace zembrel::json_in

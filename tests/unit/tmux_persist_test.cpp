@@ -123,6 +123,8 @@ TEST_F(TmuxPersistTest, WriteConfFollowsThePersistenceSwitch) {
 
     write_conf({.persist = true, .interval_minutes = 15, .command = kHook});
     EXPECT_EQ(files::read_text(home.conf_path), render_conf({.persist = true, .interval_minutes = 15, .command = kHook}));
+    EXPECT_EQ(fs::status(home.tmux_data_dir).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(home.conf_path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
     // The same text again: the file is left alone.
     struct stat before {};
@@ -249,6 +251,20 @@ TEST_F(PersistHooksTest, DumpWritesTheTagsOfEveryWorkspacePaneAndNothingElse) {
     ASSERT_EQ(tmux_calls().size(), 1u);
     EXPECT_THAT(tmux_calls()[0], ::testing::StartsWith("-L zembrel -u list-panes -a -F #{pane_id}"));
     EXPECT_TRUE(records.empty());
+}
+
+TEST_F(PersistHooksTest, TheTagFileListingEveryWorkspaceIsOwnerOnlyAndSoAreTheOnesAnEarlierVersionLeft) {
+    // As an earlier version left them: readable by everyone.
+    const DataHome& home = paths();
+    sandbox.write_file(fs::relative(home.last_tags_path, sandbox.root()), "{}");
+    for (const std::string& dir : {home.tmux_data_dir, home.tags_dir}) ::chmod(dir.c_str(), 0755);
+    ::chmod(home.last_tags_path.c_str(), 0644);
+    tmux::cli::new_session("zb-1");
+
+    dump({.clock = &clock});
+    EXPECT_EQ(fs::status(home.tmux_data_dir).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(home.tags_dir).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(home.last_tags_path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(PersistHooksTest, DumpOfAServerWithoutWorkspacePanesWritesAnEmptyList) {

@@ -128,6 +128,8 @@ public:
     // files; return the files written.
     virtual std::vector<std::string> install_hooks() const = 0;
     virtual std::vector<std::string> uninstall_hooks() const = 0;
+    // The settings files install_hooks and uninstall_hooks edit (whether or not they exist).
+    virtual std::vector<std::string> hook_files() const { return {}; }
     // Whether the agent program trusts the hook entries install_hooks wrote (Codex asks its user
     // once, in its own interface). A program that keeps no such record runs its hooks as they
     // stand: true.

@@ -97,6 +97,8 @@ std::vector<std::string> ClaudeAgent::install_hooks() const { return claude_hook
 
 std::vector<std::string> ClaudeAgent::uninstall_hooks() const { return claude_hooks::uninstall_hooks(); }
 
+std::vector<std::string> ClaudeAgent::hook_files() const { return claude_hooks::settings_files(); }
+
 int ClaudeAgent::emit_denial(std::string_view reason, std::ostream& out, std::ostream&) const {
     return emit_pretooluse_denial(reason, out);
 }

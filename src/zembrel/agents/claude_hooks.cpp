@@ -190,10 +190,15 @@ std::vector<std::string> install_hooks(std::string_view guard_matcher) {
     return written;
 }
 
+std::vector<std::string> settings_files() {
+    std::vector<std::string> found;
+    for (const std::string& dir : claude_config_dirs()) found.push_back(paths::join(dir, "settings.json"));
+    return found;
+}
+
 std::vector<std::string> uninstall_hooks() {
     std::vector<std::string> written;
-    for (const std::string& dir : claude_config_dirs()) {
-        const std::string path = paths::join(dir, "settings.json");
+    for (const std::string& path : settings_files()) {
         const bool handoff = remove_handoff_hook(path);
         const bool guard = remove_guard_hook(path);
         const bool observe = remove_observe_hooks(path);

@@ -41,5 +41,7 @@ bool remove_observe_hooks(const std::string& settings_path);
 // directory order. Errors end the call; files of earlier directories keep their changes.
 std::vector<std::string> install_hooks(std::string_view guard_matcher);
 std::vector<std::string> uninstall_hooks();
+// The "settings.json" of every Claude configuration directory, in directory order.
+std::vector<std::string> settings_files();
 
 }  // namespace zembrel::agents::claude_hooks

@@ -10,6 +10,7 @@
 #include "zembrel/state/store.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
+#include "zembrel/support/json_in.hpp"
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/shlex.hpp"
 
@@ -29,7 +30,8 @@ Json user_settings() {
     const std::string dir = dirs.empty() ? default_claude_config_dir() : dirs.front();
     try {
         const std::optional<std::string> text = files::read_text(paths::join(dir, "settings.json"));
-        if (!text) return Json::object();
+        // A document nested too deep to walk counts as unreadable too.
+        if (!text || json_in::nests_deeper_than(*text)) return Json::object();
         Json doc = Json::parse(*text);
         return doc.is_object() ? doc : Json::object();
     } catch (const Error&) {

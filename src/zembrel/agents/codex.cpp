@@ -143,6 +143,8 @@ std::vector<std::string> CodexAgent::install_hooks() const { return codex_hooks:
 
 std::vector<std::string> CodexAgent::uninstall_hooks() const { return codex_hooks::uninstall_hooks(); }
 
+std::vector<std::string> CodexAgent::hook_files() const { return {codex_hooks::hooks_path()}; }
+
 bool CodexAgent::hooks_trusted() const { return codex_hooks::hooks_trusted(); }
 
 std::optional<std::vector<std::string>> CodexAgent::list_models() const {

@@ -5,6 +5,7 @@
 
 #include "zembrel/agents/hooks.hpp"
 #include "zembrel/support/files.hpp"
+#include "zembrel/support/json_in.hpp"
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/toml_doc.hpp"
@@ -103,7 +104,7 @@ bool hooks_trusted() {
     const std::string path = pure_path(home + "/hooks.json");
     try {
         const std::optional<std::string> text = files::read_text(path);
-        if (!text || !pyfmt::valid_utf8(*text)) return false;
+        if (!text || !pyfmt::valid_utf8(*text) || json_in::nests_deeper_than(*text)) return false;
         const Json doc = Json::parse(*text, nullptr, false);
         if (doc.is_discarded() || !doc.is_object()) return false;
         const auto hooks = doc.find("hooks");

@@ -32,6 +32,8 @@ std::vector<std::string> CursorAgent::install_hooks() const {
 
 std::vector<std::string> CursorAgent::uninstall_hooks() const { return cursor_hooks::uninstall_hooks(); }
 
+std::vector<std::string> CursorAgent::hook_files() const { return {cursor_hooks::hooks_path()}; }
+
 int CursorAgent::emit_denial(std::string_view reason, std::ostream&, std::ostream& err) const {
     err << reason << '\n';
     err.flush();

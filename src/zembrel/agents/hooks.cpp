@@ -1,5 +1,7 @@
 #include "zembrel/agents/hooks.hpp"
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <ostream>
@@ -7,6 +9,7 @@
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
+#include "zembrel/support/json_in.hpp"
 #include "zembrel/support/json_out.hpp"
 #include "zembrel/support/json_values.hpp"
 #include "zembrel/support/log.hpp"
@@ -42,6 +45,13 @@ std::string describe_fault(const nlohmann::json::parse_error& error, std::string
     return pyfmt::format("%s: line %d column %d (char %d)", {what, line, column, pyfmt::length(before)});
 }
 
+// The library's own text of an error without its "[json.exception.<kind>.<id>] " tag.
+std::string library_detail(const nlohmann::json::exception& error) {
+    const std::string what = error.what();
+    const std::size_t tag_end = what.starts_with('[') ? what.find("] ") : std::string::npos;
+    return tag_end == std::string::npos ? what : what.substr(tag_end + 2);
+}
+
 bool runs_only(const std::vector<std::optional<std::string>>& commands, std::string_view command) {
     return !commands.empty() &&
            std::all_of(commands.begin(), commands.end(), [&](const auto& item) { return item && *item == command; });
@@ -53,11 +63,21 @@ Json read_json_document(const std::string& path, std::string_view purpose, std::
     const std::optional<std::string> text = files::read_text(path);
     if (!text) return Json::object();
     if (!pyfmt::valid_utf8(*text)) throw InvalidValue(path + " is not UTF-8 text");
+    // Refused before it is read: walking a document nested that deep would overflow the stack.
+    if (json_in::nests_deeper_than(*text)) {
+        throw Error(pyfmt::format("%s holds JSON zembrel cannot read (nested more than %d levels deep). %s",
+                                  {path, json_in::MAX_NESTING_DEPTH, advice(purpose, retry_hint)}));
+    }
     Json doc;
     try {
         doc = Json::parse(*text);
     } catch (const nlohmann::json::parse_error& error) {
         throw Error(path + " is not valid JSON (" + describe_fault(error, *text) + "). " + advice(purpose, retry_hint));
+    } catch (const nlohmann::json::exception& error) {
+        // Well-formed, but not a document this program can hold (a number such as 1e400 beyond
+        // every double).
+        throw Error(path + " holds JSON zembrel cannot read (" + library_detail(error) + "). " +
+                    advice(purpose, retry_hint));
     }
     if (!doc.is_object()) throw Error(path + " does not hold a JSON object. " + advice(purpose, retry_hint));
     return doc;
@@ -192,7 +212,12 @@ std::vector<std::string> uninstall_hook_file(const std::string& path, std::strin
     if (hooks == doc.end() || !hooks->is_object()) return {};
     check_hooks_shape(path, doc, program, nested_hooks, purpose);
     if (!remove_event_commands(doc, commands, commands_of)) return {};
-    if (nothing_left(doc)) {
+    // A link (into a dotfiles folder, say) stays and the file it points to is edited, as every
+    // other write of these documents does: deleting the link would leave the tool's hooks in that
+    // file, and in the user's setup wherever the folder is linked again.
+    struct stat st {};
+    const bool is_link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (nothing_left(doc) && !is_link) {
         files::remove_if_exists(path);
     } else {
         write_json_document(path, doc, HOOKS_BACKUP_SUFFIX);

@@ -48,7 +48,9 @@ using CommandsOf = std::function<std::vector<std::optional<std::string>>(const J
 // included). Throws Error "<path> is not valid JSON (<fault>). zembrel needs to <purpose>. Fix or
 // move that file, then re-run '<retry_hint>'." for text that is not JSON (an empty file
 // included), and Error "<path> does not hold a JSON object. zembrel needs to <purpose>. ..." for
-// JSON that is not an object: every caller edits it as one, and such a file is left alone.
+// JSON that is not an object: every caller edits it as one, and such a file is left alone. JSON
+// this program cannot hold (nested more than json_in::MAX_NESTING_DEPTH deep, a number beyond
+// every double) throws Error "<path> holds JSON zembrel cannot read (<why>). zembrel needs to ...".
 // Other failures (unreadable file, a directory, bytes that are not UTF-8) are thrown as they are.
 Json read_json_document(const std::string& path, std::string_view purpose, std::string_view retry_hint);
 
@@ -102,7 +104,8 @@ bool remove_event_commands(Json& doc, std::initializer_list<EventCommand> comman
 // exist or holds no "hooks" object; refuses a document in the wrong shape (check_hooks_shape, the
 // purpose "remove its handoff and guard hooks there"); removes each event's command
 // (remove_event_commands) and, when something was removed, deletes the file if `nothing_left`
-// says the rest is empty, else writes it back with a backup. The paths changed.
+// says the rest is empty, else writes it back with a backup. A symbolic link at `path` is never
+// deleted: the file it points to is written, emptied of the tool's entries. The paths changed.
 std::vector<std::string> uninstall_hook_file(const std::string& path, std::string_view program, bool nested_hooks,
                                              std::initializer_list<EventCommand> commands,
                                              const CommandsOf& commands_of,

@@ -283,6 +283,18 @@ int main(const std::vector<std::string>& argv, const Services& services) {
 void _run_watchdog_command(argparse::Namespace& options, const Services& services) {
     if (options.number("resume_after") < 0) fail("--resume-after must not be negative.");
     const std::string given_root = options.text("root");
+    const std::string root = paths::abspath(paths::expanduser(given_root));
+    // The folder names the state directory the watchdog claims and every line it logs: one with
+    // control characters is refused as the build refuses it, and one that is not there gets no
+    // state directory and no watchdog that would watch nothing.
+    if (terminal_text::has_control(root)) {
+        fail("Refusing to watch " + pyfmt::repr(root) +
+             ": the folder's path holds control characters. Rename the folder and run zembrel there again.");
+    }
+    if (!files::is_dir(root)) {
+        fail("Cannot watch '" + root + "': " + (files::exists(root) ? "not a directory" : "no such directory") +
+             " (run the watchdog in the workspace folder, or name it with --root)");
+    }
     const std::optional<std::string> instance_text = options.optional_text("instance");
     const state::Instance instance =
         instance_text && !instance_text->empty() ? state::Instance(*instance_text) : std::nullopt;
@@ -291,7 +303,6 @@ void _run_watchdog_command(argparse::Namespace& options, const Services& service
     if (instance && !state::is_valid_instance(*instance)) {
         fail("Watchdog failed for '" + given_root + "': invalid instance name " + pyfmt::repr(*instance));
     }
-    const std::string root = paths::abspath(paths::expanduser(given_root));
     // One watchdog per session: a second one, started by a hook or a re-attach that looked at the
     // same moment, leaves the session to the first.
     std::optional<files::FileLock> claim;

@@ -8,6 +8,8 @@ namespace zembrel::config::writer {
 
 namespace {
 
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
 // The file name without its last suffix, by the usual rule: a dot that is neither the first nor
 // the last character starts the suffix.
 std::string stem(const std::string& name) {
@@ -68,6 +70,11 @@ std::optional<std::string> backup(const std::string& path, const BackupOptions& 
 }
 
 std::string with_block_before(std::string_view block, const std::string& old) {
+    // A byte-order mark is read as one only at the very start of the file: it stays in front of
+    // the block, or the mark would land in the middle of the text where no TOML reader takes it.
+    if (old.starts_with(BYTE_ORDER_MARK)) {
+        return std::string(BYTE_ORDER_MARK) + with_block_before(block, old.substr(BYTE_ORDER_MARK.size()));
+    }
     const bool feed_only = old.empty() || old.front() == '\n';
     return without_trailing_feeds(block) + (feed_only ? "\n" : "\n\n") + old;
 }

@@ -48,7 +48,8 @@ std::optional<std::string> backup(const std::string& path, const BackupOptions& 
 
 // Puts `text` in front of the file's content: the block without its trailing line feeds, one
 // empty line, then the old text unchanged (a single line feed when the old text is empty or
-// already begins with one). A missing file is created holding `text`. Under the lock.
+// already begins with one). A byte-order mark at the start of the old text stays first. A missing
+// file is created holding `text`. Under the lock.
 void prepend_block(const std::string& path, std::string_view text);
 // The text prepend_block makes of `block` and the old content.
 std::string with_block_before(std::string_view block, const std::string& old);

@@ -13,6 +13,7 @@
 #include "zembrel/config/config.hpp"
 #include "zembrel/config/seed.hpp"
 #include "zembrel/platform/assets.hpp"
+#include "zembrel/support/clock.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/log.hpp"
@@ -117,6 +118,21 @@ void copy_tree_into(const std::string& src, const std::string& dest, const struc
     set_times(dest, src_stat);
 }
 
+// A sync killed while it rewrote an agent's settings file left a copy of that file (which may hold
+// the user's tokens) in a temporary sibling; nothing else would ever remove it, because the next
+// sync finds the hooks in place and writes nothing. Every agent's files, usable now or not: the
+// killed sync may have been writing one whose program is gone since.
+void sweep_hook_file_temps() {
+    const double now = clock::real().wall();
+    for (std::string_view name : agents::AGENT_PRIORITY) {
+        for (const std::string& path : agents::get_agent(name)->hook_files()) {
+            // A link is written through: the temporary file lies beside the file it points to.
+            const std::string target = paths::realpath(path);
+            files::sweep_stale_temps(paths::dirname(target), paths::basename(target), now);
+        }
+    }
+}
+
 int count_regular_files(const std::string& dir) {
     int count = 0;
     for (const std::string& name : list_dir(dir)) {
@@ -158,6 +174,7 @@ void sync_assets(const SyncOptions& options) {
     const std::string assets = asset_tree(options);
     const std::string commands_src = paths::join(assets, "commands");
 
+    sweep_hook_file_temps();
     const std::vector<std::string> usable = agents::detect_usable_agents();
     int commands = 0;
     std::vector<std::string> command_dirs;

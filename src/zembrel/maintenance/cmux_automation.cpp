@@ -13,6 +13,7 @@
 #include "zembrel/platform/desktop.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
+#include "zembrel/support/json_in.hpp"
 #include "zembrel/support/json_out.hpp"
 #include "zembrel/support/log.hpp"
 #include "zembrel/support/paths.hpp"
@@ -125,6 +126,7 @@ bool _enable_socket_automation(const std::string& path) {
         const bool bom = text->rfind("\xEF\xBB\xBF", 0) == 0;
         try {
             if (bom) throw std::invalid_argument("byte-order mark");
+            if (json_in::nests_deeper_than(*text)) throw std::invalid_argument("nested too deep to walk");
             document = nlohmann::ordered_json::parse(*text);
         } catch (const std::exception&) {
             logger().error(pyfmt::format("'%s' is not valid JSON; leaving it untouched.", {path}));

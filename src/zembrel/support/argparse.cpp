@@ -11,6 +11,7 @@
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/strings.hpp"
+#include "zembrel/support/terminal_text.hpp"
 
 namespace zembrel::argparse {
 
@@ -387,7 +388,9 @@ std::vector<std::string> Parse::run(const std::vector<std::string>& args) {
 [[noreturn]] void report_usage_error(const Parser::Impl& parser, const Output& output, const std::string& message) {
     std::ostream& err = output.err != nullptr ? *output.err : std::cerr;
     err << format_usage_text(parser, layout_width(output.columns));
-    err << parser.options.prog << ": error: " << message << "\n";
+    // The message repeats arguments as they were given (an unrecognised one, an ambiguous
+    // prefix): a control character among them would act on the terminal instead of showing.
+    err << parser.options.prog << ": error: " << terminal_text::escaped(message) << "\n";
     err.flush();
     throw ExitRequest{2};
 }

@@ -131,6 +131,19 @@ bool stale_regular_file(const std::string& path, double now_epoch) {
     return now_epoch - static_cast<double>(st.st_mtime) > STALE_TEMP_SECONDS;
 }
 
+// Removes the temporary file at `path` when its writer is gone: it holds content and nobody
+// holds its lock (a live AtomicFile locks it before writing, and keeps the lock to the rename).
+// An empty one may be a writer that has not taken its lock yet; the age rule deals with it.
+bool remove_abandoned_temp(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const Fd owner(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+    return ::unlink(path.c_str()) == 0;
+}
+
 // An exclusive flock on `fd`, waiting at most about two seconds; false when it was not had.
 // Holders keep it for one write, so a waiter mostly yields and only then sleeps a little.
 bool lock_briefly(int fd) {
@@ -198,7 +211,7 @@ int sweep_stale_temps(const std::string& dir, std::string_view target_name, doub
     for (const std::string& name : list_dir(dir)) {
         if (!is_temp_name(name, target_name)) continue;
         const std::string path = paths::join(dir, name);
-        if (stale_regular_file(path, now_epoch) && ::unlink(path.c_str()) == 0) ++removed;
+        if (stale_regular_file(path, now_epoch) ? ::unlink(path.c_str()) == 0 : remove_abandoned_temp(path)) ++removed;
     }
     return removed;
 }
@@ -332,6 +345,10 @@ AtomicFile::AtomicFile(const std::string& path, const AtomicWriteOptions& option
         if (fd >= 0) {
             temp_path_ = std::move(candidate);
             fd_.reset(fd);
+            // Held until the rename, before the first byte: a sweep that can take the lock of a
+            // temporary file with content knows its writer is gone (the lock dies with the
+            // process, SIGKILL included), however young the file.
+            ::flock(fd, LOCK_EX | LOCK_NB);
             break;
         }
         if (errno != EEXIST || attempt >= 100) throw_os_error("open", candidate);
@@ -371,10 +388,11 @@ void AtomicFile::write(std::string_view data) {
 void AtomicFile::commit() {
     if (!fd_) throw_os_error("rename", target_, EBADF);
     if (durable_ && ::fsync(fd_.get()) != 0) throw_os_error("fsync", temp_path_);
-    const int fd = fd_.release();
-    if (::close(fd) != 0 && errno != EINTR) throw_os_error("close", temp_path_);
+    // The descriptor, and with it the temporary file's lock, is kept until the rename is done: a
+    // sweep takes an unlocked temporary file with content for a dead writer's.
     if (::rename(temp_path_.c_str(), target_.c_str()) != 0) throw_os_error("rename", target_);
     temp_path_.clear();
+    fd_.reset();
     if (!durable_) return;
     const std::string dir = paths::dirname(target_);
     sync_dir(dir.empty() ? "." : dir);

@@ -121,8 +121,9 @@ std::string temp_name(std::string_view name, std::string_view random_part);
 bool is_temp_name(std::string_view file_name, std::optional<std::string_view> target_name = std::nullopt);
 
 // Removes the temporary files of `target_name` in `dir` (our naming only, regular files only)
-// whose modification time is more than STALE_TEMP_SECONDS before `now_epoch`. Returns how many
-// were removed; errors are ignored (a sweep never stops a write).
+// whose modification time is more than STALE_TEMP_SECONDS before `now_epoch`, and, whatever their
+// age, those a killed writer left: content in them and no live AtomicFile holding their lock.
+// Returns how many were removed; errors are ignored (a sweep never stops a write).
 int sweep_stale_temps(const std::string& dir, std::string_view target_name, double now_epoch);
 
 // Every temporary file of ours below `root` (symbolic links never followed) older than
@@ -132,8 +133,9 @@ std::vector<std::string> find_stale_temps(const std::string& root, double now_ep
 // Writes a file's new content into a temporary sibling (temp_name) and publishes it over the
 // target only on commit(): write, fsync, rename, fsync of the directory. Destroyed without
 // commit() (an error, an early return), it removes the temporary file and the target stays as it
-// was. A writer killed before the rename leaves its temporary file behind; the next AtomicFile of
-// the same target removes it once it is stale.
+// was. The temporary file is flock()ed from its creation to the rename. A writer killed before the
+// rename leaves its temporary file behind; the next sweep of the same target removes it
+// (sweep_stale_temps, which every AtomicFile runs first).
 class AtomicFile {
 public:
     // Creates the temporary file. Throws OsError when it cannot.

@@ -21,4 +21,10 @@ bool has_control(std::string_view text);
 // and every stray byte 0x80-0x9F dropped. Any other text, ill-formed bytes included, is unchanged.
 std::string paste_safe(std::string_view text);
 
+// `text` as it may be shown in a message: every control character written as repr() writes it
+// ("\t", "\n", "\r", else "\x1b" and the like), a stray byte 0x80-0x9F as "\x9b"; everything
+// else, backslashes and ill-formed bytes included, unchanged. For text from outside in a message
+// that does not quote it (a command line's arguments), so it cannot act on the terminal.
+std::string escaped(std::string_view text);
+
 }  // namespace zembrel::terminal_text

@@ -64,7 +64,7 @@ std::optional<files::FileLock> lock_paste(const std::string& target, const Paste
     const std::string buffer = paste_buffer_name(target);
     const std::string path = paste_lock_path(target);
     try {
-        files::make_dirs(paths::dirname(path));
+        tmux::persist::make_private_dirs(paths::dirname(path));
         auto lock = files::FileLock::acquire(path, {.timeout = options.lock_wait, .clock = options.clock});
         if (!lock) {
             logger().warning(pyfmt::format(

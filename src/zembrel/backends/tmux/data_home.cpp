@@ -1,10 +1,14 @@
 #include "zembrel/backends/tmux/data_home.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "zembrel/support/files.hpp"
 #include "zembrel/support/paths.hpp"
 
 namespace zembrel::backends::tmux::persist {
@@ -53,6 +57,23 @@ const DataHome& paths() {
         state.current = state.handed_out.back().get();
     }
     return *state.current;
+}
+
+void make_private_dirs(const std::string& dir) {
+    const std::string& top = paths().tmux_data_dir;
+    // The data home above is made as any directory is; from the tmux data directory down, each
+    // is made owner-only (mkdir's mode is narrowed by the umask only, never widened).
+    files::make_dirs(paths::dirname(top));
+    files::make_dirs(dir, PRIVATE_DIR_MODE);
+    // Directories made by earlier versions, or before this rule, are narrowed here.
+    for (std::string path = dir;; path = paths::dirname(path)) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_mode & 07777) != PRIVATE_DIR_MODE) {
+            ::chmod(path.c_str(), PRIVATE_DIR_MODE);
+        }
+        if (path == top || path.size() <= top.size()) break;
+    }
 }
 
 void forget_paths() {

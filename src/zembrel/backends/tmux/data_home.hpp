@@ -32,6 +32,17 @@ std::string data_home_from_env();
 // part of one process agrees on it. Creates nothing.
 const DataHome& paths();
 
+// The tmux data directory lists every workspace's path (the saved pane tags) and holds the
+// server's configuration: it and what the tool writes there are the owner's alone.
+inline constexpr unsigned PRIVATE_DIR_MODE = 0700;
+inline constexpr unsigned PRIVATE_FILE_MODE = 0600;
+
+// Creates `dir` (the tmux data directory or a directory below it) and its missing ancestors, the
+// data directory and those below it owner-only, and narrows every existing one from the data
+// directory down to `dir` to owner-only (a link among them is left as it is). Throws OsError when
+// `dir` cannot be made.
+void make_private_dirs(const std::string& dir);
+
 // Makes the next paths() resolve the data home from the environment again: for a process that
 // changed its environment on purpose (a test's sandbox). What paths() handed out stays valid.
 void forget_paths();

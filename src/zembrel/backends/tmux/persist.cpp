@@ -87,8 +87,9 @@ void write_conf(const ConfOptions& options) {
         files::remove_if_exists(conf);
         return;
     }
+    make_private_dirs(paths().tmux_data_dir);
     if (files::read_text(conf) == content) return;
-    files::atomic_write(conf, *content);
+    files::atomic_write(conf, *content, {.keep_mode = false, .mode = PRIVATE_FILE_MODE});
 }
 
 bool plugins_present() {

@@ -168,7 +168,9 @@ void relaunch_from_script(const Json& tags, const std::string& pane_id) {
 }
 
 void touch_marker(const HookOptions& options) {
-    files::atomic_write(paths().rehydrated_marker, pyfmt::float_repr(clock_of(options).wall()));
+    make_private_dirs(paths().tmux_data_dir);
+    files::atomic_write(paths().rehydrated_marker, pyfmt::float_repr(clock_of(options).wall()),
+                        {.keep_mode = false, .mode = PRIVATE_FILE_MODE});
 }
 
 }  // namespace
@@ -203,7 +205,10 @@ void dump(const HookOptions& options) {
     saved["panes"] = std::move(panes);
     // A fresh temporary file per dump, renamed over the tag file: a concurrent rehydration reads
     // the old or the new file whole, and two dumps never write into one temporary file.
-    files::atomic_write(paths().last_tags_path, json_out::dump(saved, json_out::Style::indent2));
+    // The tags name every workspace's folder: owner-only, and so is a file an earlier version left.
+    make_private_dirs(paths().tags_dir);
+    files::atomic_write(paths().last_tags_path, json_out::dump(saved, json_out::Style::indent2),
+                        {.keep_mode = false, .mode = PRIVATE_FILE_MODE});
 }
 
 void rehydrate(const HookOptions& options) {
