@@ -3,8 +3,8 @@
 // tests/fakes/model_api): a task typed into the chief's pane of a fresh workspace goes through
 // every role of the default pipeline by itself, the reviewer sends the work back to the
 // implementer once, and the run ends with `run.complete` and the chief's "[run complete]" notice;
-// with isolation on and off. Also: a role command typed into a pane after the asset sync reaches
-// the model with its text. Skipped, with the reason, when the real program is not installed.
+// with isolation on and off. Also: a note or a question to a role ends its turn without a marker,
+// and a role command typed into a pane after the asset sync reaches the model with its text. Skipped, with the reason, when the real program is not installed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
