@@ -205,7 +205,8 @@ TEST(ShippedPrompts, EveryPlaceholderInAnExampleIsOneTheTextExplainsAndNoneIsAMa
                 });
                 EXPECT_TRUE(named) << where << ": " << match.str(0);
             }
-            if (const std::string* expect = state::parse_done_directives(example.content).find("expect")) {
+            const state::Directives directives = state::parse_done_directives(example.content);
+            if (const std::string* expect = directives.find("expect")) {
                 EXPECT_TRUE(placeholder.fullmatch(*expect)) << where << ": expect " << *expect;
             }
         }
