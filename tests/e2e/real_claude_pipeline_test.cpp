@@ -3,8 +3,8 @@
 // tests/fakes/model_api): a task typed into the chief's pane of a fresh workspace goes through
 // every role of the default pipeline by itself, the reviewer sends the work back to the
 // implementer once, and the run ends with `run.complete` and the chief's "[run complete]" notice;
-// with isolation on and off. Also: a role command typed into a pane after the asset sync reaches
-// the model with its text. Skipped, with the reason, when the real program is not installed.
+// with isolation on and off. Also: a note or a question to a role ends its turn without a marker,
+// and a role command typed into a pane after the asset sync reaches the model with its text. Skipped, with the reason, when the real program is not installed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +20,8 @@
 #include "support/sandbox.hpp"
 #include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
+#include "zembrel/messaging/ask.hpp"
+#include "zembrel/messaging/transport.hpp"
 #include "zembrel/state/pipeline.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/pyfmt.hpp"
@@ -127,6 +129,38 @@ TEST_F(RealClaudePipelineTest, WithIsolationOffTheUsersOwnHooksRunTheSamePipelin
     for (const char* role : {"chief", "researcher", "planner", "principal", "implementer", "reviewer"}) {
         EXPECT_THAT(launch_script(role), Not(HasSubstr("--setting-sources"))) << role;
         EXPECT_THAT(launch_script(role), HasSubstr("marker-access.json")) << role;
+    }
+}
+
+// A note or a question typed into a role's pane after its work went on is answered, and no marker
+// sends the finished work on a second time; work handed to it still ends in its marker. The
+// shipped planner prompt, as the sync renders it, read by the literal reader.
+TEST_F(RealClaudePipelineTest, ANoteOrAQuestionEndsTheTurnWithoutAMarkerWorkEndsInOne) {
+    api->literal();
+    const fs::path markers = sandbox.root() / "markers";
+    fs::create_directories(markers);
+    ::setenv("ZEMBREL_MARKER_DIR", markers.c_str(), 1);
+    const std::string persona = (sandbox.root() / "home/.ai/prompts/planner.prompt.md").string();
+    ASSERT_TRUE(fs::is_regular_file(persona));
+    struct Case {
+        std::string prompt;
+        bool marker;
+    };
+    const Case cases[] = {
+        {"read docs/research/greeting.md from researcher and continue ", true},
+        {messaging::frame_message("researcher", "the readme is README.md, not readme.txt"), false},
+        {messaging::ask::ask_prompt("0123456789ab", "principal", "which file holds the greeting?"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prompt);
+        fs::remove(markers / "planner.done");
+        const RunResult run =
+            claude->print({c.prompt, "--permission-mode", "acceptEdits", "--add-dir", markers.string(),
+                           "--allowedTools", "Bash(printenv ZEMBREL_MARKER_DIR)", "--append-system-prompt-file", persona},
+                          project);
+        ASSERT_EQ(run.status, 0) << run.err << run.out;
+        EXPECT_EQ(fs::exists(markers / "planner.done"), c.marker) << run.out;
+        EXPECT_THAT(run.out, HasSubstr(c.marker ? "Done." : "Noted."));
     }
 }
 

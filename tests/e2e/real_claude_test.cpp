@@ -292,6 +292,48 @@ TEST_F(RealClaudeTest, RunsTheRoleSettingsHooksForTheirEvents) {
     }
 }
 
+// In the program's default permission mode (no --permission-mode: every file write asks, an
+// additional directory included), a role writes its marker files without a question, with
+// isolation on (role settings) and off (the marker-access settings); any other file of the
+// marker directory still needs one (a -p run refuses it). The hooks are recording stand-ins: the
+// permission decision is the program's own.
+TEST_F(RealClaudeTest, InTheDefaultPermissionModeARoleWritesItsMarkersButNoOtherFileOfTheMarkerDirectory) {
+    record_hooks();
+    struct Case {
+        bool isolate;
+        std::string file;
+        bool written;
+    };
+    const Case cases[] = {
+        {true, "researcher.done", true},  {true, "implementer.blocked", true},     {true, "role-settings.json", false},
+        {false, "run.complete", true},    {false, "launch-researcher.sh", false},
+    };
+    const std::string marker_dir = state::session_marker_dir(project.string(), INSTANCE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string line = adapter.launch_command("researcher", "claude",
+                                                        {.instance = INSTANCE, .root = project.string(), .isolate = c.isolate});
+        if (c.isolate) as_written_by_zembrel(agents::role_settings_path(project.string(), INSTANCE));
+        const std::string target = marker_dir + "/" + c.file;
+        const std::string before = files::read_text(target).value_or("");
+        api->script({ModelApi::tool_turn("Write", {{"file_path", target}, {"content", "docs/research/x.md\n"}}, "my turn ends")});
+        const std::size_t requests_before = api->requests().size();
+        const RunResult run = run_line(printed(line));
+        ASSERT_EQ(run.status, 0) << run.err << run.out;
+        EXPECT_THAT(run.out, HasSubstr("my turn ends"));
+        std::string told;
+        const std::vector<Json> requests = api->requests();
+        for (std::size_t i = requests_before; i < requests.size(); ++i) told += requests[i].dump();
+        if (c.written) {
+            EXPECT_EQ(files::read_text(target), "docs/research/x.md\n");
+            EXPECT_THAT(told, Not(HasSubstr("haven't granted")));
+        } else {
+            EXPECT_EQ(files::read_text(target).value_or(""), before);
+            EXPECT_THAT(told, HasSubstr("haven't granted it yet"));
+        }
+    }
+}
+
 // The tool's own hooks in the real program: the guard stops a read-only role's Write (the model
 // is told why) and lets the implementer's through, the observation hook journals the prompt, and
 // the Stop reaches the hand-off hook; each hook also tells the GUI peer of its event.
@@ -428,8 +470,7 @@ TEST_F(RealClaudeTest, LoadsTheRoleSettingsAndMcpConfigurationWithoutComplaint) 
     // The program did take the role settings (their permissions, the user's deny rules among
     // them, and their hooks) and tried the MCP server; it skipped nothing.
     const auto logged = [&](const std::string& text) { return log.find(text) != std::string::npos; };
-    EXPECT_TRUE(logged(R"x(to destination 'flagSettings': ["mcp__zembrel","Bash(printenv ZEMBREL_MARKER_DIR)"])x"))
-        << debug;
+    EXPECT_TRUE(logged(R"x(to destination 'flagSettings': ["mcp__zembrel","Bash(printenv ZEMBREL_MARKER_DIR)")x")) << debug;
     EXPECT_TRUE(logged(R"x(to destination 'flagSettings': ["Bash(rm -rf:*)","Read(./.env)"])x")) << debug;
     EXPECT_TRUE(logged("Hooks: Stop [zembrel-handoff]")) << debug;
     EXPECT_TRUE(logged("MCP server \"zembrel\": Starting connection")) << debug;

@@ -29,6 +29,16 @@ std::vector<std::string> keys(const Json& object) {
     return names;
 }
 
+// The allow rules of a session whose marker directory is `dir`, after "mcp__zembrel" when `with_mcp`.
+Json allow_rules(const std::string& dir, bool with_mcp) {
+    Json rules = with_mcp ? Json::array({"mcp__zembrel"}) : Json::array();
+    for (const char* rule : {"Bash(printenv ZEMBREL_MARKER_DIR)", "Bash(printenv ZEMBREL_THINK)"}) rules.push_back(rule);
+    for (const char* name : {"*.done", "*.blocked", "run.complete", "conductor-run"}) {
+        rules.push_back("Edit(/" + dir + "/" + name + ")");
+    }
+    return rules;
+}
+
 class RoleSettingsTest : public SandboxTest {
 protected:
     void user_settings(const std::string& text) const { sandbox.write_file("home/.claude/settings.json", text); }
@@ -52,8 +62,8 @@ TEST_F(RoleSettingsTest, WithoutUserSettingsHoldsHooksPermissionsAndStatusLine) 
     EXPECT_EQ(doc["hooks"]["PostModelSwitch"],
               Json::parse(R"j([{"hooks": [{"type": "command", "command": "zembrel-observe"}]}])j"));
     const std::string marker_dir = fs::path(path).parent_path().string();
-    EXPECT_EQ(doc["permissions"], Json::parse(R"j({"allow": ["mcp__zembrel", "Bash(printenv ZEMBREL_MARKER_DIR)"],
-        "additionalDirectories": [")j" + marker_dir + R"j("]})j"));
+    EXPECT_EQ(doc["permissions"], (Json{{"allow", allow_rules(marker_dir, true)},
+                                        {"additionalDirectories", Json::array({marker_dir})}}));
     EXPECT_THAT(keys(doc["statusLine"]), ElementsAre("type", "command", "refreshInterval"));
     EXPECT_EQ(doc["statusLine"]["command"],
               shlex::quote(process::current_executable()) + " zembrel hub statusline");
@@ -70,10 +80,9 @@ TEST_F(RoleSettingsTest, CarriesOverOnlyTheUsersTextDenyRulesAndTextTui) {
     const Json doc = role_settings_document("M", "/state/s/i1");
     EXPECT_THAT(keys(doc), ElementsAre("hooks", "tui", "permissions", "statusLine"));
     EXPECT_EQ(doc["tui"], "fullscreen");
-    EXPECT_EQ(doc["permissions"],
-              Json::parse(R"j({"allow": ["mcp__zembrel", "Bash(printenv ZEMBREL_MARKER_DIR)"],
-                  "additionalDirectories": ["/state/s/i1"],
-                  "deny": ["Read(./.env)", "WebFetch", "Bash(rm:*)", "caf\u00e9"]})j"));
+    EXPECT_EQ(doc["permissions"], (Json{{"allow", allow_rules("/state/s/i1", true)},
+                                        {"additionalDirectories", Json::array({"/state/s/i1"})},
+                                        {"deny", Json::parse(R"j(["Read(./.env)", "WebFetch", "Bash(rm:*)", "caf\u00e9"])j")}}));
 
     const std::string text = *files::read_text(write_role_settings("/work/app", "i1", "M"));
     EXPECT_EQ(text.find("secret"), std::string::npos);
@@ -98,8 +107,7 @@ TEST_F(RoleSettingsTest, IgnoresUserSettingsOfTheWrongShape) {
         EXPECT_THAT(keys(role_settings_document("M", "/d")), ElementsAre("hooks", "permissions", "statusLine"))
             << text.substr(0, 40);
         EXPECT_EQ(role_settings_document("M", "/d")["permissions"],
-                  Json::parse(R"j({"allow": ["mcp__zembrel", "Bash(printenv ZEMBREL_MARKER_DIR)"],
-                      "additionalDirectories": ["/d"]})j"))
+                  (Json{{"allow", allow_rules("/d", true)}, {"additionalDirectories", Json::array({"/d"})}}))
             << text.substr(0, 40);
     }
 }
@@ -132,8 +140,39 @@ TEST_F(RoleSettingsTest, AnUnisolatedPaneGetsOnlyTheMarkerAccess) {
     const std::string path = write_marker_access_settings("/work/app", "one");
     EXPECT_EQ(path, marker_access_settings_path("/work/app", "one"));
     EXPECT_EQ(fs::path(path).parent_path(), fs::path(role_settings_path("/work/app", "one")).parent_path());
-    EXPECT_EQ(written(path), Json::parse(R"j({"permissions": {"allow": ["Bash(printenv ZEMBREL_MARKER_DIR)"],
-        "additionalDirectories": [")j" + fs::path(path).parent_path().string() + R"j("]}})j"));
+    const std::string marker_dir = fs::path(path).parent_path().string();
+    EXPECT_EQ(written(path), (Json{{"permissions", {{"allow", allow_rules(marker_dir, false)},
+                                                    {"additionalDirectories", Json::array({marker_dir})}}}}));
+}
+
+TEST_F(RoleSettingsTest, TheMarkerRulesNameTheDirectoryLiterallyOrNotAtAll) {
+    // A glob character left as it is would also allow writes in other directories; the program's
+    // matcher takes "*", "[" and "]" literally only when escaped, and a backslash, "?" or a brace
+    // not even then, so such a directory gets no rule (a write there asks, as it did before).
+    struct Case {
+        std::string dir;
+        std::optional<std::string> literal;
+    };
+    const Case cases[] = {
+        {"/home/a b/.zembrel/projects/app/s1", "/home/a b/.zembrel/projects/app/s1"},
+        {"/st a(te)[1]*/s", R"(/st a(te)\[1\]\*/s)"},
+        {"/Users/Jos\xc3\xa9/it's!#$&/s", "/Users/Jos\xc3\xa9/it's!#$&/s"},
+        {"/a\\b/s", std::nullopt},
+        {"/a?b/s", std::nullopt},
+        {"/a{b,c}/s", std::nullopt},
+        {"/a\nb/s", std::nullopt},
+        {"relative/s", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(literal_rule_path(c.dir), c.literal) << c.dir;
+        const Json allow = marker_access_permissions(c.dir)["allow"];
+        if (c.literal) {
+            EXPECT_EQ(allow, allow_rules(*c.literal, false)) << c.dir;
+        } else {
+            EXPECT_EQ(allow, Json::parse(R"j(["Bash(printenv ZEMBREL_MARKER_DIR)", "Bash(printenv ZEMBREL_THINK)"])j")) << c.dir;
+        }
+        EXPECT_EQ(marker_access_permissions(c.dir)["additionalDirectories"], Json::array({c.dir})) << c.dir;
+    }
 }
 
 TEST_F(RoleSettingsTest, RewritesAnExistingFileWholeKeepingItsMode) {

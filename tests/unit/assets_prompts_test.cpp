@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "support/sandbox.hpp"
+#include "zembrel/messaging/ask.hpp"
+#include "zembrel/messaging/transport.hpp"
 #include "zembrel/platform/assets.hpp"
 #include "zembrel/state/markers.hpp"
 #include "zembrel/state/pipeline.hpp"
@@ -152,6 +154,83 @@ TEST(ShippedPrompts, ExampleExtractionCatchesAMarkerThatMeansSomethingElse) {
     EXPECT_EQ(parsed_meaning("planner", examples[0]).front().second, "principal");
     EXPECT_NE(parsed_meaning("planner", examples[1]), pairs_of(examples[1].means));
     EXPECT_EQ(parsed_meaning("planner", examples[1]).back().second, "tier: deep x.md");
+}
+
+// The text of `prompt` outside its fenced blocks.
+std::string prose_of(const std::string& prompt) {
+    std::string prose;
+    bool fenced = false;
+    for (const std::string& line : pyfmt::splitlines(prompt)) {
+        if (line.starts_with("```")) {
+            fenced = !fenced;
+        } else if (!fenced) {
+            prose += line + "\n";
+        }
+    }
+    return prose;
+}
+
+// The texts in backticks of `prose`.
+std::vector<std::string> code_spans(const std::string& prose) {
+    std::vector<std::string> spans;
+    for (std::size_t open = prose.find('`'); open != std::string::npos;) {
+        const std::size_t close = prose.find('`', open + 1);
+        if (close == std::string::npos) break;
+        spans.push_back(prose.substr(open + 1, close - open - 1));
+        open = prose.find('`', close + 1);
+    }
+    return spans;
+}
+
+// The section under "## <title>", up to the next heading of that level.
+std::string section_of(const std::string& prompt, const std::string& title) {
+    const std::size_t at = prompt.find("\n## " + title + "\n");
+    if (at == std::string::npos) return "";
+    const std::size_t end = prompt.find("\n## ", at + 1);
+    return prompt.substr(at + 1, end == std::string::npos ? std::string::npos : end - at);
+}
+
+TEST(ShippedPrompts, EveryPlaceholderInAnExampleIsOneTheTextExplainsAndNoneIsAMadeUpEstimate) {
+    // A reader copies an example as it stands: a value it must choose itself (an expected time)
+    // is a placeholder there, and every placeholder is one the prose names in backticks.
+    static const regex::Regex placeholder(R"(<[a-z][a-z -]*>)");
+    for (const std::string_view role : state::CANONICAL_ROLES) {
+        const std::string prompt = prompt_of(role);
+        const std::string prose = prose_of(prompt);
+        for (const Example& example : examples_of(prompt)) {
+            const std::string where = std::string(role) + " line " + std::to_string(example.line);
+            for (const regex::Match& match : placeholder.finditer(example.content)) {
+                const bool named = std::ranges::any_of(code_spans(prose), [&](const std::string& span) {
+                    return span.find(match.str(0)) != std::string::npos;
+                });
+                EXPECT_TRUE(named) << where << ": " << match.str(0);
+            }
+            const state::Directives directives = state::parse_done_directives(example.content);
+            if (const std::string* expect = directives.find("expect")) {
+                EXPECT_TRUE(placeholder.fullmatch(*expect)) << where << ": expect " << *expect;
+            }
+        }
+    }
+}
+
+TEST(ShippedPrompts, TheCompletionSectionEndsATurnThatOnlyAnsweredANoteOrAQuestionWithoutAMarker) {
+    // The shapes the messaging helpers type into a pane, as the prompts name them.
+    const std::string note = messaging::frame_message("<role>", "");
+    const std::string question = messaging::ask::ask_prompt("<id>", "<role>", "");
+    const std::string note_shape = note.substr(0, note.find(']') + 1);
+    const std::string question_shape = question.substr(0, question.find(']') + 1);
+    ASSERT_EQ(note_shape, "[msg from <role>]");
+    ASSERT_EQ(question_shape, "[ask <id> from <role>]");
+    for (const std::string_view role : state::CANONICAL_ROLES) {
+        // Where a reader looks before it writes a marker.
+        const std::string completion = pyfmt::collapse_whitespace(section_of(prompt_of(role), "Completion"));
+        ASSERT_FALSE(completion.empty()) << role;
+        EXPECT_THAT(completion, HasSubstr("`" + note_shape + "`")) << role;
+        EXPECT_THAT(completion, HasSubstr("`" + question_shape + "`")) << role;
+        EXPECT_THAT(completion, HasSubstr("end your turn without a marker")) << role;
+    }
+    EXPECT_THAT(pyfmt::collapse_whitespace(section_of(prompt_of("chief"), "Completion")),
+                HasSubstr("\"[run complete]\" notice"));
 }
 
 TEST(ShippedPrompts, EachPromptTellsItsRoleWhereItsMarkerGoesAndHowToWriteIt) {

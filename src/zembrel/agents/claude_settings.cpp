@@ -66,12 +66,31 @@ std::string role_settings_path(std::string_view root, const std::optional<std::s
     return state::session_marker_dir(root, instance) + "/role-settings.json";
 }
 
+std::optional<std::string> literal_rule_path(std::string_view dir) {
+    if (!dir.starts_with('/')) return std::nullopt;
+    std::string literal;
+    for (const char c : dir) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '?' || c == '{' || c == '}' || byte < 0x20 || byte == 0x7f) return std::nullopt;
+        if (c == '*' || c == '[' || c == ']') literal += '\\';
+        literal += c;
+    }
+    return literal;
+}
+
 Json marker_access_permissions(std::string_view marker_dir) {
-    // The marker directory lies outside the project: as an additional working directory a
-    // write there asks no question, and the one command that prints its path (the variable
-    // cannot be checked before it runs, so every command naming it would ask) is allowed.
-    return {{"allow", Json::array({std::string(MARKER_DIR_COMMAND_RULE)})},
-            {"additionalDirectories", Json::array({std::string(marker_dir)})}};
+    // The marker directory lies outside the project. Being an additional working directory lets
+    // the role read it, but in the default permission mode every write there would still ask;
+    // so the marker files themselves are allowed by name, and nothing else in the directory (its
+    // launch scripts and these settings stay behind a question). The commands that print the
+    // session's variables are allowed too: a variable cannot be checked before the command
+    // runs, so every command naming one would ask.
+    Json allow = Json::array({std::string(MARKER_DIR_COMMAND_RULE), std::string(THINK_COMMAND_RULE)});
+    if (const std::optional<std::string> literal = literal_rule_path(marker_dir)) {
+        // "//" starts an absolute path in a rule; one slash would mean the settings file's folder.
+        for (const std::string_view name : MARKER_FILE_PATTERNS) allow.push_back("Edit(/" + *literal + "/" + std::string(name) + ")");
+    }
+    return {{"allow", std::move(allow)}, {"additionalDirectories", Json::array({std::string(marker_dir)})}};
 }
 
 Json role_settings_document(std::string_view guard_matcher, std::string_view marker_dir) {

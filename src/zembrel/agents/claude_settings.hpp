@@ -12,6 +12,7 @@
 // Both are rebuilt whole on every launch that needs them; only Claude Code reads them.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,14 +28,30 @@ std::string role_settings_path(std::string_view root, const std::optional<std::s
 // The permission rule of the one command a role runs to learn its marker directory.
 inline constexpr std::string_view MARKER_DIR_COMMAND_RULE = "Bash(printenv ZEMBREL_MARKER_DIR)";
 
-// {"allow": [MARKER_DIR_COMMAND_RULE], "additionalDirectories": [marker_dir]}: what a role needs to
-// write its markers into `marker_dir`, outside the project, without a permission question.
+// The permission rule of the command a role runs to learn whether the user may be asked.
+inline constexpr std::string_view THINK_COMMAND_RULE = "Bash(printenv ZEMBREL_THINK)";
+
+// The files a role writes into the marker directory, as rule patterns ("*" never crosses a "/"):
+// the roles' ".done" and ".blocked" markers and the two run markers.
+inline constexpr std::array<std::string_view, 4> MARKER_FILE_PATTERNS{"*.done", "*.blocked", "run.complete",
+                                                                      "conductor-run"};
+
+// `dir` as the literal text of a Claude path rule: "*", "[" and "]" escaped with a backslash.
+// None when `dir` is not absolute or holds a character the program's matcher does not take
+// literally even when escaped (a backslash, "?", a brace, a control character): such a
+// directory gets no rule rather than one that also matches other directories.
+std::optional<std::string> literal_rule_path(std::string_view dir);
+
+// {"allow": [MARKER_DIR_COMMAND_RULE, THINK_COMMAND_RULE, "Edit(/<dir>/<pattern>)" for each
+// MARKER_FILE_PATTERNS entry], "additionalDirectories": [marker_dir]}: what a role needs to learn
+// its session and write its markers into `marker_dir`, outside the project, without a permission
+// question in any permission mode. The Edit rules are left out when literal_rule_path has none.
 nlohmann::ordered_json marker_access_permissions(std::string_view marker_dir);
 
 // The role settings document: "hooks" (Stop, PreToolUse with `guard_matcher`, every observed
-// event), "tui" when the user's is text, "permissions" (allow "mcp__zembrel" and
-// MARKER_DIR_COMMAND_RULE, `marker_dir` as an additional directory, deny = the user's text deny
-// rules when there are any) and "statusLine". Reads the user's settings.json in the primary
+// event), "tui" when the user's is text, "permissions" ("mcp__zembrel" first, then
+// marker_access_permissions(marker_dir); deny = the user's text deny rules when there are any)
+// and "statusLine". Reads the user's settings.json in the primary
 // Claude configuration directory; a missing, unreadable or malformed one adds nothing.
 nlohmann::ordered_json role_settings_document(std::string_view guard_matcher, std::string_view marker_dir);
 

@@ -126,6 +126,30 @@ std::string slug_of(const std::string& prompt) {
     return slug.empty() ? "work" : slug;
 }
 
+// Whether the section says that `prompt` ends the turn without a marker: a paragraph that says
+// "without a marker" names the prompts it means by their opening, in backticks or double quotes
+// ("[run complete]", `[msg from <role>]`), where each `<name>` stands for one word.
+bool ends_without_marker(const std::string& section, const std::string& prompt) {
+    static const std::regex shape(R"([`"](\[[^`"\n]*\])[`"])");
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    static const std::regex name(R"(<[a-z][a-z -]*>)");
+    std::size_t start = 0;
+    while (start < section.size()) {
+        std::size_t end = section.find("\n\n", start);
+        if (end == std::string::npos) end = section.size();
+        std::string paragraph = section.substr(start, end - start);
+        std::replace(paragraph.begin(), paragraph.end(), '\n', ' ');
+        start = end + 2;
+        if (paragraph.find("without a marker") == std::string::npos) continue;
+        for (std::sregex_iterator it(paragraph.begin(), paragraph.end(), shape), done; it != done; ++it) {
+            const std::string escaped = std::regex_replace(it->str(1), special, R"(\$&)");
+            const std::regex opening(std::regex_replace(escaped, name, R"(\S+)"));
+            if (std::regex_search(prompt, opening, std::regex_constants::match_continuous)) return true;
+        }
+    }
+    return false;
+}
+
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
@@ -199,6 +223,7 @@ std::optional<Step> answer(const Json& request, const Json& settings) {
 
     const std::optional<std::string> section = completion_section(told);
     if (!section) return std::nullopt;
+    if (ends_without_marker(*section, trim(prompt))) return Step{.tool = false, .tool_use = {}, .text = "Noted."};
     const std::vector<Example> examples = examples_in(*section);
     if (examples.empty()) return std::nullopt;
     const Example* chosen = &examples.front();

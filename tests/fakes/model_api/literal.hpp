@@ -12,7 +12,10 @@
 //     document it must write first (under the "Primary working directory" its environment names);
 //   - `$NAME` in a file name is an environment variable, which it learns by running
 //     `printenv NAME` with the shell tool;
-//   - it writes files with the Write tool, one tool use per request, then says "Done.".
+//   - it writes files with the Write tool, one tool use per request, then says "Done.";
+//   - a prompt that opens as one the section says ends the turn "without a marker" (a paragraph
+//     saying so names such openings in backticks or double quotes, `[msg from <role>]`, each
+//     `<name>` one word) is answered "Noted." and nothing is written.
 //
 // Whether it gives work back is the one choice it does not read: the test decides it with the
 // script's {"literal": {"block": [{"when": "<text of the system prompt>", "times": N}]}}: the first
