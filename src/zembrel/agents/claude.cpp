@@ -97,6 +97,8 @@ std::vector<std::string> ClaudeAgent::install_hooks() const { return claude_hook
 
 std::vector<std::string> ClaudeAgent::uninstall_hooks() const { return claude_hooks::uninstall_hooks(); }
 
+std::vector<std::string> ClaudeAgent::missing_hooks() const { return claude_hooks::missing_hooks(); }
+
 int ClaudeAgent::emit_denial(std::string_view reason, std::ostream& out, std::ostream&) const {
     return emit_pretooluse_denial(reason, out);
 }

@@ -79,6 +79,7 @@ public:
     // The hand-off and guard entries of Codex's hook file (codex_hooks).
     std::vector<std::string> install_hooks() const override;
     std::vector<std::string> uninstall_hooks() const override;
+    std::vector<std::string> missing_hooks() const override;
     // Whether Codex has recorded the user's trust in both installed hooks.
     bool hooks_trusted() const override;
     // The same JSON denial line on `out` as Claude's; returns 0.

@@ -45,6 +45,7 @@ public:
     // guard's matcher is the write tools, sorted and joined by "|".
     std::vector<std::string> install_hooks() const override;
     std::vector<std::string> uninstall_hooks() const override;
+    std::vector<std::string> missing_hooks() const override;
     // The reason and a line feed on `err`; returns 2, the status Cursor's agent reads as a denial.
     int emit_denial(std::string_view reason, std::ostream& out, std::ostream& err) const override;
     std::vector<std::string> extra_degradations() const override;
