@@ -97,18 +97,22 @@ void second_name(const fs::path& name) {
 
 TEST_F(EntryTest, EveryLauncherAnswersHelpAndRefusesUnknownOptionsBeforeItActs) {
     // Whatever a launcher would do (a global npm install, a rewrite of the agents' settings, a
-    // hook reading its input) happens neither for --help nor for an option it does not know.
+    // hook reading its input) happens neither for --help nor for an option it does not know. The
+    // hooks alone go on past an unknown word, as the agents run them: a refusal would end the
+    // guard with a status that lets the tool use through.
     sandbox.install_fake("npm");
     sandbox.install_fake("claude");
+    enum class Bogus { refused_by_its_parser, refused, ignored };
     struct Case {
         std::string program;
-        int refusal_status;  // the hooks fail open: 2 would block the agent
-        bool own_grammar;    // its parser words the refusal
+        Bogus bogus;
     };
     const std::vector<Case> cases{
-        {"zembrel", 2, true},          {"zembrel-sync-assets", 2, false}, {"zembrel-update", 2, false},
-        {"zembrel-handoff", 1, false}, {"zembrel-guard", 1, false},       {"zembrel-observe", 1, false},
-        {"zembrel-msg", 2, true},      {"zembrel-ask", 2, true},          {"zembrel-tmux-persist", 2, true},
+        {"zembrel", Bogus::refused_by_its_parser},    {"zembrel-sync-assets", Bogus::refused},
+        {"zembrel-update", Bogus::refused},           {"zembrel-handoff", Bogus::ignored},
+        {"zembrel-guard", Bogus::ignored},            {"zembrel-observe", Bogus::ignored},
+        {"zembrel-msg", Bogus::refused_by_its_parser}, {"zembrel-ask", Bogus::refused_by_its_parser},
+        {"zembrel-tmux-persist", Bogus::refused_by_its_parser},
     };
     for (const Case& c : cases) {
         const RunResult help = run_program({c.program, "--help"}, "{\"session_id\": \"s\"}");
@@ -116,15 +120,19 @@ TEST_F(EntryTest, EveryLauncherAnswersHelpAndRefusesUnknownOptionsBeforeItActs) 
         EXPECT_THAT(help.out, StartsWith("usage: " + c.program)) << c.program;
         EXPECT_EQ(help.err, "") << c.program;
 
-        const RunResult refused = run_program({c.program, "--bogus"}, "{\"session_id\": \"s\"}");
-        EXPECT_EQ(refused.status, c.refusal_status) << c.program;
-        EXPECT_THAT(refused.err, StartsWith("usage: " + c.program)) << c.program;
-        if (!c.own_grammar) {
-            EXPECT_EQ(refused.err, "usage: " + c.program + " [-h]\n" + c.program +
-                                       ": error: unrecognized arguments: --bogus\n")
+        const RunResult bogus = run_program({c.program, "--bogus"}, "{\"session_id\": \"s\"}");
+        EXPECT_EQ(bogus.out, "") << c.program;
+        if (c.bogus == Bogus::ignored) {
+            EXPECT_EQ(bogus.status, 0) << c.program;
+            EXPECT_EQ(bogus.err, "") << c.program;
+            continue;
+        }
+        EXPECT_EQ(bogus.status, 2) << c.program;
+        EXPECT_THAT(bogus.err, StartsWith("usage: " + c.program)) << c.program;
+        if (c.bogus == Bogus::refused) {
+            EXPECT_EQ(bogus.err, "usage: " + c.program + " [-h]\n" + c.program + ": error: unrecognized arguments: --bogus\n")
                 << c.program;
         }
-        EXPECT_EQ(refused.out, "") << c.program;
     }
     EXPECT_THAT(sandbox.fake_records("npm"), IsEmpty());
     EXPECT_FALSE(fs::exists(sandbox.home() / ".claude/settings.json"));

@@ -75,15 +75,25 @@ constexpr std::string_view UPDATE_ABOUT =
     "start syncs the commands, prompts and hooks. A copy built from a clone of the repository is "
     "not touched: it says how to update the clone (git pull, then scripts/run).";
 
-// The hooks fail open: a status of 2 would block the agent's tool use or its stop.
-constexpr int HOOK_REFUSAL_STATUS = 1;
+// The hooks read their input, never their words: a refused option would end a hook with a status
+// the agent reads as "go on" (the guard then guarding nothing) or, at 2, as "block". They answer
+// only -h/--help, and ignore every other word as they always did.
+constexpr bool HOOK_REFUSES_OPTIONS = false;
 
-// A command without a grammar of its own answers -h/--help and refuses options before it acts;
-// words that are not options stay ignored. Nothing is built when there are no words, so a hook
-// started as the agents start it pays nothing for this.
+// A command without a grammar of its own answers -h/--help and, unless it is a hook, refuses
+// options before it acts; words that are not options stay ignored. Nothing is built when there
+// are no words, so a hook started as the agents start it pays nothing for this.
 void check_words(const Command& command, const std::vector<std::string>& words) {
     if (words.empty() || command.about.empty()) return;
     const argparse::Parser parser({.prog = std::string(command.program), .description = std::string(command.about)});
+    if (!command.refuses_options) {
+        for (const std::string& word : words) {
+            if (word != "-h" && word != "--help") continue;
+            std::fputs(parser.format_help().c_str(), stdout);
+            throw ExitRequest{0};
+        }
+        return;
+    }
     const argparse::ParseResult parsed = parser.parse_known_args(words);
     std::vector<std::string> options;
     for (const std::string& word : parsed.extras) {
@@ -93,7 +103,7 @@ void check_words(const Command& command, const std::vector<std::string>& words) 
     const std::string text = parser.format_usage() + std::string(command.program) +
                              ": error: unrecognized arguments: " + strings::join(options, " ") + "\n";
     std::fputs(text.c_str(), stderr);
-    throw ExitRequest{command.refusal_status};
+    throw ExitRequest{2};
 }
 
 }  // namespace
@@ -103,9 +113,9 @@ const std::vector<Command>& commands() {
     static const std::vector<Command> table{
         {"zembrel", "zembrel", &cli::main},
         {"sync-assets", "zembrel-sync-assets", &maintenance::assets_sync::main, SYNC_ASSETS_ABOUT},
-        {"handoff", "zembrel-handoff", &run_handoff, HANDOFF_ABOUT, HOOK_REFUSAL_STATUS},
-        {"guard", "zembrel-guard", &hooks::guard::main, GUARD_ABOUT, HOOK_REFUSAL_STATUS},
-        {"observe", "zembrel-observe", &hooks::observe::main, OBSERVE_ABOUT, HOOK_REFUSAL_STATUS},
+        {"handoff", "zembrel-handoff", &run_handoff, HANDOFF_ABOUT, HOOK_REFUSES_OPTIONS},
+        {"guard", "zembrel-guard", &hooks::guard::main, GUARD_ABOUT, HOOK_REFUSES_OPTIONS},
+        {"observe", "zembrel-observe", &hooks::observe::main, OBSERVE_ABOUT, HOOK_REFUSES_OPTIONS},
         {"msg", "zembrel-msg", &run_msg},
         {"ask", "zembrel-ask", &run_ask},
         {"update", "zembrel-update", &maintenance::update::main, UPDATE_ABOUT},
