@@ -187,6 +187,38 @@ TEST_F(AssetSyncTest, StartsAtTheSameTimeSyncOnce) {
     EXPECT_THAT(hook_commands(settings(), "Stop"), ElementsAre("zembrel-handoff"));
 }
 
+TEST_F(AssetSyncTest, AnAgentInstalledAfterTheFirstStartIsSyncedAtTheNextAndAfterAnUninstall) {
+    // zembrel first (the README's advice for users with settings of their own), the agent after.
+    fs::remove(sandbox.bin_dir() / "claude");
+    sandbox.hide_program("claude");
+    const RunResult before = run_program({"zembrel", "config", "set", "launch.isolate", "false"});
+    ASSERT_EQ(before.status, 0) << before.err;
+    EXPECT_THAT(before.err, HasSubstr("0 hook file(s) touched"));
+    ASSERT_TRUE(fs::exists(sentinel()));
+    EXPECT_FALSE(fs::exists(home() / ".claude/settings.json"));
+
+    sandbox.install_fake("claude");
+    const std::string settings_path = (home() / ".claude/settings.json").string();
+    const RunResult installed = run_program({"zembrel", "--list-agents"});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    EXPECT_THAT(installed.err, HasSubstr("zembrel.assets_sync: Installed hooks in " + settings_path + "\n"));
+    EXPECT_THAT(hook_commands(settings(), "Stop"), ElementsAre("zembrel-handoff"));
+    EXPECT_EQ(sandbox.read_file("home/.claude/commands/chief.md"), "Act as chief: $ARGUMENTS\n");
+    EXPECT_EQ(sandbox.read_file(sentinel().lexically_relative(sandbox.root())), "claude\n");
+
+    const RunResult settled = run_program({"zembrel", "--list-agents"});
+    ASSERT_EQ(settled.status, 0) << settled.err;
+    EXPECT_THAT(settled.err, Not(HasSubstr("assets_sync")));
+
+    // After an uninstall the same version installs everything again at its next start.
+    ASSERT_EQ(run_program({"zembrel", "uninstall"}).status, 0);
+    EXPECT_THAT(hook_commands(settings(), "Stop"), IsEmpty());
+    const RunResult restarted = run_program({"zembrel", "--list-agents"});
+    ASSERT_EQ(restarted.status, 0) << restarted.err;
+    EXPECT_THAT(restarted.err, HasSubstr("zembrel.assets_sync: Installed hooks in " + settings_path + "\n"));
+    EXPECT_THAT(hook_commands(settings(), "Stop"), ElementsAre("zembrel-handoff"));
+}
+
 TEST_F(AssetSyncTest, UninstallRemovesWhatTheSyncPutThereAndNothingOfTheUsers) {
     // Without a sync the uninstall finds nothing, and it does not sync first.
     const RunResult nothing = run_program({"zembrel", "uninstall"});
@@ -216,7 +248,8 @@ TEST_F(AssetSyncTest, UninstallRemovesWhatTheSyncPutThereAndNothingOfTheUsers) {
     EXPECT_FALSE(fs::exists(home() / ".ai/models.toml"));
     EXPECT_EQ(sandbox.read_file("home/.config/zembrel/templates.toml"), templates);
     EXPECT_TRUE(fs::exists(plugins() + "/resurrect/resurrect.tmux"));
-    EXPECT_TRUE(fs::exists(sentinel()));
+    // Gone with the rest: the next start installs everything again.
+    EXPECT_FALSE(fs::exists(sentinel()));
 
     const RunResult again = run_program({"zembrel", "uninstall"});
     ASSERT_EQ(again.status, 0) << again.err;

@@ -97,6 +97,11 @@ TEST_F(CmuxE2eTest, WithoutCmuxTheBuildStopsWithTheAdvice) {
     const RunResult refused = zembrel({"--cmux", "--template", "pair", "--no-watchdog"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_THAT(refused.err, HasSubstr("cmux is required for the cmux backend and was not found on PATH."));
+    // Off macOS there is no cmux to install: the advice is the tmux backend, not Homebrew.
+    EXPECT_THAT(refused.err, HasSubstr("cmux is a macOS application; here zembrel runs its workspaces in tmux: leave "
+                                       "out --cmux, or set terminal.backend = \"tmux\" in "
+                                       "~/.config/zembrel/config.toml."));
+    EXPECT_THAT(refused.err, Not(HasSubstr("brew")));
     EXPECT_FALSE(fs::exists(sandbox.home() / ".fake-cmux.json"));
 }
 

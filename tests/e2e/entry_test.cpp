@@ -12,6 +12,7 @@ namespace zembrel::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -44,17 +45,27 @@ TEST_F(EntryTest, AMissingOrUnknownTokenIsRefusedOnOneLine) {
 }
 
 TEST_F(EntryTest, EachLauncherRunsItsCommand) {
-    // The asset sync runs (its arguments ignored) and reports; the update goes through the
-    // package manager (a stand-in here: never the machine's own npm). tmux-persist checks its
+    // The asset sync runs (its arguments ignored) and reports; the update of this copy, built
+    // in a clone, says how the clone is updated and leaves npm alone (a stand-in here: never the
+    // machine's own npm; an installed copy's update is in asset_sync_test). tmux-persist checks its
     // usage, and the hooks (Stop, guard, observation) let the agent go on silently without hook
     // input.
     const RunResult sync = run_program({"zembrel-sync-assets", "ignored"});
     EXPECT_EQ(sync.status, 0) << sync.err;
     EXPECT_THAT(sync.err, StartsWith("Synced 0 command(s) across 0 dir(s) (), 0 hook file(s) touched, "));
     sandbox.install_fake("npm");
-    const RunResult update = run_program({"zembrel-update", "ignored"});
-    EXPECT_EQ(update.status, 0) << update.err;
-    EXPECT_EQ(update.err, "Updating @kestrune/zembrel via npm...\nzembrel is up to date.\n");
+    const std::string clone = fs::canonical(ZEMBREL_SOURCE_DIR).string();
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"zembrel-update", "ignored"}, std::vector<std::string>{"zembrel", "update"}}) {
+        const RunResult update = run_program(command);
+        EXPECT_EQ(update.status, 1) << update.err;
+        EXPECT_THAT(update.err, HasSubstr("This zembrel was built from the clone in " + clone +
+                                          ", which npm did not install, so there is nothing for npm to update. Update "
+                                          "the clone with 'git -C " + clone + " pull', then build it with '" + clone +
+                                          "/scripts/run --version'.\n"));
+        EXPECT_THAT(update.err, Not(HasSubstr("up to date")));
+    }
+    EXPECT_THAT(sandbox.fake_records("npm"), IsEmpty());
     // The messaging helpers refuse to run outside a workspace pane.
     for (const std::string token : {"msg", "ask"}) {
         const RunResult r = run_program({"zembrel-" + token, "reviewer", "hello"});
@@ -82,6 +93,50 @@ void second_name(const fs::path& name) {
     std::error_code ec;
     fs::create_hard_link(executable, name, ec);
     if (ec) fs::copy_file(executable, name);
+}
+
+TEST_F(EntryTest, EveryLauncherAnswersHelpAndRefusesUnknownOptionsBeforeItActs) {
+    // Whatever a launcher would do (a global npm install, a rewrite of the agents' settings, a
+    // hook reading its input) happens neither for --help nor for an option it does not know. The
+    // hooks alone go on past an unknown word, as the agents run them: a refusal would end the
+    // guard with a status that lets the tool use through.
+    sandbox.install_fake("npm");
+    sandbox.install_fake("claude");
+    enum class Bogus { refused_by_its_parser, refused, ignored };
+    struct Case {
+        std::string program;
+        Bogus bogus;
+    };
+    const std::vector<Case> cases{
+        {"zembrel", Bogus::refused_by_its_parser},    {"zembrel-sync-assets", Bogus::refused},
+        {"zembrel-update", Bogus::refused},           {"zembrel-handoff", Bogus::ignored},
+        {"zembrel-guard", Bogus::ignored},            {"zembrel-observe", Bogus::ignored},
+        {"zembrel-msg", Bogus::refused_by_its_parser}, {"zembrel-ask", Bogus::refused_by_its_parser},
+        {"zembrel-tmux-persist", Bogus::refused_by_its_parser},
+    };
+    for (const Case& c : cases) {
+        const RunResult help = run_program({c.program, "--help"}, "{\"session_id\": \"s\"}");
+        EXPECT_EQ(help.status, 0) << c.program << help.err;
+        EXPECT_THAT(help.out, StartsWith("usage: " + c.program)) << c.program;
+        EXPECT_EQ(help.err, "") << c.program;
+
+        const RunResult bogus = run_program({c.program, "--bogus"}, "{\"session_id\": \"s\"}");
+        EXPECT_EQ(bogus.out, "") << c.program;
+        if (c.bogus == Bogus::ignored) {
+            EXPECT_EQ(bogus.status, 0) << c.program;
+            EXPECT_EQ(bogus.err, "") << c.program;
+            continue;
+        }
+        EXPECT_EQ(bogus.status, 2) << c.program;
+        EXPECT_THAT(bogus.err, StartsWith("usage: " + c.program)) << c.program;
+        if (c.bogus == Bogus::refused) {
+            EXPECT_EQ(bogus.err, "usage: " + c.program + " [-h]\n" + c.program + ": error: unrecognized arguments: --bogus\n")
+                << c.program;
+        }
+    }
+    EXPECT_THAT(sandbox.fake_records("npm"), IsEmpty());
+    EXPECT_FALSE(fs::exists(sandbox.home() / ".claude/settings.json"));
+    EXPECT_FALSE(fs::exists(sandbox.home() / ".config/zembrel"));
 }
 
 TEST_F(EntryTest, TheLaunchersAreTheExecutableUnderTheNamesOfTheirCommands) {

@@ -101,6 +101,20 @@ TEST_F(ClaudeHooksTest, KeepsTheUsersOtherSettingsAndTheirOrder) {
     EXPECT_EQ(read(), user);
 }
 
+TEST_F(ClaudeHooksTest, AnInstallAndAnUninstallEachBackUpTheUsersFileOnce) {
+    const std::string user = R"json({"model": "opus", "hooks": {"Stop": [{"hooks": [{"type": "command", "command": "mine"}]}]}})json";
+    sandbox.write_file("home/.claude/settings.json", user);
+    EXPECT_THAT(install_hooks(MATCHER), ElementsAre(settings()));
+    ASSERT_EQ(backups(), 1u);
+    for (const auto& item : fs::directory_iterator(sandbox.home() / ".claude")) {
+        if (item.path().filename().string().starts_with("settings.json.bak-")) {
+            EXPECT_EQ(*files::read_text(item.path().string()), user);
+        }
+    }
+    EXPECT_THAT(uninstall_hooks(), ElementsAre(settings()));
+    EXPECT_EQ(backups(), 2u);
+}
+
 TEST_F(ClaudeHooksTest, UninstallingOnlyOurHooksLeavesAnEmptyObject) {
     install_hooks(MATCHER);
     EXPECT_THAT(uninstall_hooks(), ElementsAre(settings()));

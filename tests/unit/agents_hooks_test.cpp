@@ -133,6 +133,23 @@ TEST_F(SettingsDocumentTest, RewritingBacksTheOldBytesUpKeepsTheModeAndNeverOver
     EXPECT_THAT(logged[0], MatchesRegex("Backed up .*/settings\\.json to .*/settings\\.json\\.bak-.*"));
 }
 
+TEST_F(SettingsDocumentTest, AFileThatAlreadySaysItIsNeitherBackedUpNorRewritten) {
+    const std::string file = path("settings.json");
+    const Json doc = {{"hooks", {{"Stop", Json::array()}}}};
+    sandbox.write_file("settings.json", json_document_text(doc));
+    ::chmod(file.c_str(), 0600);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    write_json_document(file, doc, "bak");
+
+    EXPECT_THAT(backups_of(file), SizeIs(0));
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // not replaced by a new file
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
 TEST_F(SettingsDocumentTest, ALinkedSettingsFileStaysALinkAndItsTargetIsRewritten) {
     sandbox.write_file("real/settings.json", "{}");
     fs::create_directories(path("conf"));

@@ -7,8 +7,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/sandbox.hpp"
 #include "zembrel/platform/version.hpp"
@@ -131,6 +134,45 @@ TEST_F(AssetSyncPiecesTest, AnExistingSentinelMakesTheSyncANoOp) {
     // A failed sync leaves no sentinel, so the next start runs it again.
     EXPECT_THROW(sync_if_needed("9.9.9", {.assets = path("no-tree")}), OsError);
     EXPECT_FALSE(fs::exists(_sync_sentinel_path("9.9.9")));
+}
+
+TEST_F(AssetSyncPiecesTest, ASentinelCountsOnlyForTheAgentsItNames) {
+    sandbox.install_fake("claude");
+    struct Case {
+        std::string sentinel;
+        bool syncs;
+    };
+    // An asset tree that does not exist makes every sync that starts fail: OsError is "it ran".
+    const std::vector<Case> cases{
+        {"claude\n", false},
+        {"cursor\nclaude\n", false},
+        {"", true},  // as earlier builds wrote it, before any agent was installed
+        {"codex\n", true},
+    };
+    for (const Case& c : cases) {
+        sandbox.write_file("home/.config/zembrel/.asset-sync-" + std::string(platform::VERSION), c.sentinel);
+        if (c.syncs) {
+            EXPECT_THROW(sync_if_needed(platform::VERSION, {.assets = path("no-tree")}), OsError) << c.sentinel;
+        } else {
+            EXPECT_FALSE(sync_if_needed(platform::VERSION, {.assets = path("no-tree")})) << c.sentinel;
+        }
+    }
+    EXPECT_EQ(_synced_agents(), std::vector<std::string>{"codex"});
+    EXPECT_EQ(_synced_agents("0.0.1"), std::nullopt);
+}
+
+TEST_F(AssetSyncPiecesTest, TheUninstallTakesEveryVersionsSentinelAndNothingElse) {
+    sandbox.write_file("home/.config/zembrel/.asset-sync-1.0.9", "");
+    sandbox.write_file("home/.config/zembrel/.asset-sync-" + std::string(platform::VERSION), "claude\n");
+    sandbox.write_file("home/.config/zembrel/.asset-sync.lock", "");
+    sandbox.write_file("home/.config/zembrel/config.toml", "");
+    EXPECT_EQ(_remove_sentinels(), 2);
+    std::vector<std::string> left;
+    for (const auto& item : fs::directory_iterator(sandbox.home() / ".config/zembrel")) {
+        left.push_back(item.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".asset-sync.lock", "config.toml"}));
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
@@ -63,6 +65,33 @@ TEST_F(ChannelTest, TheEnvironmentFormReadsTheMarkerThenThePrefix) {
     }
     fs::create_directories(dir("i/node_modules/x/.zembrel-channel"));  // a directory in its place
     EXPECT_EQ(channel_for({.compiled = false, .prefix = dir("i/node_modules/x")}), "npm");
+}
+
+TEST_F(ChannelTest, ACopyBuiltInACloneKnowsItsCloneAndNoOtherCopyHasOne) {
+    // A clone, and a worktree of it (whose ".git" is a file), each with its run script.
+    fs::create_directories(sandbox.root() / "src/clone/.git");
+    program("src/clone/scripts/run");
+    program("src/clone/build/release/dist/bin/zembrel-exec");
+    sandbox.write_file("src/worktree/.git", "gitdir: ../clone/.git/worktrees/w\n");
+    program("src/worktree/scripts/run");
+    // A tree with no run script, one whose run script cannot run, and npm's package tree.
+    fs::create_directories(sandbox.root() / "src/bare/.git");
+    fs::create_directories(sandbox.root() / "src/plain/.git");
+    sandbox.write_file("src/plain/scripts/run", "not executable\n");
+    struct Case {
+        std::string executable;
+        std::optional<std::string> clone;
+    };
+    const std::vector<Case> cases{
+        {dir("src/clone/build/release/dist/bin/zembrel-exec"), dir("src/clone")},
+        {dir("src/clone/zembrel-exec"), dir("src/clone")},
+        {dir("src/worktree/build/bin/zembrel-exec"), dir("src/worktree")},
+        {dir("src/bare/build/bin/zembrel-exec"), std::nullopt},
+        {dir("src/plain/build/bin/zembrel-exec"), std::nullopt},
+        {dir("npm/lib/node_modules/@kestrune/zembrel/bin/zembrel-exec"), std::nullopt},
+        {"zembrel-exec", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(checkout_above(c.executable), c.clone) << c.executable;
 }
 
 TEST_F(ChannelTest, EachCopyOnPathCountsOnceUnderTheFirstDirectoryThatLeadsToIt) {

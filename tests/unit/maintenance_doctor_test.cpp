@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
+#include "zembrel/agents/registry.hpp"
 #include "zembrel/maintenance/cmux_automation.hpp"
 #include "zembrel/tiers/models.hpp"
 
@@ -48,6 +50,11 @@ protected:
                 .brew_locations = {(sandbox.root() / "no-brew").string()},
                 .verify_server = [] { return std::pair<bool, std::string>{true, "1.0.10"}; }};
     }
+    // Claude Code as a sync leaves it: the program, and zembrel's hooks in its settings.
+    void install_synced_claude() {
+        sandbox.install_fake("claude");
+        agents::get_agent("claude")->install_hooks();
+    }
     static void spotlight_finds_everything() { ::setenv("ZEMBREL_FAKE_MDFIND_STDOUT", "/Applications/Found.app\n", 1); }
     static std::size_t index_of(const std::vector<std::string>& lines, const std::string& needle) {
         return static_cast<std::size_t>(std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
@@ -57,7 +64,7 @@ protected:
 };
 
 TEST_F(DoctorTest, EverythingInPlacePassesWithTheSetupFoundAndTheServerAnswering) {
-    sandbox.install_fake("claude");
+    install_synced_claude();
     spotlight_finds_everything();
     LogCapture log;
     EXPECT_TRUE(run_doctor_checks(mac()));
@@ -101,7 +108,7 @@ TEST_F(DoctorTest, NoTerminalSetupAndNoHomebrewEndsTheRunAtOnce) {
 }
 
 TEST_F(DoctorTest, HomebrewInstallsCmuxAndTheRunGoesOnWithoutAFoundLine) {
-    sandbox.install_fake("claude");
+    install_synced_claude();
     sandbox.install_fake("brew");
     LogCapture log;
     EXPECT_TRUE(run_doctor_checks(mac(true)));
@@ -111,7 +118,7 @@ TEST_F(DoctorTest, HomebrewInstallsCmuxAndTheRunGoesOnWithoutAFoundLine) {
 }
 
 TEST_F(DoctorTest, ACmuxSocketThatDoesNotAnswerIsOneWarningAndNoFailure) {
-    sandbox.install_fake("claude");
+    install_synced_claude();
     sandbox.write_file("home/.config/zembrel/config.toml", "[terminal]\nbackend = \"cmux\"\n");
     sandbox.write_file("cmux-fake/cmux", "#!/bin/sh\necho 'connection refused' >&2\nexit 1\n");
     fs::permissions(sandbox.root() / "cmux-fake/cmux", fs::perms(0755));
@@ -145,6 +152,36 @@ TEST_F(DoctorTest, AnErrorOfAServiceIsReportedAndTheRunGoesOn) {
     EXPECT_FALSE(run_doctor_checks(mac()));
     EXPECT_GE(log.count("could not finish: Unknown agent 'bogus'. Known agents: claude, cursor, codex"), 1u);
     EXPECT_EQ(log.lines.back(), MCP_ANSWERS);
+}
+
+TEST_F(DoctorTest, MissingHooksAreOfferedAtTheTerminalAndADeclineLeavesThemMissing) {
+    sandbox.install_fake("claude");
+    sandbox.install_fake("codex");
+    // Claude Code's hooks are in place; Codex's file has the Stop hook alone.
+    agents::get_agent("claude")->install_hooks();
+    sandbox.write_file("home/.codex/hooks.json",
+                       R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "zembrel-handoff"}]}]}})");
+    std::vector<std::string> asked;
+    DoctorOptions options = mac();
+    options.questions = {.stdin_is_terminal = [] { return true; },
+                         .read_line = [&](std::string_view prompt) -> std::optional<std::string> {
+                             asked.emplace_back(prompt);
+                             return "n";
+                         }};
+    LogCapture log;
+    EXPECT_FALSE(check_agent_hooks(options));
+    EXPECT_THAT(asked, ElementsAre("Install them now with 'zembrel-sync-assets'? [y/N] "));
+    EXPECT_THAT(log.lines, ElementsAre((sandbox.home() / ".codex/hooks.json").string() +
+                                           " lacks zembrel's hooks for codex: without them a role that finishes hands "
+                                           "nothing on to the next.",
+                                       "Run 'zembrel-sync-assets' to install them, then re-run 'zembrel doctor'."));
+    EXPECT_THAT(sandbox.read_file("home/.codex/hooks.json"), Not(HasSubstr("zembrel-guard")));
+
+    // Every hook in place: nothing is asked.
+    agents::get_agent("codex")->install_hooks();
+    asked.clear();
+    EXPECT_TRUE(check_agent_hooks(options));
+    EXPECT_THAT(asked, IsEmpty());
 }
 
 }  // namespace

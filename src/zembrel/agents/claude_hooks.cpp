@@ -104,25 +104,22 @@ bool remove_from(Settings& settings, std::string_view event, std::initializer_li
 
 std::vector<std::optional<std::string>> commands_of(const Json& entry) { return nested_commands_of(entry); }
 
-bool install_handoff_hook(const std::string& settings_path) {
-    Settings settings = Settings::read(settings_path, HANDOFF_PURPOSE);
+namespace {
+
+// The steps on a document in memory; each says whether it changed it.
+
+bool add_handoff(Settings& settings) {
     Json& stop = *settings.event_list("Stop", true);
     const bool legacy_removed = remove_command_entries(stop, LEGACY_HANDOFF_HOOK_COMMAND, commands_of);
-    if (entry_installed(stop, HANDOFF_HOOK_COMMAND, commands_of)) {
-        if (legacy_removed) settings.write();
-        return legacy_removed;
-    }
+    if (entry_installed(stop, HANDOFF_HOOK_COMMAND, commands_of)) return legacy_removed;
     stop.push_back(plain_entry(HANDOFF_HOOK_COMMAND));
-    settings.write();
     return true;
 }
 
-bool install_guard_hook(const std::string& settings_path, std::string_view matcher) {
-    Settings settings = Settings::read(settings_path, HANDOFF_PURPOSE);
+bool add_guard(Settings& settings, std::string_view matcher) {
     Json& entries = *settings.event_list("PreToolUse", true);
     if (!entry_installed(entries, GUARD_HOOK_COMMAND, commands_of)) {
         entries.push_back({{"matcher", matcher}, {"hooks", Json::array({command_hook(GUARD_HOOK_COMMAND)})}});
-        settings.write();
         return true;
     }
     bool changed = false;
@@ -133,12 +130,10 @@ bool install_guard_hook(const std::string& settings_path, std::string_view match
         entry["matcher"] = matcher;
         changed = true;
     }
-    if (changed) settings.write();
     return changed;
 }
 
-bool install_observe_hooks(const std::string& settings_path) {
-    Settings settings = Settings::read(settings_path, OBSERVE_PURPOSE);
+bool add_observe(Settings& settings) {
     bool added = false;
     for (std::string_view event : OBSERVE_EVENTS) {
         Json& entries = *settings.event_list(event, true);
@@ -146,46 +141,62 @@ bool install_observe_hooks(const std::string& settings_path) {
         entries.push_back(plain_entry(OBSERVE_HOOK_COMMAND));
         added = true;
     }
-    if (added) settings.write();
     return added;
 }
 
+bool drop_handoff(Settings& settings) {
+    return remove_from(settings, "Stop", {HANDOFF_HOOK_COMMAND, LEGACY_HANDOFF_HOOK_COMMAND});
+}
+
+bool drop_guard(Settings& settings) { return remove_from(settings, "PreToolUse", {GUARD_HOOK_COMMAND}); }
+
+bool drop_observe(Settings& settings) {
+    bool changed = false;
+    for (std::string_view event : OBSERVE_EVENTS) changed = remove_from(settings, event, {OBSERVE_HOOK_COMMAND}) || changed;
+    return changed;
+}
+
+// One read, the steps, and at most one write (so at most one backup) of the file.
+template <typename... Steps>
+bool edit(const std::string& settings_path, std::string_view purpose, Steps&&... steps) {
+    Settings settings = Settings::read(settings_path, purpose);
+    bool changed = false;
+    ((changed = steps(settings) || changed), ...);
+    if (changed) settings.write();
+    return changed;
+}
+
+}  // namespace
+
+bool install_handoff_hook(const std::string& settings_path) { return edit(settings_path, HANDOFF_PURPOSE, add_handoff); }
+
+bool install_guard_hook(const std::string& settings_path, std::string_view matcher) {
+    return edit(settings_path, HANDOFF_PURPOSE, [&](Settings& settings) { return add_guard(settings, matcher); });
+}
+
+bool install_observe_hooks(const std::string& settings_path) { return edit(settings_path, OBSERVE_PURPOSE, add_observe); }
+
 bool remove_handoff_hook(const std::string& settings_path) {
-    if (!files::exists(settings_path)) return false;
-    Settings settings = Settings::read(settings_path, HANDOFF_PURPOSE);
-    if (!remove_from(settings, "Stop", {HANDOFF_HOOK_COMMAND, LEGACY_HANDOFF_HOOK_COMMAND})) return false;
-    settings.write();
-    return true;
+    return files::exists(settings_path) && edit(settings_path, HANDOFF_PURPOSE, drop_handoff);
 }
 
 bool remove_guard_hook(const std::string& settings_path) {
-    if (!files::exists(settings_path)) return false;
-    Settings settings = Settings::read(settings_path, HANDOFF_PURPOSE);
-    if (!remove_from(settings, "PreToolUse", {GUARD_HOOK_COMMAND})) return false;
-    settings.write();
-    return true;
+    return files::exists(settings_path) && edit(settings_path, HANDOFF_PURPOSE, drop_guard);
 }
 
 bool remove_observe_hooks(const std::string& settings_path) {
-    if (!files::exists(settings_path)) return false;
-    Settings settings = Settings::read(settings_path, OBSERVE_PURPOSE);
-    bool changed = false;
-    for (std::string_view event : OBSERVE_EVENTS) changed = remove_from(settings, event, {OBSERVE_HOOK_COMMAND}) || changed;
-    if (changed) settings.write();
-    return changed;
+    return files::exists(settings_path) && edit(settings_path, OBSERVE_PURPOSE, drop_observe);
 }
 
 std::vector<std::string> install_hooks(std::string_view guard_matcher) {
     for (std::string_view command : {HANDOFF_HOOK_COMMAND, GUARD_HOOK_COMMAND, OBSERVE_HOOK_COMMAND}) {
         assert_path_independent_command(command);
     }
+    const auto guard = [&](Settings& settings) { return add_guard(settings, guard_matcher); };
     std::vector<std::string> written;
     for (const std::string& dir : claude_config_dirs()) {
         const std::string path = paths::join(dir, "settings.json");
-        const bool handoff = install_handoff_hook(path);
-        const bool guard = install_guard_hook(path, guard_matcher);
-        const bool observe = install_observe_hooks(path);
-        if (handoff || guard || observe) written.push_back(path);
+        if (edit(path, HANDOFF_PURPOSE, add_handoff, guard, add_observe)) written.push_back(path);
     }
     return written;
 }
@@ -199,12 +210,22 @@ std::vector<std::string> settings_files() {
 std::vector<std::string> uninstall_hooks() {
     std::vector<std::string> written;
     for (const std::string& path : settings_files()) {
-        const bool handoff = remove_handoff_hook(path);
-        const bool guard = remove_guard_hook(path);
-        const bool observe = remove_observe_hooks(path);
-        if (handoff || guard || observe) written.push_back(path);
+        if (files::exists(path) && edit(path, HANDOFF_PURPOSE, drop_handoff, drop_guard, drop_observe)) {
+            written.push_back(path);
+        }
     }
     return written;
+}
+
+std::vector<std::string> missing_hooks() {
+    std::vector<EventCommand> wanted{{"Stop", HANDOFF_HOOK_COMMAND}, {"PreToolUse", GUARD_HOOK_COMMAND}};
+    for (std::string_view event : OBSERVE_EVENTS) wanted.push_back({event, OBSERVE_HOOK_COMMAND});
+    std::vector<std::string> missing;
+    for (const std::string& dir : claude_config_dirs()) {
+        const std::string path = paths::join(dir, "settings.json");
+        if (!hooks_present(path, wanted, commands_of)) missing.push_back(path);
+    }
+    return missing;
 }
 
 }  // namespace zembrel::agents::claude_hooks

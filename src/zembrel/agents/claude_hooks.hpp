@@ -1,7 +1,7 @@
 // The tool's hooks in Claude Code's own settings files ("settings.json" of every Claude
 // configuration directory): the Stop hook that runs the hand-off, the PreToolUse guard hook for
-// the write and ask-user tools, and the observation hook on every observed event. Each step reads
-// the file, changes it in memory and writes it (with a backup) only when something changed.
+// the write and ask-user tools, and the observation hook on every observed event. Each call reads
+// the file once, changes it in memory and writes it (with one backup) only when something changed.
 //
 // A settings file whose hook entries are not in the shape Claude Code uses (a "hooks" member
 // that is not an object, an event that is not a list of objects, ...) is refused with an Error
@@ -37,11 +37,14 @@ bool remove_guard_hook(const std::string& settings_path);
 bool remove_observe_hooks(const std::string& settings_path);
 
 // All three steps on "settings.json" of every Claude configuration directory, after checking
-// that every hook command is a bare name or an absolute path. Return the files written, in
-// directory order. Errors end the call; files of earlier directories keep their changes.
+// that every hook command is a bare name or an absolute path, each file read and written (and
+// backed up) once. Return the files written, in directory order. Errors end the call; files of earlier directories keep their changes.
 std::vector<std::string> install_hooks(std::string_view guard_matcher);
 std::vector<std::string> uninstall_hooks();
 // The "settings.json" of every Claude configuration directory, in directory order.
 std::vector<std::string> settings_files();
+
+// The settings files, of the same directories, that lack one of the three hooks; reads only.
+std::vector<std::string> missing_hooks();
 
 }  // namespace zembrel::agents::claude_hooks

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "zembrel/agents/cursor_hooks.hpp"
+#include "zembrel/agents/hooks.hpp"
 #include "zembrel/support/process.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/strings.hpp"
@@ -33,6 +34,15 @@ std::vector<std::string> CursorAgent::install_hooks() const {
 std::vector<std::string> CursorAgent::uninstall_hooks() const { return cursor_hooks::uninstall_hooks(); }
 
 std::vector<std::string> CursorAgent::hook_files() const { return {cursor_hooks::hooks_path()}; }
+
+std::vector<std::string> CursorAgent::missing_hooks() const {
+    const std::string path = cursor_hooks::hooks_path();
+    if (hooks_present(path, {{"stop", HANDOFF_HOOK_COMMAND}, {"preToolUse", GUARD_HOOK_COMMAND}},
+                      cursor_hooks::commands_of)) {
+        return {};
+    }
+    return {path};
+}
 
 int CursorAgent::emit_denial(std::string_view reason, std::ostream&, std::ostream& err) const {
     err << reason << '\n';

@@ -54,8 +54,8 @@ using CommandsOf = std::function<std::vector<std::optional<std::string>>(const J
 // Other failures (unreadable file, a directory, bytes that are not UTF-8) are thrown as they are.
 Json read_json_document(const std::string& path, std::string_view purpose, std::string_view retry_hint);
 
-// Writes `doc` to `path` indented by two spaces, ASCII only, with a final line feed. An existing
-// file is first copied to "<name>.<backup_suffix>-%Y%m%d-%H%M%S" beside it (never over an earlier
+// Writes `doc` to `path` indented by two spaces, ASCII only, with a final line feed; a file that
+// already holds exactly that text is left as it is. Otherwise an existing file is first copied to "<name>.<backup_suffix>-%Y%m%d-%H%M%S" beside it (never over an earlier
 // backup; logged "Backed up %s to %s" on "zembrel.agents.hooks"), then replaced atomically keeping
 // its permissions; a symbolic link stays and its target is rewritten. Missing directories are
 // created. Throws OsError; when the backup fails the file is not touched.
@@ -94,6 +94,10 @@ struct EventCommand {
     std::string_view event;
     std::string_view command;
 };
+
+// Whether the document at `path` has, under "hooks", an entry running each event's command. A
+// missing file, one that cannot be read or parsed, or one in another shape has none. Reads only.
+bool hooks_present(const std::string& path, const std::vector<EventCommand>& commands, const CommandsOf& commands_of);
 
 // Removes from `doc`'s "hooks" object every entry that runs each event's command, then prunes
 // those events and "hooks" where they are left empty; whether anything was removed. A document

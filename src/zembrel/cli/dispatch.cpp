@@ -18,9 +18,12 @@
 #include "zembrel/maintenance/update.hpp"
 #include "zembrel/messaging/ask.hpp"
 #include "zembrel/messaging/message.hpp"
+#include "zembrel/support/argparse.hpp"
+#include "zembrel/support/errors.hpp"
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/process.hpp"
 #include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/strings.hpp"
 
 namespace zembrel::cli::dispatch {
 
@@ -49,19 +52,73 @@ int run_tmux_persist(const std::vector<std::string>& argv) {
     return backends::tmux::persist::main(std::vector<std::string>(argv.begin() + 1, argv.end()));
 }
 
+constexpr std::string_view SYNC_ASSETS_ABOUT =
+    "Install now what this version of zembrel puts outside its own folder: the slash commands and "
+    "hooks of every installed coding agent, the role prompts in ~/.ai/prompts, a copy of the model "
+    "manifest, the missing parts of templates.toml, and the tmux plugins. zembrel does this by itself "
+    "on the first start of each version and when it finds a newly installed agent; run it when a "
+    "hook went missing.";
+constexpr std::string_view HANDOFF_ABOUT =
+    "The Stop hook zembrel installs into the coding agents: when a workspace pane's turn ends, it "
+    "hands the work on to the next role. The agent runs it with the hook's JSON on standard input; "
+    "outside a workspace pane it does nothing.";
+constexpr std::string_view GUARD_ABOUT =
+    "The PreToolUse hook zembrel installs into the coding agents: it refuses the tool uses a "
+    "workspace pane's role may not make. The agent runs it with the hook's JSON on standard input; "
+    "outside a workspace pane it allows everything.";
+constexpr std::string_view OBSERVE_ABOUT =
+    "The observation hook zembrel installs into Claude Code: it journals a workspace pane's turn "
+    "events and records its turn state. The agent runs it with the hook's JSON on standard input; "
+    "outside a workspace pane it does nothing.";
+constexpr std::string_view UPDATE_ABOUT =
+    "Install the latest published zembrel with 'npm install -g @kestrune/zembrel@latest'; its next "
+    "start syncs the commands, prompts and hooks. A copy built from a clone of the repository is "
+    "not touched: it says how to update the clone (git pull, then scripts/run).";
+
+// The hooks read their input, never their words: a refused option would end a hook with a status
+// the agent reads as "go on" (the guard then guarding nothing) or, at 2, as "block". They answer
+// only -h/--help, and ignore every other word as they always did.
+constexpr bool HOOK_REFUSES_OPTIONS = false;
+
+// A command without a grammar of its own answers -h/--help and, unless it is a hook, refuses
+// options before it acts; words that are not options stay ignored. Nothing is built when there
+// are no words, so a hook started as the agents start it pays nothing for this.
+void check_words(const Command& command, const std::vector<std::string>& words) {
+    if (words.empty() || command.about.empty()) return;
+    const argparse::Parser parser({.prog = std::string(command.program), .description = std::string(command.about)});
+    if (!command.refuses_options) {
+        for (const std::string& word : words) {
+            if (word != "-h" && word != "--help") continue;
+            std::fputs(parser.format_help().c_str(), stdout);
+            throw ExitRequest{0};
+        }
+        return;
+    }
+    const argparse::ParseResult parsed = parser.parse_known_args(words);
+    std::vector<std::string> options;
+    for (const std::string& word : parsed.extras) {
+        if (word.size() > 1 && word.front() == '-') options.push_back(word);
+    }
+    if (options.empty()) return;
+    const std::string text = parser.format_usage() + std::string(command.program) +
+                             ": error: unrecognized arguments: " + strings::join(options, " ") + "\n";
+    std::fputs(text.c_str(), stderr);
+    throw ExitRequest{2};
+}
+
 }  // namespace
 
 const std::vector<Command>& commands() {
     // Built on first use, never at start-up: a hook process pays only for its own command.
     static const std::vector<Command> table{
         {"zembrel", "zembrel", &cli::main},
-        {"sync-assets", "zembrel-sync-assets", &maintenance::assets_sync::main},
-        {"handoff", "zembrel-handoff", &run_handoff},
-        {"guard", "zembrel-guard", &hooks::guard::main},
-        {"observe", "zembrel-observe", &hooks::observe::main},
+        {"sync-assets", "zembrel-sync-assets", &maintenance::assets_sync::main, SYNC_ASSETS_ABOUT},
+        {"handoff", "zembrel-handoff", &run_handoff, HANDOFF_ABOUT, HOOK_REFUSES_OPTIONS},
+        {"guard", "zembrel-guard", &hooks::guard::main, GUARD_ABOUT, HOOK_REFUSES_OPTIONS},
+        {"observe", "zembrel-observe", &hooks::observe::main, OBSERVE_ABOUT, HOOK_REFUSES_OPTIONS},
         {"msg", "zembrel-msg", &run_msg},
         {"ask", "zembrel-ask", &run_ask},
-        {"update", "zembrel-update", &maintenance::update::main},
+        {"update", "zembrel-update", &maintenance::update::main, UPDATE_ABOUT},
         {"tmux-persist", "zembrel-tmux-persist", &run_tmux_persist},
     };
     return table;
@@ -122,6 +179,7 @@ int main(int argc, char** argv) {
         if (command.token != token) continue;
         std::vector<std::string> args{std::string(command.program)};
         args.insert(args.end(), argv + 2, argv + argc);
+        check_words(command, std::vector<std::string>(args.begin() + 1, args.end()));
         return command.run(args);
     }
     const std::string line = "error: zembrel: unknown dispatch token " + pyfmt::repr(token) + "\n";

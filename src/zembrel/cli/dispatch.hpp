@@ -9,11 +9,16 @@
 namespace zembrel::cli::dispatch {
 
 // One command the executable serves. `run` gets the program name followed by the arguments that
-// came after the token, and returns the process's exit status.
+// came after the token, and returns the process's exit status. A command without a grammar of its
+// own has an `about` text: its launcher answers -h/--help with its usage and that text before
+// `run` is called, and, when it `refuses_options`, ends any other option with a usage error
+// (status 2). The hooks do not: see the table.
 struct Command {
     std::string_view token;
     std::string_view program;
     int (*run)(const std::vector<std::string>& argv);
+    std::string_view about = {};
+    bool refuses_options = true;
 };
 
 // The commands in their fixed order; the main command comes first.

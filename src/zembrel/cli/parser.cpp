@@ -67,11 +67,11 @@ Argument role_positional(std::string help) {
 }
 
 void add_update_doctor_uninstall(argparse::Subparsers& commands) {
-    commands.add_parser("update", {.help = std::string("Pull the latest zembrel from git, reinstall via pipx, and resync bundled commands/prompts.")});
-    Parser& doctor = commands.add_parser("doctor", {.help = on_platform("Check and repair everything zembrel needs: the claude CLI, the coding agent, and a usable terminal backend (cmux or tmux + its viewer).", "Check and repair everything zembrel needs: the claude CLI, the coding agent, and a usable terminal backend (tmux, which shows the workspace in your own terminal).") + std::string(" Run automatically by install.sh so the one-time setup happens at install time rather than partway through your first real run. The tmux backend's own preflight (tmux installed/new enough) also runs at build time (see 'terminal.backend').")});
-    doctor.add_argument(flag("--yes", "Don't prompt before installing cmux via Homebrew or fixing cmux's automation socket config. Required when running non-interactively."));
-    doctor.add_argument(negative_flag("--no-launch", "launch", "Don't start cmux to verify its automation socket came up. Used at install time, where launching the app is unwanted."));
-    commands.add_parser("uninstall", {.help = std::string("Remove every hook zembrel installed (Stop, PreToolUse, and the observation events) and its bundled commands/prompts. Leaves your templates.toml alone. Run this before 'pipx uninstall zembrel', otherwise those hooks are left pointing at commands that no longer exist and fail on every turn of every Claude Code session on this machine.")});
+    commands.add_parser("update", {.help = std::string("Install the latest published zembrel with 'npm install -g @kestrune/zembrel@latest'; its next start resyncs the bundled commands, prompts and hooks. A copy built from a clone of the repository is left alone and says how to update it: pull, then scripts/run.")});
+    Parser& doctor = commands.add_parser("doctor", {.help = on_platform("Check and repair everything zembrel needs: the claude CLI, the coding agent and zembrel's hooks in it, and a usable terminal backend (cmux or tmux + its viewer).", "Check and repair everything zembrel needs: the claude CLI, the coding agent and zembrel's hooks in it, and a usable terminal backend (tmux, which shows the workspace in your own terminal).") + std::string(" Run it once after installing zembrel and your coding agent, so the one-time setup happens then rather than partway through your first real run. The tmux backend's own preflight (tmux installed/new enough) also runs at build time (see 'terminal.backend').")});
+    doctor.add_argument(flag("--yes", on_platform("Don't prompt before installing cmux via Homebrew, fixing cmux's automation socket config or installing zembrel's missing hooks. Required when running non-interactively.", "Don't prompt before installing zembrel's missing hooks. Required when running non-interactively.")));
+    doctor.add_argument(negative_flag("--no-launch", "launch", "Don't start cmux to verify its automation socket came up, for runs where launching the app is unwanted."));
+    commands.add_parser("uninstall", {.help = std::string("Remove every hook zembrel installed (Stop, PreToolUse, and the observation events) and its bundled commands/prompts. Leaves your templates.toml alone; the next zembrel start installs everything again. Run this before 'npm rm -g @kestrune/zembrel' (or before deleting a clone you built it in), otherwise those hooks are left pointing at commands that no longer exist and fail on every turn of every Claude Code session on this machine.")});
 }
 
 void add_config_reset_gc(argparse::Subparsers& commands) {
@@ -84,7 +84,7 @@ void add_config_reset_gc(argparse::Subparsers& commands) {
     reset.add_argument(flag("--yes", "Don't prompt for confirmation before writing - required when running non-interactively. A backup is still always written first."));
     reset.add_argument(flag("--dry-run", "Print the same summary a real run would, but write nothing (no backup, no change to templates.toml)."));
 
-    Parser& gc = commands.add_parser("gc", {.help = "Remove project state directories under ~/.zembrel/projects (or ZEMBREL_STATE_HOME) whose project is provably gone: a recorded project-path that no longer exists, or an unmistakable pytest-tmp-directory leak. Never touches a directory it can't prove is orphaned. Prints what it found before removing anything."});
+    Parser& gc = commands.add_parser("gc", {.help = "Remove project state directories under ~/.zembrel/projects (or ZEMBREL_STATE_HOME) whose project is provably gone: a recorded project-path that no longer exists, or a project that lived in a test run's temporary folder (pytest-of-<user>). Never touches a directory it can't prove is orphaned. Prints what it found before removing anything."});
     gc.add_argument(flag("--yes", "Don't prompt for confirmation before removing - required when running non-interactively."));
     gc.add_argument(flag("--dry-run", "Print what would be removed, but remove nothing."));
 }
@@ -95,7 +95,7 @@ void add_watchdog(argparse::Subparsers& commands) {
     watchdog.add_argument({.names = {"--interval"}, .type = Type::real, .default_value = Value(double(DEFAULT_INTERVAL_SECONDS)),
                            .help = "Seconds between polls (default: " + std::to_string(DEFAULT_INTERVAL_SECONDS) + ")."});
     watchdog.add_argument({.names = {"--stall-after"}, .type = Type::real, .default_value = Value(double(DEFAULT_STALL_AFTER_SECONDS)),
-                           .help = "Seconds of unchanged, non-idle screen output before a pane is flagged as possibly stalled (default: " + std::to_string(DEFAULT_STALL_AFTER_SECONDS) + "). Applies identically on the tmux and cmux backends (AD6)."});
+                           .help = "Seconds of unchanged, non-idle screen output before a pane is flagged as possibly stalled (default: " + std::to_string(DEFAULT_STALL_AFTER_SECONDS) + "). Applies identically on the tmux and cmux backends."});
     watchdog.add_argument(flag("--tmux", on_platform(R"(Watch a tmux-backed workspace instead of the default cmux one. Same effect as [terminal] backend = "tmux" in ~/.config/zembrel/config.toml, for this invocation only.)",
                                                      R"(Watch a tmux-backed workspace - already the default here; the flag matters only when [terminal] backend in ~/.config/zembrel/config.toml names another backend.)")));
     watchdog.add_argument(flag("--cmux", on_platform(R"(Watch a cmux-backed workspace - this is already the default, so this flag only matters when [terminal] backend is set to "tmux" in ~/.config/zembrel/config.toml and you want to override it for this invocation. Mutually exclusive with --tmux.)",
@@ -112,7 +112,7 @@ void add_deferrals(argparse::Subparsers& commands) {
     defer.add_argument({.names = {"--kind"}, .choices = texts(state::deferrals::KINDS), .required = true, .help = "Kind of recorded item."});
     defer.add_argument({.names = {"--summary"}, .required = true, .help = "One sentence naming the specific thing left undone and where it lives - actionable by someone who wasn't in this run. A vague or one-word summary is refused."});
     defer.add_argument({.names = {"--pointer"}, .required = true, .help = "Path (optionally #anchor) to the prose detail in your own document. The file must already exist - write the item up first, then record it here."});
-    defer.add_argument({.names = {"--gap"}, .choices = texts(state::GAP_CLASSES), .help = "Which of the three gap classes (AD1) produced this item: a fact you didn't have (specification), a check you couldn't run (verification), or a decision you don't own (authority). Omit for an item that isn't a role-boundary escalation. `--gap authority` may not be combined with `--kind autonomous` - that combination is refused, since an authority gap has no self-decide branch."});
+    defer.add_argument({.names = {"--gap"}, .choices = texts(state::GAP_CLASSES), .help = "Which of the three gap classes produced this item: a fact you didn't have (specification), a check you couldn't run (verification), or a decision you don't own (authority). Omit for an item that isn't a role-boundary escalation. `--gap authority` may not be combined with `--kind autonomous` - that combination is refused, since an authority gap has no self-decide branch."});
 
     Parser& resolve = commands.add_parser("defer-resolve", {.help = "Retract one entry from the current run's deferral ledger by the id `zembrel defer` printed when you recorded it. Call this the moment you resolve, yourself, an item you deferred earlier in this same run - before finishing, not batched - so the run-completion summary doesn't re-dispatch work you already did. A no-op if not running inside a zembrel workspace, same as `defer`."});
     resolve.add_argument({.names = {"entry_id"}, .help = "Id printed by `zembrel defer`."});
@@ -146,7 +146,7 @@ void add_inspection(argparse::Subparsers& commands) {
     deferrals.add_argument({.names = {"slug"}, .nargs = {.kind = argparse::Nargs::optional}, .help = "Run/feature slug to audit (default: list all)."});
     deferrals.add_argument(root_option("Workspace folder to audit (default: current directory)."));
 
-    Parser& journal = commands.add_parser("journal", {.help = "Print a run's event journal (AD2): who held what, since when. Read-only inspection - the journal itself is written automatically by the pipeline's own hooks (guard, handoff, ask, watchdog, observe), never by hand."});
+    Parser& journal = commands.add_parser("journal", {.help = "Print a run's event journal: who held what, since when. Read-only inspection - the journal itself is written automatically by the pipeline's own hooks (guard, handoff, ask, watchdog, observe), never by hand."});
     journal.add_argument(root_option(READ_FOLDER));
     journal.add_argument(value("--instance", FLAT_INSTANCE));
 
@@ -162,11 +162,11 @@ void add_inspection(argparse::Subparsers& commands) {
     memory.add_argument(value("--source", "Where the fact came from (an artifact path, or 'the user'), so a later reader can tell a fresh fact from a stale one.", std::string()));
     memory.add_argument({.names = {"--forget"}, .help = "Delete one fact by its slug, as listed. Use this when a fact has stopped being true - a stale fact is worse than an absent one, because a role will trust it.", .metavar = "SLUG"});
 
-    commands.add_parser("mcp", {.help = "Serve zembrel's own stdio MCP server (hub inline-activity ADR) - registered automatically on a hub workspace's entry pane via --mcp-config; not meant to be run by hand."});
+    commands.add_parser("mcp", {.help = "Serve zembrel's own stdio MCP server (the hub's live view of its headless workers) - registered automatically on a hub workspace's entry pane via --mcp-config; not meant to be run by hand."});
 }
 
 void add_hub(argparse::Subparsers& commands) {
-    Parser& hub = commands.add_parser("hub", {.help = "Inspect headless workers in a hub-mode workspace (hub-mode ADR AD5) - read-only, safe to run while workers are live."});
+    Parser& hub = commands.add_parser("hub", {.help = "Inspect headless workers in a hub-mode workspace - read-only, safe to run while workers are live."});
     argparse::Subparsers& views = hub.add_subparsers({.dest = "hub_command"});
 
     Parser& status = views.add_parser("status", {.help = "One line per headless role: state, elapsed time, token usage so far, and its last message."});

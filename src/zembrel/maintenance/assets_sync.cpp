@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
 
+#include "zembrel/agents/names.hpp"
 #include "zembrel/agents/registry.hpp"
 #include "zembrel/backends/tmux/persist.hpp"
 #include "zembrel/config/config.hpp"
@@ -33,6 +35,8 @@ const log::Logger& logger() {
 
 // The lock that serialises two syncs, beside the sentinels.
 constexpr std::string_view LOCK_NAME = ".asset-sync.lock";
+// A sentinel's name is this and the version.
+constexpr std::string_view SENTINEL_PREFIX = ".asset-sync-";
 
 std::string asset_tree(const SyncOptions& options) {
     return options.assets ? *options.assets : platform::assets::shipped_assets_dir();
@@ -154,23 +158,55 @@ std::string models_dest() { return paths::join(paths::home_dir(), ".ai", "models
 std::string sync_sentinel_dir() { return paths::dirname(config::config_path()); }
 
 std::string _sync_sentinel_path(std::string_view version) {
-    return paths::join(sync_sentinel_dir(), ".asset-sync-" + std::string(version));
+    return paths::join(sync_sentinel_dir(), std::string(SENTINEL_PREFIX) + std::string(version));
 }
 
-bool sync_if_needed(std::string_view version, const SyncOptions& options) {
+std::optional<std::vector<std::string>> _synced_agents(std::string_view version) {
     const std::string sentinel = _sync_sentinel_path(version);
-    if (lexists(sentinel)) return false;
+    struct stat st {};
+    if (::lstat(sentinel.c_str(), &st) != 0) return std::nullopt;
+    // Something other than a file there cannot be rewritten either: it stands for a whole sync.
+    if (!S_ISREG(st.st_mode)) {
+        return std::vector<std::string>(agents::AGENT_PRIORITY.begin(), agents::AGENT_PRIORITY.end());
+    }
+    std::vector<std::string> names;
+    for (const std::string& line : pyfmt::splitlines(files::read_text(sentinel).value_or(""))) {
+        const std::string name = pyfmt::strip(line);
+        if (!name.empty()) names.push_back(name);
+    }
+    return names;
+}
+
+namespace {
+
+// Whether the sentinel says this version has synced, every agent of `usable` included.
+bool covers(std::string_view version, const std::vector<std::string>& usable) {
+    const std::optional<std::vector<std::string>> synced = _synced_agents(version);
+    if (!synced) return false;
+    return std::all_of(usable.begin(), usable.end(), [&](const std::string& name) {
+        return std::find(synced->begin(), synced->end(), name) != synced->end();
+    });
+}
+
+}  // namespace
+
+bool sync_if_needed(std::string_view version, const SyncOptions& options) {
+    const std::vector<std::string> usable = agents::detect_usable_agents();
+    if (covers(version, usable)) return false;
+    const std::string sentinel = _sync_sentinel_path(version);
     const std::string dir = paths::dirname(sentinel);
     files::make_dirs(dir);
     // Taken for as long as the sync runs; a second start waits here, then finds the sentinel.
     const std::optional<files::FileLock> lock = files::FileLock::acquire(paths::join(dir, std::string(LOCK_NAME)));
-    if (lexists(sentinel)) return false;
-    sync_assets(options);
-    files::atomic_write(sentinel, "", {.keep_mode = false, .mode = 0644});
+    if (covers(version, usable)) return false;
+    const std::vector<std::string> synced = sync_assets(options);
+    std::string record;
+    for (const std::string& name : synced) record += name + "\n";
+    files::atomic_write(sentinel, record, {.keep_mode = false, .mode = 0644});
     return true;
 }
 
-void sync_assets(const SyncOptions& options) {
+std::vector<std::string> sync_assets(const SyncOptions& options) {
     const std::string assets = asset_tree(options);
     const std::string commands_src = paths::join(assets, "commands");
 
@@ -225,6 +261,7 @@ void sync_assets(const SyncOptions& options) {
     for (const std::string& name : seeded_agents) {
         logger().info(pyfmt::format("Seeded '[agents.%s]' in %s", {name, templates}));
     }
+    return usable;
 }
 
 int main(const std::vector<std::string>&) {
@@ -266,7 +303,22 @@ int _copy_tree(const std::string& src_dir, const std::string& dest_dir) {
     return count_regular_files(dest_dir);
 }
 
+int _remove_sentinels() {
+    const std::string dir = sync_sentinel_dir();
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+    int count = 0;
+    for (const std::string& name : list_dir(dir)) {
+        if (!name.starts_with(SENTINEL_PREFIX)) continue;
+        files::remove_if_exists(paths::join(dir, name));
+        ++count;
+    }
+    return count;
+}
+
 void uninstall(const SyncOptions& options) {
+    // First: an uninstall that fails part way still leaves the next start to put everything back.
+    _remove_sentinels();
     int removed = 0;
     int hooks = 0;
     for (std::string_view name : agents::AGENT_PRIORITY) {

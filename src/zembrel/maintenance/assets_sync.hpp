@@ -1,7 +1,8 @@
 // The asset sync: brings what the tool installs outside its own installation into step with the
 // running version (the agents' command files and hooks, the rendered role prompts, a copy of the
 // model manifest, the tmux plugins and configuration, the seeded parts of templates.toml), once
-// per version through a sentinel file; and the uninstall, which takes most of it out again.
+// per version and installed agent through a sentinel file; and the uninstall, which takes most of
+// it out again.
 // Logs on "zembrel.assets_sync", every line at INFO.
 #pragma once
 
@@ -27,15 +28,23 @@ struct SyncOptions {
     std::optional<std::string> assets{};
 };
 
-// Runs the sync unless this version's sentinel exists; true when it ran. When the sentinel is
-// there this costs one stat. Two processes that start together take turns on a lock beside the
-// sentinel, and the second then finds the sentinel and does nothing. A failed sync writes no
-// sentinel, so the next start runs it again; the error reaches the caller.
+// The agents this version's sentinel says were synced (its lines, one name each); none when
+// there is no sentinel. An empty sentinel, as earlier builds wrote it, names no agent; something
+// other than a file at its name stands for every agent.
+std::optional<std::vector<std::string>> _synced_agents(std::string_view version = platform::VERSION);
+
+// Runs the sync unless this version's sentinel exists and names every usable agent; true when it
+// ran. So an agent installed after the first start is synced at the next one (its hooks and
+// commands would otherwise never arrive). When nothing is to do this costs the agents' PATH
+// look-ups and one small read. Two processes that start together take turns on a lock beside the
+// sentinel, and the second then finds the sentinel and does nothing. The sentinel is written
+// after the sync, naming the agents it synced; a failed sync writes none, so the next start runs
+// it again; the error reaches the caller.
 bool sync_if_needed(std::string_view version = platform::VERSION, const SyncOptions& options = {});
 
 // The whole sync, every step, whatever is on disk; no sentinel read or written. The first step
-// that fails ends it (what earlier steps did stays done).
-void sync_assets(const SyncOptions& options = {});
+// that fails ends it (what earlier steps did stays done). Returns the usable agents it synced.
+std::vector<std::string> sync_assets(const SyncOptions& options = {});
 
 // The entry of "zembrel-sync-assets": bare INFO logging on standard error, then sync_assets().
 // Arguments are ignored. Errors reach the caller (status 1).
@@ -54,11 +63,15 @@ int _copy_prompts(const std::string& src_dir, const std::string& dest_dir);
 // bits and modification times kept); returns the number of regular files below `dest_dir` then.
 int _copy_tree(const std::string& src_dir, const std::string& dest_dir);
 
-// Removes the hooks of every known agent (installed or not), the shipped command files from
-// every command directory, the shipped prompts and the manifest copy; logs the counts and that
-// templates.toml stays. Removal is by shipped file name alone. Sentinels, plugins and the tmux
-// configuration stay.
+// Removes the sync sentinels of every version first, so that whatever the uninstall took away a
+// later start puts back; then the hooks of every known agent (installed or not), the shipped
+// command files from every command directory, the shipped prompts and the manifest copy; logs the
+// counts and that templates.toml stays. Removal is by shipped file name alone. Plugins and the
+// tmux configuration stay.
 void uninstall(const SyncOptions& options = {});
+
+// Deletes every ".asset-sync-<version>" file beside config.toml; returns how many.
+int _remove_sentinels();
 
 // Deletes from `dest_dir` every entry named like a regular file directly in the asset tree's
 // `subdir` ("commands" or "prompts"); returns how many. A missing `dest_dir` gives 0.

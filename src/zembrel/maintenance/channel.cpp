@@ -44,6 +44,27 @@ std::string installation_prefix() {
     return paths::dirname(paths::dirname(argv.front()));
 }
 
+std::optional<std::string> checkout_above(const std::string& executable) {
+    std::string dir = paths::dirname(executable);
+    while (!dir.empty()) {
+        struct stat st {};
+        if (::lstat(paths::join(dir, ".git").c_str(), &st) == 0 &&
+            executable_regular_file(paths::join(dir, "scripts", "run"))) {
+            return dir;
+        }
+        const std::string parent = paths::dirname(dir);
+        if (parent == dir) break;
+        dir = parent;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> source_checkout() {
+    const std::optional<std::string> executable = platform::self_invocation::compiled_binary_path();
+    if (!executable) return std::nullopt;
+    return checkout_above(*executable);
+}
+
 std::string _marker_path() { return paths::join(installation_prefix(), std::string(CHANNEL_MARKER_NAME)); }
 
 std::string channel_for(const InstallFacts& facts) {

@@ -3,6 +3,7 @@
 // about shadowed copies.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,15 @@ std::string channel_for(const InstallFacts& facts);
 
 // The running copy's channel: channel_for the running program. Never fails; nothing cached.
 std::string installed_channel();
+
+// The clone of the tool's repository that a copy built from source runs from: the nearest folder
+// above `executable` holding both ".git" (a folder, or a worktree's file) and an executable
+// "scripts/run". None for a copy that lies elsewhere (npm's package tree, a copy of its own).
+std::optional<std::string> checkout_above(const std::string& executable);
+
+// checkout_above the running executable, as the process entry recorded it; none in a process that
+// did not start through the entry (a test program that links the library).
+std::optional<std::string> source_checkout();
 
 // Every distinct copy of the tool on PATH, in PATH order: each executable regular file named
 // "zembrel" (links followed) counted once by its canonical path, labelled by that path.

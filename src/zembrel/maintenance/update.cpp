@@ -9,6 +9,7 @@
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/process.hpp"
 #include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/shlex.hpp"
 
 namespace zembrel::maintenance::update {
 
@@ -60,12 +61,21 @@ int main(const std::vector<std::string>&) {
 }
 
 void run_update() {
+    // npm would install a package this copy did not come from, beside it, and leave it as it is.
+    if (const std::optional<std::string> clone = channel::source_checkout()) _refuse_clone_update(*clone);
     if (channel::installed_channel() == "npm") {
         _run_npm_update();
     } else {
         _run_pipx_update();
     }
     logger().info("zembrel is up to date.");
+}
+
+void _refuse_clone_update(const std::string& clone) {
+    fail(pyfmt::format("This zembrel was built from the clone in %s, which npm did not install, so there is "
+                       "nothing for npm to update. Update the clone with 'git -C %s pull', then build it with "
+                       "'%s --version'.",
+                       {clone, shlex::quote(clone), shlex::quote(paths::join(clone, "scripts", "run"))}));
 }
 
 void _require(std::string_view tool, std::string_view hint) {

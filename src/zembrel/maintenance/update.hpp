@@ -1,6 +1,7 @@
 // The self-update: replaces the installed tool with the newest published version through the
 // channel it was installed with (npm: a global install of the package's "latest" tag; pipx: a
-// shallow clone of the source repository installed in place of the old copy). It installs what
+// shallow clone of the source repository installed in place of the old copy). A copy built from
+// a clone of the repository is the clone's to update: it is told how. It installs what
 // the channel publishes, as published. Logs on "zembrel.update"; every reported failure ends the
 // process with status 1 (ExitRequest). The outside programs share the tool's standard streams.
 #pragma once
@@ -26,8 +27,13 @@ inline constexpr std::string_view PIPX_HINT =
 // Arguments are ignored.
 int main(const std::vector<std::string>& argv);
 
-// The update through installed_channel(), then "zembrel is up to date.".
+// The update through installed_channel(), then "zembrel is up to date.". A copy built from a clone
+// of the repository is not updated: it says how the clone is (pull, then build) and ends with
+// status 1, since nothing was updated.
 void run_update();
+
+// Logs how the clone at `clone` is updated and ends with status 1.
+[[noreturn]] void _refuse_clone_update(const std::string& clone);
 
 void _run_npm_update();
 void _run_pipx_update();

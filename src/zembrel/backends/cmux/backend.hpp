@@ -28,16 +28,21 @@
 #include "zembrel/backends/cmux/cli.hpp"
 #include "zembrel/backends/common/tunables.hpp"
 #include "zembrel/config/records.hpp"
+#include "zembrel/platform/os.hpp"
 #include "zembrel/support/log.hpp"
 
 namespace zembrel::backends::cmux {
 
 inline constexpr std::string_view BACKEND_NAME = "cmux";
 
-// The two lines logged when no cmux program is on PATH.
+// The two lines logged when no cmux program is on PATH. Off macOS there is no cmux to install.
 inline constexpr std::string_view CMUX_NOT_FOUND_HELP =
-    "cmux is required for the cmux backend and was not found on PATH.\n"
-    "Install it (brew install --cask cmux) or set terminal.backend = \"tmux\" in ~/.config/zembrel/config.toml.";
+    platform::ON_MACOS
+        ? "cmux is required for the cmux backend and was not found on PATH.\n"
+          "Install it (brew install --cask cmux) or set terminal.backend = \"tmux\" in ~/.config/zembrel/config.toml."
+        : "cmux is required for the cmux backend and was not found on PATH.\n"
+          "cmux is a macOS application; here zembrel runs its workspaces in tmux: leave out --cmux, or set "
+          "terminal.backend = \"tmux\" in ~/.config/zembrel/config.toml.";
 
 // The nominal window, in cells, that the cell model under "panes" starts from.
 inline constexpr int SEED_COLUMNS = 160;

@@ -246,6 +246,14 @@ void rehydrate(const HookOptions& options) {
 
 int main(const std::vector<std::string>& args) {
     log::configure(log::Format::bare, log::Level::info);
+    if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
+        std::fputs("usage: zembrel-tmux-persist {dump|rehydrate}\n\n"
+                   "The tmux persistence hooks of zembrel's own tmux server: 'dump' records each pane's role beside\n"
+                   "a saved layout, 'rehydrate' gives restored panes their role back and starts their agent again.\n"
+                   "The generated tmux configuration runs them; they are not meant to be run by hand.\n",
+                   stdout);
+        return 0;
+    }
     if (args.size() != 1 || (args[0] != "dump" && args[0] != "rehydrate")) {
         std::fputs("usage: zembrel-tmux-persist {dump|rehydrate}\n", stderr);
         return 2;
