@@ -122,6 +122,4 @@ void _run_pipx_update() {
 
 std::optional<std::string> _base_python() { return std::nullopt; }
 
-bool _in_pipx_venv(std::string_view path) { return path.find("/pipx/venvs/") != std::string_view::npos; }
-
 }  // namespace zembrel::maintenance::update

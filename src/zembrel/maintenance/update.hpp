@@ -44,7 +44,4 @@ void _require(std::string_view tool, std::string_view hint);
 // The interpreter handed to pipx's --python: this build runs on no interpreter, so none.
 std::optional<std::string> _base_python();
 
-// True when "/pipx/venvs/" occurs in `path`.
-bool _in_pipx_venv(std::string_view path);
-
 }  // namespace zembrel::maintenance::update
