@@ -71,6 +71,17 @@ TEST_F(FirstRunTest, InATerminalTheBuildEndsAttachedAndExitsAsTmuxDoesOnDetach) 
     EXPECT_EQ(first_session(), session);  // the workspace runs on, detached
 }
 
+TEST_F(FirstRunTest, UnderTheCLocaleTheAttachedWorkspaceStillShowsItsGlyphs) {
+    sandbox.write_file("home/.bash_profile", "PATH=" + sandbox.bin_dir().string() + ":$PATH\n");
+    const std::string command = "cd " + shlex::quote(project) + " && LC_ALL=C LANG=C zembrel --tmux --no-watchdog; exec sleep 600";
+    ASSERT_EQ(sandbox.tmux("new-session", "-d", "-s", "outer", "-x", "160", "-y", "45", command).status, 0);
+    const auto outer_screen = [&] { return sandbox.tmux("capture-pane", "-p", "-t", "outer").out; };
+    // The border header's middle dot and the agent's prompt glyph, not "_".
+    EXPECT_TRUE(eventually([&] { return outer_screen().find("\u00b7 chief") != std::string::npos; }, 60))
+        << outer_screen();
+    EXPECT_TRUE(eventually([&] { return shows_ready(outer_screen(), "\u276f"); }, 30)) << outer_screen();
+}
+
 TEST_F(FirstRunTest, WithoutATerminalTheAttachCommandIsLoggedAndTheBuildSucceeds) {
     sandbox.write_file("home/.bash_profile", "PATH=" + sandbox.bin_dir().string() + ":$PATH\n");
     sandbox.install_fake("open");
@@ -78,7 +89,7 @@ TEST_F(FirstRunTest, WithoutATerminalTheAttachCommandIsLoggedAndTheBuildSucceeds
     ASSERT_EQ(built.status, 0) << built.err;
     const std::string session = first_session();
     ASSERT_FALSE(session.empty());
-    EXPECT_THAT(built.err, HasSubstr("INFO    zembrel.backends.tmux: Attach to the workspace with: tmux -L zembrel attach -t " +
+    EXPECT_THAT(built.err, HasSubstr("INFO    zembrel.backends.tmux: Attach to the workspace with: tmux -L zembrel -u attach -t " +
                                      session + "\n"));
     EXPECT_THAT(built.err, Not(HasSubstr("ERROR")));
     EXPECT_TRUE(sandbox.fake_calls("open").empty());
@@ -87,7 +98,7 @@ TEST_F(FirstRunTest, WithoutATerminalTheAttachCommandIsLoggedAndTheBuildSucceeds
     const RunResult again = run_program({"zembrel", "--tmux"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_THAT(again.err, HasSubstr("already exists - attaching"));
-    EXPECT_THAT(again.err, HasSubstr("Attach to the workspace with: tmux -L zembrel attach -t " + session + "\n"));
+    EXPECT_THAT(again.err, HasSubstr("Attach to the workspace with: tmux -L zembrel -u attach -t " + session + "\n"));
 }
 
 TEST_F(FirstRunTest, AProfileThatResetsPathStillFindsTheAgentAndTheHookLaunchers) {
