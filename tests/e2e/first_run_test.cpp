@@ -73,13 +73,21 @@ TEST_F(FirstRunTest, InATerminalTheBuildEndsAttachedAndExitsAsTmuxDoesOnDetach) 
 
 TEST_F(FirstRunTest, UnderTheCLocaleTheAttachedWorkspaceStillShowsItsGlyphs) {
     sandbox.write_file("home/.bash_profile", "PATH=" + sandbox.bin_dir().string() + ":$PATH\n");
-    const std::string command = "cd " + shlex::quote(project) + " && LC_ALL=C LANG=C zembrel --tmux --no-watchdog; exec sleep 600";
-    ASSERT_EQ(sandbox.tmux("new-session", "-d", "-s", "outer", "-x", "160", "-y", "45", command).status, 0);
-    const auto outer_screen = [&] { return sandbox.tmux("capture-pane", "-p", "-t", "outer").out; };
-    // The border header's middle dot and the agent's prompt glyph, not "_".
-    EXPECT_TRUE(eventually([&] { return outer_screen().find("\u00b7 chief") != std::string::npos; }, 60))
-        << outer_screen();
-    EXPECT_TRUE(eventually([&] { return shows_ready(outer_screen(), "\u276f"); }, 30)) << outer_screen();
+    // A plain terminal (script's), not a tmux: a client inside tmux learns from it that UTF-8 is
+    // drawn, whatever the locale says.
+    const std::string typescript = (sandbox.root() / "typescript").string();
+    const pid_t terminal = start_program({"env", "-u", "TMUX", "LC_ALL=C", "LANG=C", "TERM=xterm", "script", "-qfc",
+                                          "zembrel --tmux --no-watchdog", typescript},
+                                         (sandbox.root() / "script.log").string());
+    ASSERT_GT(terminal, 0);
+    sandbox.track(terminal);
+    const auto drawn = [&] { return slurp(typescript); };
+    // The border header's middle dot and the agent's prompt glyph as UTF-8, not as "~" and "_".
+    EXPECT_TRUE(eventually([&] { return drawn().find("\u00b7 chief") != std::string::npos; }, 60)) << drawn();
+    EXPECT_TRUE(eventually([&] { return drawn().find("\u276f") != std::string::npos; }, 30)) << drawn();
+    const std::string session = first_session();
+    ASSERT_FALSE(session.empty());
+    EXPECT_EQ(run_program({"tmux", "-L", "zembrel", "detach-client", "-s", session}).status, 0);
 }
 
 TEST_F(FirstRunTest, WithoutATerminalTheAttachCommandIsLoggedAndTheBuildSucceeds) {
