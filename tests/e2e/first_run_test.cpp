@@ -71,6 +71,25 @@ TEST_F(FirstRunTest, InATerminalTheBuildEndsAttachedAndExitsAsTmuxDoesOnDetach) 
     EXPECT_EQ(first_session(), session);  // the workspace runs on, detached
 }
 
+TEST_F(FirstRunTest, UnderTheCLocaleTheAttachedWorkspaceStillShowsItsGlyphs) {
+    sandbox.write_file("home/.bash_profile", "PATH=" + sandbox.bin_dir().string() + ":$PATH\n");
+    // A plain terminal (script's), not a tmux: a client inside tmux learns from it that UTF-8 is
+    // drawn, whatever the locale says.
+    const std::string typescript = (sandbox.root() / "typescript").string();
+    const pid_t terminal = start_program({"env", "-u", "TMUX", "LC_ALL=C", "LANG=C", "TERM=xterm", "script", "-qfc",
+                                          "zembrel --tmux --no-watchdog", typescript},
+                                         (sandbox.root() / "script.log").string());
+    ASSERT_GT(terminal, 0);
+    sandbox.track(terminal);
+    const auto drawn = [&] { return slurp(typescript); };
+    // The border header's middle dot and the agent's prompt glyph as UTF-8, not as "~" and "_".
+    EXPECT_TRUE(eventually([&] { return drawn().find("\u00b7 chief") != std::string::npos; }, 60)) << drawn();
+    EXPECT_TRUE(eventually([&] { return drawn().find("\u276f") != std::string::npos; }, 30)) << drawn();
+    const std::string session = first_session();
+    ASSERT_FALSE(session.empty());
+    EXPECT_EQ(run_program({"tmux", "-L", "zembrel", "detach-client", "-s", session}).status, 0);
+}
+
 TEST_F(FirstRunTest, WithoutATerminalTheAttachCommandIsLoggedAndTheBuildSucceeds) {
     sandbox.write_file("home/.bash_profile", "PATH=" + sandbox.bin_dir().string() + ":$PATH\n");
     sandbox.install_fake("open");
@@ -78,7 +97,7 @@ TEST_F(FirstRunTest, WithoutATerminalTheAttachCommandIsLoggedAndTheBuildSucceeds
     ASSERT_EQ(built.status, 0) << built.err;
     const std::string session = first_session();
     ASSERT_FALSE(session.empty());
-    EXPECT_THAT(built.err, HasSubstr("INFO    zembrel.backends.tmux: Attach to the workspace with: tmux -L zembrel attach -t " +
+    EXPECT_THAT(built.err, HasSubstr("INFO    zembrel.backends.tmux: Attach to the workspace with: tmux -L zembrel -u attach -t " +
                                      session + "\n"));
     EXPECT_THAT(built.err, Not(HasSubstr("ERROR")));
     EXPECT_TRUE(sandbox.fake_calls("open").empty());
@@ -87,7 +106,7 @@ TEST_F(FirstRunTest, WithoutATerminalTheAttachCommandIsLoggedAndTheBuildSucceeds
     const RunResult again = run_program({"zembrel", "--tmux"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_THAT(again.err, HasSubstr("already exists - attaching"));
-    EXPECT_THAT(again.err, HasSubstr("Attach to the workspace with: tmux -L zembrel attach -t " + session + "\n"));
+    EXPECT_THAT(again.err, HasSubstr("Attach to the workspace with: tmux -L zembrel -u attach -t " + session + "\n"));
 }
 
 TEST_F(FirstRunTest, AProfileThatResetsPathStillFindsTheAgentAndTheHookLaunchers) {

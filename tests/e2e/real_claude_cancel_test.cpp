@@ -61,5 +61,32 @@ TEST_F(RealClaudeCancelTest, ABusyPaneIsStoppedClearedAndGivenTheNewInstruction)
     EXPECT_FALSE(ModelApi::has_user_text(*request, "rewrite the whole parser")) << request->dump(2);
 }
 
+// A new topic clears the pane as the hand-off does, with no cancel around it: the interrupt gives
+// the running prompt back to the input, and the fresh session must not be typed behind it.
+TEST_F(RealClaudeCancelTest, AClearedPaneStartsAFreshConversationThoughTheInterruptGaveItsPromptBack) {
+    api->script({ModelApi::text_turn("Finally done.", 120)});
+    const RunResult built = build_workspace();
+    ASSERT_EQ(built.status, 0) << built.err;
+    backends::tmux::TmuxBackend backend;
+    const backends::PanePtr pane = role_pane("chief");
+    ASSERT_TRUE(pane);
+    ASSERT_TRUE(backend.send_role_prompt("chief", pane, {.text = "rewrite the whole parser", .submit = true})) << screen();
+    ASSERT_TRUE(api->wait_for([](const ModelApi::Json& r) { return ModelApi::has_user_text(r, "rewrite the whole parser"); }, 90))
+        << screen();
+    const auto adapter = agents::get_agent("claude");
+    ASSERT_TRUE(eventually([&] { return adapter->is_busy(screen()); }, 60)) << screen();
+
+    ASSERT_TRUE(backend.interrupt_pane(pane, "claude")) << screen();
+    EXPECT_TRUE(backend.send_new(pane, "claude")) << screen();
+    ASSERT_TRUE(backend.send_role_prompt("chief", pane, {.text = "count the open issues", .submit = true})) << screen();
+    const auto request = api->wait_for(
+        [](const ModelApi::Json& r) {
+            return ModelApi::is_conversation(r) && ModelApi::has_user_text(r, "count the open issues");
+        },
+        90);
+    ASSERT_TRUE(request) << screen();
+    EXPECT_FALSE(ModelApi::has_user_text(*request, "rewrite the whole parser")) << request->dump(2);
+}
+
 }  // namespace
 }  // namespace zembrel::testing

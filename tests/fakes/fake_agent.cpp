@@ -35,8 +35,9 @@
 // Keys: Enter submits (while a turn runs the prompt is queued); a bracketed paste is one input,
 // line breaks included; Ctrl-J inserts a line break; Escape interrupts a running turn (no Stop
 // hook; the screen shows "Interrupted by user") or clears the input when idle; Backspace; Ctrl-U
-// clears the input; Ctrl-C clears the input, interrupts, or exits on an empty idle prompt when
-// pressed twice within a second (as Claude Code does); Ctrl-D exits on an empty prompt.
+// clears the input; Ctrl-C clears the input or interrupts, and at the prompt exits when pressed
+// again within a second, even after a press that cleared a text (as Claude Code does); Ctrl-D
+// exits on an empty prompt.
 //
 // Slash commands: /exit or /quit runs the SessionEnd hooks (reason "prompt_input_exit") and returns
 // to the shell; /new or /clear starts a new session (SessionEnd "clear", new session id and

@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "support/scripted_agent.hpp"
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/errors.hpp"
@@ -216,6 +218,71 @@ TEST(CommonScreen, ProceduresByNameUseThatAgentsKeyAndSettleTime) {
     FakePane busy([](double t) { return t < 4.5 ? "Thinking\nesc to interrupt" : "\u276f "; });
     EXPECT_TRUE(interrupt_until_idle("claude", busy.capture(), busy.send_key(), busy.pacing()));
     EXPECT_EQ(busy.keys.size(), 2u);
+}
+
+// An agent's input line as start_new_session meets it: a key press empties it (when `clears`),
+// Enter takes it (when `takes`); every typed text and every submitted one is kept.
+struct InputLine {
+    std::string input;
+    bool clears = true;
+    bool takes = true;
+    std::vector<std::string> keys{};
+    std::vector<std::string> submitted{};
+
+    NewSessionArgs args() {
+        return {.capture = [this] { return "\u2500\u2500\u2500\n\u276f " + input + "\n\u2500\u2500\u2500"; },
+                .send_key = [this](const std::string& key) {
+                    keys.push_back(key);
+                    if (clears) input.clear();
+                },
+                .type_line = [this](const std::string& text) { input += text; },
+                .press_enter = [this] {
+                    if (!takes) return;
+                    submitted.push_back(input);
+                    input.clear();
+                },
+                .confirm_submitted = [this](const std::string& text) { return input.find(text) == std::string::npos; },
+                .where = "pane %3",
+                .backend_name = "tmux"};
+    }
+};
+
+TEST(CommonScreen, ANewSessionStartsOnAnEmptiedInputAndOnlyWhenTheAgentTakesIt) {
+    struct Case {
+        std::string name;
+        InputLine pane;
+        std::optional<std::string> clear_key;
+        bool started;
+        std::vector<std::string> keys;
+        std::vector<std::string> submitted;
+        std::string input_after;
+        std::string warning;
+    };
+    const std::vector<Case> cases{
+        {"an empty input", {.input = ""}, "C-c", true, {}, {"/new"}, "", ""},
+        // An interrupted turn gave its prompt back to the input.
+        {"a prompt given back", {.input = "fix the parser and continue"}, "C-c", true, {"C-c"}, {"/new"}, "", ""},
+        {"an input that keeps its text", {.input = "/reviewer ", .clears = false}, "C-c", false, {"C-c"}, {},
+         "/reviewer ", "The input of pane %3 still holds text - skipping /new (tmux)"},
+        {"no key to empty it", {.input = "left over"}, std::nullopt, false, {}, {}, "left over",
+         "The input of pane %3 still holds text - skipping /new (tmux)"},
+        // Nothing is left behind for the next prompt to be glued onto.
+        {"an agent that ignores Enter", {.input = "", .takes = false}, "C-c", false, {"C-c"}, {}, "",
+         "The agent in pane %3 did not take /new - no new session started (tmux)"},
+    };
+    for (Case c : cases) {
+        ScriptedAgent agent;
+        agent.key = c.clear_key;
+        clock::FakeClock clock;
+        testing::LogCapture logs;
+        const log::Logger logger("zembrel.backends.tmux");
+        EXPECT_EQ(start_new_session(agent, c.pane.args(), logger, {.clock = &clock}), c.started) << c.name;
+        EXPECT_EQ(c.pane.keys, c.keys) << c.name;
+        EXPECT_EQ(c.pane.submitted, c.submitted) << c.name;
+        EXPECT_EQ(c.pane.input, c.input_after) << c.name;
+        EXPECT_EQ(logs.lines, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning})
+            << c.name;
+    }
 }
 
 }  // namespace

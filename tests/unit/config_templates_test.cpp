@@ -10,6 +10,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
+#include "zembrel/config/seed.hpp"
 #include "zembrel/config/tables.hpp"
 #include "zembrel/config/toml.hpp"
 #include "zembrel/tiers/session.hpp"
@@ -389,6 +390,26 @@ TEST_F(Templates, AnOldShapeFileWithAByteOrderMarkIsUpgradedOnce) {
         ASSERT_EQ(backups().size(), 1u);
         EXPECT_EQ(sandbox.read_file("home/.config/zembrel/" + backups()[0]), old);
     }
+}
+
+TEST_F(Templates, AnOverrideIsReportedOncePerProcessAndNeverForTheDefaultTheToolSeeded) {
+    const std::string overrides = "User templates override built-in template(s)";
+    ASSERT_TRUE(ensure_default_template_seeded());
+    LogCapture log;
+    EXPECT_EQ(all_templates().at("default").layout, "default_main_left_grid_right");
+    all_templates();
+    EXPECT_EQ(log.count(overrides), 0u);
+
+    // The user's own change is news, once: the registry is read several times per command.
+    write_templates(read_templates() + "\n[templates.hub]\nlayout = \"mine\"\nroles = [\"chief\"]\n"
+                                       "entry_role = \"chief\"\nmode = \"hub\"\n");
+    for (int read = 0; read < 3; ++read) all_templates();
+    EXPECT_EQ(log.count(overrides), 1u);
+    EXPECT_EQ(log.count(overrides + ": hub"), 1u);
+    write_templates(std::string("[templates.default]\nlayout = \"mine\"\nroles = [\"chief\"]\nentry_role = \"chief\"\n"));
+    all_templates();
+    all_templates();
+    EXPECT_EQ(log.count(overrides + ": default"), 1u);
 }
 
 TEST_F(Templates, TheRegistryLaysUserTemplatesOverTheBuiltIns) {

@@ -287,5 +287,24 @@ TEST_F(DoctorAgentsTest, HubWorkersMustRunAnAgentWithAHeadlessMode) {
                                        "Template 'h' is a hub template but role 'reviewer' runs agent 'codex', " + headless));
 }
 
+TEST_F(DoctorAgentsTest, BuiltInPanesAreJudgedByTheClaudeTheyRunWhateverTheRunsAgent) {
+    install({"claude", "codex"});
+    write_config("[agent]\ndefault = \"claude\"\n");
+    LogCapture log(log::Level::info);
+    // Through the environment (the doctor) and through the build's own choice (--agent codex).
+    ::setenv("ZEMBREL_AGENT", "codex", 1);
+    EXPECT_TRUE(check_template_agent_pins());
+    ::unsetenv("ZEMBREL_AGENT");
+    EXPECT_TRUE(check_template_agent_pins({.only_template = "hub", .choices = {.agent = "codex"}}));
+    EXPECT_THAT(log.lines, IsEmpty());
+
+    // Without claude the built-in hub could start none of its panes: refused, pane by pane.
+    sandbox.hide_program("claude");
+    EXPECT_FALSE(check_template_agent_pins({.only_template = "hub", .choices = {.agent = "codex"}}));
+    ASSERT_EQ(log.lines.size(), config::DEFAULT_ROLES.size());
+    EXPECT_THAT(log.lines.front(), StartsWith("Template 'hub' pins role 'chief' to agent 'claude', which is not installed "
+                                              "(installed: codex)."));
+}
+
 }  // namespace
 }  // namespace zembrel::maintenance::environment

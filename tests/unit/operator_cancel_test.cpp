@@ -76,8 +76,8 @@ TEST_F(CancelTest, StopsClearsPromptsAndFocusesInThatOrder) {
     EXPECT_EQ(cancel("Drop the cache work; fix the login bug instead."),
               (CancelOutcome{.stopped = true, .cleared = true, .re_prompted = true}));
     EXPECT_EQ(backend.calls.front(), "find_role_pane /p reviewer run-1");
-    // The input is cleared of what the interrupted turn may have left there before anything is typed.
-    EXPECT_THAT(pane_calls(), ElementsAre("interrupt_pane A", "reset_input A", "send_new A",
+    // The fresh session empties the input of what the interrupted turn may have left there.
+    EXPECT_THAT(pane_calls(), ElementsAre("interrupt_pane A", "send_new A",
                                           "send_role_prompt reviewer A submit Drop the cache work; fix the login bug instead.",
                                           "activate_pane A"));
     EXPECT_EQ(logs.count("'reviewer' stopped and cleared and re-prompted."), 1u);
@@ -117,9 +117,10 @@ TEST_F(CancelTest, TheReportNamesOnlyTheStepsThatHappened) {
             << c.report;
         EXPECT_EQ(fresh.calls.back(), "activate_pane A") << c.report;
         EXPECT_EQ(fresh.calls_starting("send_new").size(), c.keep_context ? 0u : 1u) << c.report;
-        // The input is cleared only when something is typed after it.
-        const bool types = !c.keep_context || (c.text && !c.text->empty());
-        EXPECT_EQ(fresh.calls_starting("reset_input").size(), types ? 1u : 0u) << c.report;
+        // The input is cleared only when an instruction goes into the old conversation: a fresh
+        // session empties it itself.
+        const bool into_old = c.text && !c.text->empty() && (c.keep_context || !c.new_session_started);
+        EXPECT_EQ(fresh.calls_starting("reset_input").size(), into_old ? 1u : 0u) << c.report;
         EXPECT_EQ(fresh.calls_starting("send_role_prompt").size(), c.text && !c.text->empty() ? 1u : 0u) << c.report;
     }
 }

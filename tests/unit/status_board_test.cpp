@@ -19,12 +19,13 @@ TEST(StatusBoardTest, OnlyWaitingAndStalledItemsNeedAttention) {
                          .plan_line = "[plan] x", .untiered = 2, .raises = "Raises: x", .spend = "Spend $1.00"})
                      .needs_attention());
     EXPECT_TRUE(Status{.waiting_on_you = {Item{.role = "planner"}}}.needs_attention());
+    EXPECT_TRUE(Status{.paused = {Item{.role = "planner"}}}.needs_attention());
     EXPECT_TRUE(Status{.stalled = {Item{.role = "planner"}}}.needs_attention());
 }
 
 TEST(StatusBoardTest, WritesTheJsonDocumentOnOneLine) {
     EXPECT_EQ(to_json(Status{}),
-              "{\"needsAttention\": false, \"runComplete\": false, \"waitingOnYou\": [], \"stalled\": [], "
+              "{\"needsAttention\": false, \"runComplete\": false, \"waitingOnYou\": [], \"paused\": [], \"stalled\": [], "
               "\"working\": [], \"planLine\": null}\n");
 
     const Status board{
@@ -42,7 +43,7 @@ TEST(StatusBoardTest, WritesTheJsonDocumentOnOneLine) {
     EXPECT_EQ(to_json(board),
               "{\"needsAttention\": true, \"runComplete\": true, "
               "\"waitingOnYou\": [{\"role\": \"planner\", \"detail\": \"paused\", \"evidence\": \"/s/planner.paused\"}], "
-              "\"stalled\": [{\"role\": \"r\\u00e9viewer\", \"detail\": \"d\\ud83d\\ude00\", \"evidence\": \"journal\"}], "
+              "\"paused\": [], \"stalled\": [{\"role\": \"r\\u00e9viewer\", \"detail\": \"d\\ud83d\\ude00\", \"evidence\": \"journal\"}], "
               "\"working\": [{\"runId\": \"r1\", \"item\": null, \"holder\": \"implementer\", \"dispatchedBy\": null, "
               "\"hops\": 2, \"artifacts\": [], \"bounces\": 0}, "
               "{\"runId\": \"r2\", \"item\": \"x\", \"holder\": \"reviewer\", \"dispatchedBy\": \"chief\", "

@@ -348,7 +348,7 @@ TEST_F(TmuxBackendTest, ActivateWindowOffMacosWithoutATerminalLogsTheAttachComma
     // Under the test runner standard input and output are no terminals.
     ASSERT_FALSE(platform::stdio_is_terminal());
     backend.activate_window(std::make_shared<const TmuxWindow>("zb-w x", "i1"));
-    EXPECT_THAT(log.lines, ElementsAre("Attach to the workspace with: tmux -L zembrel attach -t 'zb-w x'"));
+    EXPECT_THAT(log.lines, ElementsAre("Attach to the workspace with: tmux -L zembrel -u attach -t 'zb-w x'"));
     EXPECT_TRUE(sandbox.fake_calls().empty());
     EXPECT_THAT(tmux::cli::list_clients("zb-w x"), ::testing::IsEmpty());
 }

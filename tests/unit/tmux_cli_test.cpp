@@ -312,7 +312,8 @@ TEST_F(TmuxCliTest, PaneProcessTellsTheShellTheForegroundProgramAndTheRole) {
     run({"send-keys", "-t", pane, "C-c"});
     send_keys_literal(pane, "clear");
     send_enter(pane);
-    ASSERT_TRUE(eventually([&] { return capture_pane(pane).find("clear") == std::string::npos; }));
+    // Cleared once the earlier command line is gone (the prompt may show a folder named "...clear").
+    ASSERT_TRUE(eventually([&] { return capture_pane(pane).find("sleep 600") == std::string::npos; }));
     send_keys_literal(pane, "PS1=; clear; exec sleep 600");
     send_enter(pane);
     // A blank screen: the whole answer is the process line.

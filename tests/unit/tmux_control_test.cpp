@@ -13,6 +13,7 @@
 #include "support/sandbox.hpp"
 #include "support/tmux_server.hpp"
 #include "zembrel/backends/agent_not_running.hpp"
+#include "zembrel/backends/common/screen.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/state/panestate.hpp"
 #include "zembrel/state/paths.hpp"
@@ -208,11 +209,29 @@ TEST_F(TmuxControlTest, AnInterruptThatNeverTakesOrCannotReadTheScreenIsNoSucces
                                         "Could not read the screen of pane " + idle + " - leaving its input alone (tmux)"));
 }
 
+// A fake clock whose n-th sleep first waits (for real, bounded) until the n-th stage holds, the
+// last stage standing for every later sleep: the program in the pane is given the time to do
+// what the procedure waits on, however loaded the machine is.
+class StagedClock : public clock::FakeClock {
+public:
+    explicit StagedClock(std::vector<std::function<bool()>> stages) : stages_(std::move(stages)) {}
+    void sleep(double seconds) override {
+        if (!stages_.empty()) eventually(stages_[std::min(sleeps_++, stages_.size() - 1)], 10.0);
+        FakeClock::sleep(seconds);
+    }
+
+private:
+    std::vector<std::function<bool()>> stages_;
+    std::size_t sleeps_ = 0;
+};
+
 TEST_F(TmuxControlTest, SendNewTypesTheNewSessionCommandOnceTheAgentIsReady) {
     const std::string ready = ready_pane();
     const std::string never = pane("claude", {"FAKE_AGENT_MODE=never-ready"});
     record_tmux();
-    EXPECT_TRUE(send_new(ready, "claude", pacing));
+    // The settle pause, then the confirmation's polls until the agent has taken the command.
+    StagedClock paced({[] { return true; }, [&] { return events("new-session").size() == 1; }});
+    EXPECT_TRUE(send_new(ready, "claude", {.clock = &paced}));
     EXPECT_THAT(tmux_calls("send-keys"), ElementsAre(ElementsAre("send-keys", "-t", ready, "-l", "--", "/new"),
                                                      ElementsAre("send-keys", "-t", ready, "Enter")));
     EXPECT_TRUE(eventually([&] { return events("new-session").size() == 1; }));
@@ -221,6 +240,45 @@ TEST_F(TmuxControlTest, SendNewTypesTheNewSessionCommandOnceTheAgentIsReady) {
     EXPECT_FALSE(send_new(never, std::nullopt, pacing));
     EXPECT_THAT(logs.lines, ElementsAre("Gave up waiting for claude to be ready - skipping /new"));
     EXPECT_EQ(tmux_calls("send-keys").size(), 2u);
+}
+
+TEST_F(TmuxControlTest, SendNewEmptiesTheInputOfThePromptAnInterruptGaveBack) {
+    // As Claude Code does, the interrupted turn's prompt comes back into the input.
+    const std::string id = pane("claude", {"FAKE_AGENT_INTERRUPT_RESTORES=1"});
+    ASSERT_TRUE(eventually([&] { return shows(id, "\u276f"); })) << tmux::cli::capture_pane(id);
+    tmux::cli::send_keys_literal(id, "fix the parser and continue FAKE: hang");
+    tmux::cli::send_enter(id);
+    ASSERT_TRUE(eventually([&] { return busy(tmux::cli::capture_pane(id)); })) << tmux::cli::capture_pane(id);
+    PaneClock stopping;
+    stopping.caught_up = [&] { return !busy(tmux::cli::capture_pane(id)); };
+    ASSERT_TRUE(interrupt_pane(id, "claude", {.clock = &stopping}));
+    const auto input = [&] { return common::input_line(tmux::cli::capture_pane(id), "\u276f"); };
+    ASSERT_TRUE(eventually([&] { return input() == "fix the parser and continue FAKE: hang"; })) << tmux::cli::capture_pane(id);
+
+    // The input emptied, the command typed, then taken by the agent.
+    StagedClock paced({[&] { return input().empty(); }, [&] { return input() == "/new"; },
+                       [&] { return events("new-session").size() == 1; }});
+    EXPECT_TRUE(send_new(id, "claude", {.clock = &paced}));
+    ASSERT_TRUE(eventually([&] { return events("new-session").size() == 1; })) << sandbox.read_file("agent.jsonl");
+    const std::vector<nlohmann::ordered_json> submits = events("submit");
+    ASSERT_EQ(submits.size(), 2u) << sandbox.read_file("agent.jsonl");
+    EXPECT_EQ(submits.back().value("text", ""), "/new");
+    EXPECT_EQ(events("interrupt").size(), 1u);
+    EXPECT_TRUE(events("exit").empty());
+}
+
+TEST_F(TmuxControlTest, SendNewThatTheAgentDoesNotTakeIsNoNewSessionAndLeavesNothingTyped) {
+    const std::string id = pane("claude", {"FAKE_AGENT_MODE=ignore-enter"});
+    ASSERT_TRUE(eventually([&] { return shows(id, "\u276f"); })) << tmux::cli::capture_pane(id);
+    const auto input = [&] { return common::input_line(tmux::cli::capture_pane(id), "\u276f"); };
+    LogCapture logs;
+    // The settle pause shows the command typed; the confirmation then looks at a screen that keeps it.
+    StagedClock paced({[&] { return input() == "/new"; }, [&] { return !events("enter-ignored").empty(); }});
+    EXPECT_FALSE(send_new(id, "claude", {.clock = &paced}));
+    EXPECT_THAT(logs.lines, ElementsAre("The agent in pane " + id + " did not take /new - no new session started (tmux)"));
+    EXPECT_TRUE(eventually([&] { return input().empty(); })) << tmux::cli::capture_pane(id);
+    EXPECT_TRUE(events("new-session").empty());
+    EXPECT_TRUE(events("exit").empty());
 }
 
 TEST_F(TmuxControlTest, ResetInputClearsTextAtAnIdlePromptButNeverInterruptsATurn) {

@@ -326,6 +326,36 @@ TEST_F(PersistHooksTest, RehydrateSetsSavedWorkspaceOptionsOnThePanesAtTheSamePo
         "zembrel-tmux-persist rehydrate: failed to set @zb_lazy on " + second));
 }
 
+TEST_F(PersistHooksTest, RehydrateGivesWorkspacePanesTheirTitlesAndTheirSessionsTheBorderHeaders) {
+    const std::string first = tmux::cli::new_session("zb-1");
+    const std::string second = tmux::cli::split_window(first, {.vertical = true});
+    const std::string plain = tmux::cli::new_session("plain");
+    sandbox.write_file(fs::relative(paths().last_tags_path, sandbox.root()), R"({
+      "saved_at": 1.0,
+      "panes": [
+        {"session_name": "zb-1", "window_index": "0", "pane_index": "0",
+         "tags": {"@zb_workspace": "/proj", "@zb_instance": "1a2b3c4d-0000", "@zb_role": "planner"}},
+        {"session_name": "zb-1", "window_index": "0", "pane_index": "1",
+         "tags": {"@zb_workspace": "/proj", "@zb_instance": "1a2b3c4d-0000", "@zb_role": "reviewer",
+                  "@zb_run_doc": "docs/2026-01-02-add-login.md"}},
+        {"session_name": "plain", "window_index": "0", "pane_index": "0", "tags": {"@zb_role": "chief"}}
+      ]})");
+    const auto title = [](const std::string& pane) {
+        return tmux::cli::run({"display-message", "-p", "-t", pane, "#{pane_title}"});
+    };
+    const std::string untitled = title(plain);
+    rehydrate({.clock = &clock});
+
+    EXPECT_EQ(title(first), "1a2b3c4d \u00b7 planner");
+    EXPECT_EQ(title(second), "add-login \u00b7 reviewer");
+    EXPECT_EQ(tmux::cli::run({"show-options", "-v", "-t", "zb-1", "pane-border-status"}), "top");
+    EXPECT_EQ(tmux::cli::run({"show-options", "-v", "-t", "zb-1", "pane-border-format"}), "#{pane_title}");
+    // A pane no workspace claims keeps its look.
+    EXPECT_EQ(title(plain), untitled);
+    EXPECT_EQ(tmux::cli::run({"show-options", "-v", "-t", "plain", "pane-border-status"}), "");
+    EXPECT_TRUE(records.empty());
+}
+
 TEST_F(PersistHooksTest, RehydrateThatCannotListWarnsAndStillTouchesTheMarker) {
     sandbox.write_file(fs::relative(paths().last_tags_path, sandbox.root()), R"({"panes": []})");
     rehydrate({.clock = &clock});  // no server

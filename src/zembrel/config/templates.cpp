@@ -4,8 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "zembrel/agents/names.hpp"
+#include "zembrel/config/config.hpp"
+#include "zembrel/config/seed.hpp"
 #include "zembrel/config/tables.hpp"
 #include "zembrel/config/tiers.hpp"
 #include "zembrel/config/toml.hpp"
@@ -26,6 +30,29 @@ constexpr std::string_view BUILTIN_LAYOUT = "default_main_left_grid_right";
 TemplateMap merged(TemplateMap base, const TemplateMap& user) {
     for (const auto& [name, templ] : user) base[name] = templ;
     return base;
+}
+
+// Whether the user's "default" template is still the block the tool seeded into the file: that
+// one stands for the built-in, it overrides nothing the user chose. An unreadable file counts as
+// the user's own.
+bool default_is_seeded() {
+    try {
+        const toml::table mine = _load_templates_dict();
+        const toml::table seeded = parse_toml(default_template_toml(), "default template");
+        const toml::table* own = table_at(&mine, {"templates", "default"});
+        return own != nullptr && *own == *table_at(&seeded, {"templates", "default"});
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+// True the first time this process reports `names` for the templates file: the registry is read
+// several times per command, and on every pass of the watchdog.
+bool first_report(const std::string& names) {
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> reported;
+    const std::lock_guard<std::mutex> hold(mutex);
+    return reported.insert(user_templates_path() + '\n' + names).second;
 }
 
 }  // namespace
@@ -121,7 +148,11 @@ TemplateMap all_templates(const tiers::SessionRef* session, const TemplateChoice
         if (templates.find(name) != templates.end()) overridden.push_back(name);
     }
     std::sort(overridden.begin(), overridden.end());
-    if (!overridden.empty()) {
+    if (const auto seeded = std::find(overridden.begin(), overridden.end(), "default");
+        seeded != overridden.end() && default_is_seeded()) {
+        overridden.erase(seeded);
+    }
+    if (!overridden.empty() && first_report(strings::join(overridden))) {
         logger().info(
             pyfmt::format("User templates override built-in template(s): %s", {strings::join(overridden)}));
     }

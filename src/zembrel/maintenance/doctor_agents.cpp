@@ -37,9 +37,9 @@ std::optional<std::string> recorded_default() {
     return config::value_str(*value);
 }
 
-// The templates of a run and which of them are the user's. A pane is pinned when a user template
-// gives it an agent other than the run's; the built-in templates run the tool's own panes and pin
-// nothing.
+// The templates of a run and which of them are the user's. A user template pins a pane when it
+// gives it an agent other than the run's; the built-in templates pin nothing of the user's, though
+// their panes run claude whatever the run's agent is.
 struct TemplateSurvey {
     std::string run_agent;
     config::TemplateMap templates;
@@ -57,9 +57,14 @@ struct TemplateSurvey {
     }
 
     std::optional<std::string> pin(std::string_view template_name, const config::PaneConfig& pane) const {
-        if (!user_names.contains(template_name) || !pane.agent || pane.agent->empty() || *pane.agent == run_agent) {
-            return std::nullopt;
-        }
+        if (!user_names.contains(template_name)) return std::nullopt;
+        return other_than_run(pane);
+    }
+
+    // The agent a build starts in the pane when it is not the run's: the pane's own agent, as the
+    // backends launch it, for built-in and user templates alike.
+    std::optional<std::string> other_than_run(const config::PaneConfig& pane) const {
+        if (!pane.agent || pane.agent->empty() || *pane.agent == run_agent) return std::nullopt;
         return pane.agent;
     }
 };
@@ -223,7 +228,8 @@ bool check_template_agent_pins(const PinCheckOptions& options) {
     for (const auto& [name, template_] : survey.templates) {
         if (options.only_template && name != *options.only_template) continue;
         for (const config::PaneConfig& pane : template_.panes) {
-            const std::optional<std::string> pinned = survey.pin(name, pane);
+            // Judged by what the build would run there: a built-in pane runs claude under a codex run.
+            const std::optional<std::string> pinned = survey.other_than_run(pane);
             if (pinned && !contains(installed, *pinned)) {
                 agents_logger().error(pyfmt::format(
                     "Template '%s' pins role '%s' to agent '%s', which is not installed (installed: %s). Install "

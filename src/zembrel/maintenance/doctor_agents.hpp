@@ -57,8 +57,9 @@ struct PinCheckOptions {
 
 // True when no template pins a pane to an agent that is not installed and no worker role of a
 // hub template runs an agent without a headless mode. Logs one ERROR line per problem and looks
-// at every pane. A pane is pinned when a user template gives it an agent other than the run's;
-// the built-in templates pin nothing.
+// at every pane. Each pane is judged by the agent the build would start in it: its template's
+// agent for it (claude in every built-in pane), else the run's; one other than the run's counts as
+// a pin.
 bool check_template_agent_pins(const PinCheckOptions& options = {});
 
 }  // namespace zembrel::maintenance::environment

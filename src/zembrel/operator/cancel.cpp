@@ -42,13 +42,15 @@ CancelOutcome _cancel_role(backends::TerminalBackend& backend, const CancelReque
     }
     CancelOutcome outcome{.stopped = true};
     const bool wants_prompt = request.text && !request.text->empty();
-    // An interrupted turn may leave its prompt in the agent's input (Claude Code puts it back):
-    // whatever is typed next would be appended to it and submit the abandoned work again. With
-    // nothing to type, the pane is left as it is.
-    if (!request.keep_context || wants_prompt) backend.reset_input(pane, agent);
     // An agent that never became ready for the fresh session is the backend's warning; the
     // instruction may still go out (into the old conversation), and the report says which.
     if (!request.keep_context) outcome.cleared = backend.send_new(pane, agent);
+    // An interrupted turn may leave its prompt in the agent's input (Claude Code puts it back):
+    // whatever is typed next would be appended to it and submit the abandoned work again. A fresh
+    // session emptied the input before it started; only an instruction for the old conversation
+    // needs it done here (not twice: Claude Code quits on a second Ctrl-C within a second). With
+    // nothing to type, the pane is left as it is.
+    if (wants_prompt && !outcome.cleared) backend.reset_input(pane, agent);
     if (wants_prompt) {
         outcome.re_prompted =
             backend.send_role_prompt(role, pane, {.text = *request.text, .submit = true, .agent = agent});

@@ -63,10 +63,12 @@ bool regular_file(const std::string& path) {
 }
 
 void check_role(std::string_view root, const state::Instance& instance, const std::string& role, double now,
-                double undelivered_after, std::vector<Item>& waiting, std::vector<Item>& stalled) {
+                double undelivered_after, Status& status) {
+    std::vector<Item>& waiting = status.waiting_on_you;
+    std::vector<Item>& stalled = status.stalled;
     const std::string paused = state::paused_marker_path(root, role, instance);
     if (const Look found = look(paused, now); found.exists) {
-        waiting.push_back({.role = role, .detail = std::string(kPausedDetail), .evidence = paused, .age_seconds = found.age});
+        status.paused.push_back({.role = role, .detail = std::string(kPausedDetail), .evidence = paused, .age_seconds = found.age});
     }
     const std::string blocked = state::blocked_marker_path(root, role, instance);
     if (const Look found = look(blocked, now);
@@ -220,7 +222,7 @@ Status collect(std::string_view root, const state::Instance& instance, const Col
     const double now = options.now ? *options.now : clock::real().wall();
     Status status;
     for (const std::string& role : _roles(root, instance)) {
-        check_role(root, instance, role, now, options.undelivered_after_seconds, status.waiting_on_you, status.stalled);
+        check_role(root, instance, role, now, options.undelivered_after_seconds, status);
     }
     status.run_complete = regular_file(state::run_complete_marker_path(root, instance));
     const bool saver = state::saver_active(root, instance);

@@ -173,12 +173,15 @@ void Session::on_key(const Key& key) {
             }
             break;
         case Key::Kind::ctrl_c:
-            if (!input_.empty()) {
+            // As Claude Code: at the prompt every press arms the exit for a second, the one that
+            // empties a text too, and a press while armed quits whatever was typed since.
+            if (!in_turn && Clock::now() < exit_armed_until_) {
+                begin_exit("prompt_input_exit");
+            } else if (!input_.empty()) {
                 input_.clear();
+                if (!in_turn) exit_armed_until_ = Clock::now() + std::chrono::seconds(1);
             } else if (in_turn) {
                 interrupt();
-            } else if (Clock::now() < exit_armed_until_) {
-                begin_exit("prompt_input_exit");
             } else {
                 exit_armed_until_ = Clock::now() + std::chrono::seconds(1);
             }

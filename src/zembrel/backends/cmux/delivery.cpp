@@ -91,10 +91,16 @@ bool send_new(const cli::SurfaceTarget& target, const AgentName& agent, const co
         delivery_logger().warning("Gave up waiting for claude to be ready - skipping /new");
         return false;
     }
-    cli::send_text(target, adapter->new_session_text(), pacing.clock_ref());
-    pacing.clock_ref().sleep(adapter->capabilities().submit_settle_seconds);
-    cli::send_key(target, "enter");
-    return true;
+    const common::NewSessionArgs io{
+        .capture = [&target] { return cli::capture_pane(target); },
+        .send_key = [&target](const std::string& key) { cli::send_key(target, key); },
+        .type_line = [&](const std::string& text) { cli::send_text(target, text, pacing.clock_ref()); },
+        .press_enter = [&target] { cli::send_key(target, "enter"); },
+        .confirm_submitted = [&](const std::string& text) { return confirm_submitted(target, text, agent, pacing); },
+        .where = "surface " + target.surface_ref,
+        .backend_name = "cmux",
+    };
+    return common::start_new_session(*adapter, io, delivery_logger(), pacing);
 }
 
 }  // namespace zembrel::backends::cmux

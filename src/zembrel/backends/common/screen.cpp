@@ -112,6 +112,52 @@ bool interrupt_until_idle(const agents::Agent& agent, const Capture& capture, co
     return false;
 }
 
+namespace {
+
+// Presses the agent's clear-input key once the input shows text and waits until it shows none.
+// True at once for an empty input. Claude Code exits on a second Ctrl-C within a second, even one
+// that empties a text: the key is pressed only on text seen on the screen.
+bool empty_input(const agents::Agent& agent, const NewSessionArgs& args, const Pacing& pacing) {
+    const std::string marker = agent.ready_marker();
+    const auto typed = [&] { return input_line(args.capture(), marker); };
+    if (typed().empty()) return true;
+    const std::optional<std::string> key = agent.clear_input_key();
+    if (!key) return false;
+    args.send_key(*key);
+    clock::Clock& clock = pacing.clock_ref();
+    const Tunables& t = pacing.tunables;
+    const double deadline = clock.monotonic() + t.submit_confirm_timeout_seconds;
+    while (clock.monotonic() < deadline) {
+        clock.sleep(t.submit_confirm_poll_interval_seconds);
+        if (typed().empty()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool start_new_session(const agents::Agent& agent, const NewSessionArgs& args, const log::Logger& logger,
+                       const Pacing& pacing) {
+    const std::string text = agent.new_session_text();
+    // Typed behind what the input holds, the new-session text would go out as the end of a prompt
+    // to the old conversation, which then carries on with its old task.
+    if (!empty_input(agent, args, pacing)) {
+        logger.warning(pyfmt::format("The input of %s still holds text - skipping %s (%s)",
+                                     {args.where, text, args.backend_name}));
+        return false;
+    }
+    args.type_line(text);
+    pacing.clock_ref().sleep(agent.capabilities().submit_settle_seconds);
+    args.press_enter();
+    if (args.confirm_submitted(text)) return true;
+    logger.warning(pyfmt::format("The agent in %s did not take %s - no new session started (%s)",
+                                 {args.where, text, args.backend_name}));
+    // The confirmation waited seconds since any earlier press of the key: this one cannot be
+    // taken for the second press that quits.
+    empty_input(agent, args, pacing);
+    return false;
+}
+
 bool clear_input_if_idle(const AgentName& agent, const Capture& capture, const SendKey& send_key,
                          const Pacing& pacing) {
     return clear_input_if_idle(*resolve_agent(agent), capture, send_key, pacing);

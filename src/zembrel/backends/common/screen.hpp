@@ -86,6 +86,27 @@ bool clear_input_if_idle(const agents::Agent& agent, const Capture& capture, con
 bool interrupt_until_idle(const agents::Agent& agent, const Capture& capture, const SendKey& send_key,
                           const Pacing& pacing = {});
 
+// The panes of one agent as start_new_session drives them, and how its lines name the pane.
+struct NewSessionArgs {
+    Capture capture;
+    SendKey send_key;
+    TypeLine type_line;
+    PressEnter press_enter;
+    // Whether the typed text has left the agent's input (polled by the backend, bounded).
+    std::function<bool(const std::string& text)> confirm_submitted;
+    std::string where;         // "pane %3", named in the warnings
+    std::string backend_name;  // "tmux", "cmux"
+};
+
+// Starts a fresh conversation in an agent that waits at its prompt (the caller has seen it
+// ready): empties its input first when it holds text (an interrupted turn puts its prompt back
+// there, an eager build leaves the role's prefix), types the agent's new-session text, pauses the
+// settle time, presses Enter, and answers whether the text was taken. False, with a warning on
+// `logger`, when the input could not be emptied (nothing typed) or the text stayed in the input
+// (then emptied again, so nothing is left to glue the next prompt onto).
+bool start_new_session(const agents::Agent& agent, const NewSessionArgs& args, const log::Logger& logger,
+                       const Pacing& pacing = {});
+
 // The same two procedures for an agent given by name: the adapter is resolved first, so an unknown
 // name throws before the pane is touched.
 bool clear_input_if_idle(const AgentName& agent, const Capture& capture, const SendKey& send_key,

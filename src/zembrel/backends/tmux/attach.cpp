@@ -8,7 +8,10 @@
 namespace zembrel::backends::tmux {
 
 std::vector<std::string> attach_command(const std::string& session) {
-    return {"tmux", "-L", std::string(tmux::cli::SOCKET_NAME), "attach", "-t", session};
+    // -u, as for every command the tool sends the server: a client that finds no UTF-8 locale in
+    // its environment (LANG=C, ssh without locale forwarding) draws the border headers' and the
+    // agents' glyphs as "_" and "~".
+    return {"tmux", "-L", std::string(tmux::cli::SOCKET_NAME), "-u", "attach", "-t", session};
 }
 
 std::string attach_command_line(const std::string& session) { return shlex::join(attach_command(session)); }

@@ -8,8 +8,8 @@
 
 namespace zembrel::backends::tmux {
 
-// tmux -L zembrel attach -t <session>: attaches the calling terminal to the session on the
-// dedicated server.
+// tmux -L zembrel -u attach -t <session>: attaches the calling terminal to the session on the
+// dedicated server, drawing UTF-8 whatever the locale says.
 std::vector<std::string> attach_command(const std::string& session);
 
 // The same as one shell line, the session name quoted.

@@ -183,10 +183,9 @@ WindowPtr TmuxBackend::build_workspace(const BuildWorkspaceArgs& args) {
     SessionBuild build(session);
     const PanePtr root_pane = make_pane(
         tmux::cli::new_session(session, state::resolve_root(args.root), settings_.server_environment), session);
-    tmux::cli::set_session_option(session, "pane-border-status", "top");
-    tmux::cli::set_session_option(session, "pane-border-format", "#{pane_title}");
-    tmux::cli::set_session_option(session, "mouse", "on");
-    tmux::cli::set_session_option(session, "focus-events", "on");
+    for (const auto& [key, value] : WORKSPACE_SESSION_OPTIONS) {
+        tmux::cli::set_session_option(session, std::string(key), std::string(value));
+    }
 
     PaneLaunch launch{.marker = args.marker,
                           .instance = instance,

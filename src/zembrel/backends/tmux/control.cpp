@@ -140,10 +140,16 @@ bool send_new(const std::string& pane_id, const AgentName& agent, const common::
         logger().warning("Gave up waiting for claude to be ready - skipping /new");
         return false;
     }
-    tmux::cli::send_keys_literal(pane_id, adapter->new_session_text());
-    pacing.clock_ref().sleep(adapter->capabilities().submit_settle_seconds);
-    tmux::cli::send_enter(pane_id);
-    return true;
+    const common::NewSessionArgs io{
+        .capture = lenient_capture(pane_id),
+        .send_key = key_sender(pane_id),
+        .type_line = line_typer(pane_id),
+        .press_enter = enter_presser(pane_id),
+        .confirm_submitted = [&](const std::string& text) { return confirm_submitted(pane_id, text, agent, pacing); },
+        .where = "pane " + pane_id,
+        .backend_name = std::string(BACKEND_NAME),
+    };
+    return common::start_new_session(*adapter, io, logger(), pacing);
 }
 
 bool retune_role(const std::string& role, const std::string& pane_id, const RetuneRoleArgs& args,

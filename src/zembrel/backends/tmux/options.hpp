@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string_view>
+#include <utility>
 
 namespace zembrel::backends::tmux {
 
@@ -27,5 +28,15 @@ inline constexpr std::array<std::string_view, 8> ZB_KEYS{
     OPT_WORKSPACE, OPT_INSTANCE, OPT_ROLE,    OPT_AUTO_HANDOFF,
     OPT_LAZY,      OPT_TEMPLATE, OPT_RUN_DOC, OPT_RUN_STARTED,
 };
+
+// The session options of every workspace session: each pane's title (role and session) as its
+// border header, the mouse, focus events. Not saved by the persistence plugins: a restore sets
+// them again.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> WORKSPACE_SESSION_OPTIONS{{
+    {"pane-border-status", "top"},
+    {"pane-border-format", "#{pane_title}"},
+    {"mouse", "on"},
+    {"focus-events", "on"},
+}};
 
 }  // namespace zembrel::backends::tmux

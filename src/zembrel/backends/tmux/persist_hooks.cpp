@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/backends/tmux/options.hpp"
 #include "zembrel/backends/tmux/persist.hpp"
+#include "zembrel/backends/tmux/runs.hpp"
 #include "zembrel/backends/tmux/text.hpp"
 #include "zembrel/state/pipeline.hpp"
 #include "zembrel/support/errors.hpp"
@@ -167,6 +169,34 @@ void relaunch_from_script(const Json& tags, const std::string& pane_id) {
     }
 }
 
+// The look the build gave the pane and its session, which the plugins do not save: the pane's
+// title (the run's slug, else the session's short name, and the role) as its border header. A
+// pane whose tags name no role keeps the title tmux gave it.
+void restore_look(const Json& tags, const std::string& pane_id, std::set<std::string>& sessions_done,
+                  const std::string& session) {
+    const auto tag = [&](std::string_view key) {
+        const Json value = tags.is_object() ? tags.value(std::string(key), Json()) : Json();
+        return value.is_string() ? tmux::text::strip_control_chars(value.get<std::string>()) : std::string();
+    };
+    const std::string role = tag(OPT_ROLE);
+    if (tag(OPT_WORKSPACE).empty() || role.empty()) return;
+    try {
+        if (sessions_done.insert(session).second) {
+            for (const auto& [key, value] : WORKSPACE_SESSION_OPTIONS) {
+                tmux({"set-option", "-t", pane_id, std::string(key), std::string(value)});
+            }
+        }
+        const std::string doc = tag(OPT_RUN_DOC);
+        const std::optional<std::string> label = doc.empty() ? std::nullopt : std::optional(_slugify_run_doc(doc));
+        tmux({"select-pane", "-t", pane_id, "-T",
+              tmux::text::escape_format(common::display_title(label, tag(OPT_INSTANCE), role))});
+    } catch (const std::exception& error) {
+        logger().warning_with_traceback(
+            pyfmt::format("zembrel-tmux-persist rehydrate: could not restore the title of %s on %s", {role, pane_id}),
+            error);
+    }
+}
+
 void touch_marker(const HookOptions& options) {
     make_private_dirs(paths().tmux_data_dir);
     files::atomic_write(paths().rehydrated_marker, pyfmt::float_repr(clock_of(options).wall()),
@@ -232,6 +262,7 @@ void rehydrate(const HookOptions& options) {
     if (!saved.is_object()) throw InvalidValue("tag file is not a JSON object: " + paths().last_tags_path);
     const Json entries = saved.value("panes", Json::array());
     if (!entries.is_array()) throw InvalidValue("\"panes\" of the tag file is not a list: " + paths().last_tags_path);
+    std::set<std::string> sessions_done;
     for (const Json& entry : entries) {
         const std::optional<Position> position = saved_position(entry);
         if (!position) continue;
@@ -239,6 +270,7 @@ void rehydrate(const HookOptions& options) {
         if (pane == live.end()) continue;
         const Json tags = entry.value("tags", Json::object());
         apply_tags(tags, pane->second);
+        restore_look(tags, pane->second, sessions_done, std::get<0>(*position));
         relaunch_from_script(tags, pane->second);
     }
     touch_marker(options);
