@@ -93,8 +93,24 @@ const Json* object_member(const Json& object, const char* key) {
     return it != object.end() && it->is_object() ? &*it : nullptr;
 }
 
+// False only for a line that cannot be a model call, told without parsing it: most of a turn's
+// bytes are tool results and prompts, and parsing each into a document was most of a Stop's work.
+// A call's line names "assistant" and "usage" between quotes; JSON can spell their letters only
+// as themselves or as escapes \u0061..\u0075, so a line holding an escape \u006X or \u007X is
+// parsed whatever it names.
+bool may_carry_usage(std::string_view line) {
+    if (line.find(R"("usage")") != std::string_view::npos && line.find(R"("assistant")") != std::string_view::npos) {
+        return true;
+    }
+    for (std::size_t at = line.find("\\u00"); at != std::string_view::npos; at = line.find("\\u00", at + 1)) {
+        if (at + 4 < line.size() && (line[at + 4] == '6' || line[at + 4] == '7')) return true;
+    }
+    return false;
+}
+
 // One transcript line: a model call, or nothing when the line does not count.
 void read_line(std::string_view line, CallTable& calls, const std::string& path) {
+    if (!may_carry_usage(line)) return;
     // The agent's own writer may put a lone surrogate of the model's text out as "\ud800".
     const Json entry = json_in::parse<Json>(line);
     if (entry.is_discarded() || !entry.is_object()) return;
