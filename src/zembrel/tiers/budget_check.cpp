@@ -24,13 +24,16 @@ struct Projected {
 };
 
 std::optional<Projected> project_with_history(const SessionRef& session, const std::string& agent,
-                                              const std::string& destination_role, const TierResolver& resolver) {
+                                              const std::string& destination_role, const TierResolver& resolver,
+                                              UsageReadings* given = nullptr) {
     if (agent != "claude") return std::nullopt;
     const std::optional<std::string> size = read_size(session);
     if (!size) return std::nullopt;
-    SpendHistory history = SpendHistory::read(session.root);
+    std::optional<UsageReadings> own;
+    UsageReadings& readings = given ? *given : own.emplace(session);
+    SpendHistory history = readings.history();
     const Estimate budget = estimate(session.root, *size, {.exclude_instance = session.instance, .history = &history});
-    const double spent = tiers::usage::read_ledger_totals(session.root, session.instance).spend();
+    const double spent = readings.ledger().spend();
     const std::vector<std::string> roles = chain(destination_role);
     double ahead = 0.0;
     for (const std::string& role : roles) {
@@ -44,6 +47,16 @@ std::optional<Projected> project_with_history(const SessionRef& session, const s
 }
 
 }  // namespace
+
+const SpendHistory& UsageReadings::history() {
+    if (!history_) history_ = SpendHistory::read(session_.root);
+    return *history_;
+}
+
+const tiers::usage::LedgerTotals& UsageReadings::ledger() {
+    if (!ledger_) ledger_ = tiers::usage::read_ledger_totals(session_.root, session_.instance);
+    return *ledger_;
+}
 
 std::string Verdict::detail() const {
     if (!projection) return kind;
@@ -65,8 +78,9 @@ std::optional<tiers::models::Rung> _rung_of(const std::string& role, const std::
 }
 
 std::optional<Projection> project(const SessionRef& session, const std::string& agent,
-                                  const std::string& destination_role, const TierResolver& resolver) {
-    std::optional<Projected> projected = project_with_history(session, agent, destination_role, resolver);
+                                  const std::string& destination_role, const TierResolver& resolver,
+                                  UsageReadings* readings) {
+    std::optional<Projected> projected = project_with_history(session, agent, destination_role, resolver, readings);
     if (!projected) return std::nullopt;
     return std::move(projected->projection);
 }
