@@ -17,21 +17,15 @@ namespace {
 
 log::Logger check_logger() { return log::Logger("zembrel.budget"); }
 
-// The projection with the history it was computed from, so the ceiling reads it once.
-struct Projected {
-    Projection projection;
-    SpendHistory history;
-};
-
-std::optional<Projected> project_with_history(const SessionRef& session, const std::string& agent,
-                                              const std::string& destination_role, const TierResolver& resolver,
-                                              UsageReadings* given = nullptr) {
+// The projection from the usage files in `readings`, which the ceiling then reads again without
+// rereading the files.
+std::optional<Projection> projection_of(const SessionRef& session, const std::string& agent,
+                                        const std::string& destination_role, const TierResolver& resolver,
+                                        UsageReadings& readings) {
     if (agent != "claude") return std::nullopt;
     const std::optional<std::string> size = read_size(session);
     if (!size) return std::nullopt;
-    std::optional<UsageReadings> own;
-    UsageReadings& readings = given ? *given : own.emplace(session);
-    SpendHistory history = readings.history();
+    const SpendHistory& history = readings.history();
     const Estimate budget = estimate(session.root, *size, {.exclude_instance = session.instance, .history = &history});
     const double spent = readings.ledger().spend();
     const std::vector<std::string> roles = chain(destination_role);
@@ -41,9 +35,8 @@ std::optional<Projected> project_with_history(const SessionRef& session, const s
             ahead += hop_cost(*rung, history);
         }
     }
-    Projection projection{*size, budget.amount, budget.source, spent, pyfmt::round(spent + ahead, 6),
-                          static_cast<int>(roles.size())};
-    return Projected{std::move(projection), std::move(history)};
+    return Projection{*size, budget.amount, budget.source, spent, pyfmt::round(spent + ahead, 6),
+                      static_cast<int>(roles.size())};
 }
 
 }  // namespace
@@ -80,9 +73,9 @@ std::optional<tiers::models::Rung> _rung_of(const std::string& role, const std::
 std::optional<Projection> project(const SessionRef& session, const std::string& agent,
                                   const std::string& destination_role, const TierResolver& resolver,
                                   UsageReadings* readings) {
-    std::optional<Projected> projected = project_with_history(session, agent, destination_role, resolver, readings);
-    if (!projected) return std::nullopt;
-    return std::move(projected->projection);
+    if (readings) return projection_of(session, agent, destination_role, resolver, *readings);
+    UsageReadings own(session);
+    return projection_of(session, agent, destination_role, resolver, own);
 }
 
 Verdict check(const SessionRef& session, const std::string& agent, const std::string& destination_role,
@@ -97,16 +90,17 @@ Verdict check(const SessionRef& session, const std::string& agent, const std::st
 
 std::optional<int> ceiling_position(const SessionRef& session, const std::string& role, const std::string& agent,
                                     const TierResolver& resolver) {
-    const std::optional<Projected> projected = project_with_history(session, agent, role, resolver);
-    if (!projected || !projected->projection.enforced()) return std::nullopt;
-    const Projection& p = projected->projection;
+    UsageReadings readings(session);
+    const std::optional<Projection> projected = projection_of(session, agent, role, resolver, readings);
+    if (!projected || !projected->enforced()) return std::nullopt;
+    const Projection& p = *projected;
     const double allowance = std::max(p.budget - p.spent, 0.0) / static_cast<double>(std::max(p.hops_left, 1));
 
     const tiers::models::ManifestPtr manifest = tiers::models::load();
     int ceiling = 0;
     const std::vector<tiers::models::Rung>& rungs = tiers::models::ladder(*manifest);
     for (std::size_t position = 0; position < rungs.size(); ++position) {
-        if (hop_cost(rungs[position], projected->history, manifest.get()) <= allowance) ceiling = static_cast<int>(position);
+        if (hop_cost(rungs[position], readings.history(), manifest.get()) <= allowance) ceiling = static_cast<int>(position);
     }
     if (const std::optional<tiers::models::Rung> floor = tiers::models::preset_rung(tiers::role_floor(role), manifest.get())) {
         if (const std::optional<int> at = tiers::models::position(*floor, manifest.get())) return std::max(ceiling, *at);

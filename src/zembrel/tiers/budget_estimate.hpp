@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,7 +63,7 @@ private:
         std::size_t untexted_count = 0;
     };
     struct SizeSessions {
-        std::vector<Session> sessions;
+        std::deque<Session> sessions;  // grown without moving what it holds
         std::unordered_map<std::string, std::size_t> index;
     };
     struct Costs {
