@@ -3,12 +3,16 @@
 # hyperfine run and reported as the ratio of CPU time (user + system) to the floor's:
 #   inside a workspace pane's environment (role, root, instance, ZEMBREL_TERMINAL=tmux) with the
 #   tool's tmux server up, against /bin/true fed the same input:
-#     zembrel-handoff   Stop, no marker (chief); Stop, no marker inside the nag cooldown (implementer)
+#     zembrel-handoff   Stop, no marker (chief); Stop, no marker inside the nag cooldown (implementer),
+#                       each after a new turn of the agent (about 56 KB of transcript: a prompt, ten
+#                       tool calls and their results, an answer) and as a repeated stop that finds
+#                       nothing new
 #     zembrel-guard     an allowed write (implementer edits source) and a denied one (chief)
 #     zembrel-observe   a prompt submitted (UserPromptSubmit)
 #     zembrel --help
-#   and `zembrel status` / `status --json` on a session of N journal lines, N/10 deferrals and N
-#   usage rows (N = 10k, 100k, 1M), against `wc -l` of the same three files.
+#   and `zembrel status` / `status --json` on a saver session of N journal lines, N/10 deferrals,
+#   N usage rows and a project usage history of N rows (N = 10k, 100k, 1M), against `wc -l` of
+#   the same four files.
 # Each row runs ZEMBREL_BENCH_ROUNDS (5) rounds of hyperfine with ZEMBREL_BENCH_RUNS (60) runs
 # each (status: 10 runs; 3 at 1M); a row's ratio is the median over the rounds of the round's
 # CPU-time ratio, so load that changes between rounds hits both sides of a ratio alike. Peak
@@ -49,6 +53,7 @@ export ZEMBREL_MARKER_DIR="$session_dir"
 cd "$sandbox"
 printf '%s\n' '{"session_id": "s", "transcript_path": "'"$sandbox"'/t.jsonl", "hook_event_name": "Stop", "stop_hook_active": false}' >stop.json
 : >t.jsonl
+"$root/bench/turn.sh" "$sandbox" >turn.jsonl
 printf '%s\n' '{"session_id": "s", "hook_event_name": "PreToolUse", "tool_name": "Edit", "tool_input": {"file_path": "src/app.py", "old_string": "a", "new_string": "b"}}' >edit.json
 printf '%s\n' '{"session_id": "s", "hook_event_name": "PreToolUse", "tool_name": "Write", "tool_input": {"file_path": "src/app.py", "content": "x"}}' >write.json
 printf '%s\n' '{"session_id": "s", "hook_event_name": "UserPromptSubmit", "prompt": "go on"}' >submit.json
@@ -65,21 +70,31 @@ measure() {
   local args=() mode=()
   [ "$shell" = 1 ] || mode=(-N)
   while [ $# -gt 0 ]; do args+=(--command-name "$1" "$2"); shift 2; done
+  local prep=()
+  [ -z "${prepare:-}" ] || prep=(--prepare "$prepare")
   for round in $(seq "$rounds"); do
     # The nag cooldown lasts 30 s: each round starts with a nag just made.
     : >"$session_dir/implementer.done.nagged"
-    hyperfine "${mode[@]}" --warmup 3 --runs "$count" --ignore-failure --style none \
+    hyperfine "${mode[@]}" "${prep[@]}" --warmup 3 --runs "$count" --ignore-failure --style none \
       --export-csv "$results/$set-$round.csv" "${args[@]}" >/dev/null 2>&1
   done
 }
 
-# Peak RSS in KiB of a command given as one text: its input file ("-" for none), then its words.
-# No shell runs it: a process keeps its high-water mark across exec.
+# Peak RSS in KiB of a command given as one text: its input file ("-" for none; "turn" for the
+# Stop's input after a new turn is appended to the transcript), then its words. No shell runs it:
+# a process keeps its high-water mark across exec.
 peak_rss() {
-  local max=0 rss input words
+  local max=0 rss input words turn=0
   read -r input words <<<"$1"
   [ "$input" = - ] && input=/dev/null
+  [ "$input" = turn ] && { input=stop.json; turn=1; }
+  # The first run reads what earlier runs appended.
+  if [ "$turn" = 1 ]; then
+    # shellcheck disable=SC2086
+    $words <stop.json >/dev/null 2>&1 || true
+  fi
   for _ in $(seq 10); do
+    [ "$turn" = 1 ] && cat turn.jsonl >>t.jsonl
     # shellcheck disable=SC2086  # the command text is split into its words on purpose
     rss=$(/usr/bin/time -f '%M' $words <"$input" 2>&1 >/dev/null | tail -n 1)
     [ "$rss" -gt "$max" ] 2>/dev/null && max=$rss
@@ -140,17 +155,35 @@ add_rows hooks \
   "write.json env ZEMBREL_ROLE=chief $bin/zembrel-guard" \
   "submit.json env ZEMBREL_ROLE=planner $bin/zembrel-observe"
 
+echo "Stop hooks after a new turn ($rounds rounds of $runs runs)" >&2
+prepare='cat turn.jsonl >>t.jsonl' measure turns 1 "$runs" \
+  '/bin/true' '/bin/true <stop.json' \
+  'zembrel-handoff Stop new turn no marker' "ZEMBREL_ROLE=chief $bin/zembrel-handoff <stop.json" \
+  'zembrel-handoff Stop new turn no marker in nag cooldown' "ZEMBREL_ROLE=implementer $bin/zembrel-handoff <stop.json"
+add_rows turns \
+  "turn env ZEMBREL_ROLE=chief $bin/zembrel-handoff" \
+  "turn env ZEMBREL_ROLE=implementer $bin/zembrel-handoff"
+
 echo "zembrel --help" >&2
 measure help 0 "$runs" '/bin/true' '/bin/true' 'zembrel --help' "$bin/zembrel --help"
 add_rows help "- $bin/zembrel --help"
 
-# A session of `n` journal lines (hand-offs of n/20 runs among tier, observe and guard lines, and
-# a few unanswered questions), n/10 deferrals and n usage rows.
+# A saver session of `n` journal lines (hand-offs of n/20 runs among tier, observe and guard lines,
+# and a few unanswered questions), n/10 deferrals and n usage rows, and a project usage history of
+# n rows from earlier sessions of 40 turns each (the board's budget reads it).
 fixture() {
   local n=$1 dir=$2
   mkdir -p "$dir/p"
-  local session="$ZEMBREL_STATE_HOME/projects/$(printf '%s' "$dir/p" | tr / -)/s/bench"
+  local project="$ZEMBREL_STATE_HOME/projects/$(printf '%s' "$dir/p" | tr / -)"
+  local session="$project/s/bench"
   mkdir -p "$session"
+  : >"$session/saver"
+  echo medium >"$session/spend-size"
+  awk -v n="$n" 'BEGIN {
+    split("planner principal implementer reviewer", roles, " ")
+    for (i = 0; i < n; i++)
+      printf "{\"ts\": %d.0, \"instance\": \"old%d\", \"session\": \"s%d\", \"role\": \"%s\", \"model\": \"claude-sonnet-5\", \"effort\": \"high\", \"size\": \"medium\", \"calls\": 3, \"input\": %d, \"output\": 900, \"cache_read\": 45000, \"cache_write\": 800, \"cost\": 0.%04d}\n", 1690000000 + i, int(i / 40), int(i / 40), roles[i % 4 + 1], 1000 + i % 50, i % 9000 + 1
+  }' >"$project/usage-history.jsonl"
   awk -v n="$n" 'BEGIN {
     split("planner principal implementer reviewer", roles, " ")
     for (i = 0; i < n; i++) {
@@ -178,7 +211,7 @@ fixture() {
 for n in $sizes; do
   echo "zembrel status at $n lines" >&2
   session=$(fixture "$n" "$sandbox/status-$n")
-  files="$session/journal.jsonl $session/deferrals.jsonl $session/usage.jsonl"
+  files="$session/journal.jsonl $session/deferrals.jsonl $session/usage.jsonl $session/../../usage-history.jsonl"
   count=10
   [ "$n" -ge 1000000 ] && count=3
   status="$bin/zembrel status --root $sandbox/status-$n/p --instance bench"

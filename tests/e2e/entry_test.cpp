@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,21 @@ TEST_F(EntryTest, HelpShowsComputedDefaultsAndHidesHiddenOptions) {
     const RunResult bound = run_program({"zembrel", "watchdog", "--instance", "abc", "--resume-after", "-1"});
     EXPECT_EQ(bound.status, 1);
     EXPECT_THAT(bound.err, HasSubstr("--resume-after must not be negative."));
+}
+
+TEST_F(EntryTest, TheMainHelpIsTheParsersTextAtEveryWidth) {
+    // `zembrel --help` alone prints a text laid out when the program was built; asked for together
+    // with another option, the parser lays it out at the call. Both must read the same.
+    for (const char* columns : {"80", "100", "40"}) {
+        ::setenv("COLUMNS", columns, 1);
+        const RunResult alone = run_program({"zembrel", "--help"});
+        const RunResult parsed = run_program({"zembrel", "--root", ".", "--help"});
+        EXPECT_EQ(alone.status, 0) << columns;
+        EXPECT_THAT(alone.out, StartsWith("usage: zembrel ")) << columns;
+        EXPECT_EQ(alone.out, parsed.out) << columns;
+        EXPECT_EQ(run_program({"zembrel", "-h"}).out, parsed.out) << columns;
+    }
+    ::unsetenv("COLUMNS");
 }
 
 }  // namespace

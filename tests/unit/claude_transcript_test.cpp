@@ -86,6 +86,34 @@ TEST_F(ClaudeTranscriptTest, MergesLinesOfOneCallAndSkipsLinesThatDoNotCount) {
                             }));
 }
 
+TEST_F(ClaudeTranscriptTest, ACallIsCountedOnceHoweverItsLineSpellsTheNamesThatMarkIt) {
+    // JSON may write any letter as an escape: a line that spells "assistant" or "usage" so still
+    // counts, and lines that only mention the names in their text do not.
+    const std::string text =
+        R"({"type":"assistant","message":{"id":"compact","model":"m","usage":{"input_tokens":1}}})" "\n"
+        R"({"type": "\u0061ssistant", "message": {"id": "e1", "model": "m", "usage": {"input_tokens": 2}}})" "\n"
+        R"({"type": "assistant", "message": {"id": "e2", "model": "m", "usag\u0065": {"input_tokens": 3}}})" "\n"
+        R"({"type": "\u0041ssistant", "message": {"id": "upper", "model": "m", "usage": {"input_tokens": 4}}})" "\n"
+        R"({"type": "user", "message": {"content": "an \"assistant\" line's \"usage\" \u001b[0m"}})" "\n"
+        R"({"type": "user", "message": {"id": "u", "model": "m", "content": "assistant", "usage": {"input_tokens": 5}}})" "\n"
+        R"({"type": "assistant", "message": {"id": "compact", "model": "m", "usage": {"input_tokens": 6}}})" "\n"
+        // Read as a parser reads them: the last of two members of one name counts, a literal JSON
+        // lacks spoils the line, a lone surrogate is taken as U+FFFD.
+        R"({"type": "user", "type": "assistant", "message": {"id": "twice", "model": "m", "usage": {"input_tokens": 1}, "usage": {"input_tokens": 7}}})" "\n"
+        R"({"type": "assistant", "message": {"id": "nan", "model": "m", "usage": {"input_tokens": NaN}}})" "\n"
+        R"({"type": "assistant", "message": {"id": "lone", "model": "m\ud800", "usage": {"input_tokens": 8}}})" "\n";
+    const std::optional<UsageSlice> slice = read(write("t.jsonl", text), 0);
+    ASSERT_TRUE(slice.has_value());
+    EXPECT_EQ(slice->calls, (std::vector<Usage>{
+                                {"compact", "m", 6, 0, 0, 0},
+                                {"e1", "m", 2, 0, 0, 0},
+                                {"e2", "m", 3, 0, 0, 0},
+                                {"twice", "m", 7, 0, 0, 0},
+                                {"lone", "m\xef\xbf\xbd", 8, 0, 0, 0},
+                            }));
+    EXPECT_EQ(slice->offset, static_cast<std::int64_t>(text.size()));
+}
+
 TEST_F(ClaudeTranscriptTest, ALineWithABadTokenCountIsSkippedWithAWarningAndPassedOver) {
     testing::LogCapture log;
     const std::string text = assistant("a", "m", 1, 1, R"(, "cache_read_input_tokens": "lots")") +

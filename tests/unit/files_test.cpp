@@ -310,6 +310,45 @@ std::string ledger_line(int p, int i) {
     return "{\"p\": " + std::to_string(p) + ", \"i\": " + std::to_string(i) + ", \"pad\": \"" + pad + "\"}";
 }
 
+TEST_F(FilesTest, LineReaderEndsLinesAsReadJsonlDoesAcrossBlocks) {
+    // Lines longer than the reader's block, and line ends that fall on a block's edge.
+    const std::string long_line(70000, 'x');
+    const std::string edge_a(65535, 'a');
+    struct Case {
+        std::string label;
+        std::string content;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"LF, CR LF and a lone CR", "a\nb\r\nc\rd\n", {"a", "b", "", "c", "d"}},
+        {"a last line without its end", "a\nlast", {"a", "last"}},
+        {"empty lines", "\n\nx\n", {"", "", "x"}},
+        {"a line longer than a block", "1\n" + long_line + "\n2", {"1", long_line, "2"}},
+        {"a CR at a block's edge before its LF", edge_a + "\r\nz\n", {edge_a, "", "z"}},
+        {"nothing", "", {}},
+    };
+    for (const Case& c : cases) {
+        put("lines.txt", c.content);
+        LineReader reader(path("lines.txt"));
+        std::vector<std::string> got;
+        std::string_view line;
+        while (reader.next(line)) got.emplace_back(line);
+        EXPECT_EQ(got, c.lines) << c.label;
+        EXPECT_FALSE(reader.failed()) << c.label;
+    }
+}
+
+TEST_F(FilesTest, LineReaderReadsNoLinesOfAMissingFileAndFailsOnADirectory) {
+    std::string_view line;
+    LineReader missing(path("missing.txt"));
+    EXPECT_FALSE(missing.next(line));
+    EXPECT_FALSE(missing.failed());
+    fs::create_directory(path("dir"));
+    LineReader dir(path("dir"));
+    EXPECT_FALSE(dir.next(line));
+    EXPECT_TRUE(dir.failed());
+}
+
 TEST_F(FilesTest, ConcurrentAppendersLeaveOnlyWholeLines) {
     const std::string ledger = path("ledger.jsonl");
     constexpr int kProcesses = 64;

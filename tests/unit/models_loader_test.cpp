@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/log_capture.hpp"
 #include "support/models_fixture.hpp"
@@ -161,6 +166,57 @@ TEST_F(ModelsLoaderTest, RemembersTheEightMostRecentOverrideStates) {
     }
     visit_bad();  // evicted by eight newer states: computed, and warned, again
     EXPECT_EQ(log.count("Ignoring invalid"), 2u);
+}
+
+TEST_F(ModelsLoaderTest, TheMergedDocumentIsCachedOnDiskUntilEitherFileChanges) {
+    const std::string cache = (sandbox.root() / "state/models-cache.json").string();
+    const auto fresh_load = [&] { return Loader(shipped, [&] { return cache; }).load(user_path()); };
+    EXPECT_EQ(*fresh_load(), testing::parse_manifest(ALPHA_BETA));
+    ASSERT_TRUE(std::filesystem::exists(cache));
+
+    // A price changed in the cache shows that a later process reads the cache, not the files.
+    const auto tamper = [&] {
+        auto stored = nlohmann::ordered_json::parse(sandbox.read_file("state/models-cache.json"));
+        stored["document"]["models"]["alpha"]["price_in"] = 42.0;
+        sandbox.write_file("state/models-cache.json", stored.dump());
+    };
+    tamper();
+    EXPECT_EQ(fresh_load()->models.at("alpha").price_in, 42.0);
+
+    struct Case {
+        std::string label;
+        std::function<void()> change;
+        double price_in;
+    };
+    const std::vector<Case> cases = {
+        {"an override appears", [&] { write_override("[models.alpha]\nprice_in = 3.0\n"); }, 3.0},
+        // Each change also changes the size: a modification time may not move between two writes.
+        {"the override changes", [&] { write_override("[models.alpha]\nprice_in = 4.25\n"); }, 4.25},
+        {"the shipped file changes",
+         [&] {
+             std::filesystem::remove(user_path());
+             sandbox.write_file("shipped/models.toml", std::string(ALPHA_BETA) + "\n# edited\n");
+         },
+         1.0},
+        {"the cache is garbage", [&] { sandbox.write_file("state/models-cache.json", "{not json"); }, 1.0},
+    };
+    for (const Case& c : cases) {
+        fresh_load();
+        tamper();
+        c.change();
+        EXPECT_EQ(fresh_load()->models.at("alpha").price_in, c.price_in) << c.label;
+    }
+}
+
+TEST_F(ModelsLoaderTest, ALoadThatWarnsIsNotCachedSoEveryProcessWarns) {
+    const std::string cache = (sandbox.root() / "state/models-cache.json").string();
+    const std::string path = write_override("[models.gamma]\nprice_in = 3\n");
+    for (int process = 0; process < 2; ++process) {
+        LogCapture log;
+        EXPECT_EQ(*Loader(shipped, [&] { return cache; }).load(path), testing::parse_manifest(ALPHA_BETA));
+        EXPECT_EQ(log.count("Ignoring invalid model manifest override"), 1u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(cache));
 }
 
 TEST(ModelsShipped, TheShippedManifestLoadsWithLegalPresetsAndSafeModelIds) {

@@ -38,7 +38,7 @@ void set_mtime(const fs::path& path, double seconds) {
 struct EchoComposer : PlanComposer {
     std::string agent() override { return "claude"; }
     std::string compose(std::string_view, const state::Instance&, const std::string& role, const std::string&,
-                        const std::string& label) override {
+                        const std::string& label, tiers::budget::UsageReadings*) override {
         return "[plan] " + label + " -> " + role;
     }
 };

@@ -55,7 +55,7 @@ TEST(StatusRunsTest, TakesTheFirstPieceAfterTheColonAsTheArtifact) {
 struct FakeComposer : PlanComposer {
     std::string agent() override { return "codex"; }
     std::string compose(std::string_view, const state::Instance&, const std::string& role, const std::string& agent,
-                        const std::string& label) override {
+                        const std::string& label, tiers::budget::UsageReadings*) override {
         if (fail) throw std::runtime_error("broken templates");
         return "[plan] " + label + " -> " + role + " (" + agent + ")";
     }

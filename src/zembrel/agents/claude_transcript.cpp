@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/json_in.hpp"
+#include "zembrel/support/json_scan.hpp"
 #include "zembrel/support/json_values.hpp"
 #include "zembrel/support/log.hpp"
 #include "zembrel/support/paths.hpp"
@@ -85,8 +87,106 @@ const Json* object_member(const Json& object, const char* key) {
     return it != object.end() && it->is_object() ? &*it : nullptr;
 }
 
+// False only for a line that cannot be a model call, told without parsing it: most of a turn's
+// bytes are tool results and prompts, and parsing each into a document was most of a Stop's work.
+// A call's line names "assistant" and "usage" between quotes; JSON can spell their letters only
+// as themselves or as escapes \u0061..\u0075, so a line holding an escape \u006X or \u007X is
+// parsed whatever it names.
+bool may_carry_usage(std::string_view line) {
+    if (line.find(R"("usage")") != std::string_view::npos && line.find(R"("assistant")") != std::string_view::npos) {
+        return true;
+    }
+    for (std::size_t at = line.find("\\u00"); at != std::string_view::npos; at = line.find("\\u00", at + 1)) {
+        if (at + 4 < line.size() && (line[at + 4] == '6' || line[at + 4] == '7')) return true;
+    }
+    return false;
+}
+
+// One model call of a line: its model, its id and uuid members when present, and its usage.
+void add_call(CallTable& calls, const std::string& path, const std::string& model_id, const Json* id, const Json* uuid,
+              const Json& usage) {
+    if (!model_id.empty() && model_id.front() == '<') return;
+    std::string key;
+    if (id && !json_values::is_empty(*id)) {
+        key = json_values::py_str(*id);
+    } else if (uuid && !json_values::is_empty(*uuid)) {
+        key = json_values::py_str(*uuid);
+    } else {
+        key = std::to_string(calls.size());
+    }
+    try {
+        calls.put(Usage{key, model_id, count_of(usage, "input_tokens"), count_of(usage, "output_tokens"),
+                        count_of(usage, "cache_read_input_tokens"), count_of(usage, "cache_creation_input_tokens")});
+    } catch (const Error& error) {
+        transcript_logger().warning(pyfmt::format("Skipping a transcript line of '%s' whose token count is not an integer: %s",
+                                       {path, error.what()}));
+    }
+}
+
+// A member as the walk found it (the last one of its name, as a parser keeps it).
+struct Found {
+    bool present = false;
+    json_scan::Kind kind = json_scan::Kind::null;
+    std::string_view raw{};
+    bool escaped = false;
+    void take(const json_scan::Member& member) { *this = Found{true, member.kind, member.raw, member.escaped}; }
+    bool is(json_scan::Kind wanted) const { return present && kind == wanted; }
+    // The member's value as the parser gives it.
+    Json value() const {
+        if (kind != json_scan::Kind::string) return json_in::parse<Json>(raw);
+        return json_in::parse<Json>(std::string_view(raw.data() - 1, raw.size() + 2));
+    }
+};
+
+// Reads a line by walking its members, parsing only the few values a call needs: an assistant
+// line carries the model's whole answer, tool inputs included. False when only a parse of the
+// whole line can judge it: the walk refused it (the parser reads some texts the walk does not, a
+// lone surrogate repaired), it holds a literal the walk takes and the parser refuses (NaN,
+// Infinity), or a name it compares is written with escapes.
+bool walked_line(std::string_view line, CallTable& calls, const std::string& path) {
+    if (line.find("NaN") != std::string_view::npos || line.find("Infinity") != std::string_view::npos) return false;
+    json_scan::ObjectReader entry(line);
+    json_scan::Member member;
+    Found type, message, uuid;
+    while (entry.next(member)) {
+        if (member.key == "type") {
+            type.take(member);
+        } else if (member.key == "message") {
+            message.take(member);
+        } else if (member.key == "uuid") {
+            uuid.take(member);
+        }
+    }
+    if (!entry.valid()) return false;
+    if (!type.is(json_scan::Kind::string) || !message.is(json_scan::Kind::object)) return true;
+    if (type.escaped) return false;
+    if (type.raw != "assistant") return true;
+    json_scan::ObjectReader fields(message.raw);
+    Found id, model, usage;
+    while (fields.next(member)) {
+        if (member.key == "id") {
+            id.take(member);
+        } else if (member.key == "model") {
+            model.take(member);
+        } else if (member.key == "usage") {
+            usage.take(member);
+        }
+    }
+    if (!fields.valid()) return false;
+    if (!usage.is(json_scan::Kind::object) || !model.is(json_scan::Kind::string)) return true;
+    if (model.escaped) return false;
+    const Json usage_value = usage.value();
+    const std::optional<Json> id_value = id.present ? std::optional<Json>(id.value()) : std::nullopt;
+    const std::optional<Json> uuid_value = uuid.present ? std::optional<Json>(uuid.value()) : std::nullopt;
+    add_call(calls, path, std::string(model.raw), id_value ? &*id_value : nullptr, uuid_value ? &*uuid_value : nullptr,
+             usage_value);
+    return true;
+}
+
 // One transcript line: a model call, or nothing when the line does not count.
 void read_line(std::string_view line, CallTable& calls, const std::string& path) {
+    if (!may_carry_usage(line)) return;
+    if (walked_line(line, calls, path)) return;
     // The agent's own writer may put a lone surrogate of the model's text out as "\ud800".
     const Json entry = json_in::parse<Json>(line);
     if (entry.is_discarded() || !entry.is_object()) return;
@@ -96,26 +196,10 @@ void read_line(std::string_view line, CallTable& calls, const std::string& path)
     if (type == entry.end() || *type != "assistant" || !usage) return;
     const auto model = message->find("model");
     if (model == message->end() || !model->is_string()) return;
-    const std::string& model_id = model->get_ref<const std::string&>();
-    if (!model_id.empty() && model_id.front() == '<') return;
-
-    std::string key;
     const auto id = message->find("id");
     const auto uuid = entry.find("uuid");
-    if (id != message->end() && !json_values::is_empty(*id)) {
-        key = json_values::py_str(*id);
-    } else if (uuid != entry.end() && !json_values::is_empty(*uuid)) {
-        key = json_values::py_str(*uuid);
-    } else {
-        key = std::to_string(calls.size());
-    }
-    try {
-        calls.put(Usage{key, model_id, count_of(*usage, "input_tokens"), count_of(*usage, "output_tokens"),
-                        count_of(*usage, "cache_read_input_tokens"), count_of(*usage, "cache_creation_input_tokens")});
-    } catch (const Error& error) {
-        transcript_logger().warning(pyfmt::format("Skipping a transcript line of '%s' whose token count is not an integer: %s",
-                                       {path, error.what()}));
-    }
+    add_call(calls, path, model->get_ref<const std::string&>(), id != message->end() ? &*id : nullptr,
+             uuid != entry.end() ? &*uuid : nullptr, *usage);
 }
 
 // The lines of a run of bytes that ends just before a LF: a lone CR also ends a line.

@@ -57,10 +57,10 @@ std::string _display_tier(const std::string& agent, const std::string& tier) {
 }
 
 std::optional<std::string> _projection(const tiers::SessionRef& session, const std::string& agent,
-                                       const std::string& dispatch_role) {
+                                       const std::string& dispatch_role, tiers::budget::UsageReadings* readings) {
     std::optional<tiers::budget::Projection> projection;
     try {
-        projection = tiers::budget::project(session, agent, dispatch_role, config::tier_resolver());
+        projection = tiers::budget::project(session, agent, dispatch_role, config::tier_resolver(), readings);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -91,7 +91,7 @@ std::string compose(const PlanRequest& request) {
         lines.push_back(std::string(INDENT) + padded(chain[i]) + " " + shown);
     }
     if (chain.size() > 1) lines.push_back(std::string(INDENT) + "roles after the first are projections - the chain is not fixed");
-    if (std::optional<std::string> spend = _projection(session, request.agent, request.dispatch_role)) {
+    if (std::optional<std::string> spend = _projection(session, request.agent, request.dispatch_role, request.readings)) {
         lines.push_back(std::move(*spend));
     }
     std::string text;

@@ -18,6 +18,10 @@
 #include "zembrel/state/paths.hpp"
 #include "zembrel/tiers/tiers.hpp"
 
+namespace zembrel::tiers::budget {
+class UsageReadings;
+}
+
 namespace zembrel::handoff::planline {
 
 struct PlanRequest {
@@ -26,6 +30,8 @@ struct PlanRequest {
     std::string dispatch_role{};
     std::string agent{};
     std::string label{};
+    // The session's usage files when the caller has them (read here otherwise).
+    tiers::budget::UsageReadings* readings = nullptr;
 };
 
 // Lines joined by "\n", none at the end. Errors of the configuration layer pass through; an
@@ -40,7 +46,8 @@ std::vector<std::string> _projected_chain(std::string_view dispatch_role);
 std::string _display_tier(const std::string& agent, const std::string& tier);
 // The spend line, or none without a projection.
 std::optional<std::string> _projection(const tiers::SessionRef& session, const std::string& agent,
-                                       const std::string& dispatch_role);
+                                       const std::string& dispatch_role,
+                                       tiers::budget::UsageReadings* readings = nullptr);
 // White space collapsed; longer than `max_len` characters: the first max_len - 1, trimmed, and "…".
 std::string _label(std::string_view text, std::size_t max_len = 60);
 

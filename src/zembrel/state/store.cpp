@@ -38,10 +38,14 @@ void make_state_dirs(const std::string& dir) {
     if (dir != home) tighten(dir);
 }
 
-void write_state_file(const std::string& path, std::string_view content) {
+void write_state_file(const std::string& path, std::string_view content, bool sync_rename) {
     make_state_dirs(paths::dirname(path));
     files::atomic_write(path, content,
-                        {.keep_mode = false, .mode = STATE_FILE_MODE, .follow_symlink = false, .make_parents = false});
+                        {.keep_mode = false,
+                         .mode = STATE_FILE_MODE,
+                         .follow_symlink = false,
+                         .make_parents = false,
+                         .sync_rename = sync_rename});
 }
 
 void append_state_record(const std::string& path, std::string_view lines) {

@@ -234,13 +234,16 @@ Status collect(std::string_view root, const state::Instance& instance, const Col
     }
     std::ranges::move(journal.unanswered(), std::back_inserter(status.waiting_on_you));
     if (!status.run_complete) status.working = journal.runs_in_flight();
+    // The plan line's projection and the spend line read the same usage files: once.
+    tiers::budget::UsageReadings readings({.root = std::string(root), .instance = instance});
     status.plan_line = _compose_plan_line(root, instance, status.working,
-                                          options.composer != nullptr ? *options.composer : default_plan_composer());
+                                          options.composer != nullptr ? *options.composer : default_plan_composer(),
+                                          &readings);
     if (saver) {
         status.untiered = journal.tiers().untiered();
         status.raises = journal.tiers().raises();
     }
-    status.spend = _spend_line(root, instance);
+    status.spend = _spend_line(root, instance, readings);
     return status;
 }
 

@@ -28,9 +28,14 @@ public:
         }
     }
     std::string compose(std::string_view root, const state::Instance& instance, const std::string& role,
-                        const std::string& agent, const std::string& label) override {
-        return handoff::planline::compose(
-            {.root = std::string(root), .instance = instance, .dispatch_role = role, .agent = agent, .label = label});
+                        const std::string& agent, const std::string& label,
+                        tiers::budget::UsageReadings* readings) override {
+        return handoff::planline::compose({.root = std::string(root),
+                                           .instance = instance,
+                                           .dispatch_role = role,
+                                           .agent = agent,
+                                           .label = label,
+                                           .readings = readings});
     }
 };
 
@@ -69,7 +74,8 @@ void _add_artifact(std::vector<std::string>& artifacts, const Entry& handoff) {
 }
 
 std::optional<std::string> _compose_plan_line(std::string_view root, const state::Instance& instance,
-                                              const std::deque<Run>& working, PlanComposer& composer) {
+                                              const std::deque<Run>& working, PlanComposer& composer,
+                                              tiers::budget::UsageReadings* readings) {
     if (working.empty()) return std::nullopt;
     const Run* youngest = &working.front();
     for (const Run& run : working) {
@@ -78,7 +84,7 @@ std::optional<std::string> _compose_plan_line(std::string_view root, const state
     try {
         const std::string agent = composer.agent();
         const std::string label = youngest->item && !youngest->item->empty() ? *youngest->item : std::string(kNoItem);
-        return composer.compose(root, instance, youngest->holder.value_or(""), agent, label);
+        return composer.compose(root, instance, youngest->holder.value_or(""), agent, label, readings);
     } catch (const std::exception&) {
         return std::nullopt;
     }

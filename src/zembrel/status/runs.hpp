@@ -11,6 +11,7 @@
 #include "zembrel/state/journal.hpp"
 #include "zembrel/state/paths.hpp"
 #include "zembrel/status/board.hpp"
+#include "zembrel/tiers/budget_check.hpp"
 
 namespace zembrel::status {
 
@@ -32,9 +33,10 @@ struct PlanComposer {
     virtual ~PlanComposer() = default;
     // The coding agent of this run; "claude" when the configuration cannot decide.
     virtual std::string agent() = 0;
-    // The plan text; may throw.
+    // The plan text; may throw. `readings`: the session's usage files, shared with the caller.
     virtual std::string compose(std::string_view root, const state::Instance& instance, const std::string& role,
-                                const std::string& agent, const std::string& label) = 0;
+                                const std::string& agent, const std::string& label,
+                                tiers::budget::UsageReadings* readings) = 0;
 };
 PlanComposer& default_plan_composer();
 
@@ -42,6 +44,7 @@ PlanComposer& default_plan_composer();
 // with no run or when anything fails.
 std::optional<std::string> _compose_plan_line(std::string_view root, const state::Instance& instance,
                                               const std::deque<Run>& working,
-                                              PlanComposer& composer = default_plan_composer());
+                                              PlanComposer& composer = default_plan_composer(),
+                                              tiers::budget::UsageReadings* readings = nullptr);
 
 }  // namespace zembrel::status

@@ -101,8 +101,14 @@ std::optional<std::string> raise_summary(const std::vector<Entry>& entries) {
 }
 
 std::optional<std::string> _spend_line(std::string_view root, const state::Instance& instance) {
+    tiers::budget::UsageReadings readings({.root = std::string(root), .instance = instance});
+    return _spend_line(root, instance, readings);
+}
+
+std::optional<std::string> _spend_line(std::string_view root, const state::Instance& instance,
+                                       tiers::budget::UsageReadings& readings) {
     try {
-        const tiers::usage::LedgerTotals ledger = tiers::usage::read_ledger_totals(root, instance);
+        const tiers::usage::LedgerTotals& ledger = readings.ledger();
         if (ledger.rows() == 0) return std::nullopt;
         const double spent = ledger.spend();
         const std::int64_t tokens = ledger.tokens();
@@ -122,7 +128,7 @@ std::optional<std::string> _spend_line(std::string_view root, const state::Insta
         const tiers::SessionRef session{.root = std::string(root), .instance = instance};
         if (const std::optional<std::string> size = tiers::budget::read_size(session)) {
             const tiers::budget::Estimate budget =
-                tiers::budget::estimate(root, *size, {.exclude_instance = instance});
+                tiers::budget::estimate(root, *size, {.exclude_instance = instance, .history = &readings.history()});
             line += kSeparator;
             line += *size + " budget $" + pyfmt::fixed(budget.amount, 2) + " (" +
                     (budget.source == "history" ? "binding" : "advisory") + ")";

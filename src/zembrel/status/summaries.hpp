@@ -12,6 +12,7 @@
 
 #include "zembrel/state/journal.hpp"
 #include "zembrel/state/paths.hpp"
+#include "zembrel/tiers/budget_check.hpp"
 
 namespace zembrel::status {
 
@@ -50,5 +51,8 @@ private:
 // " · <size> budget $<amount> (binding|advisory)"; none without ledger rows or when anything
 // fails (a cost that is no number, an unreadable manifest or history).
 std::optional<std::string> _spend_line(std::string_view root, const state::Instance& instance);
+// The same from usage files the caller shares (read at their first use).
+std::optional<std::string> _spend_line(std::string_view root, const state::Instance& instance,
+                                       tiers::budget::UsageReadings& readings);
 
 }  // namespace zembrel::status

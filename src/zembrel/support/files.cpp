@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -322,7 +323,7 @@ void make_dirs(const std::string& path, mode_t mode) {
     throw_os_error("mkdir", path, err);
 }
 
-AtomicFile::AtomicFile(const std::string& path, const AtomicWriteOptions& options) : durable_(options.durable) {
+AtomicFile::AtomicFile(const std::string& path, const AtomicWriteOptions& options) : durable_(options.durable), sync_rename_(options.sync_rename) {
     target_ = path;
     struct stat st {};
     if (options.follow_symlink && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -366,7 +367,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       temp_path_(std::move(other.temp_path_)),
       fd_(std::move(other.fd_)),
-      durable_(other.durable_) {
+      durable_(other.durable_),
+      sync_rename_(other.sync_rename_) {
     other.temp_path_.clear();
 }
 
@@ -393,7 +395,7 @@ void AtomicFile::commit() {
     if (::rename(temp_path_.c_str(), target_.c_str()) != 0) throw_os_error("rename", target_);
     temp_path_.clear();
     fd_.reset();
-    if (!durable_) return;
+    if (!durable_ || !sync_rename_) return;
     const std::string dir = paths::dirname(target_);
     sync_dir(dir.empty() ? "." : dir);
 }
@@ -477,6 +479,60 @@ std::vector<nlohmann::ordered_json> read_jsonl(const std::string& path) {
         if (!value.is_discarded()) records.push_back(std::move(value));
     }
     return records;
+}
+
+LineReader::LineReader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (!fd_) at_end_ = true;
+}
+
+bool LineReader::fill() {
+    if (block_.empty()) block_.resize(std::size_t{1} << 16);
+    while (true) {
+        const ssize_t got = ::read(fd_.get(), block_.data(), block_.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            failed_ = got < 0;
+            at_end_ = true;
+            return false;
+        }
+        data_ = std::string_view(block_.data(), static_cast<std::size_t>(got));
+        return true;
+    }
+}
+
+bool LineReader::next(std::string_view& line) {
+    while (true) {
+        if (data_.empty()) {
+            if (at_end_ || !fill()) {
+                // The last line, when the file does not end with its line end.
+                if (failed_ || partial_.empty()) return false;
+                line_ = std::move(partial_);
+                partial_.clear();
+                line = line_;
+                return true;
+            }
+        }
+        // The line ends at the first LF or at a CR before it.
+        const void* lf = std::memchr(data_.data(), '\n', data_.size());
+        const std::size_t limit = lf ? static_cast<const char*>(lf) - data_.data() : data_.size();
+        const void* cr = std::memchr(data_.data(), '\r', limit);
+        const std::size_t end = cr ? static_cast<const char*>(cr) - data_.data() : lf ? limit : std::string_view::npos;
+        if (end == std::string_view::npos) {
+            partial_.append(data_);
+            data_ = {};
+            continue;
+        }
+        if (partial_.empty()) {
+            line = data_.substr(0, end);
+        } else {
+            partial_.append(data_.substr(0, end));
+            line_ = std::move(partial_);
+            partial_.clear();
+            line = line_;
+        }
+        data_.remove_prefix(end + 1);
+        return true;
+    }
 }
 
 std::optional<FileLock> FileLock::acquire(const std::string& path, const LockOptions& options) {

@@ -108,6 +108,10 @@ struct AtomicWriteOptions {
     // record that is rewritten constantly and worthless after a crash (a reader then finds the
     // old record, the new one, or an empty file, never a mix).
     bool durable = true;
+    // With `durable`, false syncs the content but not the rename: after a crash the target holds
+    // the old content or the new, both whole. For a record whose older value costs only work
+    // done again, never a wrong result.
+    bool sync_rename = true;
 };
 
 // How old a temporary file of ours must be before a later writer takes it for a killed writer's
@@ -160,6 +164,7 @@ private:
     std::string temp_path_;
     Fd fd_;
     bool durable_ = true;
+    bool sync_rename_ = true;
 };
 
 // Replaces `path` with `content` atomically (AtomicFile). On failure throws OsError and leaves the
@@ -189,6 +194,33 @@ void append_line(const std::string& path, std::string_view line, mode_t mode = 0
 // line (blank, truncated, garbage) is skipped. LF, CR LF and a lone CR end a line (a CR cannot
 // occur inside a JSON line). A missing file gives an empty list.
 std::vector<nlohmann::ordered_json> read_jsonl(const std::string& path);
+
+// The lines of a file read as a stream, a block at a time, so a ledger of any length costs a
+// block of memory (and the longest line). LF, CR LF and a lone CR end a line, as in read_jsonl;
+// a last line without its end counts; empty lines are handed out too. A file that cannot be
+// opened reads as no lines; a read error ends the lines and sets failed().
+class LineReader {
+public:
+    explicit LineReader(const std::string& path);
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    // The next line (valid until the next call); false after the last one.
+    bool next(std::string_view& line);
+    // True when the file was opened and then could not be read to its end.
+    bool failed() const { return failed_; }
+
+private:
+    bool fill();
+
+    Fd fd_;
+    std::string block_;
+    std::string_view data_{};  // the part of block_ not handed out yet
+    std::string partial_{};    // a line begun in an earlier block
+    std::string line_{};       // a line put together from blocks, as handed out
+    bool at_end_ = false;
+    bool failed_ = false;
+};
 
 struct LockOptions {
     // How long to wait for another holder; 0 tries once, none waits as long as it takes.

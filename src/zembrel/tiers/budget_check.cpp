@@ -17,20 +17,17 @@ namespace {
 
 log::Logger check_logger() { return log::Logger("zembrel.budget"); }
 
-// The projection with the history it was computed from, so the ceiling reads it once.
-struct Projected {
-    Projection projection;
-    SpendHistory history;
-};
-
-std::optional<Projected> project_with_history(const SessionRef& session, const std::string& agent,
-                                              const std::string& destination_role, const TierResolver& resolver) {
+// The projection from the usage files in `readings`, which the ceiling then reads again without
+// rereading the files.
+std::optional<Projection> projection_of(const SessionRef& session, const std::string& agent,
+                                        const std::string& destination_role, const TierResolver& resolver,
+                                        UsageReadings& readings) {
     if (agent != "claude") return std::nullopt;
     const std::optional<std::string> size = read_size(session);
     if (!size) return std::nullopt;
-    SpendHistory history = SpendHistory::read(session.root);
+    const SpendHistory& history = readings.history();
     const Estimate budget = estimate(session.root, *size, {.exclude_instance = session.instance, .history = &history});
-    const double spent = tiers::usage::read_ledger_totals(session.root, session.instance).spend();
+    const double spent = readings.ledger().spend();
     const std::vector<std::string> roles = chain(destination_role);
     double ahead = 0.0;
     for (const std::string& role : roles) {
@@ -38,12 +35,21 @@ std::optional<Projected> project_with_history(const SessionRef& session, const s
             ahead += hop_cost(*rung, history);
         }
     }
-    Projection projection{*size, budget.amount, budget.source, spent, pyfmt::round(spent + ahead, 6),
-                          static_cast<int>(roles.size())};
-    return Projected{std::move(projection), std::move(history)};
+    return Projection{*size, budget.amount, budget.source, spent, pyfmt::round(spent + ahead, 6),
+                      static_cast<int>(roles.size())};
 }
 
 }  // namespace
+
+const SpendHistory& UsageReadings::history() {
+    if (!history_) history_ = SpendHistory::read(session_.root);
+    return *history_;
+}
+
+const tiers::usage::LedgerTotals& UsageReadings::ledger() {
+    if (!ledger_) ledger_ = tiers::usage::read_ledger_totals(session_.root, session_.instance);
+    return *ledger_;
+}
 
 std::string Verdict::detail() const {
     if (!projection) return kind;
@@ -65,10 +71,11 @@ std::optional<tiers::models::Rung> _rung_of(const std::string& role, const std::
 }
 
 std::optional<Projection> project(const SessionRef& session, const std::string& agent,
-                                  const std::string& destination_role, const TierResolver& resolver) {
-    std::optional<Projected> projected = project_with_history(session, agent, destination_role, resolver);
-    if (!projected) return std::nullopt;
-    return std::move(projected->projection);
+                                  const std::string& destination_role, const TierResolver& resolver,
+                                  UsageReadings* readings) {
+    if (readings) return projection_of(session, agent, destination_role, resolver, *readings);
+    UsageReadings own(session);
+    return projection_of(session, agent, destination_role, resolver, own);
 }
 
 Verdict check(const SessionRef& session, const std::string& agent, const std::string& destination_role,
@@ -83,16 +90,17 @@ Verdict check(const SessionRef& session, const std::string& agent, const std::st
 
 std::optional<int> ceiling_position(const SessionRef& session, const std::string& role, const std::string& agent,
                                     const TierResolver& resolver) {
-    const std::optional<Projected> projected = project_with_history(session, agent, role, resolver);
-    if (!projected || !projected->projection.enforced()) return std::nullopt;
-    const Projection& p = projected->projection;
+    UsageReadings readings(session);
+    const std::optional<Projection> projected = projection_of(session, agent, role, resolver, readings);
+    if (!projected || !projected->enforced()) return std::nullopt;
+    const Projection& p = *projected;
     const double allowance = std::max(p.budget - p.spent, 0.0) / static_cast<double>(std::max(p.hops_left, 1));
 
     const tiers::models::ManifestPtr manifest = tiers::models::load();
     int ceiling = 0;
     const std::vector<tiers::models::Rung>& rungs = tiers::models::ladder(*manifest);
     for (std::size_t position = 0; position < rungs.size(); ++position) {
-        if (hop_cost(rungs[position], projected->history, manifest.get()) <= allowance) ceiling = static_cast<int>(position);
+        if (hop_cost(rungs[position], readings.history(), manifest.get()) <= allowance) ceiling = static_cast<int>(position);
     }
     if (const std::optional<tiers::models::Rung> floor = tiers::models::preset_rung(tiers::role_floor(role), manifest.get())) {
         if (const std::optional<int> at = tiers::models::position(*floor, manifest.get())) return std::max(ceiling, *at);

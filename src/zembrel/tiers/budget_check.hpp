@@ -7,8 +7,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "zembrel/tiers/budget.hpp"
+#include "zembrel/tiers/budget_estimate.hpp"
 #include "zembrel/tiers/models.hpp"
 
 namespace zembrel::tiers::budget {
@@ -51,9 +53,28 @@ struct TierResolver {
 std::optional<tiers::models::Rung> _rung_of(const std::string& role, const std::string& agent, const SessionRef& session,
                                      const TierResolver& resolver);
 
-// None unless the agent is "claude" and the session has a spend size.
+// The session's usage files as the budget reads them, each read at its first use and then kept:
+// a caller that needs them for several figures (the status board's spend and plan lines) reads
+// each once.
+class UsageReadings {
+public:
+    explicit UsageReadings(SessionRef session) : session_(std::move(session)) {}
+    // The project's usage history.
+    const SpendHistory& history();
+    // The session's ledger totals.
+    const tiers::usage::LedgerTotals& ledger();
+
+private:
+    SessionRef session_;
+    std::optional<SpendHistory> history_{};
+    std::optional<tiers::usage::LedgerTotals> ledger_{};
+};
+
+// None unless the agent is "claude" and the session has a spend size. The usage files come from
+// `readings` when given (for the same session), else are read here.
 std::optional<Projection> project(const SessionRef& session, const std::string& agent,
-                                  const std::string& destination_role, const TierResolver& resolver);
+                                  const std::string& destination_role, const TierResolver& resolver,
+                                  UsageReadings* readings = nullptr);
 
 // The verdict of a hand-off to `destination_role`. An enforced crossing is reported once per size:
 // only the process that creates the crossing marker gets "hold" or "escalate".

@@ -117,23 +117,14 @@ double median(std::vector<double> values) {
 
 SpendHistory SpendHistory::read(std::string_view root) {
     SpendHistory history;
-    std::optional<std::string> text;
-    try {
-        text = files::read_text(state::usage_history_path(root));
-    } catch (const OsError&) {
-        return history;
-    }
-    if (!text) return history;
+    files::LineReader lines(state::usage_history_path(root));
     Row row;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        // A line ends at LF, CR LF or a lone CR; only the text before the LF is searched for a CR.
-        const std::size_t lf = rest.find('\n');
-        const std::size_t end = std::min(lf, rest.substr(0, lf).find('\r'));
-        if (scan_row(rest.substr(0, end), row)) history.add(row);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    std::string_view line;
+    while (lines.next(line)) {
+        if (scan_row(line, row)) history.add(row);
     }
-    return history;
+    // A history that cannot be read to its end counts as unreadable.
+    return lines.failed() ? SpendHistory() : history;
 }
 
 SpendHistory SpendHistory::of(const tiers::usage::Rows& rows) {
@@ -151,8 +142,14 @@ void SpendHistory::add(const Row& row) {
     if (row.has_size && row.has_instance) {
         SizeSessions& sizes = by_size_[row.size];
         const auto [it, inserted] = sizes.index.try_emplace(row.instance, sizes.sessions.size());
-        if (inserted) sizes.sessions.push_back(Session{row.instance, {}});
-        sizes.sessions[it->second].costs.push_back(Cost{row.cost, row.instance_is_text});
+        if (inserted) sizes.sessions.push_back(Session{.instance = row.instance});
+        Session& session = sizes.sessions[it->second];
+        session.all.add(row.cost);
+        ++session.all_count;
+        if (!row.instance_is_text) {
+            session.untexted.add(row.cost);
+            ++session.untexted_count;
+        }
     }
     if (row.has_model && !row.effort_is_other && row.cost_kind == Row::CostKind::number && row.cost != 0.0) {
         Costs& costs = by_rung_[{row.model, row.has_effort ? std::optional<std::string>(row.effort) : std::nullopt}];
@@ -167,13 +164,9 @@ std::vector<double> SpendHistory::session_spends(const std::string& size,
     const auto sizes = by_size_.find(size);
     if (sizes == by_size_.end()) return spends;
     for (const Session& session : sizes->second.sessions) {
-        std::vector<double> costs;
-        for (const Cost& cost : session.costs) {
-            if (!(exclude_instance && cost.instance_is_text && session.instance == *exclude_instance)) {
-                costs.push_back(cost.value);
-            }
-        }
-        if (costs.size() >= MIN_SESSION_TURNS) spends.push_back(tiers::usage::total_cost(costs));
+        const bool excluded = exclude_instance && session.instance == *exclude_instance;
+        const std::size_t count = excluded ? session.untexted_count : session.all_count;
+        if (count >= MIN_SESSION_TURNS) spends.push_back((excluded ? session.untexted : session.all).value());
     }
     return spends;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,7 +34,8 @@ inline constexpr double HISTORY_HEADROOM = 1.5;
 class SpendHistory {
 public:
     SpendHistory() = default;
-    // The project history file (object lines only; empty when the file is missing or unreadable).
+    // The project history file, read as a stream (object lines only; empty when the file is
+    // missing or unreadable).
     static SpendHistory read(std::string_view root);
     // Rows already parsed.
     static SpendHistory of(const tiers::usage::Rows& rows);
@@ -50,16 +52,18 @@ public:
     void add(const Row& row);
 
 private:
-    struct Cost {
-        double value;
-        bool instance_is_text;  // only a text instance can equal the excluded one
-    };
+    // A session's spend summed as it is read, so a history of any length keeps two sums per
+    // session and no row: all of its costs, and those of rows whose instance is not text (only
+    // a text instance can equal the excluded one, so these are what is left when it is).
     struct Session {
         std::string instance;  // the text form the rows are grouped by
-        std::vector<Cost> costs;
+        tiers::usage::CostSum all{};
+        std::size_t all_count = 0;
+        tiers::usage::CostSum untexted{};
+        std::size_t untexted_count = 0;
     };
     struct SizeSessions {
-        std::vector<Session> sessions;
+        std::deque<Session> sessions;  // grown without moving what it holds
         std::unordered_map<std::string, std::size_t> index;
     };
     struct Costs {

@@ -1,7 +1,10 @@
 // Loading the model manifest: the shipped file, the user's override laid over it, and a memo
-// keyed by the override's state, so that the many readers of `load()` cost one stat each.
+// keyed by the override's state, so that the many readers of `load()` cost one stat each. Across
+// processes the merged document is kept in a cache file keyed by the state of both files, so a
+// hook that prices a turn parses no TOML while neither file changed.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,11 +42,15 @@ std::string shipped_models_path();
 Document _merge(const Document& base, const Document& over);
 
 // Loads manifests from one shipped file with an override laid over it, remembering the last 8
-// results by (override path, override modification time and size). `load()` uses one of these per
-// process; tests build their own.
+// results by (override path, override modification time and size). With a `cache_path`, a merged
+// document that parsed without a warning is also stored there with the state (device, inode,
+// size, modification and change times) of both files, and read back instead of both files while
+// that state holds; a cache that is missing, unreadable or of another state is rebuilt. `load()`
+// uses one of these per process, caching in the state home; tests build their own.
 class Loader {
 public:
-    explicit Loader(std::string shipped_path);
+    // `cache_path` is asked at each load that reads the files (the state home can move).
+    explicit Loader(std::string shipped_path, std::function<std::string()> cache_path = {});
     ~Loader();
     Loader(const Loader&) = delete;
     Loader& operator=(const Loader&) = delete;
@@ -53,7 +60,9 @@ public:
 
 private:
     struct Memo;
+    ManifestPtr build(const std::string& user_path, bool user_exists);
     std::string shipped_path_;
+    std::function<std::string()> cache_path_;
     std::unique_ptr<Memo> memo_;
 };
 

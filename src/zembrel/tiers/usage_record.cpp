@@ -79,7 +79,11 @@ std::int64_t _read_offset(const std::string& path, const std::string& transcript
 }
 
 void _write_offset(const std::string& path, const std::string& transcript, std::int64_t offset) {
-    state::json_state::set_member(path, transcript, offset, {.invalid_text_as_empty = true});
+    // The content is synced: an empty or torn file after a crash would read as offset 0 and count
+    // the whole transcript again. The rename is not: a crash that loses it keeps the previous
+    // offset, and with it the rows appended after it (a journaling file system commits the rename
+    // before the appends that follow it), so the turn is read again and counted once.
+    state::json_state::set_member(path, transcript, offset, {.invalid_text_as_empty = true, .sync_rename = false});
 }
 
 void _append(const std::string& path, const Rows& rows) {
