@@ -85,8 +85,16 @@ TEST_F(RealClaudeHandoffTest, TheImplementersStopHookHandsTheWorkToTheReviewersP
     // Recorded once the reviewer's turn start confirms the delivery, which may follow the request.
     EXPECT_TRUE(eventually([&] { return files::read_text((session / "reviewer.from").string()) == "implementer\n"; }, 60));
     EXPECT_TRUE(eventually([&] { return fs::exists(session / "implementer.done.handed-off"); }, 60));
-    const std::string journal = files::read_text((session / "journal.jsonl").string()).value_or("");
-    EXPECT_THAT(journal, HasSubstr("\"dispatched_by\": \"implementer\", \"detail\": \"done:docs/design/x.md\""));
+    // The hook writes the journal on its own time too: wait for the hand-off line, then read.
+    const std::string handoff_line = "\"dispatched_by\": \"implementer\", \"detail\": \"done:docs/design/x.md\"";
+    std::string journal;
+    EXPECT_TRUE(eventually(
+        [&] {
+            journal = files::read_text((session / "journal.jsonl").string()).value_or("");
+            return journal.find(handoff_line) != std::string::npos;
+        },
+        60))
+        << journal;
     // The reviewer's pane was new, and its program reports its turns: the hand-off waited for the
     // turn start, which came at once.
     EXPECT_THAT(journal, Not(HasSubstr("dispatch_")));
