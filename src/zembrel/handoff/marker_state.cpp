@@ -55,13 +55,10 @@ constexpr int MARKER_READ_ATTEMPTS = 3;
 
 void touch_state_at(const std::string& path, const timespec* times) {
     // O_NOFOLLOW: a link planted at a state file's path never redirects the write.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw OsError(errno, "open", path);
+    const files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) throw OsError(errno, "open", path);
     // Truncating an empty file need not move its time; the covering rule depends on it moving.
-    const int rc = ::futimens(fd, times);
-    const int saved = errno;
-    ::close(fd);
-    if (rc != 0) throw OsError(saved, "futimens", path);
+    if (::futimens(fd.get(), times) != 0) throw OsError(errno, "futimens", path);
 }
 
 }  // namespace

@@ -67,12 +67,12 @@ std::optional<double> recorded_run_start(std::string_view root, const state::Ins
 void remember_run_start(std::string_view root, const state::Instance& instance, std::optional<double> started) {
     // Only where no start is recorded: a run started meanwhile has written its own, newer one.
     const std::string stamp = run_started_path(root, instance);
-    const int fd = ::open(stamp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    files::Fd fd(::open(stamp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return;
     // No start at all compares with a nag as the epoch does: never after it.
     const std::string text = pyfmt::float_repr(started.value_or(0.0)) + "\n";
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
+    const bool written = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    fd.reset();
     if (!written) ::unlink(stamp.c_str());
 }
 

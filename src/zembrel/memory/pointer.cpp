@@ -17,16 +17,12 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 // A fact counts once its file can be opened and read; its content does not matter here.
 bool readable_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
+    const files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return false;
     struct stat info{};
-    bool readable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (readable) {
-        char byte;
-        readable = ::read(fd, &byte, 1) >= 0;
-    }
-    ::close(fd);
-    return readable;
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    char byte;
+    return ::read(fd.get(), &byte, 1) >= 0;
 }
 
 }  // namespace

@@ -74,16 +74,16 @@ struct FileContent {
 };
 
 std::optional<FileContent> read_fact_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    const files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::nullopt;
     std::optional<FileContent> result;
     struct stat info{};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) {
         FileContent content;
         char buffer[8192];
         bool failed = false;
         for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
             if (n == 0) break;
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -92,13 +92,12 @@ std::optional<FileContent> read_fact_file(const std::string& path) {
             }
             content.text.append(buffer, static_cast<std::size_t>(n));
         }
-        if (!failed && ::fstat(fd, &info) == 0) {
+        if (!failed && ::fstat(fd.get(), &info) == 0) {
             content.mtime = files::modified_seconds(info);
             if (!pyfmt::valid_utf8(content.text)) content.text = pyfmt::decode_replace(content.text);
             result = std::move(content);
         }
     }
-    ::close(fd);
     return result;
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "zembrel/support/errors.hpp"
+#include "zembrel/support/files.hpp"
 #include "zembrel/support/tzif.hpp"
 
 namespace zembrel::tz {
@@ -37,22 +38,21 @@ std::int64_t to_seconds(double epoch) {
 }
 
 std::optional<std::string> read_zone_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     std::optional<std::string> bytes;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= MAX_ZONE_FILE) {
+    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= MAX_ZONE_FILE) {
         std::string data(static_cast<std::size_t>(info.st_size), '\0');
         std::size_t got = 0;
         while (got < data.size()) {
-            const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+            const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
         }
         if (got == data.size()) bytes = std::move(data);
     }
-    ::close(fd);
     return bytes;
 }
 

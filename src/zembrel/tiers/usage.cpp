@@ -111,15 +111,6 @@ bool scan_row(std::string_view line, LedgerTotals& totals) {
     return true;
 }
 
-// Where the first line of `text` ends: its first "\n" or "\r"; npos when it does not end in it.
-std::size_t line_end(std::string_view text) {
-    const void* newline = std::memchr(text.data(), '\n', text.size());
-    const std::size_t limit = newline ? static_cast<const char*>(newline) - text.data() : text.size();
-    const void* cr = std::memchr(text.data(), '\r', limit);
-    if (cr != nullptr) return static_cast<const char*>(cr) - text.data();
-    return newline ? limit : std::string_view::npos;
-}
-
 // A line as _read_jsonl takes it: an object row is added, any other line skipped.
 void add_parsed_line(std::string_view line, LedgerTotals& totals) {
     if (!pyfmt::valid_utf8(line)) return;
@@ -233,43 +224,13 @@ nlohmann::ordered_map<std::string, double> LedgerTotals::spend_by_role() const {
 
 LedgerTotals LedgerTotals::read(const std::string& path) {
     LedgerTotals totals;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return totals;
-    std::string block(1 << 16, '\0');
-    std::string partial;  // a line begun in an earlier block
-    const auto take_line = [&](std::string_view line) {
+    files::LineReader lines(path);
+    std::string_view line;
+    while (lines.next(line)) {
         if (!line.empty() && !scan_row(line, totals)) add_parsed_line(line, totals);
-    };
-    bool failed = false;
-    while (true) {
-        const ssize_t got = ::read(fd, block.data(), block.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            failed = true;
-            break;
-        }
-        if (got == 0) break;
-        std::string_view data(block.data(), static_cast<std::size_t>(got));
-        while (!data.empty()) {
-            const std::size_t end = line_end(data);
-            if (end == std::string_view::npos) {
-                partial.append(data);
-                break;
-            }
-            if (partial.empty()) {
-                take_line(data.substr(0, end));
-            } else {
-                partial.append(data.substr(0, end));
-                take_line(partial);
-                partial.clear();
-            }
-            data.remove_prefix(end + 1);
-        }
     }
-    ::close(fd);
     // A ledger that cannot be read to its end counts as unreadable: no rows.
-    if (failed) return LedgerTotals();
-    take_line(partial);
+    if (lines.failed()) return LedgerTotals();
     return totals;
 }
 
