@@ -100,6 +100,79 @@ bool report_failure(const std::string& root, const std::string& role, const stat
     }
 }
 
+// Whom the stop belongs to, from the pane's environment.
+struct StopTarget {
+    std::string role{};
+    std::string root{};
+    state::Instance instance{};
+};
+
+// None when the role or the workspace root is missing, or the role or instance is not one the
+// tool knows: such text never becomes part of a path, so the stop is as good as not ours.
+std::optional<StopTarget> stop_target(const HookServices& services) {
+    const std::optional<std::string> role = non_empty(services.getenv("ZEMBREL_ROLE"));
+    std::optional<std::string> root = non_empty(services.getenv("ZEMBREL_ORIGIN_ROOT"));
+    if (!root) root = non_empty(services.getenv("ZEMBREL_ROOT"));
+    const state::Instance instance = non_empty(services.getenv("ZEMBREL_INSTANCE"));
+    if (!role || !root || !state::is_canonical_role(*role)) return std::nullopt;
+    if (instance && !state::is_valid_instance(*instance)) return std::nullopt;
+    return StopTarget{.role = *role, .root = *root, .instance = instance};
+}
+
+// The hook's input; an empty object when it cannot be read.
+Payload read_stop_payload(const HookServices& services) {
+    try {
+        return parse_payload(services.read_input());
+    } catch (const std::exception&) {
+        return Payload::object();
+    }
+}
+
+// The turn end and the turn's usage; a failure is only logged at debug level.
+void record_turn_and_usage(const StopTarget& target, const Payload& payload, clock::Clock& clock) {
+    try {
+        record_turn_end(target.root, target.instance, target.role, clock);
+        record_usage(target.root, target.instance, target.role, payload, clock);
+    } catch (const std::exception& error) {
+        logger().debug(std::string("Could not record the turn end: ") + error.what());
+    }
+}
+
+// The GUI backend's stop: the peer handles it and its "stdout" text, when any, is the answer.
+// Its failures are swallowed.
+void relay_to_gui_peer(const HookServices& services, const Payload& payload) {
+    try {
+        const std::optional<Payload> reply = services.gui_request("hook.stop", payload);
+        if (reply && reply->is_object() && reply->contains("stdout") && (*reply)["stdout"].is_string()) {
+            const std::string text = (*reply)["stdout"].get<std::string>();
+            if (!text.empty()) services.write_output(text);
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+// Every turn's end passes here: a watchdog killed since is back before the next one. Only for a
+// named instance; a failure is only logged at debug level.
+void revive_session_watchdog(const HookServices& services, const StopTarget& target,
+                             const backends::TerminalBackend& backend) {
+    if (!services.revive_watchdog || !target.instance) return;
+    try {
+        services.revive_watchdog(target.root, *target.instance, backend.backend_name().value_or(""));
+    } catch (const std::exception& error) {
+        logger().debug(std::string("Could not check the watchdog: ") + error.what());
+    }
+}
+
+// _quiet_stop; false (ask the terminal) when it fails.
+bool stop_needs_no_terminal(const StopTarget& target, clock::Clock& clock) {
+    try {
+        return _quiet_stop(target.root, target.role, target.instance, clock);
+    } catch (const std::exception& error) {
+        logger().debug(std::string("Could not tell whether the stop needs the terminal: ") + error.what());
+        return false;
+    }
+}
+
 }  // namespace
 
 std::string _nag_block(const std::string& role, const std::string& done_path) {
@@ -226,76 +299,40 @@ HookServices default_hook_services() {
 int main(const HookServices& services) {
     log::configure(log::Format::bare, log::Level::info, log::stream_sink(stderr));
     clock::Clock& clock = services.clock ? *services.clock : clock::real();
-    const std::optional<std::string> role = non_empty(services.getenv("ZEMBREL_ROLE"));
-    std::optional<std::string> root = non_empty(services.getenv("ZEMBREL_ORIGIN_ROOT"));
-    if (!root) root = non_empty(services.getenv("ZEMBREL_ROOT"));
-    const state::Instance instance = non_empty(services.getenv("ZEMBREL_INSTANCE"));
-    // A role or instance the tool does not know never becomes part of a path: as good as missing.
-    if (!role || !root || !state::is_canonical_role(*role)) return 0;
-    if (instance && !state::is_valid_instance(*instance)) return 0;
-
-    Payload payload = Payload::object();
-    try {
-        payload = parse_payload(services.read_input());
-    } catch (const std::exception&) {
-        payload = Payload::object();
-    }
+    const std::optional<StopTarget> target = stop_target(services);
+    if (!target) return 0;
+    const Payload payload = read_stop_payload(services);
     const auto gui_notify = [&] {
         try {
             services.gui_notify("hook.stop", payload);
         } catch (const std::exception&) {
         }
     };
-    try {
-        record_turn_end(*root, instance, *role, clock);
-        record_usage(*root, instance, *role, payload, clock);
-    } catch (const std::exception& error) {
-        logger().debug(std::string("Could not record the turn end: ") + error.what());
-    }
+    record_turn_and_usage(*target, payload, clock);
 
     std::unique_ptr<backends::TerminalBackend> backend;
     try {
         backend = services.get_backend();
     } catch (const std::exception& error) {
-        report_failure(*root, *role, instance, error, services.write_output);
+        report_failure(target->root, target->role, target->instance, error, services.write_output);
         gui_notify();
         return 0;
     }
     if (dynamic_cast<const backends::GuiStubBackend*>(backend.get()) != nullptr) {
-        try {
-            const std::optional<Payload> reply = services.gui_request("hook.stop", payload);
-            if (reply && reply->is_object() && reply->contains("stdout") && (*reply)["stdout"].is_string()) {
-                const std::string text = (*reply)["stdout"].get<std::string>();
-                if (!text.empty()) services.write_output(text);
-            }
-        } catch (const std::exception&) {
-        }
+        relay_to_gui_peer(services, payload);
         return 0;
     }
-    bool handed_off = true;
-    if (services.revive_watchdog && instance) {
-        try {
-            // Every turn's end passes here: a watchdog killed since is back before the next one.
-            services.revive_watchdog(*root, *instance, backend->backend_name().value_or(""));
-        } catch (const std::exception& error) {
-            logger().debug(std::string("Could not check the watchdog: ") + error.what());
-        }
-    }
+    revive_session_watchdog(services, *target, *backend);
     // The common stop, with nothing to hand on, nag or report, ends here without the terminal.
-    bool quiet = false;
-    try {
-        quiet = _quiet_stop(*root, *role, instance, clock);
-    } catch (const std::exception& error) {
-        logger().debug(std::string("Could not tell whether the stop needs the terminal: ") + error.what());
-    }
-    if (quiet) {
+    if (stop_needs_no_terminal(*target, clock)) {
         gui_notify();
         return 0;
     }
+    bool handed_off = true;
     try {
         backend->run_in_workspace([&](backends::TerminalBackend& running) {
-            const Context ctx{.backend = running, .root = *root, .instance = instance, .clock = clock};
-            handed_off = _run(ctx, *role, services.write_output);
+            const Context ctx{.backend = running, .root = target->root, .instance = target->instance, .clock = clock};
+            handed_off = _run(ctx, target->role, services.write_output);
         });
     } catch (const ExitRequest&) {
         // The backend cannot run here and ends the process with its own status.
@@ -304,7 +341,7 @@ int main(const HookServices& services) {
     } catch (const std::exception& error) {
         // With the block answer the agent reads the failure (an answer counts only with status
         // 0); without it, the status lets the agent program show the error logged above.
-        handed_off = report_failure(*root, *role, instance, error, services.write_output);
+        handed_off = report_failure(target->root, target->role, target->instance, error, services.write_output);
     }
     gui_notify();
     // Said on standard error already; the status lets the agent program show that it failed.

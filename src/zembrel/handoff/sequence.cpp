@@ -1,6 +1,7 @@
 #include "zembrel/handoff/sequence.hpp"
 
 #include <cstdio>
+#include <utility>
 
 #include "zembrel/agents/registry.hpp"
 #include "zembrel/backends/agent_not_running.hpp"
@@ -79,7 +80,8 @@ void remove_intent(const std::string& marker_path) {
     }
 }
 
-// The tier, size and budget directives of a ".done" marker (phase one, step D10).
+// The budget, size and tier directives of a ".done" marker, in that order; the tier decision
+// counts the bounces of the run the finished work belongs to (`item_run_id`).
 void apply_directives(const Context& ctx, HandoffPlan& plan, const state::Directives& directives,
                       const std::optional<std::string>& item_run_id) {
     const tiers::SessionRef session{.root = ctx.root, .instance = ctx.instance};
@@ -123,7 +125,7 @@ void apply_directives(const Context& ctx, HandoffPlan& plan, const state::Direct
     }
 }
 
-// The saver-mode budget check (phase one, step D11); may reroute the work to the chief.
+// The saver-mode budget check; may reroute the work to the chief.
 void check_budget(const Context& ctx, HandoffPlan& plan, const AgentsByRole& agents_by_role) {
     plan.intended_role = plan.destination_role;
     if (plan.role == "chief" || plan.destination_role == "chief") return;
@@ -320,94 +322,93 @@ HandoffOutcome delivery_outcome(bool delivered) {
     return delivered ? HandoffOutcome::delivered : HandoffOutcome::undelivered;
 }
 
-}  // namespace
+// One look at the workspace serves the whole hand-off; only a new topic changes it later.
+void look_at_workspace(const Context& ctx, HandoffPlan& plan) {
+    plan.workspace = backends::workspace_snapshot(ctx.backend, ctx.workspace());
+    plan.submit = plan.workspace.auto_handoff;
+    plan.template_name = plan.workspace.template_name;
+}
 
-// One hand-off of the role's fresh marker; `delivered_marker` gets the path of the marker handed off.
-HandoffOutcome _send_handoff_locked(const Context& ctx, const std::string& role, const state::Stage& stage_ref,
-                                    std::string* delivered_marker) {
-    const state::Stage* stage = &stage_ref;
-    HandoffPlan plan{.role = role};
-    const std::string blocked_path = state::blocked_marker_path(ctx.root, role, ctx.instance);
-    plan.done_path = state::done_marker_path(ctx.root, role, ctx.instance);
-    std::optional<FreshMarker> blocked_marker;
-    if (!stage->bounce_to.empty()) blocked_marker = _read_fresh_marker_version(blocked_path);
-    std::optional<FreshMarker> done_marker;
-    if (stage->next_role || !stage->alt_next_roles.empty()) done_marker = _read_fresh_marker_version(plan.done_path);
-    const std::optional<std::string> blocked_text = blocked_marker ? std::optional(blocked_marker->text) : std::nullopt;
-    const std::optional<std::string> done_text = done_marker ? std::optional(done_marker->text) : std::nullopt;
-
-    if (has_text(blocked_text)) {
-        plan.blocked = true;
-        plan.marker_written_ns = blocked_marker->written_ns;
-        *delivered_marker = blocked_path;
-        if (finish_recorded_handoff(ctx, role, blocked_path, plan.done_path, plan.marker_written_ns)) {
-            return HandoffOutcome::delivered;
-        }
-        _notify_terminal_state(ctx, role, blocked_path, "blocked");
-        const state::BlockedMarker marker = state::parse_blocked_marker(*blocked_text, *stage);
-        if (!marker.destination) {
-            logger().warning(pyfmt::format("Role '%s' has multiple bounce targets %s but '%s' didn't say which via "
-                                           "'route: <role>' - skipping handoff",
-                                           {role, python_list(stage->bounce_to), blocked_path}));
-            return HandoffOutcome::nothing;
-        }
-        plan.destination_role = *marker.destination;
-        plan.artifact = marker.artifact;
-        plan.marker_path = blocked_path;
-        plan.workspace = backends::workspace_snapshot(ctx.backend, ctx.workspace());
-        plan.submit = plan.workspace.auto_handoff;
-        plan.template_name = plan.workspace.template_name;
-        plan.destination_agent = agent_for(config::template_pane_agents(plan.template_name), plan.destination_role);
-        plan.intended_role = plan.destination_role;
-        return delivery_outcome(_deliver_handoff(ctx, plan));
-    }
-    if (!has_text(done_text)) return HandoffOutcome::nothing;
-
-    plan.marker_written_ns = done_marker->written_ns;
-    *delivered_marker = plan.done_path;
-    if (finish_recorded_handoff(ctx, role, plan.done_path, plan.done_path, plan.marker_written_ns)) {
+// Phase one of a fresh ".blocked" marker, then phase two. A blocked hand-off reads no
+// directives, opens no run and applies no tier or budget rule. `nothing` when the marker names
+// no destination among several bounce targets (after its terminal-state notification).
+HandoffOutcome hand_off_blocked(const Context& ctx, HandoffPlan plan, const state::Stage& stage,
+                                const std::string& blocked_path, const FreshMarker& fresh) {
+    plan.blocked = true;
+    plan.marker_written_ns = fresh.written_ns;
+    if (finish_recorded_handoff(ctx, plan.role, blocked_path, plan.done_path, plan.marker_written_ns)) {
         return HandoffOutcome::delivered;
     }
-    _notify_terminal_state(ctx, role, plan.done_path, "done");
-    const state::DoneMarker marker = state::parse_done_marker(*done_text, *stage);
+    _notify_terminal_state(ctx, plan.role, blocked_path, "blocked");
+    const state::BlockedMarker marker = state::parse_blocked_marker(fresh.text, stage);
     if (!marker.destination) {
-        logger().warning(
-            pyfmt::format("Role '%s' has no next_role and didn't route via 'route: <role>' - skipping handoff", {role}));
+        logger().warning(pyfmt::format("Role '%s' has multiple bounce targets %s but '%s' didn't say which via "
+                                       "'route: <role>' - skipping handoff",
+                                       {plan.role, python_list(stage.bounce_to), blocked_path}));
         return HandoffOutcome::nothing;
     }
     plan.destination_role = *marker.destination;
     plan.artifact = marker.artifact;
-    const state::Directives directives = state::parse_done_directives(*done_text);
+    plan.marker_path = blocked_path;
+    look_at_workspace(ctx, plan);
+    plan.destination_agent = agent_for(config::template_pane_agents(plan.template_name), plan.destination_role);
+    plan.intended_role = plan.destination_role;
+    return delivery_outcome(_deliver_handoff(ctx, plan));
+}
+
+// The new run and new topic of a finishing researcher, conductor or chief: dispatchers store a
+// new run id first (after noting whether there was one), then the new-topic handling runs and
+// its warning is kept, white space collapsed, for the prompt.
+void open_new_topic(const Context& ctx, HandoffPlan& plan, const AgentsByRole& agents_by_role) {
+    const std::string& role = plan.role;
+    const bool dispatcher = is_dispatcher(role);
+    const bool conductor_driven = role == "conductor" || role == "chief" ||
+                                  files::is_file(state::conductor_run_marker_path(ctx.root, ctx.instance));
+    bool had_prior_run = false;
+    if (dispatcher) {
+        had_prior_run = plan.workspace.run_id.has_value();
+        ctx.backend.set_run_id(ctx.workspace(), new_run_id());
+    }
+    plan.workspace_changed = true;
+    std::vector<std::string> extra_roles;
+    if (role == "conductor") extra_roles.push_back(role);
+    const std::optional<std::string> warning = _handle_new_topic(ctx, {.stamp_doc = !dispatcher,
+                                                                       .doc_artifact = plan.artifact,
+                                                                       .agents_by_role = agents_by_role,
+                                                                       .force = conductor_driven,
+                                                                       .clear_researcher = dispatcher,
+                                                                       .extra_roles = extra_roles,
+                                                                       .destination_role = plan.destination_role,
+                                                                       .had_prior_run = had_prior_run});
+    if (warning) plan.new_topic_warning = pyfmt::collapse_whitespace(*warning);
+}
+
+// Phase one of a fresh ".done" marker (destination, directives, new topic, tier and budget),
+// then phase two. `nothing` when the marker has no destination (after its terminal-state
+// notification).
+HandoffOutcome hand_off_done(const Context& ctx, HandoffPlan plan, const state::Stage& stage, const FreshMarker& fresh) {
+    plan.marker_written_ns = fresh.written_ns;
+    if (finish_recorded_handoff(ctx, plan.role, plan.done_path, plan.done_path, plan.marker_written_ns)) {
+        return HandoffOutcome::delivered;
+    }
+    _notify_terminal_state(ctx, plan.role, plan.done_path, "done");
+    const state::DoneMarker marker = state::parse_done_marker(fresh.text, stage);
+    if (!marker.destination) {
+        logger().warning(pyfmt::format(
+            "Role '%s' has no next_role and didn't route via 'route: <role>' - skipping handoff", {plan.role}));
+        return HandoffOutcome::nothing;
+    }
+    plan.destination_role = *marker.destination;
+    plan.artifact = marker.artifact;
+    const state::Directives directives = state::parse_done_directives(fresh.text);
     plan.expect = directive(directives, "expect");
     plan.marker_path = plan.done_path;
-    // One look at the workspace serves the whole hand-off; only a new topic changes it below.
-    plan.workspace = backends::workspace_snapshot(ctx.backend, ctx.workspace());
-    plan.submit = plan.workspace.auto_handoff;
-    plan.template_name = plan.workspace.template_name;
+    look_at_workspace(ctx, plan);
     const AgentsByRole agents_by_role = config::template_pane_agents(plan.template_name);
+    // The run the finished work belongs to, before a new topic may open another.
     const std::optional<std::string> item_run_id = plan.workspace.run_id;
-
-    if (role == "researcher" || role == "conductor" || role == "chief") {
-        const bool dispatcher = is_dispatcher(role);
-        const bool conductor_driven = role == "conductor" || role == "chief" ||
-                                      files::is_file(state::conductor_run_marker_path(ctx.root, ctx.instance));
-        bool had_prior_run = false;
-        if (dispatcher) {
-            had_prior_run = plan.workspace.run_id.has_value();
-            ctx.backend.set_run_id(ctx.workspace(), new_run_id());
-        }
-        plan.workspace_changed = true;
-        std::vector<std::string> extra_roles;
-        if (role == "conductor") extra_roles.push_back(role);
-        const std::optional<std::string> warning = _handle_new_topic(ctx, {.stamp_doc = !dispatcher,
-                                                                           .doc_artifact = plan.artifact,
-                                                                           .agents_by_role = agents_by_role,
-                                                                           .force = conductor_driven,
-                                                                           .clear_researcher = dispatcher,
-                                                                           .extra_roles = extra_roles,
-                                                                           .destination_role = plan.destination_role,
-                                                                           .had_prior_run = had_prior_run});
-        if (warning) plan.new_topic_warning = pyfmt::collapse_whitespace(*warning);
+    if (plan.role == "researcher" || plan.role == "conductor" || plan.role == "chief") {
+        open_new_topic(ctx, plan, agents_by_role);
     }
     plan.destination_agent = agent_for(agents_by_role, plan.destination_role);
     apply_directives(ctx, plan, directives, item_run_id);
@@ -415,37 +416,175 @@ HandoffOutcome _send_handoff_locked(const Context& ctx, const std::string& role,
     return delivery_outcome(_deliver_handoff(ctx, plan));
 }
 
-bool _deliver_handoff(const Context& ctx, const HandoffPlan& plan) {
+bool has_marker_text(const std::optional<FreshMarker>& marker) { return marker && !marker->text.empty(); }
+
+}  // namespace
+
+// One hand-off of the role's fresh marker; `delivered_marker` gets the path of the marker handed off.
+HandoffOutcome _send_handoff_locked(const Context& ctx, const std::string& role, const state::Stage& stage,
+                                    std::string* delivered_marker) {
+    HandoffPlan plan{.role = role};
+    const std::string blocked_path = state::blocked_marker_path(ctx.root, role, ctx.instance);
+    plan.done_path = state::done_marker_path(ctx.root, role, ctx.instance);
+    // A marker kind the stage cannot hand on is not read at all.
+    std::optional<FreshMarker> blocked_marker;
+    if (!stage.bounce_to.empty()) blocked_marker = _read_fresh_marker_version(blocked_path);
+    std::optional<FreshMarker> done_marker;
+    if (stage.next_role || !stage.alt_next_roles.empty()) done_marker = _read_fresh_marker_version(plan.done_path);
+
+    // ".blocked" wins; a fresh ".done" beside it waits for a later hand-off.
+    if (has_marker_text(blocked_marker)) {
+        *delivered_marker = blocked_path;
+        return hand_off_blocked(ctx, std::move(plan), stage, blocked_path, *blocked_marker);
+    }
+    if (!has_marker_text(done_marker)) return HandoffOutcome::nothing;
+    *delivered_marker = plan.done_path;
+    return hand_off_done(ctx, std::move(plan), stage, *done_marker);
+}
+
+namespace {
+
+// The prompt for the destination, with its agent's role prefix; a done hand-off's carries the
+// memory pointer clause.
+std::string compose_prompt(const Context& ctx, const HandoffPlan& plan) {
     const std::unique_ptr<agents::Agent> destination_agent = agents::get_agent(plan.destination_agent);
     const std::string prefix = backends::common::role_prompt_prefix(*destination_agent, plan.destination_role);
     const std::string memory_clause = plan.blocked ? "" : memory::prefill_pointer(ctx.root);
-    const std::string prompt = _prompt_text(plan, prefix, memory_clause);
+    return _prompt_text(plan, prefix, memory_clause);
+}
 
-    // A run that died after typing: the destination's turn record tells whether it took the prompt.
+// Whether an earlier run, which died after typing this prompt (its intent left), got it taken:
+// the destination's turn record shows a turn started since.
+bool taken_before_this_run(const Context& ctx, const HandoffPlan& plan, const std::optional<HandoffIntent>& intent) {
+    return intent && intent->destination_role == plan.destination_role &&
+           _turn_started_since(ctx, plan.destination_role, intent->at);
+}
+
+// The destination's pane: its content cleared when the role is revisited, revealed when the
+// workspace was built lazily. Neither happens for a prompt taken before, which only looks the pane
+// up. Null when there is no pane.
+backends::PanePtr destination_pane(const Context& ctx, const HandoffPlan& plan, bool taken_before) {
+    if (!taken_before) _clear_pane_if_revisited(ctx, plan.destination_role, plan.destination_agent, plan.artifact);
+    backends::PanePtr destination = role_pane(plan.workspace, plan.destination_role);
+    if (!destination && !taken_before) {
+        destination = _reveal_destination(ctx, plan.role, plan.destination_role, plan.template_name);
+    }
+    return destination;
+}
+
+// Everything before the prompt reaches the pane (plan line, retune, relaunch, the input an
+// earlier run left cleared, the intent written), then the delivery. True when the pane took it.
+bool type_prompt(const Context& ctx, const HandoffPlan& plan, const backends::PanePtr& destination,
+                 bool earlier_intent, const std::string& prompt) {
+    post_plan_line(ctx, plan);
+    retune_destination(ctx, plan, destination);
+    _relaunch_for_tier(ctx, {.template_name = plan.template_name,
+                             .destination_role = plan.destination_role,
+                             .destination = destination,
+                             .agent = plan.destination_agent});
+    // What an earlier run typed may still sit unsubmitted in the input: typed behind it, the
+    // prompt would reach the agent twice in one submission.
+    if (earlier_intent) ctx.backend.reset_input(destination, plan.destination_agent);
+    _mark_handing_off(plan.marker_path, plan.destination_role);
+    return _deliver_prompt(ctx, {.role = plan.role,
+                                 .destination_role = plan.destination_role,
+                                 .destination = destination,
+                                 .text = prompt,
+                                 .submit = plan.submit,
+                                 .agent = plan.destination_agent});
+}
+
+// No pane for the destination: the log, journal, notification and standard-error notice.
+void report_no_pane(const Context& ctx, const HandoffPlan& plan) {
+    logger().warning(pyfmt::format("No pane found for role '%s' in workspace '%s' (instance '%s') - skipping handoff",
+                                   {plan.destination_role, ctx.root, ctx.instance}));
+    append_event(ctx.root, ctx.instance,
+                 {.role = plan.role, .event = "handoff_undelivered", .detail = "no pane for " + plan.destination_role},
+                 ctx.clock);
+    notify(ctx, "zembrel: " + plan.role + " dispatch went nowhere",
+           "'" + plan.role + "' handed off to '" + plan.destination_role + "' in " + ctx.root + ", but no '" +
+               plan.destination_role +
+               "' pane exists and one could not be opened. Nothing is running this item. Rebuild the workspace "
+               "to restore the missing panes.");
+    _print_undelivered_block(plan.role, plan.destination_role);
+}
+
+// The destination's agent is not running in its pane: the log, journal, notification and
+// standard-error notice.
+void report_agent_not_running(const Context& ctx, const HandoffPlan& plan, const std::exception& error) {
+    logger().error(error.what());
+    append_event(ctx.root, ctx.instance,
+                 {.role = plan.role,
+                  .event = "handoff_undelivered",
+                  .detail = "agent not running in " + plan.destination_role},
+                 ctx.clock);
+    notify(ctx, "zembrel: " + plan.destination_role + " is not running",
+           "'" + plan.role + "' handed off to '" + plan.destination_role + "' in " + ctx.root + ", but the agent of '" +
+               plan.destination_role + "' is not running in its pane. Nothing was typed; start it again there.");
+    std::fputs(("\n[zembrel] handoff NOT delivered: the agent of '" + plan.destination_role +
+                "' is not running in its pane.\n[zembrel] '" + plan.role +
+                "' marker was written, but nothing is running this item. Do not report it as dispatched.\n")
+                   .c_str(),
+               stderr);
+}
+
+// The pane never took the prompt: the log and journal; the marker stays fresh, so the watchdog
+// retries it.
+void report_not_taken(const Context& ctx, const HandoffPlan& plan) {
+    logger().warning(pyfmt::format("Prompt for role '%s' was not delivered - leaving the handoff from '%s' "
+                                   "for a retry",
+                                   {plan.destination_role, plan.role}));
+    append_event(ctx.root, ctx.instance,
+                 {.role = plan.role,
+                  .event = "handoff_undelivered",
+                  .detail = "prompt not delivered to " + plan.destination_role},
+                 ctx.clock);
+}
+
+// The "tier" event's detail: the finishing role's tier request and its outcome, else the tier the
+// destination resolves to.
+std::string tier_detail(const Context& ctx, const HandoffPlan& plan) {
+    if (!plan.blocked && has_text(plan.tier_note)) {
+        std::string detail = plan.role + ":" + plan.requested_selection.value_or("None") + " " + *plan.tier_note;
+        if (has_text(plan.why_note)) detail += " " + *plan.why_note;
+        return detail;
+    }
+    return plan.role + ":absent resolved:" +
+           _resolved_tier_label(ctx.root, ctx.instance, plan.destination_role, plan.destination_agent);
+}
+
+// The "tier" and "handoff" events of a delivered hand-off, in one write, under the run as it is
+// now (a new topic may have changed it).
+void record_handoff(const Context& ctx, const HandoffPlan& plan) {
+    const backends::RunDoc run_doc =
+        plan.workspace_changed ? ctx.backend.get_run_doc(ctx.workspace()) : plan.workspace.run_doc;
+    const std::optional<std::string> run_id =
+        plan.workspace_changed ? ctx.backend.get_run_id(ctx.workspace()) : plan.workspace.run_id;
+    const std::string tier = tier_detail(ctx, plan);
+    state::journal::append_events(
+        ctx.root, ctx.instance,
+        {{.role = plan.destination_role, .event = "tier", .detail = tier, .run_id = run_id},
+         {.role = plan.destination_role,
+          .event = "handoff",
+          .item = run_doc.doc,
+          .dispatched_by = plan.role,
+          .detail = _handoff_detail(plan),
+          .run_id = run_id}},
+        ctx.clock);
+}
+
+}  // namespace
+
+bool _deliver_handoff(const Context& ctx, const HandoffPlan& plan) {
+    const std::string prompt = compose_prompt(ctx, plan);
     const std::optional<HandoffIntent> intent = _pending_intent(plan.marker_path);
-    const bool taken_before = intent && intent->destination_role == plan.destination_role &&
-                              _turn_started_since(ctx, plan.destination_role, intent->at);
+    const bool taken_before = taken_before_this_run(ctx, plan, intent);
     backends::PanePtr destination;
     bool delivered = false;
     try {
-        if (!taken_before) _clear_pane_if_revisited(ctx, plan.destination_role, plan.destination_agent, plan.artifact);
-        destination = role_pane(plan.workspace, plan.destination_role);
-        if (!destination && !taken_before) {
-            destination = _reveal_destination(ctx, plan.role, plan.destination_role, plan.template_name);
-        }
+        destination = destination_pane(ctx, plan, taken_before);
         if (!destination) {
-            logger().warning(
-                pyfmt::format("No pane found for role '%s' in workspace '%s' (instance '%s') - skipping handoff",
-                              {plan.destination_role, ctx.root, ctx.instance}));
-            append_event(ctx.root, ctx.instance,
-                         {.role = plan.role, .event = "handoff_undelivered", .detail = "no pane for " + plan.destination_role},
-                         ctx.clock);
-            notify(ctx, "zembrel: " + plan.role + " dispatch went nowhere",
-                   "'" + plan.role + "' handed off to '" + plan.destination_role + "' in " + ctx.root + ", but no '" +
-                       plan.destination_role +
-                       "' pane exists and one could not be opened. Nothing is running this item. Rebuild the workspace "
-                       "to restore the missing panes.");
-            _print_undelivered_block(plan.role, plan.destination_role);
+            report_no_pane(ctx, plan);
             return false;
         }
         if (taken_before) {
@@ -454,79 +593,21 @@ bool _deliver_handoff(const Context& ctx, const HandoffPlan& plan) {
                                         {plan.destination_role, plan.role}));
             delivered = true;
         } else {
-            post_plan_line(ctx, plan);
-            retune_destination(ctx, plan, destination);
-            _relaunch_for_tier(ctx, {.template_name = plan.template_name,
-                                     .destination_role = plan.destination_role,
-                                     .destination = destination,
-                                     .agent = plan.destination_agent});
-            // What an earlier run typed may still sit unsubmitted in the input: typed behind it,
-            // the prompt would reach the agent twice in one submission.
-            if (intent) ctx.backend.reset_input(destination, plan.destination_agent);
-            _mark_handing_off(plan.marker_path, plan.destination_role);
-            delivered = _deliver_prompt(ctx, {.role = plan.role,
-                                              .destination_role = plan.destination_role,
-                                              .destination = destination,
-                                              .text = prompt,
-                                              .submit = plan.submit,
-                                              .agent = plan.destination_agent});
+            delivered = type_prompt(ctx, plan, destination, intent.has_value(), prompt);
         }
     } catch (const backends::AgentNotRunningError& error) {
         // Its pane is a shell now: whatever was typed there would run as commands.
-        logger().error(error.what());
-        append_event(ctx.root, ctx.instance,
-                     {.role = plan.role,
-                      .event = "handoff_undelivered",
-                      .detail = "agent not running in " + plan.destination_role},
-                     ctx.clock);
-        notify(ctx, "zembrel: " + plan.destination_role + " is not running",
-               "'" + plan.role + "' handed off to '" + plan.destination_role + "' in " + ctx.root + ", but the agent of '" +
-                   plan.destination_role + "' is not running in its pane. Nothing was typed; start it again there.");
-        std::fputs(("\n[zembrel] handoff NOT delivered: the agent of '" + plan.destination_role +
-                    "' is not running in its pane.\n[zembrel] '" + plan.role +
-                    "' marker was written, but nothing is running this item. Do not report it as dispatched.\n")
-                       .c_str(),
-                   stderr);
+        report_agent_not_running(ctx, plan, error);
         return false;
     }
     if (!delivered) {
-        // The pane never took the prompt: the marker stays fresh, so the watchdog retries it.
-        logger().warning(pyfmt::format("Prompt for role '%s' was not delivered - leaving the handoff from '%s' "
-                                       "for a retry",
-                                       {plan.destination_role, plan.role}));
-        append_event(ctx.root, ctx.instance,
-                     {.role = plan.role,
-                      .event = "handoff_undelivered",
-                      .detail = "prompt not delivered to " + plan.destination_role},
-                     ctx.clock);
+        report_not_taken(ctx, plan);
         return false;
     }
     ctx.reached("typed");
-
-    const backends::RunDoc run_doc =
-        plan.workspace_changed ? ctx.backend.get_run_doc(ctx.workspace()) : plan.workspace.run_doc;
-    const std::optional<std::string> run_id =
-        plan.workspace_changed ? ctx.backend.get_run_id(ctx.workspace()) : plan.workspace.run_id;
-    std::string tier_detail;
-    if (!plan.blocked && has_text(plan.tier_note)) {
-        tier_detail = plan.role + ":" + plan.requested_selection.value_or("None") + " " + *plan.tier_note;
-        if (has_text(plan.why_note)) tier_detail += " " + *plan.why_note;
-    } else {
-        tier_detail = plan.role + ":absent resolved:" +
-                      _resolved_tier_label(ctx.root, ctx.instance, plan.destination_role, plan.destination_agent);
-    }
-    // The record first, in one write, then the mark: a run killed between the two leaves a record
-    // the next run finds (finish_recorded_handoff), never a delivered prompt without its record.
-    state::journal::append_events(
-        ctx.root, ctx.instance,
-        {{.role = plan.destination_role, .event = "tier", .detail = tier_detail, .run_id = run_id},
-         {.role = plan.destination_role,
-          .event = "handoff",
-          .item = run_doc.doc,
-          .dispatched_by = plan.role,
-          .detail = _handoff_detail(plan),
-          .run_id = run_id}},
-        ctx.clock);
+    // The record first, then the mark: a run killed between the two leaves a record the next run
+    // finds (finish_recorded_handoff), never a delivered prompt without its record.
+    record_handoff(ctx, plan);
     ctx.reached("recorded");
     mark_delivered(ctx, plan.role, plan.destination_role, plan.marker_path, plan.done_path, plan.marker_written_ns);
     ctx.backend.activate_pane(destination);
