@@ -1,9 +1,11 @@
 #include "zembrel/backends/common/presence.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -63,6 +65,18 @@ bool agent_present(const std::string& pid_path) {
     const std::optional<process::ProcessStatus> status = process::process_status(record->pid);
     if (!status || !process::holds_terminal(*status)) return false;
     return !status->started_at || *status->started_at <= record->written_at + PID_START_SLACK_SECONDS;
+}
+
+std::optional<double> exited_agent_record(const std::string& pid_path) {
+    const std::optional<PidRecord> record = read_pid_record(pid_path);
+    if (!record) return std::nullopt;
+    const std::optional<process::ProcessStatus> status = process::process_status(record->pid);
+    // kill(0) answers where the platform gives no status; a process of another user still exists.
+    const bool no_process = ::kill(record->pid, 0) != 0 && errno == ESRCH;
+    const bool gone = no_process || (status && (status->zombie || (status->started_at &&
+                                                                   *status->started_at > record->written_at + PID_START_SLACK_SECONDS)));
+    if (!gone) return std::nullopt;
+    return record->written_at;
 }
 
 bool agent_present(std::string_view root, const state::Instance& instance, std::string_view role) {

@@ -6,6 +6,7 @@
 // Nothing here reads the screen or knows a program's name.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,12 @@ std::string recording_agent_pid(const std::string& pid_path, const std::string& 
 // (a number the system has since handed to another process is not the agent), and its group is
 // its terminal's foreground group. False for a missing, linked, unreadable or malformed file.
 bool agent_present(const std::string& pid_path);
+
+// When the agent recorded in `pid_path` has ended (the file names a process that no longer lives,
+// or a number the system has since handed to a later process): the time the record was written,
+// which tells one launch's agent from the next. None while it lives, and when there is no
+// readable record (nothing was launched there, or nothing can tell).
+std::optional<double> exited_agent_record(const std::string& pid_path);
 
 // The same for a role of a session.
 bool agent_present(std::string_view root, const state::Instance& instance, std::string_view role);
