@@ -25,11 +25,15 @@ namespace {
 // little later (tick and boot-time rounding, small clock adjustments).
 constexpr double PID_START_SLACK_SECONDS = 5.0;
 
-// Run by `sh -c` with the pid file as $1 and the agent's argv after it. `$$` inside the
-// parentheses is still this shell's id, which `exec` hands on to the agent; the parentheses keep
-// `set -C` (create only when absent, so never through a link) away from the agent.
-constexpr std::string_view RECORD_AND_EXEC =
-    "p=$1; shift; rm -f -- \"$p\" && (set -C; echo $$ >\"$p\"); exec \"$@\"";
+// Run by `sh -c` with the pid file as $1 and the agent's command line (shell text: a hub's entry
+// line exports variables first) as $2. This shell is the job the pane's shell starts, so its
+// process group is the agent's, and it lives exactly as long as the agent does. `$$` inside the
+// parentheses is still this shell's id; the parentheses keep `set -C` (create only when absent,
+// so never through a link) away from the agent. An interrupt typed while the agent's terminal
+// sends signals reaches the agent; the trap keeps this shell waiting for it meanwhile (a trap,
+// unlike an ignored signal, is not handed on to the agent).
+constexpr std::string_view RECORD_AND_RUN =
+    "p=$1; shift; rm -f -- \"$p\" && (set -C; echo $$ >\"$p\"); trap : INT QUIT; eval \"$1\"";
 
 struct PidRecord {
     pid_t pid;
@@ -56,7 +60,8 @@ std::string agent_pid_path(std::string_view root, const state::Instance& instanc
 }
 
 std::string recording_agent_pid(const std::string& pid_path, const std::string& command) {
-    return "sh -c " + shlex::quote(std::string(RECORD_AND_EXEC)) + " sh " + shlex::quote(pid_path) + " " + command;
+    return "sh -c " + shlex::quote(std::string(RECORD_AND_RUN)) + " sh " + shlex::quote(pid_path) + " " +
+           shlex::quote(command);
 }
 
 bool agent_present(const std::string& pid_path) {

@@ -17,10 +17,11 @@ namespace zembrel::backends::common {
 // "<role>.agent-pid" in the session state directory: the agent's process id and a line feed.
 std::string agent_pid_path(std::string_view root, const state::Instance& instance, std::string_view role);
 
-// The shell text that runs `command` (shell text, appended as it is, so the pane's shell expands
-// it as before) as a job of its own that first records its process id in `pid_path` and then
-// becomes the agent: sh -c '<record>; exec "$@"' sh <pid_path> <command>. The record never
-// follows a link: the old file is removed and the new one created exclusively.
+// The shell text that runs `command` (shell text, run by `sh`) as a job of its own whose shell
+// first records its process id in `pid_path`, then runs the command and lives as long as it:
+// sh -c '<record>; trap : INT QUIT; eval "$1"' sh <pid_path> <command>, both quoted. The agent
+// and any wrapper's children stay in that job's process group. The record never follows a link:
+// the old file is removed and the new one created exclusively.
 std::string recording_agent_pid(const std::string& pid_path, const std::string& command);
 
 // True while the process named in `pid_path` lives, started no later than the file was written

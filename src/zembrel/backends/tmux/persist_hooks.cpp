@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zembrel/backends/common/launch.hpp"
+#include "zembrel/backends/common/presence.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/backends/tmux/options.hpp"
 #include "zembrel/backends/tmux/persist.hpp"
@@ -155,8 +156,11 @@ void relaunch_from_script(const Json& tags, const std::string& pane_id) {
         const std::string script = common::launch_script_path(root, instance, role);
         if (!files::is_file(script)) return;
         if (const std::optional<std::string> running = foreground_program(pane_id)) {
-            logger().info(pyfmt::format("zembrel-tmux-persist rehydrate: %s on %s is running %s - not relaunched",
-                                        {role, pane_id, *running}));
+            // The agent runs under the shell that recorded it, so tmux names that shell.
+            const std::string what = common::agent_present(root, instance, role) ? "still runs its agent"
+                                                                                   : "is running " + *running;
+            logger().info(pyfmt::format("zembrel-tmux-persist rehydrate: %s on %s %s - not relaunched",
+                                        {role, pane_id, what}));
             return;
         }
         const tmux::cli::RunOptions in_server{.timeout = HOOK_TMUX_TIMEOUT_SECONDS, .load_config = false};
