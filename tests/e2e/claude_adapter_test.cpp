@@ -78,7 +78,8 @@ TEST_F(ClaudeAdapterTest, StartsClaudeWhoseStopHookGetsTheTurnAsJsonAndExitsOnIt
     EXPECT_EQ(stop["session_id"], started["session_id"]);
     EXPECT_EQ(claude->turn_verdict(stop["hook_event_name"].get<std::string>()), "idle");
     EXPECT_EQ(hook_input("zembrel-observe")["hook_event_name"], "UserPromptSubmit");
-    EXPECT_FALSE(claude->is_busy(pane.screen())) << pane.screen();
+    // The turn ends once its Stop hooks are done: the screen shows it busy until then.
+    EXPECT_TRUE(eventually([&] { return !claude->is_busy(pane.screen()); })) << pane.screen();
 
     pane.type(*claude->exit_text());
     pane.press("Enter");

@@ -208,6 +208,55 @@ TEST_F(HandoffE2eTest, NothingReachesAPaneWhoseAgentExitedUnderAShellThatDrawsTh
     EXPECT_THAT(tmux({"capture-pane", "-p", "-t", reviewer}).out, Not(HasSubstr("touch")));
 }
 
+// Claude Code runs a turn's Stop hooks as part of the turn and shows it busy meanwhile: a
+// hand-off into such a pane is queued there and must be neither taken for ignored nor sent again.
+TEST_F(HandoffE2eTest, AHandoffIntoAPaneWhoseStopHooksAreRunningIsDeliveredOnce) {
+    // The observation hook makes turns checkable; the reviewer's own Stop hook takes its time.
+    sandbox.write_file("home/.claude/settings.json",
+                       R"({"hooks": {"UserPromptSubmit": [{"hooks": [{"type": "command", "command": "zembrel-observe"}]}],)"
+                       R"( "Stop": [{"hooks": [{"type": "command", "command": "zembrel-handoff"},)"
+                       R"( {"type": "command", "command": "[ \"$ZEMBREL_ROLE\" != reviewer ] || sleep 20"}]}]}})");
+    build();
+    prompt(role_pane_id("implementer"), "FAKE: done docs/design/x.md");
+    ASSERT_TRUE(eventually([&] { return role_pane_id("reviewer") != ""; }, 60));
+    // A report of its own already handed on: the reviewer's stops need no nagging.
+    std::ofstream(sandbox.session_dir() / "reviewer.done") << "docs/review.md\n";
+    std::ofstream(sandbox.session_dir() / "reviewer.done.handed-off") << "";
+    const auto reviewer_turns_ended = [&] {
+        std::size_t count = 0;
+        for (const Json& event : agent_events(log_path(), "turn-end")) count += event.value("role", "") == "reviewer";
+        return count;
+    };
+    // The reviewer's slow Stop hook runs that have ended (logged when each ends).
+    const auto slow_hooks_done = [&] {
+        std::size_t count = 0;
+        for (const Json& event : agent_events(log_path(), "hook")) {
+            count += event.value("role", "") == "reviewer" && event.value("command", "").find("sleep") != std::string::npos;
+        }
+        return count;
+    };
+    ASSERT_TRUE(eventually([&] { return reviewer_turns_ended() == 1; }, 60)) << sandbox.read_file("agent.jsonl");
+    ASSERT_EQ(slow_hooks_done(), 0u);
+
+    // The reviewer's Stop hooks run now; the implementer hands off a second report.
+    as_role("implementer");
+    std::ofstream(sandbox.session_dir() / "implementer.done") << "docs/design/y.md\n";
+    const RunResult hook = run_program({"zembrel-handoff"}, "{}", 120);
+    EXPECT_EQ(hook.status, 0) << hook.err;
+    // Settled once the second turn's Stop hooks are done: the reviewer then sits idle, or takes
+    // whatever else was queued for it.
+    ASSERT_TRUE(eventually([&] {
+        if (submitted("reviewer").size() > 2) return true;
+        const std::string screen = tmux({"capture-pane", "-p", "-t", role_pane_id("reviewer")}).out;
+        return slow_hooks_done() >= 2 && screen.find("esc to interrupt") == std::string::npos;
+    }, 120)) << sandbox.read_file("agent.jsonl");
+    const std::vector<std::string> prompts = submitted("reviewer");
+    ASSERT_EQ(prompts.size(), 2u) << sandbox.read_file("agent.jsonl");
+    EXPECT_EQ(prompts[0], EXPECTED_REVIEW);
+    EXPECT_THAT(prompts[1], HasSubstr("report at docs/design/y.md"));
+    EXPECT_TRUE(journal_events("dispatch_retry").empty());
+}
+
 TEST_F(HandoffE2eTest, TwentyStopHooksForOneMarkerHandItOffOnce) {
     build();
     as_role("implementer");

@@ -129,12 +129,20 @@ protected:
         }));
     }
 
-    // A pane of a new session in which claude was started by hand.
+    // A pane of a new session in which claude was started as a launch script starts a role's agent.
     std::string start_claude(const std::string& session) const {
         const std::string pane = tmux::cli::new_session(session, root);
-        tmux::cli::send_keys_literal(pane, "claude");
-        tmux::cli::send_enter(pane);
+        launch_claude(pane);
         return pane;
+    }
+    // Tags the pane as role `role` of this test's session and starts claude in its shell, its
+    // process id recorded as a launch records it.
+    void launch_claude(const std::string& pane, const std::string& role = "chief") const {
+        testing::tag_pane(pane, {.marker = root, .instance = "feed01", .role = role});
+        const std::string pid_path = common::agent_pid_path(root, "feed01", role);
+        files::make_dirs(paths::dirname(pid_path));
+        tmux::cli::send_keys_literal(pane, common::recording_agent_pid(pid_path, "claude"));
+        tmux::cli::send_enter(pane);
     }
 
     const std::string root = path("project");
@@ -309,7 +317,7 @@ TEST_F(TmuxBackendE2eTest, NothingIsTypedIntoAShellWhosePromptDrawsTheReadyGlyph
     tmux::cli::send_enter(pane);
     ASSERT_TRUE(eventually([&] { return tmux::cli::capture_pane(pane).ends_with("\u276f"); }))
         << tmux::cli::capture_pane(pane);
-    tmux::cli::set_pane_option(pane, "@zb_role", "chief");
+    testing::tag_pane(pane, {.marker = root, .instance = "feed01", .role = "chief"});
     sandbox.install_fake("tmux");
     const PanePtr handle = make_pane(pane, "zb-shell");
     const std::string refusal = "The agent of role 'chief' is not running in its pane - nothing was typed.";
@@ -329,10 +337,9 @@ TEST_F(TmuxBackendE2eTest, NothingIsTypedIntoAShellWhosePromptDrawsTheReadyGlyph
     EXPECT_EQ(tmux_calls_with("paste-buffer"), 0u);
     EXPECT_FALSE(fs::exists(fs::path(root) / "X"));
 
-    // The same pane running a program in the foreground: that program gets the keys.
-    tmux::cli::send_keys_literal(pane, "claude");
-    tmux::cli::send_enter(pane);
-    ASSERT_TRUE(shows_input(pane, "\u276f"));
+    // The role's agent started in the same pane gets the keys.
+    launch_claude(pane);
+    ASSERT_TRUE(eventually([&] { return !events("ready").empty(); }));
     EXPECT_TRUE(backend.send_role_prompt("chief", handle, {.text = "now it listens", .submit = true}));
     ASSERT_TRUE(eventually([&] { return !events("submit").empty(); }));
     EXPECT_EQ(events("submit").front()["text"], "now it listens");
@@ -455,7 +462,7 @@ TEST_F(TmuxBackendE2eTest, RehydrationTypesNothingIntoAPaneWhoseAgentStillRuns) 
             << ::testing::PrintToString(call.args);
     }
     EXPECT_THAT(capture.lines, ::testing::Contains(HasSubstr("zembrel-tmux-persist rehydrate: researcher on " + pane +
-                                                             " is running claude - not relaunched")));
+                                                             " still runs its agent - not relaunched")));
     EXPECT_EQ(option(pane, "@zb_role"), "researcher");
     EXPECT_EQ(events("start").size(), 1u);
 }

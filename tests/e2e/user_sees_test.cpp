@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/agent_pane.hpp"
+#include "support/eventually.hpp"
 #include "support/model_api.hpp"
 #include "support/real_claude.hpp"
 #include "support/run_program.hpp"
@@ -156,6 +158,34 @@ TEST_F(UserSeesTest, AnAgentThatCannotStartIsExplainedAndTheBoardShowsItNotRunni
         EXPECT_THAT(attached.err, HasSubstr("already exists - attaching"));
         EXPECT_THAT(attached.err, HasSubstr("Role 'chief' is not running: claude did not start: " + std::string(c.reason)));
     }
+}
+
+// A user's --ai script or a version manager's shim that runs the agent without exec: the agent
+// still runs in the job the launch started, so it is there, its prompts reach it, and nothing
+// says it did not start.
+TEST_F(UserSeesTest, AnAgentStartedThroughAWrapperThatDoesNotExecIsRunningAndTakesPrompts) {
+    const fs::path fake = fs::path(ZEMBREL_FAKES_BUILD_DIR) / "claude";
+    fs::remove(sandbox.bin_dir() / "claude");
+    const fs::path wrapper =
+        sandbox.write_file("bin/claude", "#!/bin/bash\n'" + fake.string() + "' \"$@\"\necho the agent ended\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+
+    const RunResult built = zembrel({"--tmux", "--no-watchdog", "--agent", "claude"});
+    EXPECT_EQ(built.status, 0) << built.err;
+    EXPECT_THAT(built.err, Not(HasSubstr("did not start")));
+    const RunResult status = zembrel({"status"});
+    EXPECT_THAT(status.out, Not(HasSubstr("not running")));
+
+    ::setenv("ZEMBREL_ROLE", "planner", 1);
+    ::setenv("ZEMBREL_ROOT", project.c_str(), 1);
+    const RunResult message = run_program({"zembrel-msg", "chief", "hello from the planner"}, "", 120);
+    EXPECT_EQ(message.status, 0) << message.err;
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& event : agent_events((sandbox.root() / "agent.jsonl").string(), "submit")) {
+            if (event.value("text", "").find("hello from the planner") != std::string::npos) return true;
+        }
+        return false;
+    }, 30));
 }
 
 TEST_F(UserSeesTest, RunsTheToolCannotHonourAreRefusedBeforeAnythingIsBuilt) {

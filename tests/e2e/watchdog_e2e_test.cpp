@@ -61,8 +61,8 @@ protected:
     std::string agent_pane(const std::string& role, const std::vector<std::string>& environment = {}) {
         std::vector<std::string> env{"FAKE_AGENT_LOG=" + agent_log(role)};
         env.insert(env.end(), environment.begin(), environment.end());
-        const std::string pane = start_session("zb-" + role, (sandbox.bin_dir() / "claude").string(), env);
-        tag_pane(pane, {.marker = project, .instance = "i1", .role = role});
+        const std::string pane = start_agent_session("zb-" + role, (sandbox.bin_dir() / "claude").string(),
+                                                     {.marker = project, .instance = "i1", .role = role}, env);
         backends::tmux::cli::set_pane_option(pane, "@zb_run_id", "r1");
         return pane;
     }
@@ -188,8 +188,8 @@ TEST_F(WatchdogE2eTest, ARealClaudeIdleWithoutMarkerIsNudgedAndTheNudgeReachesTh
     claude.trust(project);
     api.script({ModelApi::text_turn("Writing the marker now.")});
     sandbox.install_fake("tmux");
-    const std::string pane = start_session("zb-implementer", "cd '" + project + "' && exec claude");
-    tag_pane(pane, {.marker = project, .instance = "i1", .role = "implementer"});
+    const std::string pane = start_agent_session("zb-implementer", "sh -c \"cd '" + project + "' && exec claude\"",
+                                                 {.marker = project, .instance = "i1", .role = "implementer"});
 
     ASSERT_GT(start({"watchdog", "--tmux", "--root", project, "--instance", "i1", "--interval", "1", "--stall-after", "2"}), 0);
     // A pane that never had a turn waits at its prompt by design: passes well past the idle

@@ -27,7 +27,8 @@
 //                 beforeSubmitPrompt, sessionStart, sessionEnd); a denial is exit status 2.
 //
 // The screen (alternate screen, raw mode, bracketed paste on): a title line, the last turn's
-// output, a status line ("(12s · esc to interrupt)" while a turn runs, its seconds counted as the
+// output, a status line ("(12s · esc to interrupt)" while a turn runs, "(running Stop hook · 12s ·
+// esc to interrupt)" while claude runs the turn's Stop hooks, as Claude Code does; its seconds counted as the
 // real programs count them), then the input line, which starts with the ready glyph and stays on
 // screen while a turn runs (as in the real programs), its further lines drawn as typed. A submitted prompt is never echoed
 // verbatim, so "the text left the screen" means it was taken.

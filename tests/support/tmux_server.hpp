@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "support/sandbox.hpp"
+#include "zembrel/backends/common/presence.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/backends/tmux/runs.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/paths.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
 namespace zembrel::testing {
@@ -53,6 +56,19 @@ inline void tag_pane(const std::string& pane_id, const PaneTags& tags) {
     set_pane_option(pane_id, "@zb_auto_handoff", tags.auto_handoff);
     set_pane_option(pane_id, "@zb_lazy", tags.lazy);
     set_pane_option(pane_id, "@zb_template", tags.template_name);
+}
+
+// Starts `command` in the session `name` as a workspace pane's agent: the pane runs it the way a
+// launch does (its process id recorded in the role's agent pid file, the session directory made
+// first) and carries `tags`, which name that file. Returns the pane's id.
+inline std::string start_agent_session(const std::string& name, const std::string& command, const PaneTags& tags,
+                                       const std::vector<std::string>& environment = {}) {
+    const std::string pid_path = backends::common::agent_pid_path(tags.marker, tags.instance, tags.role);
+    files::make_dirs(paths::dirname(pid_path));
+    // tmux starts a pane's command with `sh -c`, so the pane's first process becomes the agent.
+    const std::string pane = start_session(name, backends::common::recording_agent_pid(pid_path, command), environment);
+    tag_pane(pane, tags);
+    return pane;
 }
 
 // Every pane of the server whose workspace option is `marker` (and instance option `instance`,

@@ -8,7 +8,11 @@
 #include <filesystem>
 
 #include "support/log_capture.hpp"
+#include "support/eventually.hpp"
 #include "support/sandbox.hpp"
+#include "support/tmux_server.hpp"
+#include "zembrel/backends/agent_not_running.hpp"
+#include "zembrel/backends/common/presence.hpp"
 #include "zembrel/backends/cmux/backend.hpp"
 #include "zembrel/backends/cmux/delivery.hpp"
 #include "zembrel/support/clock.hpp"
@@ -39,7 +43,19 @@ protected:
         }
         surface_ref = cli::surface_list(workspace_id).front()["ref"];
         pane = make_pane(surface_ref, workspace_ref);
+        // The surface's agent, as a launch records it: a live process in front of a terminal (a
+        // real tmux pane, since the plain world runs none) whose pid file the state names.
+        agent_pane = testing::start_agent_session("agent", "sleep 100000",
+                                                  {.marker = root, .instance = INSTANCE, .role = "planner"});
+        State state = State::object();
+        state["workspace_id"] = workspace_id;
+        state["surfaces"] = {{"planner", surface_ref}};
+        state["agent_pids"] = {{"planner", common::agent_pid_path(root, INSTANCE, "planner")}};
+        _write_state(INSTANCE, state);
+        ASSERT_TRUE(testing::eventually([this] { return common::agent_present(root, INSTANCE, "planner"); }));
     }
+    static constexpr const char* INSTANCE = "7a6b5c4d-0000-4000-8000-000000000001";
+    std::string agent_pane;
 
     Json world() const { return Json::parse(sandbox.read_file("home/.fake-cmux.json")); }
     void set_world(const Json& world) const { sandbox.write_file("home/.fake-cmux.json", world.dump(2)); }
@@ -164,6 +180,28 @@ TEST_F(CmuxAgentTest, NewSessionTypesTheCommandAndOneEnterOnlyOnceReady) {
     EXPECT_TRUE(backend.send_new(pane));
     EXPECT_EQ(typed(), "/new");
     EXPECT_THAT(keys(), ElementsAre("enter"));
+}
+
+// A zsh prompt such as Starship's draws the agent's glyph: once the agent the surface was given
+// has exited, nothing is typed or pressed there, whatever the screen shows.
+TEST_F(CmuxAgentTest, AnExitedAgentUnderAGlyphDrawingShellGetsNothing) {
+    ASSERT_EQ(tmux::cli::run({"kill-session", "-t", "agent"}), "");
+    ASSERT_TRUE(testing::eventually([this] { return !common::agent_present(root, INSTANCE, "planner"); }));
+    show("~/project on main\n\u276f ");
+    try {
+        backend.send_role_prompt("planner", pane, {.text = "touch pwned", .submit = true});
+        ADD_FAILURE() << "a shell took the prompt";
+    } catch (const AgentNotRunningError& error) {
+        EXPECT_STREQ(error.what(), "The agent of role 'planner' is not running in its pane - nothing was typed.");
+    }
+    backend._prefill_role_command("planner", pane);  // a build goes on: warned, not raised
+    EXPECT_THROW(backend.send_new(pane), AgentNotRunningError);
+    EXPECT_THROW(backend.interrupt_pane(pane), AgentNotRunningError);
+    EXPECT_THROW(backend.reset_input(pane), AgentNotRunningError);
+    EXPECT_EQ(typed(), "");
+    EXPECT_THAT(keys(), IsEmpty());
+    // A surface no state names was given no agent.
+    EXPECT_THROW(backend.send_new(make_pane("surface:99", workspace_ref)), AgentNotRunningError);
 }
 
 // ---- agent control ----------------------------------------------------------------------------

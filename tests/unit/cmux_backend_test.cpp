@@ -1,6 +1,7 @@
 // The cmux backend's titles, instance state file, discovery, building and run metadata, against
 // the stand-in cmux (its plain world, where surfaces are records) on a fake clock.
 #include "zembrel/backends/cmux/backend.hpp"
+#include "zembrel/backends/common/presence.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -274,7 +275,8 @@ TEST_F(CmuxBackendTest, ALazyBuildRecordsItsStateAndTypesTheEntryRolesLaunchLine
     EXPECT_EQ(sandbox.read_file(state_file(built.instance).lexically_relative(sandbox.root())),
               "{\"auto_handoff\": false, \"lazy\": true, \"template\": \"two\", \"run_doc\": null, \"run_started\": null, "
               "\"workspace_id\": \"" + id + "\", \"surfaces\": {\"researcher\": \"" + surface + "\"}, \"slug\": null, "
-              "\"panes\": {\"" + surface + "\": [160, 48]}}");
+              "\"panes\": {\"" + surface + "\": [160, 48]}, \"agent_pids\": {\"researcher\": \"" +
+                  common::agent_pid_path(root, built.instance, "researcher") + "\"}}");
     EXPECT_EQ(w["workspaces"][0]["title"], built.instance.substr(0, 8));
     EXPECT_EQ(w["workspaces"][0]["surfaces"][0]["title"], built.instance.substr(0, 8) + " \xc2\xb7 researcher");
 

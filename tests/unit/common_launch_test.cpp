@@ -68,7 +68,8 @@ TEST_F(CommonLaunch, PlannerLaunchScriptHoldsTheLaunchLineByteForByte) {
                   marker_dir +
                   " && export ZEMBREL_MAX_ITEMS=20 && export ZEMBREL_THINK=1 && export ZEMBREL_SAVER=0 && export "
                   "ZEMBREL_TERMINAL=tmux && export ZEMBREL_AGENT=claude && export PATH=/usr/bin:" +
-                  launchers + " && claude --model claude-opus-4\n");
+                  launchers + " && sh -c 'p=$1; shift; rm -f -- \"$p\" && (set -C; echo $$ >\"$p\"); trap : INT QUIT; eval \"$1\"' sh " +
+                  marker_dir + "/planner.agent-pid 'claude --model claude-opus-4'\n");
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0111, 0u);  // sourced, never executed
@@ -153,7 +154,7 @@ TEST_F(CommonLaunch, PaneEnvironmentFollowsTheSession) {
     EXPECT_THAT(words, ::testing::Contains("ZEMBREL_ORIGIN_ROOT=" + root));
     EXPECT_THAT(words, ::testing::Contains("ZEMBREL_INSTANCE="));
     EXPECT_THAT(line, HasSubstr("&& export ZEMBREL_AGENT=cursor && export PATH="));
-    EXPECT_THAT(line, HasSubstr(" && printf '\\033[1mplanner\\033[0m\\n' && claude "));
+    EXPECT_THAT(line, HasSubstr(" && printf '\\033[1mplanner\\033[0m\\n' && sh -c "));
 }
 
 TEST_F(CommonLaunch, PaneSearchPathPutsTheLaunchersFirstUnlessTheyAreOnItAlready) {

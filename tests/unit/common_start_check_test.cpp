@@ -33,7 +33,7 @@ TEST(DiagnoseStart, SaysWhyFromWhatThePaneShows) {
     struct Case {
         const char* name;
         const char* screen;
-        bool shell_in_front;
+        bool agent_gone;
         bool ready;
         const char* reason;  // a part of it; "" for no problem
         const char* advice;
@@ -53,7 +53,7 @@ TEST(DiagnoseStart, SaysWhyFromWhatThePaneShows) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::optional<StartProblem> problem = diagnose_start(c.screen, c.shell_in_front, c.ready, "claude");
+        const std::optional<StartProblem> problem = diagnose_start(c.screen, c.agent_gone, c.ready, "claude");
         if (std::string(c.reason).empty()) {
             EXPECT_FALSE(problem) << problem->reason;
             continue;
@@ -62,11 +62,6 @@ TEST(DiagnoseStart, SaysWhyFromWhatThePaneShows) {
         EXPECT_THAT(problem->reason, HasSubstr(c.reason));
         EXPECT_THAT(problem->advice, HasSubstr(c.advice));
     }
-}
-
-TEST(DiagnoseStart, KnowsTheShellsFromTheAgent) {
-    for (const char* shell : {"bash", "zsh", "sh", "fish"}) EXPECT_TRUE(is_shell(shell)) << shell;
-    for (const char* program : {"claude", "node", "codex", ""}) EXPECT_FALSE(is_shell(program)) << program;
 }
 
 class NotRunningMarkerTest : public testing::SandboxTest {

@@ -21,6 +21,7 @@
 #include "zembrel/agents/claude_settings.hpp"
 #include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/backends/common/launch.hpp"
+#include "zembrel/backends/common/presence.hpp"
 #include "zembrel/config/records.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/shlex.hpp"
@@ -622,6 +623,24 @@ TEST_F(DeliveryTest, AFreshPaneIsCheckedWhenItsProgramRunsTheObservationHook) {
     EXPECT_FALSE(_deliver_prompt(ctx(), delivery()));
     EXPECT_EQ(backend.calls_starting("send_role_prompt").size(), 2u);
     EXPECT_THAT(events(), ElementsAre("reviewer dispatch_retry", "reviewer dispatch_failed"));
+}
+
+// The launch script holds the command line as one quoted argument of the shell that records the
+// agent's process id: a folder name that needs quotes has them quoted once more there.
+TEST_F(DeliveryTest, AFreshPaneLaunchedThroughTheRecordingShellIsCheckedWhateverItsFolderIsCalled) {
+    backend.input_reset = true;
+    for (const std::string folder : {"project", "it's my project"}) {
+        SCOPED_TRACE(folder);
+        backend.calls.clear();
+        const std::string where = (sandbox.root() / folder).string();
+        const std::string command = "claude --settings " + shlex::quote(agents::role_settings_path(where, std::string("i1")));
+        write(backends::common::launch_script_path(where, "i1", "reviewer"),
+              backends::common::recording_agent_pid(backends::common::agent_pid_path(where, "i1", "reviewer"), command) +
+                  "\n");
+        const Context there{.backend = backend, .root = where, .instance = "i1", .clock = clock};
+        EXPECT_FALSE(_deliver_prompt(there, delivery()));
+        EXPECT_EQ(backend.calls_starting("send_role_prompt").size(), 2u);
+    }
 }
 
 TEST_F(DeliveryTest, AFreshPaneWithoutIsolationIsCheckedWhenTheUsersSettingsRunTheObservationHook) {

@@ -13,6 +13,7 @@
 #include "support/sandbox.hpp"
 #include "support/tmux_server.hpp"
 #include "zembrel/backends/agent_not_running.hpp"
+#include "zembrel/backends/common/presence.hpp"
 #include "zembrel/backends/common/screen.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/state/panestate.hpp"
@@ -20,6 +21,8 @@
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
+#include "zembrel/support/paths.hpp"
+#include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/regex.hpp"
 
 namespace zembrel::backends::tmux {
@@ -59,11 +62,31 @@ protected:
         return testing::agent_events(agent_log(), name);
     }
 
-    // A session whose pane runs `command` (the fake claude by default) with the agent log.
+    // A session whose pane runs `command` (the fake claude by default) with the agent log, started
+    // as a launch starts a role's agent (role "r<n>" of one session of `project`).
     std::string pane(const std::string& command = "claude", std::vector<std::string> env = {}) {
         env.push_back("FAKE_AGENT_LOG=" + agent_log());
-        return testing::start_session("s" + std::to_string(++sessions_), command, env);
+        const std::string n = std::to_string(++sessions_);
+        return testing::start_agent_session("s" + n, command, {.marker = project(), .instance = "feed01", .role = "r" + n},
+                                            env);
     }
+    // A session whose pane runs a shell that the tool started no agent in, tagged as role `role`.
+    std::string shell_pane(const std::string& shell, const std::string& role) {
+        const std::string id =
+            testing::start_session("s" + std::to_string(++sessions_), shell, {"FAKE_AGENT_LOG=" + agent_log()});
+        testing::tag_pane(id, {.marker = project(), .instance = "feed01", .role = role});
+        return id;
+    }
+    // Types into the pane's shell the line that starts `command` as the role's agent, as a launch
+    // script does.
+    static void launch_in(const std::string& pane_id, const std::string& root, const std::string& instance,
+                          const std::string& role, const std::string& command) {
+        const std::string pid_path = common::agent_pid_path(root, instance, role);
+        files::make_dirs(paths::dirname(pid_path));
+        tmux::cli::send_keys_literal(pane_id, common::recording_agent_pid(pid_path, command));
+        tmux::cli::send_enter(pane_id);
+    }
+    std::string project() const { return (sandbox.root() / "project").string(); }
     // A fake claude pane that shows its prompt.
     std::string ready_pane() {
         const std::string id = pane();
@@ -110,24 +133,57 @@ TEST_F(TmuxControlTest, WaitsForTheReadyMarkerAndGivesUpAfterFifteenSeconds) {
     EXPECT_FALSE(wait_ready("%9999", "claude", pacing));  // a pane that is gone shows no prompt
 }
 
-TEST(TmuxControlShells, ShellsAreKnownByTheirBaseNameLoginDashAndAll) {
-    for (const char* name : {"bash", "-bash", "/bin/zsh", "fish", "sh", "dash", "-zsh", "nu"}) {
-        EXPECT_TRUE(is_shell_name(name)) << name;
+// Whatever holds the pane once the agent the launch started has gone, nothing is typed: a shell
+// of any name (one drawing the agent's glyph), or a program started afterwards. A wrapper that
+// does not exec keeps its agent in its job, which counts.
+TEST_F(TmuxControlTest, OnlyTheAgentTheLaunchStartedOrItsJobTakesText) {
+    // A shell no list of names knows, drawing the agent's glyph as its prompt.
+    const fs::path pwsh = sandbox.bin_dir() / "pwsh";
+    fs::copy_file("/bin/dash", pwsh);
+    struct Case {
+        const char* name;
+        const char* after_exit;  // typed into the shell once the agent quit ("" for nothing)
+        const char* in_front;    // what the screen shows then
+    };
+    for (const Case& c : {Case{"an unknown shell's prompt", "", "\u276f"}, Case{"python3 in the foreground", "python3 -q", ">>>"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string role = "r" + std::to_string(sessions_ + 1);
+        const std::string id = shell_pane(pwsh.string() + " -i", role);
+        tmux::cli::send_keys_literal(id, "PS1='\u276f '");
+        tmux::cli::send_enter(id);
+        const std::size_t readies = events("ready").size();
+        launch_in(id, project(), "feed01", role, "claude");
+        ASSERT_TRUE(eventually([&] { return events("ready").size() > readies; })) << tmux::cli::capture_pane(id);
+        EXPECT_TRUE(agent_running(tmux::cli::pane_process(id)));
+        tmux::cli::send_keys_literal(id, "/exit");
+        tmux::cli::send_enter(id);
+        ASSERT_TRUE(eventually([&] { return !agent_running(tmux::cli::pane_process(id)); }));
+        if (*c.after_exit != '\0') {
+            tmux::cli::send_keys_literal(id, c.after_exit);
+            tmux::cli::send_enter(id);
+        }
+        ASSERT_TRUE(eventually([&] { return pyfmt::strip(tmux::cli::capture_pane(id)).ends_with(c.in_front); }))
+            << tmux::cli::capture_pane(id);
+        EXPECT_FALSE(agent_running(tmux::cli::pane_process(id)));
+        EXPECT_THROW(wait_ready(id, "claude", pacing), AgentNotRunningError);
     }
-    for (const char* name : {"claude", "node", "codex", "sleep", "vim", "", "bash-wrapper"}) {
-        EXPECT_FALSE(is_shell_name(name)) << name;
-    }
+
+    // A wrapper script that does not exec its agent.
+    const fs::path wrapper = sandbox.write_file("bin/claude-wrapper", "#!/bin/sh\nclaude \"$@\"\necho wrapper done\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    const std::string wrapped = pane(wrapper.string());
+    EXPECT_TRUE(wait_ready(wrapped, "claude", pacing));
+    EXPECT_TRUE(agent_running(tmux::cli::pane_process(wrapped)));
 }
 
 // A shell prompt may draw the agent's ready glyph (Starship, Pure): the screen alone never says
 // that the agent runs.
 TEST_F(TmuxControlTest, OnlyAPaneWhoseShellHasHandedTheTerminalOnRunsAnAgent) {
-    const std::string shell = pane("bash --norc --noprofile -i");
+    const std::string shell = shell_pane("bash --norc --noprofile -i", "chief");
     tmux::cli::send_keys_literal(shell, "PS1='\u276f '");
     tmux::cli::send_enter(shell);
     ASSERT_TRUE(eventually([&] { return tmux::cli::capture_pane(shell).ends_with("\u276f"); }))
         << tmux::cli::capture_pane(shell);
-    tmux::cli::set_pane_option(shell, "@zb_role", "chief");
     EXPECT_FALSE(agent_running(tmux::cli::pane_process(shell)));
     record_tmux();
     try {
@@ -142,9 +198,8 @@ TEST_F(TmuxControlTest, OnlyAPaneWhoseShellHasHandedTheTerminalOnRunsAnAgent) {
     EXPECT_TRUE(tmux_calls("send-keys").empty());
 
     EXPECT_TRUE(agent_running(tmux::cli::pane_process(ready_pane())));
-    // A foreground job of the shell holds the terminal now.
-    tmux::cli::send_keys_literal(shell, "sleep 600");
-    tmux::cli::send_enter(shell);
+    // The role's agent, started from the shell, holds the terminal now.
+    launch_in(shell, project(), "feed01", "chief", "sleep 600");
     EXPECT_TRUE(eventually([&] { return agent_running(tmux::cli::pane_process(shell)); }));
     EXPECT_FALSE(agent_running(tmux::cli::pane_process("%9999")));
 }
@@ -341,11 +396,10 @@ protected:
 TEST_F(TmuxRelaunchTest, QuitsTheAgentWaitsForItsShellAndLaunchesTheFirstPaneOfTheRole) {
     record_session_end();
     files::write_text(state::session_marker_dir(root(), instance) + "/think", "");
-    const std::string id = pane("bash --norc --noprofile");
+    const std::string id = shell_pane("bash --norc --noprofile", "implementer");
     testing::tag_pane(id, {.marker = marker, .instance = instance, .role = "implementer", .auto_handoff = "0",
                            .lazy = "1", .template_name = "pair"});
-    tmux::cli::send_keys_literal(id, "claude");
-    tmux::cli::send_enter(id);
+    launch_in(id, marker, instance, "implementer", "claude");
     ASSERT_TRUE(eventually([&] { return shows(id, "\u276f"); })) << tmux::cli::capture_pane(id);
 
     static const regex::Regex answered(R"(^\s*ZB_SHELL_READY_[0-9a-f]{8}\s*$)", {.multiline = true});
@@ -385,7 +439,7 @@ TEST_F(TmuxRelaunchTest, QuitsTheAgentWaitsForItsShellAndLaunchesTheFirstPaneOfT
 }
 
 TEST_F(TmuxRelaunchTest, ARoleOutsideTheTemplateOrAnAgentThatCannotReportQuittingIsNotTouched) {
-    const std::string id = pane("bash --norc --noprofile");
+    const std::string id = shell_pane("bash --norc --noprofile", "implementer");
     testing::tag_pane(id, {.marker = marker, .instance = instance, .role = "implementer"});
     record_tmux();
     const config::Template tpl = template_(true);

@@ -1,11 +1,15 @@
 // The watchdog's passes on a recording backend whose panes show settable screens, with a fake
 // clock: what it writes, journals, types and notifies for each finding, once per episode.
 #include "zembrel/watchdog/watchdog.hpp"
+#include "zembrel/backends/common/presence.hpp"
+#include "zembrel/backends/common/start_check.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -306,6 +310,39 @@ TEST_F(WatchdogTest, AStallIsReportedOncePerEpisodeToTheDispatcherAndAPauseEndsT
     pass();  // the same frozen screen: a new episode, reported again
     EXPECT_THAT(events(), ElementsAre("implementer handoff", "implementer stalled", "implementer stalled"));
     EXPECT_EQ(backend.calls_starting("send_role_prompt").size(), 2u);
+}
+
+// An agent that exits after the build leaves its pane to a shell, which may draw the agent's
+// glyph: the next pass confirms the exit, then it is recorded once (the "dead" turn record, the
+// marker the status board shows, a warning and a notice), never typed into, and not reported again.
+TEST_F(WatchdogTest, AnAgentThatExitedIsRecordedDeadAndReportedOnceAndTheBoardShowsItNotRunning) {
+    testing::LogCapture logs;
+    backend.add_pane("implementer");
+    backend.screens["implementer"] = "~/project on main\n\xe2\x9d\xaf ";
+    handoff_event("implementer", "conductor", "done:docs/x.md");
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    write(backends::common::agent_pid_path(root(), "i1", "implementer"), std::to_string(child) + "\n");
+
+    pass();
+    EXPECT_THAT(backend.notifications, IsEmpty());
+    EXPECT_FALSE(backends::common::not_running(root(), "implementer", "i1"));
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(700);
+        pass();
+    }
+    EXPECT_EQ(state::panestate::read(root(), "i1", {.role = "implementer", .now = clock.wall()}).verdict, "dead");
+    const std::optional<backends::common::NotRunning> down = backends::common::not_running(root(), "implementer", "i1");
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->reason, "its agent exited - the pane takes no prompts until it is started again");
+    ASSERT_EQ(backend.notifications_titled("zembrel: agent exited").size(), 1u);
+    EXPECT_EQ(backend.notifications[0].message, "'implementer' agent in " + root() + " has exited.");
+    EXPECT_EQ(logs.count("The agent of role 'implementer' in " + root() + " has exited"), 1u);
+    // Nothing typed: no stall or silent completion is made of the shell's screen.
+    EXPECT_THAT(backend.calls_starting("send_role_prompt"), IsEmpty());
+    EXPECT_FALSE(has("implementer.stalled"));
+    EXPECT_FALSE(has("implementer.silent"));
 }
 
 TEST_F(WatchdogTest, AStallWithoutDispatcherIsNotifiedAndABusyTurnRecordSilencesIt) {

@@ -66,7 +66,12 @@ bool _observes_turns(const Context& ctx, const std::string& role) {
     const std::optional<std::string> script =
         files::read_text(backends::common::launch_script_path(ctx.root, ctx.instance_text(), role));
     if (!script) return false;
-    if (script->find(shlex::quote(agents::role_settings_path(ctx.root, ctx.instance))) != std::string::npos) return true;
+    // The command line stands there as one quoted argument of the recording shell, so a path that
+    // needed quotes of its own has them quoted once more.
+    const std::string settings = shlex::quote(agents::role_settings_path(ctx.root, ctx.instance));
+    std::string nested;
+    for (const char c : settings) nested += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
+    if (script->find(settings) != std::string::npos || script->find(nested) != std::string::npos) return true;
     // Launched without isolation, it reads the user's own settings, where the asset sync installs
     // the same hook.
     try {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #if defined(__APPLE__)
 #include <sys/proc.h>
@@ -47,31 +48,25 @@ std::optional<ProcessStatus> process_status(pid_t pid) {
     std::optional<std::istringstream> read = fields_after_name(pid);
     if (!read) return std::nullopt;
     std::istringstream& fields = *read;
-    std::string state;
-    fields >> state;
-    // Fields 4 to 21 lie between the state (3) and the start time (22).
-    std::string skipped;
-    for (int i = 4; i <= 21; ++i) fields >> skipped;
-    unsigned long long start_ticks = 0;
-    ProcessStatus status{.zombie = state == "Z" || state == "X"};
+    // Fields 3 (state) to 22 (start time); 5 is the process group, 8 the terminal's foreground
+    // group (-1 without a terminal).
+    std::vector<std::string> field(23);
+    for (int i = 3; i <= 22; ++i) fields >> field[static_cast<std::size_t>(i)];
+    ProcessStatus status{.zombie = field[3] == "Z" || field[3] == "X"};
+    const auto group = [](const std::string& text) -> std::optional<pid_t> {
+        const long long value = std::strtoll(text.c_str(), nullptr, 10);
+        if (value <= 0) return std::nullopt;
+        return static_cast<pid_t>(value);
+    };
+    status.process_group = group(field[5]);
+    status.terminal_group = group(field[8]);
     const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
     const std::optional<double> boot = boot_time();
-    if ((fields >> start_ticks) && ticks_per_second > 0 && boot) {
+    if (!field[22].empty() && ticks_per_second > 0 && boot) {
+        const unsigned long long start_ticks = std::strtoull(field[22].c_str(), nullptr, 10);
         status.started_at = *boot + static_cast<double>(start_ticks) / static_cast<double>(ticks_per_second);
     }
     return status;
-}
-
-std::optional<pid_t> terminal_foreground_group(pid_t pid) {
-    std::optional<std::istringstream> read = fields_after_name(pid);
-    if (!read) return std::nullopt;
-    std::istringstream& fields = *read;
-    // After the name: state (3), ppid, pgrp, session, tty_nr, then tpgid (8).
-    std::string skipped;
-    for (int i = 3; i <= 7; ++i) fields >> skipped;
-    long long tpgid = -1;
-    if (!(fields >> tpgid) || tpgid <= 0) return std::nullopt;
-    return static_cast<pid_t>(tpgid);
 }
 
 #elif defined(__APPLE__)
@@ -83,25 +78,23 @@ std::optional<ProcessStatus> process_status(pid_t pid) {
     size_t size = sizeof info;
     if (::sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
     const struct timeval start = info.kp_proc.p_starttime;
-    return ProcessStatus{.zombie = info.kp_proc.p_stat == SZOMB,
+    ProcessStatus status{.zombie = info.kp_proc.p_stat == SZOMB,
                          .started_at = static_cast<double>(start.tv_sec) + static_cast<double>(start.tv_usec) / 1e6};
-}
-
-std::optional<pid_t> terminal_foreground_group(pid_t pid) {
-    if (pid <= 0) return std::nullopt;
-    int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
-    struct kinfo_proc info {};
-    size_t size = sizeof info;
-    if (::sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
-    if (info.kp_eproc.e_tpgid <= 0) return std::nullopt;
-    return static_cast<pid_t>(info.kp_eproc.e_tpgid);
+    // What `ps -o pgid=,tpgid=` shows, from the same record.
+    if (info.kp_eproc.e_pgid > 0) status.process_group = info.kp_eproc.e_pgid;
+    if (info.kp_eproc.e_tpgid > 0) status.terminal_group = info.kp_eproc.e_tpgid;
+    return status;
 }
 
 #else
 
 std::optional<ProcessStatus> process_status(pid_t) { return std::nullopt; }
-std::optional<pid_t> terminal_foreground_group(pid_t) { return std::nullopt; }
 
 #endif
+
+bool holds_terminal(const ProcessStatus& status) {
+    return !status.zombie && status.process_group && status.terminal_group &&
+           *status.process_group == *status.terminal_group;
+}
 
 }  // namespace zembrel::process

@@ -62,6 +62,9 @@ void check_pane(const Watch& watch, Memory& memory, const PassOptions& options, 
     const state::Instance& instance = watch.instance;
     const backends::AgentName agent_name = agent_for(facts.agents_by_role, role);
 
+    // A pane whose agent has gone shows a shell: its screen says nothing about a turn.
+    if (_check_exited_agent(watch, memory.exited, role)) return;
+
     const backends::StallCheck probe = watch.backend.check_pane_stall(pane, {.role = role,
                                                                             .previous = remembered(memory.last_seen, role),
                                                                             .now = facts.now,

@@ -87,7 +87,15 @@ bool Session::take_dirty() {
 
 void Session::set_phase(Phase phase) {
     phase_ = phase;
+    if (phase != Phase::hooks) running_hook_.clear();
     dirty_ = true;
+}
+
+// A turn's end hooks, which Claude Code runs as part of the turn: its busy line names them and
+// goes on counting, and "esc to interrupt" stays on screen until they are done.
+void Session::run_turn_end_hooks(const std::string& event_name) {
+    set_phase(Phase::hooks);
+    if (setup_.kind == AgentKind::claude) running_hook_ = event_name;
 }
 
 void Session::tick() {
@@ -101,7 +109,7 @@ void Session::tick() {
         become_ready();
     }
     if (phase_ == Phase::working && steps_done_ && !plan_.hang && now >= work_deadline_) finish_work();
-    if (phase_ == Phase::working) {
+    if (phase_ == Phase::working || !running_hook_.empty()) {
         const long elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - work_started_).count();
         if (elapsed != shown_seconds_) {
             shown_seconds_ = elapsed;
@@ -341,7 +349,7 @@ void Session::finish_work() {
                        {"session_id", setup_.session_id}});
         }
         emit_result(true, banner);
-        set_phase(Phase::hooks);
+        run_turn_end_hooks("StopFailure");
         run_hooks(HookEvent::stop_failure, Json{{"error", "rate_limit"}}, "", [this](const HookAnswer&) { become_idle(); });
         return;
     }
@@ -373,7 +381,7 @@ void Session::finish_work() {
 }
 
 void Session::end_turn() {
-    set_phase(Phase::hooks);
+    run_turn_end_hooks("Stop");
     Json extra = setup_.kind == AgentKind::cursor ? Json{{"status", "completed"}} : Json{{"stop_hook_active", stop_hook_active_}};
     run_hooks(HookEvent::stop, extra, "", [this](const HookAnswer& answer) {
         if (answer.refused && stop_blocks_ < setup_.settings.max_stop_blocks) {
@@ -522,11 +530,13 @@ void Session::start_child(const std::string& command, const std::string& input, 
 namespace {
 
 // "✻ Working… (12s · esc to interrupt)": the busy line with the turn's seconds, as the real
-// programs count them.
-std::string busy_line(std::string_view busy, long seconds) {
+// programs count them; while a turn-end hook runs, "(running Stop hook · 12s · esc to interrupt)".
+std::string busy_line(std::string_view busy, long seconds, const std::string& hook = {}) {
     const std::size_t open = busy.find('(');
     if (open == std::string_view::npos) return std::string(busy);
-    return std::string(busy.substr(0, open + 1)) + std::to_string(seconds) + "s \u00b7 " + std::string(busy.substr(open + 1));
+    const std::string running = hook.empty() ? std::string() : "running " + hook + " hook \u00b7 ";
+    return std::string(busy.substr(0, open + 1)) + running + std::to_string(seconds) + "s \u00b7 " +
+           std::string(busy.substr(open + 1));
 }
 
 }  // namespace
@@ -551,7 +561,10 @@ std::vector<std::string> Session::screen() const {
     switch (phase_) {
         case Phase::prompt_hooks: lines.push_back(std::string(l.busy)); break;
         case Phase::working: lines.push_back(busy_line(l.busy, shown_seconds_)); break;
-        case Phase::hooks: lines.push_back("  Running hooks\u2026"); break;
+        case Phase::hooks:
+            lines.push_back(running_hook_.empty() ? std::string("  Running hooks\u2026")
+                                                  : busy_line(l.busy, shown_seconds_, running_hook_));
+            break;
         case Phase::ending:
         case Phase::done: lines.push_back("  Goodbye."); return lines;
         default: lines.push_back(""); break;

@@ -75,6 +75,7 @@ private:
     void new_conversation();
     void begin_exit(const std::string& reason);
     void set_phase(Phase phase);
+    void run_turn_end_hooks(const std::string& event_name);
 
     void run_hooks(HookEvent event, nlohmann::ordered_json extra, const std::string& tool,
                    std::function<void(const HookAnswer&)> then);
@@ -110,6 +111,8 @@ private:
     // programs count a running turn's seconds on its busy line, so its screen changes each second.
     Clock::time_point work_started_;
     long shown_seconds_ = 0;
+    // The turn-end hook event whose run the busy line names ("Stop"; "" for hooks outside a turn).
+    std::string running_hook_;
     std::size_t next_step_ = 0;
     bool steps_done_ = false;
     int stop_blocks_ = 0;

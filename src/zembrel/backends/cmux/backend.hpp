@@ -26,6 +26,7 @@
 
 #include "zembrel/backends/base.hpp"
 #include "zembrel/backends/cmux/cli.hpp"
+#include "zembrel/backends/cmux/delivery.hpp"
 #include "zembrel/backends/common/tunables.hpp"
 #include "zembrel/config/records.hpp"
 #include "zembrel/platform/os.hpp"
@@ -234,6 +235,10 @@ public:
     void _relabel(const std::string& instance, const std::string& slug, const std::vector<std::pair<std::string, std::string>>& surfaces);
 
     // ---- delivery, agent control, geometry, probes (backend_agent.cpp) ----
+    // Whether the agent launched in the pane's surface is there: the role the instance state files
+    // record for the surface and the pid file its launch recorded (state "agent_pids"). A surface
+    // no state names has no agent.
+    AgentCheck _agent_check(const PanePtr& pane);
     bool _wait_ready(const PanePtr& pane, const AgentName& agent = std::nullopt);
     bool _confirm_submitted(const PanePtr& pane, const std::string& text);
     void _prefill_role_command(const std::string& role, const PanePtr& pane, const AgentName& agent = std::nullopt);

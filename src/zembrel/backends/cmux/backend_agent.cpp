@@ -10,7 +10,9 @@
 #include "zembrel/backends/cmux/delivery.hpp"
 #include "zembrel/backends/cmux/geometry.hpp"
 #include "zembrel/backends/cmux/rebalance.hpp"
+#include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/backends/common/launch.hpp"
+#include "zembrel/backends/common/presence.hpp"
 #include "zembrel/backends/common/screen.hpp"
 #include "zembrel/backends/layouts.hpp"
 #include "zembrel/config/config.hpp"
@@ -63,28 +65,55 @@ void check_launch(const std::string& instance, const std::string& root, const co
 
 }  // namespace
 
-bool CmuxBackend::_wait_ready(const PanePtr& pane, const AgentName& agent) { return wait_ready(target_of(pane), agent, pacing_); }
+AgentCheck CmuxBackend::_agent_check(const PanePtr& pane) {
+    const std::string& surface_ref = as_cmux_pane(pane).surface_ref;
+    for (const auto& [instance, state] : _each_state()) {
+        const auto surfaces = state.find("surfaces");
+        if (surfaces == state.end() || !surfaces->is_object()) continue;
+        for (const auto& [role, ref] : surfaces->items()) {
+            if (!ref.is_string() || ref.get<std::string>() != surface_ref) continue;
+            const auto pids = state.find("agent_pids");
+            if (pids == state.end() || !pids->is_object() || !pids->contains(role) || !(*pids)[role].is_string()) {
+                return AgentCheck{.present = [] { return false; }, .name = role};
+            }
+            const std::string pid_path = (*pids)[role].get<std::string>();
+            return AgentCheck{.present = [pid_path] { return common::agent_present(pid_path); }, .name = role};
+        }
+    }
+    return AgentCheck{.present = [] { return false; }, .name = surface_ref};
+}
+
+bool CmuxBackend::_wait_ready(const PanePtr& pane, const AgentName& agent) {
+    return wait_ready(target_of(pane), _agent_check(pane), agent, pacing_);
+}
 
 bool CmuxBackend::_confirm_submitted(const PanePtr& pane, const std::string& text) {
     return confirm_submitted(target_of(pane), text, std::nullopt, pacing_);
 }
 
 void CmuxBackend::_prefill_role_command(const std::string& role, const PanePtr& pane, const AgentName& agent) {
-    prefill_role_command(role, target_of(pane), agent, pacing_);
+    try {
+        prefill_role_command(role, target_of(pane), _agent_check(pane), agent, pacing_);
+    } catch (const AgentNotRunningError& error) {
+        // A role whose program did not start is no reason to tear the workspace down.
+        backend_logger().warning(std::string(error.what()) + " (cmux)");
+    }
 }
 
 bool CmuxBackend::send_role_prompt(const std::string& role, const PanePtr& pane, const SendRolePromptArgs& args) {
-    return cmux::send_role_prompt(role, target_of(pane), args.text, args.submit, args.agent, pacing_);
+    return cmux::send_role_prompt(role, target_of(pane), _agent_check(pane), args.text, args.submit, args.agent, pacing_);
 }
 
 bool CmuxBackend::interrupt_pane(const PanePtr& pane, const AgentName& agent) {
-    return cmux::interrupt_pane(target_of(pane), agent, pacing_);
+    return cmux::interrupt_pane(target_of(pane), _agent_check(pane), agent, pacing_);
 }
 
-bool CmuxBackend::send_new(const PanePtr& pane, const AgentName& agent) { return cmux::send_new(target_of(pane), agent, pacing_); }
+bool CmuxBackend::send_new(const PanePtr& pane, const AgentName& agent) {
+    return cmux::send_new(target_of(pane), _agent_check(pane), agent, pacing_);
+}
 
 bool CmuxBackend::retune_role(const std::string& role, const PanePtr& pane, const RetuneRoleArgs& args) {
-    return cmux::retune_role(role, target_of(pane), args, pacing_);
+    return cmux::retune_role(role, target_of(pane), _agent_check(pane), args, pacing_);
 }
 
 bool CmuxBackend::relaunch_role(const std::string& role, const PanePtr& pane, const RelaunchRoleArgs& args) {
@@ -92,11 +121,11 @@ bool CmuxBackend::relaunch_role(const std::string& role, const PanePtr& pane, co
         check_launch(args.instance, args.root, args.template_, pane_cfg);
         return [this, pane, &args, pane_cfg] { _launch_pane(pane, role_launch(args.instance, args.root, args.template_, pane_cfg)); };
     };
-    return cmux::relaunch_role(role, target_of(pane), args, prepare, pacing_);
+    return cmux::relaunch_role(role, target_of(pane), _agent_check(pane), args, prepare, pacing_);
 }
 
 bool CmuxBackend::reset_input(const PanePtr& pane, const AgentName& agent) {
-    return cmux::reset_input(target_of(pane), agent, pacing_);
+    return cmux::reset_input(target_of(pane), _agent_check(pane), agent, pacing_);
 }
 
 void CmuxBackend::apply_layout(const layouts::RoleMap<PanePtr>& panes, const layouts::RoleMap<layouts::PaneRect>& rects,

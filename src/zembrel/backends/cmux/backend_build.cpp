@@ -7,6 +7,7 @@
 
 #include "zembrel/backends/cmux/backend.hpp"
 #include "zembrel/backends/common/launch.hpp"
+#include "zembrel/backends/common/presence.hpp"
 #include "zembrel/backends/common/screen.hpp"
 #include "zembrel/backends/layouts.hpp"
 #include "zembrel/backends/themes.hpp"
@@ -169,6 +170,9 @@ void CmuxBackend::_launch_pane(const PanePtr& pane, const PaneLaunch& launch) {
     _update_state(launch.instance, [&](State& current) {
         if (!current.contains("surfaces") || !current["surfaces"].is_object()) current["surfaces"] = State::object();
         current["surfaces"][cfg.role] = target.surface_ref;
+        // Where the agent records its process id: what tells later whether text may be typed here.
+        if (!current.contains("agent_pids") || !current["agent_pids"].is_object()) current["agent_pids"] = State::object();
+        current["agent_pids"][cfg.role] = common::agent_pid_path(launch.root, launch.instance, cfg.role);
     });
 
     const std::string banner = themes::find_theme(cfg.role) != nullptr ? themes::banner_command(cfg.role) + " && " : "";

@@ -38,22 +38,26 @@ common::SendKey key_sender(const cli::SurfaceTarget& target) {
 
 }  // namespace
 
-bool interrupt_pane(const cli::SurfaceTarget& target, const AgentName& agent, const common::Pacing& pacing) {
+bool interrupt_pane(const cli::SurfaceTarget& target, const AgentCheck& check, const AgentName& agent,
+                    const common::Pacing& pacing) {
     const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(agent);
+    check.require();
     return on_readable_screen(target, "not counting its agent as stopped", [&](const common::Capture& capture) {
         return common::interrupt_until_idle(*adapter, capture, key_sender(target), pacing);
     });
 }
 
-bool reset_input(const cli::SurfaceTarget& target, const AgentName& agent, const common::Pacing& pacing) {
+bool reset_input(const cli::SurfaceTarget& target, const AgentCheck& check, const AgentName& agent,
+                 const common::Pacing& pacing) {
     const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(agent);
+    check.require();
     return on_readable_screen(target, "leaving its input alone", [&](const common::Capture& capture) {
         return common::clear_input_if_idle(*adapter, capture, key_sender(target), pacing);
     });
 }
 
-bool retune_role(const std::string& role, const cli::SurfaceTarget& target, const RetuneRoleArgs& args,
-                 const common::Pacing& pacing) {
+bool retune_role(const std::string& role, const cli::SurfaceTarget& target, const AgentCheck& check,
+                 const RetuneRoleArgs& args, const common::Pacing& pacing) {
     const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(args.agent);
     std::vector<std::string> lines = adapter->retune_text(args.model, args.effort);
     if (lines.empty()) return false;
@@ -61,7 +65,7 @@ bool retune_role(const std::string& role, const cli::SurfaceTarget& target, cons
         .role = role,
         .lines = std::move(lines),
         .backend_name = "cmux",
-        .wait_ready = [&] { return wait_ready(target, args.agent, pacing); },
+        .wait_ready = [&] { return wait_ready(target, check, args.agent, pacing); },
         .capture = lenient_capture(target),
         .type_line = [&](const std::string& text) { cli::send_text(target, text, pacing.clock_ref()); },
         .press_enter = [&] { cli::send_key(target, "enter"); },
@@ -70,7 +74,8 @@ bool retune_role(const std::string& role, const cli::SurfaceTarget& target, cons
     return common::run_retune(*adapter, retune, pacing);
 }
 
-bool relaunch_role(const std::string& role, const cli::SurfaceTarget& target, const RelaunchRoleArgs& args,
+bool relaunch_role(const std::string& role, const cli::SurfaceTarget& target, const AgentCheck& check,
+                   const RelaunchRoleArgs& args,
                    const std::function<std::function<void()>(const config::PaneConfig&)>& prepare,
                    const common::Pacing& pacing) {
     const auto& panes = args.template_.panes;
@@ -78,13 +83,21 @@ bool relaunch_role(const std::string& role, const cli::SurfaceTarget& target, co
     if (cfg == panes.end()) return false;
     const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(args.agent);
     const std::function<void()> launch = prepare(*cfg);
+    // The first line typed is the agent's quit command, which a shell would run; the later ones
+    // are the probes meant for the shell the agent leaves.
+    bool quit_typed = false;
+    const common::TypeLine type_line = [&](const std::string& text) {
+        if (!quit_typed) check.require();
+        quit_typed = true;
+        cli::send_text(target, text, pacing.clock_ref());
+    };
     const common::RelaunchArgs relaunch{
         .role = role,
         .root = args.root,
         .instance = args.instance,
         .backend_name = "cmux",
         .capture = lenient_capture(target),
-        .type_line = [&](const std::string& text) { cli::send_text(target, text, pacing.clock_ref()); },
+        .type_line = type_line,
         .press_enter = [&] { cli::send_key(target, "enter"); },
         .launch = launch,
     };

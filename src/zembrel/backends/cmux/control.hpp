@@ -5,7 +5,9 @@
 // is named as in cmux/delivery. Every wait sleeps on `pacing`'s clock.
 //
 // A screen cmux cannot capture is never read as an idle agent: that answer would report a stopped
-// agent that may be running on. Errors of the typing commands and time-outs pass.
+// agent that may be running on. Every operation that presses or types raises AgentNotRunningError,
+// sending nothing, when the surface's agent is not there (`check`). Errors of the typing commands
+// and time-outs pass.
 #pragma once
 
 #include <functional>
@@ -13,6 +15,7 @@
 
 #include "zembrel/backends/base.hpp"
 #include "zembrel/backends/cmux/cli.hpp"
+#include "zembrel/backends/cmux/delivery.hpp"
 #include "zembrel/backends/common/tunables.hpp"
 #include "zembrel/config/records.hpp"
 
@@ -21,16 +24,19 @@ namespace zembrel::backends::cmux {
 // Stops the agent's running turn (its interrupt key, up to three times): true when the screen
 // then shows no turn, or showed none to begin with. False when the agent has no interrupt key,
 // stays busy, or cmux could not capture the screen (logged).
-bool interrupt_pane(const cli::SurfaceTarget& target, const AgentName& agent, const common::Pacing& pacing = {});
+bool interrupt_pane(const cli::SurfaceTarget& target, const AgentCheck& check, const AgentName& agent,
+                    const common::Pacing& pacing = {});
 
 // Clears text typed at an idle agent's prompt with its interrupt key. False, pressing nothing,
 // when the agent has no such key, a turn runs, or cmux could not capture the screen (logged).
-bool reset_input(const cli::SurfaceTarget& target, const AgentName& agent, const common::Pacing& pacing = {});
+bool reset_input(const cli::SurfaceTarget& target, const AgentCheck& check, const AgentName& agent,
+                 const common::Pacing& pacing = {});
 
 // Switches the live agent's model and effort with its retune lines, each typed at the ready
 // prompt and confirmed. False at once, issuing no command, when the agent has no line for the
 // request; false when a step gave up (logged by the shared procedure, ending in "(cmux)").
-bool retune_role(const std::string& role, const cli::SurfaceTarget& target, const RetuneRoleArgs& args,
+bool retune_role(const std::string& role, const cli::SurfaceTarget& target, const AgentCheck& check,
+                 const RetuneRoleArgs& args,
                  const common::Pacing& pacing = {});
 
 // The relaunch of a role: `prepare` runs before anything is typed and answers the launch to run
@@ -38,7 +44,8 @@ bool retune_role(const std::string& role, const cli::SurfaceTarget& target, cons
 // error never leaves the role without its agent); `launch` runs it in the shell the agent left.
 // False, issuing no command, when the template has no pane for the role; false, typing nothing,
 // for an agent that cannot report quitting; false when the agent never quit or no shell showed.
-bool relaunch_role(const std::string& role, const cli::SurfaceTarget& target, const RelaunchRoleArgs& args,
+bool relaunch_role(const std::string& role, const cli::SurfaceTarget& target, const AgentCheck& check,
+                   const RelaunchRoleArgs& args,
                    const std::function<std::function<void()>(const config::PaneConfig&)>& prepare,
                    const common::Pacing& pacing = {});
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/backends/common/launch.hpp"
 #include "zembrel/backends/common/screen.hpp"
 #include "zembrel/backends/common/stall.hpp"
@@ -19,17 +20,26 @@ const log::Logger& delivery_logger() {
 
 }  // namespace
 
+void AgentCheck::require() const {
+    if (!present || !present()) throw AgentNotRunningError(name);
+}
+
 std::optional<std::string> try_capture(const cli::SurfaceTarget& target) { return cli::try_capture_pane(target); }
 
-bool wait_ready(const cli::SurfaceTarget& target, const AgentName& agent, const common::Pacing& pacing) {
+bool wait_ready(const cli::SurfaceTarget& target, const AgentCheck& check, const AgentName& agent,
+                const common::Pacing& pacing) {
     const std::string marker = common::ready_marker(agent);
     clock::Clock& clock = pacing.clock_ref();
     const common::Tunables& t = pacing.tunables;
     const double deadline = clock.monotonic() + t.claude_ready_timeout_seconds;
+    // The screen alone does not tell: a shell prompt may draw the agent's ready glyph too.
+    bool present = false;
     while (clock.monotonic() < deadline) {
-        if (common::screen_signature(cli::capture_pane(target), marker).ready) return true;
+        present = check.present && check.present();
+        if (present && common::screen_signature(cli::capture_pane(target), marker).ready) return true;
         clock.sleep(t.claude_ready_poll_interval_seconds);
     }
+    if (!present) throw AgentNotRunningError(check.name);
     return false;
 }
 
@@ -52,10 +62,10 @@ bool confirm_submitted(const cli::SurfaceTarget& target, const std::string& text
     return left_input();
 }
 
-bool send_role_prompt(const std::string& role, const cli::SurfaceTarget& target, const std::string& text, bool submit,
-                      const AgentName& agent, const common::Pacing& pacing) {
+bool send_role_prompt(const std::string& role, const cli::SurfaceTarget& target, const AgentCheck& check,
+                      const std::string& text, bool submit, const AgentName& agent, const common::Pacing& pacing) {
     const double settle = common::submit_settle_seconds(agent);
-    if (!wait_ready(target, agent, pacing)) {
+    if (!wait_ready(target, check, agent, pacing)) {
         delivery_logger().warning(pyfmt::format(
             "Gave up waiting for claude to be ready in role '%s' - skipping prompt send (cmux)", {role}));
         return false;
@@ -78,16 +88,17 @@ bool send_role_prompt(const std::string& role, const cli::SurfaceTarget& target,
     return false;
 }
 
-void prefill_role_command(const std::string& role, const cli::SurfaceTarget& target, const AgentName& agent,
-                          const common::Pacing& pacing) {
+void prefill_role_command(const std::string& role, const cli::SurfaceTarget& target, const AgentCheck& check,
+                          const AgentName& agent, const common::Pacing& pacing) {
     const std::string prefix = common::role_prompt_prefix(*common::resolve_agent(agent), role);
     if (prefix.empty()) return;
-    send_role_prompt(role, target, prefix, false, agent, pacing);
+    send_role_prompt(role, target, check, prefix, false, agent, pacing);
 }
 
-bool send_new(const cli::SurfaceTarget& target, const AgentName& agent, const common::Pacing& pacing) {
+bool send_new(const cli::SurfaceTarget& target, const AgentCheck& check, const AgentName& agent,
+              const common::Pacing& pacing) {
     const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(agent);
-    if (!wait_ready(target, agent, pacing)) {
+    if (!wait_ready(target, check, agent, pacing)) {
         delivery_logger().warning("Gave up waiting for claude to be ready - skipping /new");
         return false;
     }

@@ -4,11 +4,13 @@
 // $ZEMBREL_AGENT, else claude), resolved on every call, so an unknown name raises before the
 // surface is touched. Every wait sleeps on `pacing`'s clock.
 //
-// Nothing is typed before the agent's prompt was seen on a screen cmux could read, each text is
-// typed once, and a screen cmux could not read never counts as a submitted prompt. Errors of the
+// Nothing is typed before the agent's prompt was seen on a screen cmux could read while the agent
+// the surface was given was there (AgentCheck: its recorded process, never the screen, which a
+// shell's prompt may draw alike), each text is typed once, and a screen cmux could not read never counts as a submitted prompt. Errors of the
 // typing commands (CmuxCommandError) and time-outs (BackendUnavailableError) pass.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,12 +20,23 @@
 
 namespace zembrel::backends::cmux {
 
+// Whether the agent the surface was given is there to take typed text (common/presence), and the
+// name a refusal gives: the role, else the surface.
+struct AgentCheck {
+    std::function<bool()> present;
+    std::string name;
+    // Raises AgentNotRunningError naming `name` when the agent is not there.
+    void require() const;
+};
+
 // The surface's screen, or none when cmux refused the capture.
 std::optional<std::string> try_capture(const cli::SurfaceTarget& target);
 
-// True as soon as a line of the screen, stripped, begins with the agent's ready marker; false
-// after CLAUDE_READY_TIMEOUT_SECONDS (an unreadable screen never shows the marker).
-bool wait_ready(const cli::SurfaceTarget& target, const AgentName& agent, const common::Pacing& pacing = {});
+// True as soon as the agent is there and a line of the screen, stripped, begins with its ready
+// marker; after CLAUDE_READY_TIMEOUT_SECONDS AgentNotRunningError when, at the last look, the
+// agent was not there, else false (an unreadable screen never shows the marker).
+bool wait_ready(const cli::SurfaceTarget& target, const AgentCheck& check, const AgentName& agent,
+                const common::Pacing& pacing = {});
 
 // True once `text`, stripped, no longer stands in the input area of the screen (the lines from
 // the agent's last prompt line on: Claude Code repeats a submitted prompt above its input), at
@@ -37,16 +50,17 @@ bool confirm_submitted(const cli::SurfaceTarget& target, const std::string& text
 // nothing, with the warning "Gave up waiting for claude to be ready in role '<role>' - skipping
 // prompt send (cmux)"; false after the error "Submit for role '<role>' never registered ...",
 // the text left in the input. True when typed (and, with submit, confirmed).
-bool send_role_prompt(const std::string& role, const cli::SurfaceTarget& target, const std::string& text,
-                      bool submit, const AgentName& agent, const common::Pacing& pacing = {});
+bool send_role_prompt(const std::string& role, const cli::SurfaceTarget& target, const AgentCheck& check,
+                      const std::string& text, bool submit, const AgentName& agent, const common::Pacing& pacing = {});
 
 // Types the role's prompt prefix ("/<role> " for Claude Code) unsent into a fresh surface, once
 // the agent is ready; nothing for an empty prefix.
-void prefill_role_command(const std::string& role, const cli::SurfaceTarget& target, const AgentName& agent,
-                          const common::Pacing& pacing = {});
+void prefill_role_command(const std::string& role, const cli::SurfaceTarget& target, const AgentCheck& check,
+                          const AgentName& agent, const common::Pacing& pacing = {});
 
 // Types the agent's new-session text and presses Enter once, after the prompt showed; false,
 // typing nothing, with the warning "Gave up waiting for claude to be ready - skipping /new".
-bool send_new(const cli::SurfaceTarget& target, const AgentName& agent, const common::Pacing& pacing = {});
+bool send_new(const cli::SurfaceTarget& target, const AgentCheck& check, const AgentName& agent,
+              const common::Pacing& pacing = {});
 
 }  // namespace zembrel::backends::cmux

@@ -6,6 +6,7 @@
 #include "zembrel/agents/registry.hpp"
 #include "zembrel/platform/assets.hpp"
 #include "zembrel/platform/self_invocation.hpp"
+#include "zembrel/backends/common/presence.hpp"
 #include "zembrel/backends/common/screen.hpp"
 #include "zembrel/config/config.hpp"
 #include "zembrel/config/tables.hpp"
@@ -96,7 +97,8 @@ std::string launch_command_text(const LaunchCommandArgs& args) {
     std::string line = "clear && cd " + shlex::quote(env.front().second) + " && ";
     for (const auto& [name, value] : env) line += "export " + name + "=" + shlex::quote(value) + " && ";
     line += args.banner;
-    line += args.command;
+    // The agent records its process id: whether text may be typed into the pane is judged by it.
+    line += recording_agent_pid(agent_pid_path(args.pane.root, args.pane.instance, args.pane.role), args.command);
     line += '\n';
     return line;
 }

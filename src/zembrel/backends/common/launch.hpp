@@ -57,8 +57,8 @@ struct LaunchCommandArgs {
 };
 
 // "clear && cd <root> && export NAME=<value> && ... <banner><command>\n", values shell-quoted,
-// banner and command inserted as they are. Refuses first (refuse_bad_command), before the
-// environment is built or any agent resolved.
+// banner inserted as it is, the command wrapped by recording_agent_pid (the role's agent pid
+// file). Refuses first (refuse_bad_command), before the environment is built or any agent resolved.
 std::string launch_command_text(const LaunchCommandArgs& args);
 
 // The role's launch script, "launch-<role>.sh" in the session state directory.

@@ -3,15 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdlib>
 #include <exception>
 #include <vector>
 
 #include "zembrel/state/pipeline.hpp"
 #include "zembrel/state/store.hpp"
 #include "zembrel/support/files.hpp"
-#include "zembrel/support/paths.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/terminal_text.hpp"
 
@@ -52,22 +49,12 @@ std::string line_with(std::string_view screen, std::string_view text) {
 
 }  // namespace
 
-bool is_shell(std::string_view command) {
-    static constexpr std::array<std::string_view, 10> shells{"bash", "sh",   "zsh", "dash", "fish",
-                                                             "ksh",  "mksh", "tcsh", "csh", "-bash"};
-    for (std::string_view shell : shells) {
-        if (command == shell) return true;
-    }
-    const char* user_shell = std::getenv("SHELL");
-    return user_shell != nullptr && *user_shell != '\0' && command == paths::basename(user_shell);
-}
-
-std::optional<StartProblem> diagnose_start(std::string_view screen, bool shell_in_front, bool ready,
+std::optional<StartProblem> diagnose_start(std::string_view screen, bool agent_gone, bool ready,
                                            std::string_view program) {
     const std::string name(program);
     const std::string restart =
         " Then close this workspace (tmux -L zembrel kill-session, or exit its panes) and run zembrel again.";
-    if (shell_in_front && shows(screen, {"command not found", "No such file or directory", "not found"})) {
+    if (agent_gone && shows(screen, {"command not found", "No such file or directory", "not found"})) {
         return StartProblem{
             .reason = "the program '" + name + "' was not found (the pane says: " + line_with(screen, "not found") + ")",
             .advice = "Install " + name + " and sign in to it once in a terminal (see the README), or name the program "
@@ -94,7 +81,7 @@ std::optional<StartProblem> diagnose_start(std::string_view screen, bool shell_i
         return StartProblem{.reason = name + " is asking whether you trust this folder",
                             .advice = "Answer the question in its pane; the role's prompt was not typed there."};
     }
-    if (shell_in_front) {
+    if (agent_gone) {
         const std::string shown = last_lines(screen, 3);
         return StartProblem{.reason = name + " exited" + (shown.empty() ? "" : " (the pane shows: " + shown + ")"),
                             .advice = "Run '" + name + "' in a terminal in this folder to see why." + restart};

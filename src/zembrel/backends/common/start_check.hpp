@@ -20,16 +20,12 @@ struct StartProblem {
     bool operator==(const StartProblem&) const = default;
 };
 
-// What the pane shows, with `shell_in_front` telling whether the pane's foreground process is its
-// shell again (the program never started, or ended) and `ready` whether the agent's prompt is on
-// screen. `program` names the agent's program in the texts. None when the agent is ready and
+// What the pane shows, with `agent_gone` telling whether the agent the launch started is not
+// there (it never started, ended, or left the terminal to another program: presence.hpp) and
+// `ready` whether the agent's prompt is on screen. `program` names the agent's program in the texts. None when the agent is ready and
 // shows nothing only the user can answer.
-std::optional<StartProblem> diagnose_start(std::string_view screen, bool shell_in_front, bool ready,
+std::optional<StartProblem> diagnose_start(std::string_view screen, bool agent_gone, bool ready,
                                            std::string_view program);
-
-// True when `command` (a pane's foreground process name) is a shell: the names of the common
-// shells and the basename of $SHELL.
-bool is_shell(std::string_view command);
 
 // "<role>.not-running" in the session directory: written with the reason when a launch failed,
 // read by the status board while the role's turn record is not newer.

@@ -102,10 +102,11 @@ bool _agent_started(const std::string& pane_id, const PaneLaunch& launch, const 
         // The shell holds the pane: what it shows says why the program is not there.
     }
     const std::string screen = tmux::cli::capture_pane(pane_id);
-    const std::optional<std::string> foreground = tmux::cli::pane_current_command(pane_id);
+    // The agent's recorded process tells, not the name of what runs: a wrapper script that does
+    // not exec keeps running under a shell's name while its agent draws the prompt.
+    const bool agent_gone = !agent_running(tmux::cli::pane_process(pane_id));
     const std::string program = program_of(cfg.command);
-    const std::optional<common::StartProblem> problem =
-        common::diagnose_start(screen, foreground && common::is_shell(*foreground), ready, program);
+    const std::optional<common::StartProblem> problem = common::diagnose_start(screen, agent_gone, ready, program);
     if (!problem) return true;
     // Said at error level: the user sees it without -v, and the status board shows the role.
     backend_logger().error(pyfmt::format("%s did not start in role '%s': %s. %s",

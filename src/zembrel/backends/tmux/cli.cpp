@@ -6,6 +6,7 @@
 
 #include "zembrel/backends/tmux/data_home.hpp"
 #include "zembrel/backends/tmux/options.hpp"
+#include "zembrel/backends/tmux/text.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/log.hpp"
 #include "zembrel/support/paths.hpp"
@@ -239,30 +240,31 @@ void send_key(const std::string& target, const std::string& key) {
 
 namespace {
 
-// Blank-separated: the pid and the role (a role name) hold no blank; the command, last, may.
-constexpr const char* PANE_PROCESS_FORMAT = "#{pane_pid} #{@zb_role} #{pane_current_command}";
+// One field per unit separator, which no stored option value holds (their control characters are
+// dropped when set) and no program name does.
+const std::string& pane_process_format() {
+    static const std::string format = tmux::text::field_format(
+        {"pane_pid", std::string(OPT_ROLE), std::string(OPT_INSTANCE), std::string(OPT_WORKSPACE), "pane_current_command"});
+    return format;
+}
 
 std::optional<PaneProcess> parse_pane_process(const std::string& answer) {
-    const std::size_t first = std::min(answer.find(' '), answer.size());
-    const std::optional<long long> pid = pyfmt::parse_int(answer.substr(0, first));
+    const std::vector<std::string_view> fields = tmux::text::split(answer, tmux::text::FIELD_SEPARATOR);
+    const std::optional<long long> pid = pyfmt::parse_int(std::string(fields.front()));
     if (!pid || *pid <= 0 || *pid > std::numeric_limits<int>::max()) return std::nullopt;
-    const std::size_t second = answer.find(' ', first + 1);
-    PaneProcess process{.pid = static_cast<int>(*pid), .current_command = {}, .role = {}};
-    if (first == answer.size()) return process;
-    if (second == std::string::npos) {
-        process.role = answer.substr(first + 1);
-    } else {
-        process.role = answer.substr(first + 1, second - first - 1);
-        process.current_command = answer.substr(second + 1);
-    }
-    return process;
+    const auto field = [&fields](std::size_t i) { return i < fields.size() ? std::string(fields[i]) : std::string(); };
+    return PaneProcess{.pid = static_cast<int>(*pid),
+                       .current_command = field(4),
+                       .role = field(1),
+                       .instance = field(2),
+                       .workspace = field(3)};
 }
 
 }  // namespace
 
 std::optional<PaneProcess> pane_process(const std::string& target) {
     try {
-        return parse_pane_process(run({"display-message", "-p", "-t", target, PANE_PROCESS_FORMAT}));
+        return parse_pane_process(run({"display-message", "-p", "-t", target, pane_process_format()}));
     } catch (const TmuxCommandError&) {
         return std::nullopt;
     }
@@ -273,7 +275,7 @@ std::optional<PaneView> pane_view(const std::string& target) {
     try {
         // The screen first: its lines end before the process line, which is the answer's last.
         answer = run({"capture-pane", "-p", "-J", "-t", target, THEN, "display-message", "-p", "-t", target,
-                      PANE_PROCESS_FORMAT});
+                      pane_process_format()});
     } catch (const TmuxCommandError&) {
         return std::nullopt;
     }

@@ -158,11 +158,14 @@ void send_enter(const std::string& target, const RunOptions& options = {});
 void send_key(const std::string& target, const std::string& key);
 
 // What runs in a pane: the process tmux started there (its shell) and the name tmux gives the
-// terminal's foreground program, with the pane's "@zb_role" ("" when unset).
+// terminal's foreground program, with the pane's "@zb_role", "@zb_instance" and "@zb_workspace"
+// (each "" when unset), which name the session whose agent the pane was given.
 struct PaneProcess {
     int pid = 0;
     std::string current_command{};
     std::string role{};
+    std::string instance{};
+    std::string workspace{};
     bool operator==(const PaneProcess&) const = default;
 };
 // None when tmux fails (a pane that is gone) or answers something unreadable.

@@ -1,10 +1,10 @@
 #include "zembrel/backends/tmux/control.hpp"
 
 #include <algorithm>
-#include <array>
 #include <memory>
 
 #include "zembrel/backends/agent_not_running.hpp"
+#include "zembrel/backends/common/presence.hpp"
 #include "zembrel/backends/common/relaunch.hpp"
 #include "zembrel/backends/common/screen.hpp"
 #include "zembrel/backends/common/stall.hpp"
@@ -13,7 +13,6 @@
 #include "zembrel/state/paths.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/log.hpp"
-#include "zembrel/support/process_info.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
 namespace zembrel::backends::tmux {
@@ -51,30 +50,18 @@ common::PressEnter enter_presser(const std::string& pane_id) {
     return [pane_id] { tmux::cli::send_enter(pane_id); };
 }
 
-// Program names tmux reports for a shell in the foreground (a login shell's leading "-" aside).
-constexpr std::array<std::string_view, 17> SHELL_NAMES{"sh",  "bash",   "zsh",   "fish", "dash", "ksh",
-                                                       "mksh", "pdksh", "tcsh",  "csh",  "ash",  "nu",
-                                                       "elvish", "xonsh", "yash", "busybox", "login"};
-
 AgentNotRunningError not_running(const std::string& pane_id, const std::optional<cli::PaneProcess>& process) {
     return AgentNotRunningError(process && !process->role.empty() ? process->role : pane_id);
 }
 
 }  // namespace
 
-bool is_shell_name(std::string_view name) {
-    if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    if (name.starts_with('-')) name.remove_prefix(1);
-    return std::find(SHELL_NAMES.begin(), SHELL_NAMES.end(), name) != SHELL_NAMES.end();
-}
-
 bool agent_running(const std::optional<cli::PaneProcess>& process) {
     if (!process) return false;
-    // The pane's first process is its shell: when it holds the terminal itself, whatever ran in
-    // the foreground has ended. A pane started straight on the agent has no shell to fall back to.
-    const std::optional<pid_t> foreground = zembrel::process::terminal_foreground_group(process->pid);
-    const bool first_process_in_front = !foreground || *foreground == process->pid;
-    return !(first_process_in_front && is_shell_name(process->current_command));
+    // The pane's options name the session and role whose agent it was given; that agent recorded
+    // its process id when it started. What the pane shows or what its programs are called says
+    // nothing: a shell of any name may draw the agent's glyph.
+    return common::agent_present(process->workspace, process->instance, process->role);
 }
 
 void require_agent(const std::string& pane_id) {

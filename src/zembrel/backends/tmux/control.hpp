@@ -27,12 +27,9 @@ namespace zembrel::backends::tmux {
 // The backend's name in the shared procedures' messages and in each pane's ZEMBREL_TERMINAL.
 inline constexpr std::string_view BACKEND_NAME = "tmux";
 
-// Whether `name` (a program name or path, a login shell's "-" allowed) is a shell's.
-bool is_shell_name(std::string_view name);
-
-// Whether the agent runs in the pane `process` describes: false for none (a pane that is gone),
-// and when the pane's first process, a shell, holds its terminal (by the terminal's foreground
-// process group where the platform tells it, else by tmux's name of the foreground program).
+// Whether the agent runs in the pane `process` describes (common::agent_present of the session and
+// role its options name): false for none (a pane that is gone), for a pane without those options,
+// and when the agent recorded at launch has exited or another program holds the terminal.
 bool agent_running(const std::optional<cli::PaneProcess>& process);
 
 // Raises AgentNotRunningError (naming the pane's role) when the pane is there and its agent does

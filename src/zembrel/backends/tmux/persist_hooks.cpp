@@ -2,6 +2,7 @@
 // entry. Each runs as a short-lived process of its own.
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zembrel/backends/common/launch.hpp"
+#include "zembrel/backends/common/presence.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/backends/tmux/options.hpp"
 #include "zembrel/backends/tmux/persist.hpp"
@@ -20,6 +22,7 @@
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/json_out.hpp"
 #include "zembrel/support/log.hpp"
+#include "zembrel/support/process_info.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
 namespace zembrel::backends::tmux::persist {
@@ -111,11 +114,6 @@ void apply_tags(const Json& tags, const std::string& pane_id) {
     }
 }
 
-// Programs a pane shows as its foreground command when it sits at a shell prompt; the server's
-// default-shell is taken as one too.
-constexpr std::array<std::string_view, 11> SHELL_NAMES{"sh",  "bash", "zsh", "fish", "dash", "ksh",
-                                                      "mksh", "tcsh", "csh", "ash",  "nu"};
-
 // A command as tmux names it, without its folder and without the "-" of a login shell.
 std::string program_name(std::string_view command) {
     if (const std::size_t slash = command.rfind('/'); slash != std::string_view::npos) command.remove_prefix(slash + 1);
@@ -123,16 +121,20 @@ std::string program_name(std::string_view command) {
     return std::string(command);
 }
 
-// The pane's foreground program when that is not a shell, else none. tmux tells what runs in the
-// foreground of the pane's terminal, which is the shell only while it waits at its prompt.
+// What holds the pane's terminal when that is not the pane's own first process (its shell), else
+// none: the shell is at its prompt exactly while its process group is the terminal's foreground
+// group, whatever the shell is called. A pane whose shell cannot be looked at counts as busy.
 std::optional<std::string> foreground_program(const std::string& pane_id) {
-    const std::string current =
-        program_name(tmux({"display-message", "-p", "-t", pane_id, "#{pane_current_command}"}));
-    if (std::find(SHELL_NAMES.begin(), SHELL_NAMES.end(), current) != SHELL_NAMES.end()) return std::nullopt;
-    if (!current.empty() && current == program_name(tmux({"show-options", "-gv", "default-shell"}))) {
-        return std::nullopt;
+    const std::string answer =
+        tmux({"display-message", "-p", "-t", pane_id, "#{pane_pid}" + std::string(1, tmux::text::FIELD_SEPARATOR) + "#{pane_current_command}"});
+    const std::vector<std::string_view> fields = tmux::text::split(answer, tmux::text::FIELD_SEPARATOR);
+    const std::string current = fields.size() > 1 ? program_name(fields[1]) : std::string();
+    const std::optional<long long> pid = pyfmt::parse_int(std::string(fields.front()));
+    if (pid && *pid > 0 && *pid <= std::numeric_limits<pid_t>::max()) {
+        const std::optional<process::ProcessStatus> shell = process::process_status(static_cast<pid_t>(*pid));
+        if (shell && process::holds_terminal(*shell)) return std::nullopt;
     }
-    return current;
+    return current.empty() ? std::string("an unknown program") : current;
 }
 
 // Starts the role's agent again in a restored pane by sourcing its launch script, as the launch
@@ -156,8 +158,11 @@ void relaunch_from_script(const Json& tags, const std::string& pane_id) {
         const std::string script = common::launch_script_path(root, instance, role);
         if (!files::is_file(script)) return;
         if (const std::optional<std::string> running = foreground_program(pane_id)) {
-            logger().info(pyfmt::format("zembrel-tmux-persist rehydrate: %s on %s is running %s - not relaunched",
-                                        {role, pane_id, *running}));
+            // The agent runs under the shell that recorded it, so tmux names that shell.
+            const std::string what = common::agent_present(root, instance, role) ? "still runs its agent"
+                                                                                   : "is running " + *running;
+            logger().info(pyfmt::format("zembrel-tmux-persist rehydrate: %s on %s %s - not relaunched",
+                                        {role, pane_id, what}));
             return;
         }
         const tmux::cli::RunOptions in_server{.timeout = HOOK_TMUX_TIMEOUT_SECONDS, .load_config = false};
