@@ -179,12 +179,6 @@ std::string _marker(std::string_view root, std::string_view role, const state::I
     return state::session_marker_dir(root, instance) + "/" + std::string(role) + "." + std::string(suffix);
 }
 
-std::optional<double> _age(const std::string& path, double now) {
-    struct stat info{};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return now - files::modified_seconds(info);
-}
-
 std::vector<std::string> _roles(std::string_view root, const state::Instance& instance) {
     std::set<std::string> roles;
     for (const state::PipelineEntry& entry : state::PIPELINE) roles.emplace(entry.role);

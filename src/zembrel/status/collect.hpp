@@ -58,7 +58,4 @@ std::map<std::string, int> _guard_denial_roles(std::string_view root, const stat
 std::string _marker(std::string_view root, std::string_view role, const state::Instance& instance,
                     std::string_view suffix);
 
-// `now` minus the file's modification time (links followed); none when it cannot be read.
-std::optional<double> _age(const std::string& path, double now);
-
 }  // namespace zembrel::status

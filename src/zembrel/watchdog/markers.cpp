@@ -23,10 +23,6 @@ void _clear_marker(std::string_view root, std::string_view role, const Instance&
     files::remove_if_exists(_marker_path(root, role, instance, suffix));
 }
 
-bool _has_marker(std::string_view root, std::string_view role, const Instance& instance, std::string_view suffix) {
-    return files::is_file(_marker_path(root, role, instance, suffix));
-}
-
 void _clear_idle_escalation(std::string_view root, std::string_view role, const Instance& instance) {
     _clear_marker(root, role, instance, SILENT_NUDGED_SUFFIX);
     _clear_marker(root, role, instance, SILENT_ESCALATED_SUFFIX);

@@ -34,8 +34,6 @@ std::string _marker_path(std::string_view root, std::string_view role, const Ins
 void _write_marker(std::string_view root, std::string_view role, const Instance& instance, std::string_view suffix,
                    clock::Clock& clock = clock::real());
 void _clear_marker(std::string_view root, std::string_view role, const Instance& instance, std::string_view suffix);
-// The marker exists as a regular file.
-bool _has_marker(std::string_view root, std::string_view role, const Instance& instance, std::string_view suffix);
 
 // Removes "silent-nudged", then "silent-escalated"; "silent" stays. Stops at the first error.
 void _clear_idle_escalation(std::string_view root, std::string_view role, const Instance& instance);
