@@ -246,7 +246,14 @@ void CmuxBackend::_undo_reveal(const std::string& instance, const std::string& r
         _update_state(instance, [&](State& state) {
             // Only what this reveal wrote: another process may have moved on since.
             if (const auto surfaces = state.find("surfaces"); surfaces != state.end() && surfaces->is_object()) {
-                if (surfaces->value(role, State()) == target.surface_ref) surfaces->erase(role);
+                if (surfaces->value(role, State()) == target.surface_ref) {
+                    surfaces->erase(role);
+                    // No agent was started there; the next launch records its own.
+                    if (const auto pids = state.find("agent_pids"); pids != state.end() && pids->is_object()) {
+                        pids->erase(role);
+                        if (pids->empty()) state.erase(pids);
+                    }
+                }
             }
             if (state.contains("panes") && state["panes"] == model_after) {
                 if (model_before.is_null()) {
