@@ -31,22 +31,31 @@ protected:
         sandbox.write_file("home/.config/zembrel/config.toml", "[terminal.tmux]\npersist = false\n");
         sandbox.write_file("project/.claude/commands/chief.md", "You lead this workspace. The task: $ARGUMENTS\n");
     }
+
+    // A built workspace whose chief is busy with "rewrite the whole parser": every answer takes two
+    // minutes to come, so the program stays busy until it is interrupted. Null on a failure, which
+    // has then been reported.
+    backends::PanePtr busy_chief(backends::tmux::TmuxBackend& backend) {
+        api->script({ModelApi::text_turn("Finally done.", 120)});
+        const RunResult built = build_workspace();
+        EXPECT_EQ(built.status, 0) << built.err;
+        const backends::PanePtr pane = role_pane("chief");
+        if (built.status != 0 || !pane) return nullptr;
+        EXPECT_TRUE(backend.send_role_prompt("chief", pane, {.text = "rewrite the whole parser", .submit = true})) << screen();
+        const bool asked =
+            api->wait_for([](const ModelApi::Json& r) { return ModelApi::has_user_text(r, "rewrite the whole parser"); }, 90)
+                .has_value();
+        EXPECT_TRUE(asked) << screen();
+        const auto adapter = agents::get_agent("claude");
+        const bool busy = asked && eventually([&] { return adapter->is_busy(screen()); }, 60);
+        EXPECT_TRUE(busy) << screen();
+        return busy ? pane : nullptr;
+    }
 };
 
 TEST_F(RealClaudeCancelTest, ABusyPaneIsStoppedClearedAndGivenTheNewInstruction) {
-    // Every answer takes two minutes to come: the program stays busy until it is interrupted.
-    api->script({ModelApi::text_turn("Finally done.", 120)});
-    const RunResult built = build_workspace();
-    ASSERT_EQ(built.status, 0) << built.err;
     backends::tmux::TmuxBackend backend;
-    const backends::PanePtr pane = role_pane("chief");
-    ASSERT_TRUE(pane);
-
-    ASSERT_TRUE(backend.send_role_prompt("chief", pane, {.text = "rewrite the whole parser", .submit = true})) << screen();
-    ASSERT_TRUE(api->wait_for([](const ModelApi::Json& r) { return ModelApi::has_user_text(r, "rewrite the whole parser"); }, 90))
-        << screen();
-    const auto adapter = agents::get_agent("claude");
-    ASSERT_TRUE(eventually([&] { return adapter->is_busy(screen()); }, 60)) << screen();
+    ASSERT_TRUE(busy_chief(backend));
 
     const RunResult cancelled = run_program({"zembrel", "cancel", "chief", "count the open issues"}, {}, 180);
     EXPECT_EQ(cancelled.status, 0) << cancelled.err << screen();
@@ -64,17 +73,9 @@ TEST_F(RealClaudeCancelTest, ABusyPaneIsStoppedClearedAndGivenTheNewInstruction)
 // A new topic clears the pane as the hand-off does, with no cancel around it: the interrupt gives
 // the running prompt back to the input, and the fresh session must not be typed behind it.
 TEST_F(RealClaudeCancelTest, AClearedPaneStartsAFreshConversationThoughTheInterruptGaveItsPromptBack) {
-    api->script({ModelApi::text_turn("Finally done.", 120)});
-    const RunResult built = build_workspace();
-    ASSERT_EQ(built.status, 0) << built.err;
     backends::tmux::TmuxBackend backend;
-    const backends::PanePtr pane = role_pane("chief");
+    const backends::PanePtr pane = busy_chief(backend);
     ASSERT_TRUE(pane);
-    ASSERT_TRUE(backend.send_role_prompt("chief", pane, {.text = "rewrite the whole parser", .submit = true})) << screen();
-    ASSERT_TRUE(api->wait_for([](const ModelApi::Json& r) { return ModelApi::has_user_text(r, "rewrite the whole parser"); }, 90))
-        << screen();
-    const auto adapter = agents::get_agent("claude");
-    ASSERT_TRUE(eventually([&] { return adapter->is_busy(screen()); }, 60)) << screen();
 
     ASSERT_TRUE(backend.interrupt_pane(pane, "claude")) << screen();
     EXPECT_TRUE(backend.send_new(pane, "claude")) << screen();
