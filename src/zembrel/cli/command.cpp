@@ -5,6 +5,8 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <span>
+#include <stdexcept>
 
 #include "zembrel/backends/cmux/backend.hpp"
 #include "zembrel/backends/hub/backend.hpp"
@@ -155,7 +157,149 @@ int run_main_command(argparse::Namespace& options, const Services& services) {
     return 0;
 }
 
+// The subcommands' handlers. Those that report through their output and errors alone end with
+// status 0.
+
+using argparse::Namespace;
+
+int update_command(Namespace&, const Services&) {
+    maintenance::update::run_update();
+    return 0;
+}
+
+int doctor_command(Namespace& options, const Services& services) {
+    return _run_doctor_command(options, *services.console);
+}
+
+int uninstall_command(Namespace&, const Services&) {
+    maintenance::assets_sync::uninstall();
+    return 0;
+}
+
+int config_command(Namespace& options, const Services&) {
+    _run_config_command(options);
+    return 0;
+}
+
+int reset_command(Namespace& options, const Services& services) {
+    _run_reset_command(options, *services.console);
+    return 0;
+}
+
+int gc_command(Namespace& options, const Services& services) {
+    _run_gc_command(options, *services.console);
+    return 0;
+}
+
+int watchdog_command(Namespace& options, const Services& services) {
+    _run_watchdog_command(options, services);
+    return 0;
+}
+
+int defer_command(Namespace& options, const Services& services) {
+    operator_::_run_defer_command(options, services.console->out(), std::cerr);
+    return 0;
+}
+
+int defer_resolve_command(Namespace& options, const Services&) {
+    operator_::_run_defer_resolve_command(options);
+    return 0;
+}
+
+int pause_command(Namespace& options, const Services&) {
+    operator_::_run_pause_command(options);
+    return 0;
+}
+
+int cancel_command(Namespace& options, const Services& services) {
+    return operator_::_run_cancel_command(options, [&](bool force_tmux, bool force_cmux) {
+        return _resolve_backend(services, {.force_tmux = force_tmux, .force_cmux = force_cmux});
+    });
+}
+
+int unpause_command(Namespace& options, const Services&) {
+    operator_::_run_unpause_command(options);
+    return 0;
+}
+
+int deferrals_command(Namespace& options, const Services& services) {
+    _run_deferrals_command(options, *services.console);
+    return 0;
+}
+
+int journal_command(Namespace& options, const Services& services) {
+    _run_journal_command(options, *services.console);
+    return 0;
+}
+
+int status_command(Namespace& options, const Services& services) {
+    return _run_status_command(options, *services.console);
+}
+
+int memory_command(Namespace& options, const Services& services) {
+    _run_memory_command(options, *services.console);
+    return 0;
+}
+
+int mcp_command(Namespace&, const Services&) {
+    mcp::run();
+    return 0;
+}
+
+int hub_command(Namespace& options, const Services& services) {
+    operator_::_run_hub_command(options, services.console->out());
+    return 0;
+}
+
+// The new version syncs its assets at its own first start, not this one; the uninstall must not
+// put back what it removes.
+constexpr bool WITHOUT_ASSET_SYNC = false;
+
+constexpr Subcommand SUBCOMMAND_TABLE[] = {
+    {"update", grammar::update, update_command, WITHOUT_ASSET_SYNC},
+    {"doctor", grammar::doctor, doctor_command},
+    {"uninstall", grammar::uninstall, uninstall_command, WITHOUT_ASSET_SYNC},
+    // No optional "serve" module exists in this build, so it has no row.
+    {"config", grammar::config, config_command},
+    {"reset", grammar::reset, reset_command},
+    {"gc", grammar::gc, gc_command},
+    {"watchdog", grammar::watchdog, watchdog_command},
+    {"defer", grammar::defer, defer_command},
+    {"defer-resolve", grammar::defer_resolve, defer_resolve_command},
+    {"pause", grammar::pause, pause_command},
+    {"cancel", grammar::cancel, cancel_command},
+    {"unpause", grammar::unpause, unpause_command},
+    {"deferrals", grammar::deferrals, deferrals_command},
+    {"journal", grammar::journal, journal_command},
+    {"status", grammar::status, status_command},
+    {"memory", grammar::memory, memory_command},
+    {"mcp", grammar::mcp, mcp_command},
+    {"hub", grammar::hub, hub_command},
+};
+
+// The names are the parser's: each one given, and given once.
+constexpr bool has_distinct_names(std::span<const Subcommand> table) {
+    for (std::size_t row = 0; row < table.size(); ++row) {
+        if (table[row].name.empty()) return false;
+        for (std::size_t earlier = 0; earlier < row; ++earlier) {
+            if (table[earlier].name == table[row].name) return false;
+        }
+    }
+    return true;
+}
+static_assert(has_distinct_names(SUBCOMMAND_TABLE));
+
+// The row of a name the parser accepted: it accepts only the names of the table.
+const Subcommand& subcommand_named(std::string_view name) {
+    for (const Subcommand& subcommand : SUBCOMMAND_TABLE) {
+        if (subcommand.name == name) return subcommand;
+    }
+    throw std::logic_error("no subcommand is named " + pyfmt::repr(name));
+}
+
 }  // namespace
+
+std::span<const Subcommand> subcommands() { return SUBCOMMAND_TABLE; }
 
 maintenance::Questions console_questions(Console& console) {
     return {
@@ -202,82 +346,15 @@ int main(const std::vector<std::string>& argv, const Services& services) {
     _apply_retired_template_alias(options);
 
     const std::optional<std::string> command = options.optional_text("command");
-    if (command == "update") {
-        // The new version syncs its assets at its own first start, not this one.
-        maintenance::update::run_update();
-        return 0;
+    const Subcommand* chosen = command ? &subcommand_named(*command) : nullptr;
+    // Once per version, before any other work.
+    if ((chosen == nullptr || chosen->syncs_assets) && !_asset_sync_skipped()) {
+        maintenance::assets_sync::sync_if_needed();
     }
-    // Once per version, before any other work; the uninstall must not put back what it removes.
-    if (command != "uninstall" && !_asset_sync_skipped()) maintenance::assets_sync::sync_if_needed();
-    if (!command) {
-        // A build consults the settings at many steps: one reading serves them all.
-        const config::SettingsSnapshot settings;
-        return run_main_command(options, services);
-    }
-    if (*command == "uninstall") {
-        maintenance::assets_sync::uninstall();
-        return 0;
-    }
-    if (*command == "doctor") return _run_doctor_command(options, *services.console);
-    if (*command == "config") {
-        _run_config_command(options);
-        return 0;
-    }
-    if (*command == "reset") {
-        _run_reset_command(options, *services.console);
-        return 0;
-    }
-    if (*command == "gc") {
-        _run_gc_command(options, *services.console);
-        return 0;
-    }
-    if (*command == "deferrals") {
-        _run_deferrals_command(options, *services.console);
-        return 0;
-    }
-    if (*command == "mcp") {
-        mcp::run();
-        return 0;
-    }
-    if (*command == "hub") {
-        operator_::_run_hub_command(options, services.console->out());
-        return 0;
-    }
-    if (*command == "status") return _run_status_command(options, *services.console);
-    if (*command == "memory") {
-        _run_memory_command(options, *services.console);
-        return 0;
-    }
-    if (*command == "journal") {
-        _run_journal_command(options, *services.console);
-        return 0;
-    }
-    if (*command == "watchdog") {
-        _run_watchdog_command(options, services);
-        return 0;
-    }
-    if (*command == "defer") {
-        operator_::_run_defer_command(options, services.console->out(), std::cerr);
-        return 0;
-    }
-    if (*command == "defer-resolve") {
-        operator_::_run_defer_resolve_command(options);
-        return 0;
-    }
-    if (*command == "pause") {
-        operator_::_run_pause_command(options);
-        return 0;
-    }
-    if (*command == "unpause") {
-        operator_::_run_unpause_command(options);
-        return 0;
-    }
-    if (*command == "cancel") {
-        return operator_::_run_cancel_command(options, [&](bool force_tmux, bool force_cmux) {
-            return _resolve_backend(services, {.force_tmux = force_tmux, .force_cmux = force_cmux});
-        });
-    }
-    return not_available(*command);
+    if (chosen != nullptr) return chosen->run(options, services);
+    // A build consults the settings at many steps: one reading serves them all.
+    const config::SettingsSnapshot settings;
+    return run_main_command(options, services);
 }
 
 void _run_watchdog_command(argparse::Namespace& options, const Services& services) {
@@ -349,11 +426,6 @@ int _run_doctor_command(argparse::Namespace& options, Console& console) {
 bool _asset_sync_skipped() {
     const char* value = std::getenv("ZEMBREL_SKIP_ASSET_SYNC");
     return value != nullptr && *value != '\0';
-}
-
-int not_available(std::string_view command) {
-    std::cerr << "zembrel: '" << command << "' is not available in this build yet\n";
-    return 1;
 }
 
 void _check_root(const std::string& root) {

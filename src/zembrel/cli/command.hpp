@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,44 @@ inline constexpr std::pair<std::string_view, std::string_view> RETIRED_TEMPLATE_
     {"agentic", config::DEFAULT_TEMPLATE},
     {"supervised", config::DEFAULT_TEMPLATE},
 };
+
+// One subcommand of the main command. The table of them drives both the grammar (each row adds its
+// parser under its name) and the dispatch (the parsed name picks the row), so a name is spelled
+// once. Both functions are references: a row without either does not compile.
+struct Subcommand {
+    std::string_view name;
+    // Adds the subcommand, with its help text and arguments, to `commands` under `name`.
+    void (&grammar)(argparse::Subparsers& commands, const std::string& name);
+    // Runs it on the parsed options; returns the exit status, or ends early with ExitRequest.
+    int (&run)(argparse::Namespace& options, const Services& services);
+    // Whether the once-per-version asset sync runs before it.
+    bool syncs_assets = true;
+};
+
+// The subcommands in the order of the help output.
+std::span<const Subcommand> subcommands();
+
+// Each subcommand's grammar (parser.cpp), named after it.
+namespace grammar {
+void update(argparse::Subparsers& commands, const std::string& name);
+void doctor(argparse::Subparsers& commands, const std::string& name);
+void uninstall(argparse::Subparsers& commands, const std::string& name);
+void config(argparse::Subparsers& commands, const std::string& name);
+void reset(argparse::Subparsers& commands, const std::string& name);
+void gc(argparse::Subparsers& commands, const std::string& name);
+void watchdog(argparse::Subparsers& commands, const std::string& name);
+void defer(argparse::Subparsers& commands, const std::string& name);
+void defer_resolve(argparse::Subparsers& commands, const std::string& name);
+void pause(argparse::Subparsers& commands, const std::string& name);
+void cancel(argparse::Subparsers& commands, const std::string& name);
+void unpause(argparse::Subparsers& commands, const std::string& name);
+void deferrals(argparse::Subparsers& commands, const std::string& name);
+void journal(argparse::Subparsers& commands, const std::string& name);
+void status(argparse::Subparsers& commands, const std::string& name);
+void memory(argparse::Subparsers& commands, const std::string& name);
+void mcp(argparse::Subparsers& commands, const std::string& name);
+void hub(argparse::Subparsers& commands, const std::string& name);
+}  // namespace grammar
 
 // The main command's whole grammar: the top-level options and every subcommand, with their help
 // texts. Built afresh on each run, as its defaults read the current directory and the
@@ -53,10 +92,6 @@ int main(const std::vector<std::string>& argv, const Services& services);
 // True when ZEMBREL_SKIP_ASSET_SYNC holds any non-empty text ("0" included): the main command
 // then starts without the once-per-version asset sync.
 bool _asset_sync_skipped();
-
-// What a command of a subsystem this build does not have yet does: says so on standard error
-// and returns status 1.
-int not_available(std::string_view command);
 
 // `zembrel watchdog`: the backend's run drives the watchdog's loop over the workspace of --root
 // (home-expanded, absolute) and --instance until the process is interrupted. A negative

@@ -1,4 +1,5 @@
-// The grammar of the main command. The order of everything here is the order of the help output.
+// The grammar of the main command: each subcommand's, for its row of the table in command.cpp (whose
+// order is that of the help output), and the top-level options, in the order of the help output.
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -66,31 +67,45 @@ Argument role_positional(std::string help) {
     return {.names = {"role"}, .choices = texts(state::CANONICAL_ROLES), .help = std::move(help)};
 }
 
-void add_update_doctor_uninstall(argparse::Subparsers& commands) {
-    commands.add_parser("update", {.help = std::string("Install the latest published zembrel with 'npm install -g @kestrune/zembrel@latest'; its next start resyncs the bundled commands, prompts and hooks. A copy built from a clone of the repository is left alone and says how to update it: pull, then scripts/run.")});
-    Parser& doctor = commands.add_parser("doctor", {.help = on_platform("Check and repair everything zembrel needs: the claude CLI, the coding agent and zembrel's hooks in it, and a usable terminal backend (cmux or tmux + its viewer).", "Check and repair everything zembrel needs: the claude CLI, the coding agent and zembrel's hooks in it, and a usable terminal backend (tmux, which shows the workspace in your own terminal).") + std::string(" Run it once after installing zembrel and your coding agent, so the one-time setup happens then rather than partway through your first real run. The tmux backend's own preflight (tmux installed/new enough) also runs at build time (see 'terminal.backend').")});
-    doctor.add_argument(flag("--yes", on_platform("Don't prompt before installing cmux via Homebrew, fixing cmux's automation socket config or installing zembrel's missing hooks. Required when running non-interactively.", "Don't prompt before installing zembrel's missing hooks. Required when running non-interactively.")));
-    doctor.add_argument(negative_flag("--no-launch", "launch", "Don't start cmux to verify its automation socket came up, for runs where launching the app is unwanted."));
-    commands.add_parser("uninstall", {.help = std::string("Remove every hook zembrel installed (Stop, PreToolUse, and the observation events) and its bundled commands/prompts. Leaves your templates.toml alone; the next zembrel start installs everything again. Run this before 'npm rm -g @kestrune/zembrel' (or before deleting a clone you built it in), otherwise those hooks are left pointing at commands that no longer exist and fail on every turn of every Claude Code session on this machine.")});
+}  // namespace
+
+namespace grammar {
+
+void update(argparse::Subparsers& commands, const std::string& name) {
+    commands.add_parser(name, {.help = std::string("Install the latest published zembrel with 'npm install -g @kestrune/zembrel@latest'; its next start resyncs the bundled commands, prompts and hooks. A copy built from a clone of the repository is left alone and says how to update it: pull, then scripts/run.")});
 }
 
-void add_config_reset_gc(argparse::Subparsers& commands) {
-    Parser& config = commands.add_parser("config", {.help = "Read or change a zembrel setting in config.toml/templates.toml."});
+void doctor(argparse::Subparsers& commands, const std::string& name) {
+    Parser& doctor = commands.add_parser(name, {.help = on_platform("Check and repair everything zembrel needs: the claude CLI, the coding agent and zembrel's hooks in it, and a usable terminal backend (cmux or tmux + its viewer).", "Check and repair everything zembrel needs: the claude CLI, the coding agent and zembrel's hooks in it, and a usable terminal backend (tmux, which shows the workspace in your own terminal).") + std::string(" Run it once after installing zembrel and your coding agent, so the one-time setup happens then rather than partway through your first real run. The tmux backend's own preflight (tmux installed/new enough) also runs at build time (see 'terminal.backend').")});
+    doctor.add_argument(flag("--yes", on_platform("Don't prompt before installing cmux via Homebrew, fixing cmux's automation socket config or installing zembrel's missing hooks. Required when running non-interactively.", "Don't prompt before installing zembrel's missing hooks. Required when running non-interactively.")));
+    doctor.add_argument(negative_flag("--no-launch", "launch", "Don't start cmux to verify its automation socket came up, for runs where launching the app is unwanted."));
+}
+
+void uninstall(argparse::Subparsers& commands, const std::string& name) {
+    commands.add_parser(name, {.help = std::string("Remove every hook zembrel installed (Stop, PreToolUse, and the observation events) and its bundled commands/prompts. Leaves your templates.toml alone; the next zembrel start installs everything again. Run this before 'npm rm -g @kestrune/zembrel' (or before deleting a clone you built it in), otherwise those hooks are left pointing at commands that no longer exist and fail on every turn of every Claude Code session on this machine.")});
+}
+
+void config(argparse::Subparsers& commands, const std::string& name) {
+    Parser& config = commands.add_parser(name, {.help = "Read or change a zembrel setting in config.toml/templates.toml."});
     Parser& set = config.add_subparsers({.dest = "config_command"}).add_parser("set", {.help = "Set a dotted config key to a value, e.g. 'agent.default claude' or 'roles.reviewer deep'. Validated before anything is written; routed to config.toml or templates.toml automatically."});
     set.add_argument({.names = {"key"}, .help = "Dotted config key, e.g. 'agent.default'."});
     set.add_argument({.names = {"value"}, .help = "Value to set."});
+}
 
-    Parser& reset = commands.add_parser("reset", {.help = "Rewrite templates.toml to exactly what a fresh install produces: the tier preamble, the 'default' template, and 'blend' if its agents are installed. Deletes every retired built-in under its old name, every per-role [templates.<t>.commands]/.tiers/.agents override, and any hand-written template of your own - the only way a templates.toml seeded years ago (with a stale tier pin that ROLE_TIERS has long since moved past) converges back to what zembrel ships today. Backs up first and prints exactly what changed, per role."});
+void reset(argparse::Subparsers& commands, const std::string& name) {
+    Parser& reset = commands.add_parser(name, {.help = "Rewrite templates.toml to exactly what a fresh install produces: the tier preamble, the 'default' template, and 'blend' if its agents are installed. Deletes every retired built-in under its old name, every per-role [templates.<t>.commands]/.tiers/.agents override, and any hand-written template of your own - the only way a templates.toml seeded years ago (with a stale tier pin that ROLE_TIERS has long since moved past) converges back to what zembrel ships today. Backs up first and prints exactly what changed, per role."});
     reset.add_argument(flag("--yes", "Don't prompt for confirmation before writing - required when running non-interactively. A backup is still always written first."));
     reset.add_argument(flag("--dry-run", "Print the same summary a real run would, but write nothing (no backup, no change to templates.toml)."));
+}
 
-    Parser& gc = commands.add_parser("gc", {.help = "Remove project state directories under ~/.zembrel/projects (or ZEMBREL_STATE_HOME) whose project is provably gone: a recorded project-path that no longer exists, or a project that lived in a test run's temporary folder (pytest-of-<user>). Never touches a directory it can't prove is orphaned. Prints what it found before removing anything."});
+void gc(argparse::Subparsers& commands, const std::string& name) {
+    Parser& gc = commands.add_parser(name, {.help = "Remove project state directories under ~/.zembrel/projects (or ZEMBREL_STATE_HOME) whose project is provably gone: a recorded project-path that no longer exists, or a project that lived in a test run's temporary folder (pytest-of-<user>). Never touches a directory it can't prove is orphaned. Prints what it found before removing anything."});
     gc.add_argument(flag("--yes", "Don't prompt for confirmation before removing - required when running non-interactively."));
     gc.add_argument(flag("--dry-run", "Print what would be removed, but remove nothing."));
 }
 
-void add_watchdog(argparse::Subparsers& commands) {
-    Parser& watchdog = commands.add_parser("watchdog", {.help = "Watch an open workspace's panes for stalls (stuck dialog, runaway tool loop, crashed process) and notify when one is found. Runs until interrupted - meant to be left running in its own terminal or backgrounded alongside an unattended --think/conductor run."});
+void watchdog(argparse::Subparsers& commands, const std::string& name) {
+    Parser& watchdog = commands.add_parser(name, {.help = "Watch an open workspace's panes for stalls (stuck dialog, runaway tool loop, crashed process) and notify when one is found. Runs until interrupted - meant to be left running in its own terminal or backgrounded alongside an unattended --think/conductor run."});
     watchdog.add_argument(root_option("Workspace folder to watch (default: current directory)."));
     watchdog.add_argument({.names = {"--interval"}, .type = Type::real, .default_value = Value(double(DEFAULT_INTERVAL_SECONDS)),
                            .help = "Seconds between polls (default: " + std::to_string(DEFAULT_INTERVAL_SECONDS) + ")."});
@@ -106,26 +121,30 @@ void add_watchdog(argparse::Subparsers& commands) {
     watchdog.add_argument(hidden(value("--instance", "")));
 }
 
-void add_deferrals(argparse::Subparsers& commands) {
-    Parser& defer = commands.add_parser("defer", {.help = "Append one entry to the current run's deferral ledger. Called by role prompts, not normally typed by hand - a no-op if not running inside a zembrel workspace. Prints the new entry's id to stdout; if you resolve this same item yourself later in the same run, retract it with `zembrel defer-resolve <id>` instead of leaving it open for the run-completion summary to re-dispatch."});
+void defer(argparse::Subparsers& commands, const std::string& name) {
+    Parser& defer = commands.add_parser(name, {.help = "Append one entry to the current run's deferral ledger. Called by role prompts, not normally typed by hand - a no-op if not running inside a zembrel workspace. Prints the new entry's id to stdout; if you resolve this same item yourself later in the same run, retract it with `zembrel defer-resolve <id>` instead of leaving it open for the run-completion summary to re-dispatch."});
     defer.add_argument({.names = {"--role"}, .required = true, .help = "Originating role."});
     defer.add_argument({.names = {"--kind"}, .choices = texts(state::deferrals::KINDS), .required = true, .help = "Kind of recorded item."});
     defer.add_argument({.names = {"--summary"}, .required = true, .help = "One sentence naming the specific thing left undone and where it lives - actionable by someone who wasn't in this run. A vague or one-word summary is refused."});
     defer.add_argument({.names = {"--pointer"}, .required = true, .help = "Path (optionally #anchor) to the prose detail in your own document. The file must already exist - write the item up first, then record it here."});
     defer.add_argument({.names = {"--gap"}, .choices = texts(state::GAP_CLASSES), .help = "Which of the three gap classes produced this item: a fact you didn't have (specification), a check you couldn't run (verification), or a decision you don't own (authority). Omit for an item that isn't a role-boundary escalation. `--gap authority` may not be combined with `--kind autonomous` - that combination is refused, since an authority gap has no self-decide branch."});
+}
 
-    Parser& resolve = commands.add_parser("defer-resolve", {.help = "Retract one entry from the current run's deferral ledger by the id `zembrel defer` printed when you recorded it. Call this the moment you resolve, yourself, an item you deferred earlier in this same run - before finishing, not batched - so the run-completion summary doesn't re-dispatch work you already did. A no-op if not running inside a zembrel workspace, same as `defer`."});
+void defer_resolve(argparse::Subparsers& commands, const std::string& name) {
+    Parser& resolve = commands.add_parser(name, {.help = "Retract one entry from the current run's deferral ledger by the id `zembrel defer` printed when you recorded it. Call this the moment you resolve, yourself, an item you deferred earlier in this same run - before finishing, not batched - so the run-completion summary doesn't re-dispatch work you already did. A no-op if not running inside a zembrel workspace, same as `defer`."});
     resolve.add_argument({.names = {"entry_id"}, .help = "Id printed by `zembrel defer`."});
 }
 
-void add_pause_cancel_unpause(argparse::Subparsers& commands) {
-    Parser& pause = commands.add_parser("pause", {.help = "Tell the watchdog you stopped a role's pane on purpose, so it stops treating it as stalled or silently finished and won't wake its dispatcher (or nudge it directly, for a usage-limit resume) to get it moving again. Clear with 'zembrel unpause <role>' when you're ready for it to continue."});
+void pause(argparse::Subparsers& commands, const std::string& name) {
+    Parser& pause = commands.add_parser(name, {.help = "Tell the watchdog you stopped a role's pane on purpose, so it stops treating it as stalled or silently finished and won't wake its dispatcher (or nudge it directly, for a usage-limit resume) to get it moving again. Clear with 'zembrel unpause <role>' when you're ready for it to continue."});
     pause.add_argument(role_positional("Role whose pane you stopped."));
     pause.add_argument(value("--reason", "Optional note for your own reference."));
     pause.add_argument(root_option("Workspace folder (default: current directory)."));
     pause.add_argument(hidden(value("--instance", "")));
+}
 
-    Parser& cancel = commands.add_parser("cancel", {.help = "Actually stop what a role's pane is doing right now, instead of queueing behind it. Interrupts the running turn, confirms it stopped, then clears the session and (with TEXT) sends the replacement instruction. Typing a 'drop that, do this' message into a busy pane does not cancel anything - the agent queues it and reads it after finishing the work you meant to abandon."});
+void cancel(argparse::Subparsers& commands, const std::string& name) {
+    Parser& cancel = commands.add_parser(name, {.help = "Actually stop what a role's pane is doing right now, instead of queueing behind it. Interrupts the running turn, confirms it stopped, then clears the session and (with TEXT) sends the replacement instruction. Typing a 'drop that, do this' message into a busy pane does not cancel anything - the agent queues it and reads it after finishing the work you meant to abandon."});
     cancel.add_argument(role_positional("Role whose pane to stop."));
     cancel.add_argument({.names = {"text"}, .nargs = {.kind = argparse::Nargs::optional}, .help = "Optional replacement instruction to send once the pane is stopped and cleared. Omit to just stop it."});
     cancel.add_argument(flag("--keep-context", "Stop the turn but don't clear the session, so the pane keeps its conversation. Use when you're redirecting the same work, not abandoning it."));
@@ -134,39 +153,49 @@ void add_pause_cancel_unpause(argparse::Subparsers& commands) {
     cancel.add_argument(hidden(value("--instance", "")));
     cancel.add_argument(hidden(flag("--tmux", "")));
     cancel.add_argument(hidden(flag("--cmux", "")));
+}
 
-    Parser& unpause = commands.add_parser("unpause", {.help = "Clear a role's pause marker (see 'zembrel pause') so the watchdog resumes its normal stall/idle-completion/usage-limit checks for it."});
+void unpause(argparse::Subparsers& commands, const std::string& name) {
+    Parser& unpause = commands.add_parser(name, {.help = "Clear a role's pause marker (see 'zembrel pause') so the watchdog resumes its normal stall/idle-completion/usage-limit checks for it."});
     unpause.add_argument(role_positional("Role to unpause."));
     unpause.add_argument(root_option("Workspace folder (default: current directory)."));
     unpause.add_argument(hidden(value("--instance", "")));
 }
 
-void add_inspection(argparse::Subparsers& commands) {
-    Parser& deferrals = commands.add_parser("deferrals", {.help = "List deferred/downscoped/autonomous/unresolved items for a past run (by slug) or every run found - reads the ledger directly for a run after this feature shipped, falls back to scanning that run's persisted docs for older ones."});
+void deferrals(argparse::Subparsers& commands, const std::string& name) {
+    Parser& deferrals = commands.add_parser(name, {.help = "List deferred/downscoped/autonomous/unresolved items for a past run (by slug) or every run found - reads the ledger directly for a run after this feature shipped, falls back to scanning that run's persisted docs for older ones."});
     deferrals.add_argument({.names = {"slug"}, .nargs = {.kind = argparse::Nargs::optional}, .help = "Run/feature slug to audit (default: list all)."});
     deferrals.add_argument(root_option("Workspace folder to audit (default: current directory)."));
+}
 
-    Parser& journal = commands.add_parser("journal", {.help = "Print a run's event journal: who held what, since when. Read-only inspection - the journal itself is written automatically by the pipeline's own hooks (guard, handoff, ask, watchdog, observe), never by hand."});
+void journal(argparse::Subparsers& commands, const std::string& name) {
+    Parser& journal = commands.add_parser(name, {.help = "Print a run's event journal: who held what, since when. Read-only inspection - the journal itself is written automatically by the pipeline's own hooks (guard, handoff, ask, watchdog, observe), never by hand."});
     journal.add_argument(root_option(READ_FOLDER));
     journal.add_argument(value("--instance", FLAT_INSTANCE));
+}
 
-    Parser& status = commands.add_parser("status", {.help = "What is running, what is stuck, and what needs you. Derived from the journal and the workspace's own markers - read-only and safe against a live workspace. Exits non-zero when something is waiting on you or stalled, so it can be scripted."});
+void status(argparse::Subparsers& commands, const std::string& name) {
+    Parser& status = commands.add_parser(name, {.help = "What is running, what is stuck, and what needs you. Derived from the journal and the workspace's own markers - read-only and safe against a live workspace. Exits non-zero when something is waiting on you or stalled, so it can be scripted."});
     status.add_argument(root_option(READ_FOLDER));
     status.add_argument(value("--instance", "Session instance to read (default: the most recently active session for this workspace)."));
     status.add_argument({.names = {"--json"}, .action = Action::store_true, .dest = "status_json", .help = "Emit the same state as JSON instead of the rendered board."});
+}
 
-    Parser& memory = commands.add_parser("memory", {.help = "Project memory: the facts every role starts from. Listed by default; --forget <slug> removes one. Roles record these themselves as they work - stored outside the project, at ~/.zembrel/projects/<slug>/memory/."});
+void memory(argparse::Subparsers& commands, const std::string& name) {
+    Parser& memory = commands.add_parser(name, {.help = "Project memory: the facts every role starts from. Listed by default; --forget <slug> removes one. Roles record these themselves as they work - stored outside the project, at ~/.zembrel/projects/<slug>/memory/."});
     memory.add_argument(root_option(READ_FOLDER));
     memory.add_argument({.names = {"--record"}, .help = "Record a fact in one line - how this project is built, run or deployed; a convention it holds to; a correction the user made. Facts only, never a role's reasoning. Recording the same fact again corrects it rather than adding a second entry.", .metavar = "SUMMARY"});
     memory.add_argument(value("--body", "Optional detail for --record, when one line isn't enough.", std::string()));
     memory.add_argument(value("--source", "Where the fact came from (an artifact path, or 'the user'), so a later reader can tell a fresh fact from a stale one.", std::string()));
     memory.add_argument({.names = {"--forget"}, .help = "Delete one fact by its slug, as listed. Use this when a fact has stopped being true - a stale fact is worse than an absent one, because a role will trust it.", .metavar = "SLUG"});
-
-    commands.add_parser("mcp", {.help = "Serve zembrel's own stdio MCP server (the hub's live view of its headless workers) - registered automatically on a hub workspace's entry pane via --mcp-config; not meant to be run by hand."});
 }
 
-void add_hub(argparse::Subparsers& commands) {
-    Parser& hub = commands.add_parser("hub", {.help = "Inspect headless workers in a hub-mode workspace - read-only, safe to run while workers are live."});
+void mcp(argparse::Subparsers& commands, const std::string& name) {
+    commands.add_parser(name, {.help = "Serve zembrel's own stdio MCP server (the hub's live view of its headless workers) - registered automatically on a hub workspace's entry pane via --mcp-config; not meant to be run by hand."});
+}
+
+void hub(argparse::Subparsers& commands, const std::string& name) {
+    Parser& hub = commands.add_parser(name, {.help = "Inspect headless workers in a hub-mode workspace - read-only, safe to run while workers are live."});
     argparse::Subparsers& views = hub.add_subparsers({.dest = "hub_command"});
 
     Parser& status = views.add_parser("status", {.help = "One line per headless role: state, elapsed time, token usage so far, and its last message."});
@@ -193,6 +222,10 @@ void add_hub(argparse::Subparsers& commands) {
     statusline.add_argument(value("--instance", "Session instance to read (default: $ZEMBREL_INSTANCE).",
                                   instance != nullptr ? Value(std::string(instance)) : Value()));
 }
+
+}  // namespace grammar
+
+namespace {
 
 void add_top_level_options(Parser& parser) {
     const std::string template_name(config::DEFAULT_TEMPLATE);
@@ -235,14 +268,7 @@ Parser build_parser() {
                    .description = on_platform("Build or attach to a terminal development workspace for a folder (cmux by default; pass --tmux, or set 'terminal.backend' in ~/.config/zembrel/config.toml, for the tmux backend).",
                                               "Build or attach to a terminal development workspace for a folder: a tmux session (on zembrel's own tmux server, 'tmux -L zembrel') with one pane per role, each running the coding agent (claude, installed and signed in beforehand). It opens in this terminal; run zembrel again in the folder to re-attach.")});
     argparse::Subparsers& commands = parser.add_subparsers({.dest = "command"});
-    add_update_doctor_uninstall(commands);
-    // No optional "serve" module exists in this build, so its subcommand is never added.
-    add_config_reset_gc(commands);
-    add_watchdog(commands);
-    add_deferrals(commands);
-    add_pause_cancel_unpause(commands);
-    add_inspection(commands);
-    add_hub(commands);
+    for (const Subcommand& subcommand : subcommands()) subcommand.grammar(commands, std::string(subcommand.name));
     add_top_level_options(parser);
     return parser;
 }
