@@ -11,7 +11,6 @@
 #include "zembrel/backends/common/presence.hpp"
 #include "zembrel/backends/common/screen.hpp"
 #include "zembrel/backends/layouts.hpp"
-#include "zembrel/backends/themes.hpp"
 #include "zembrel/config/config.hpp"
 #include "zembrel/state/paths.hpp"
 #include "zembrel/support/errors.hpp"

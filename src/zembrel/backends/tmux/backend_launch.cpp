@@ -18,7 +18,6 @@
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/shlex.hpp"
 #include "zembrel/support/uuid.hpp"
-#include "zembrel/backends/themes.hpp"
 
 namespace zembrel::backends::tmux {
 
