@@ -157,6 +157,27 @@ TEST_F(CommonLaunch, PaneEnvironmentFollowsTheSession) {
     EXPECT_THAT(line, HasSubstr(" && printf '\\033[1mplanner\\033[0m\\n' && sh -c "));
 }
 
+TEST_F(CommonLaunch, AHubWorkerIsToldTheHubsBackendAheadOfItsAgentAndAPaneIsNot) {
+    const std::string root = dir("project");
+    auto names_of = [](const PaneEnvironment& env) {
+        std::vector<std::string> names;
+        for (const auto& entry : env) names.push_back(entry.first);
+        return names;
+    };
+    const PaneEnvironmentArgs pane{.root = root, .role = "reviewer", .instance = "i1", .backend_name = "tmux"};
+    EXPECT_THAT(names_of(pane_variables(pane)),
+                ElementsAre("ZEMBREL_ROOT", "ZEMBREL_ORIGIN_ROOT", "ZEMBREL_ROLE", "ZEMBREL_INSTANCE", "ZEMBREL_MARKER_DIR",
+                            "ZEMBREL_MAX_ITEMS", "ZEMBREL_THINK", "ZEMBREL_SAVER", "ZEMBREL_TERMINAL", "ZEMBREL_AGENT"));
+    PaneEnvironmentArgs worker = pane;
+    worker.backend_name = "hub";
+    worker.hub_backend = "cmux";
+    const PaneEnvironment env = pane_variables(worker);
+    ASSERT_EQ(env.size(), 11u);
+    EXPECT_EQ(env[8], (std::pair<std::string, std::string>{"ZEMBREL_TERMINAL", "hub"}));
+    EXPECT_EQ(env[9], (std::pair<std::string, std::string>{"ZEMBREL_HUB_BACKEND", "cmux"}));
+    EXPECT_EQ(env[10], (std::pair<std::string, std::string>{"ZEMBREL_AGENT", "claude"}));
+}
+
 TEST_F(CommonLaunch, PaneSearchPathPutsTheLaunchersFirstUnlessTheyAreOnItAlready) {
     struct Case {
         std::string current;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "zembrel/backends/common/pane_env.hpp"
 #include "zembrel/agents/registry.hpp"
 #include "zembrel/backends/gui_stub.hpp"
 #include "zembrel/backends/selection/selection.hpp"
@@ -110,10 +111,9 @@ struct StopTarget {
 // None when the role or the workspace root is missing, or the role or instance is not one the
 // tool knows: such text never becomes part of a path, so the stop is as good as not ours.
 std::optional<StopTarget> stop_target(const HookServices& services) {
-    const std::optional<std::string> role = non_empty(services.getenv("ZEMBREL_ROLE"));
-    std::optional<std::string> root = non_empty(services.getenv("ZEMBREL_ORIGIN_ROOT"));
-    if (!root) root = non_empty(services.getenv("ZEMBREL_ROOT"));
-    const state::Instance instance = non_empty(services.getenv("ZEMBREL_INSTANCE"));
+    const std::optional<std::string> role = non_empty(services.getenv(backends::common::ENV_ROLE));
+    const std::optional<std::string> root = backends::common::pane_state_root(services.getenv);
+    const state::Instance instance = non_empty(services.getenv(backends::common::ENV_INSTANCE));
     if (!role || !root || !state::is_canonical_role(*role)) return std::nullopt;
     if (instance && !state::is_valid_instance(*instance)) return std::nullopt;
     return StopTarget{.role = *role, .root = *root, .instance = instance};

@@ -8,6 +8,7 @@
 
 #include "zembrel/agents/registry.hpp"
 #include "zembrel/backends/common/launch.hpp"
+#include "zembrel/backends/common/pane_env.hpp"
 #include "zembrel/backends/common/stall.hpp"
 #include "zembrel/config/config.hpp"
 #include "zembrel/headless/liveness.hpp"
@@ -22,22 +23,15 @@
 namespace zembrel::headless {
 
 std::vector<std::pair<std::string, std::string>> worker_env(const WorkerRef& worker, const LaunchArgs& args) {
-    const std::string effective_root = state::resolve_root(worker.root, worker.instance);
-    const std::string marker_dir = state::session_marker_dir(worker.root, worker.instance);
-    const std::string default_agent(agents::get_agent()->name());
-    return {
-        {"ZEMBREL_ROOT", effective_root},
-        {"ZEMBREL_ORIGIN_ROOT", worker.root},
-        {"ZEMBREL_ROLE", worker.role},
-        {"ZEMBREL_INSTANCE", worker.instance},
-        {"ZEMBREL_MARKER_DIR", marker_dir},
-        {"ZEMBREL_MAX_ITEMS", std::to_string(args.max_items)},
-        {"ZEMBREL_THINK", args.think ? "1" : "0"},
-        {"ZEMBREL_SAVER", args.saver ? "1" : "0"},
-        {"ZEMBREL_TERMINAL", "hub"},
-        {"ZEMBREL_HUB_BACKEND", args.hub_backend_name},
-        {"ZEMBREL_AGENT", default_agent},
-    };
+    return backends::common::pane_variables({.root = worker.root,
+                                             .role = worker.role,
+                                             .instance = worker.instance,
+                                             .think = args.think,
+                                             .saver = args.saver,
+                                             .max_items = args.max_items,
+                                             .backend_name = "hub",
+                                             .agent_name = std::nullopt,
+                                             .hub_backend = args.hub_backend_name});
 }
 
 std::string _new_session_id() { return uuid::uuid4(); }

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "zembrel/backends/common/pane_env.hpp"
 #include "zembrel/agents/claude.hpp"
 #include "zembrel/agents/registry.hpp"
 #include "zembrel/config/config.hpp"
@@ -149,7 +150,7 @@ std::optional<std::string> ask_user_denial(std::string_view role, std::string_vi
                                            std::ostream& err) {
     if (!state::is_canonical_role(role) || contains(state::DISPATCHER_ROLES, role)) return std::nullopt;
     const bool autonomous = known(where.state_root) ? state::think_active(*where.state_root, where.instance)
-                                                    : environment("ZEMBREL_THINK") == "1";
+                                                    : environment(backends::common::ENV_THINK) == "1";
     if (!autonomous) return std::nullopt;
     journal_denial(where, role, tool_name, err);
     return fill(ASK_USER_DENIAL_TEMPLATE, {{"{role}", role}});
@@ -194,10 +195,9 @@ std::optional<std::string> implementer_denial(std::string_view role, const std::
 
 Where Where::from_environment() {
     Where where;
-    where.root = environment("ZEMBREL_ROOT");
-    const std::optional<std::string> origin = environment("ZEMBREL_ORIGIN_ROOT");
-    where.state_root = known(origin) ? origin : where.root;
-    where.instance = environment("ZEMBREL_INSTANCE");
+    where.root = environment(backends::common::ENV_ROOT);
+    where.state_root = backends::common::pane_state_root();
+    where.instance = environment(backends::common::ENV_INSTANCE);
     if (where.instance && !where.instance->empty() && !state::is_valid_instance(*where.instance)) {
         // Such a name would leave the state directory; the session's state stays out of reach.
         where.state_root.reset();

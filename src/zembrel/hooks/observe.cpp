@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "zembrel/backends/common/pane_env.hpp"
 #include "zembrel/agents/registry.hpp"
 #include "zembrel/hooks/gui_notify.hpp"
 #include "zembrel/hooks/hook_input.hpp"
@@ -29,10 +30,9 @@ int run() {
     // The peer hears of the event even from a pane whose workspace this tool does not know.
     gui_notify::notify("hook.observe", payload);
 
-    const std::string role = environment("ZEMBREL_ROLE");
-    const std::string origin = environment("ZEMBREL_ORIGIN_ROOT");
-    const std::string root = origin.empty() ? environment("ZEMBREL_ROOT") : origin;
-    const char* instance_value = std::getenv("ZEMBREL_INSTANCE");
+    const std::string role = environment(backends::common::ENV_ROLE);
+    const std::string root = backends::common::pane_state_root().value_or("");
+    const char* instance_value = std::getenv(backends::common::ENV_INSTANCE);
     const state::Instance instance = instance_value == nullptr ? std::nullopt : state::Instance(instance_value);
     if (role.empty() || root.empty()) return 0;
     // A name that would leave the state directory addresses no session.

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zembrel/backends/common/pane_env.hpp"
 #include "zembrel/mcp/logger.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
@@ -195,8 +196,8 @@ void run() {
     // A client that goes away makes writes fail with EPIPE instead of ending the process
     // before the calls are cleaned up.
     std::signal(SIGPIPE, SIG_IGN);
-    const char* root_env = std::getenv("ZEMBREL_ROOT");
-    const char* instance_env = std::getenv("ZEMBREL_INSTANCE");
+    const char* root_env = std::getenv(backends::common::ENV_ROOT);
+    const char* instance_env = std::getenv(backends::common::ENV_INSTANCE);
     const std::string root = root_env != nullptr && *root_env != '\0' ? std::string(root_env) : std::filesystem::current_path().string();
     std::optional<std::string> instance;
     if (instance_env != nullptr && *instance_env != '\0') instance = std::string(instance_env);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "zembrel/backends/common/pane_env.hpp"
 #include "zembrel/backends/selection/selection.hpp"
 #include "zembrel/state/pipeline.hpp"
 #include "zembrel/support/log.hpp"
@@ -31,10 +32,9 @@ Services default_services() {
 
 PaneEnv read_pane_env(const Services& services) {
     PaneEnv env;
-    env.role = non_empty(services.getenv("ZEMBREL_ROLE"));
-    env.root = non_empty(services.getenv("ZEMBREL_ORIGIN_ROOT"));
-    if (!env.root) env.root = non_empty(services.getenv("ZEMBREL_ROOT"));
-    env.instance = services.getenv("ZEMBREL_INSTANCE");
+    env.role = non_empty(services.getenv(backends::common::ENV_ROLE));
+    env.root = backends::common::pane_state_root(services.getenv);
+    env.instance = services.getenv(backends::common::ENV_INSTANCE);
     return env;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "zembrel/backends/common/pane_env.hpp"
 #include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/config/templates.hpp"
 #include "zembrel/operator/arguments.hpp"
@@ -69,8 +70,7 @@ CancelOutcome _cancel_role(backends::TerminalBackend& backend, const CancelReque
 int _run_cancel_command(const argparse::Namespace& args, const BackendResolver& resolve_backend) {
     std::optional<std::string> given_root = args.optional_text("root");
     if (given_root && given_root->empty()) given_root.reset();
-    if (!given_root) given_root = env_value("ZEMBREL_ORIGIN_ROOT");
-    if (!given_root) given_root = env_value("ZEMBREL_ROOT");
+    if (!given_root) given_root = backends::common::pane_state_root();
     const std::string root = resolve_root(given_root.value_or(paths::abspath(".")));
 
     // The given session (the short id accepted), else the pane's own, else the project's live one.

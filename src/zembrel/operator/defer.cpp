@@ -4,6 +4,7 @@
 #include <optional>
 #include <ostream>
 
+#include "zembrel/backends/common/pane_env.hpp"
 #include "zembrel/operator/arguments.hpp"
 #include "zembrel/state/deferrals.hpp"
 #include "zembrel/support/errors.hpp"
@@ -17,10 +18,7 @@ namespace {
 
 // The ledger root of the pane the command runs in: the project the workspace was opened for,
 // else the pane's working folder; none outside a workspace.
-std::optional<std::string> ledger_root() {
-    if (std::optional<std::string> origin = env_value("ZEMBREL_ORIGIN_ROOT")) return origin;
-    return env_value("ZEMBREL_ROOT");
-}
+std::optional<std::string> ledger_root() { return backends::common::pane_state_root(); }
 
 std::string ascii_lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -95,12 +93,12 @@ void _run_defer_command(const argparse::Namespace& args, std::ostream& out, std:
     const std::string& pointer = args.text("pointer");
     _check_defer_summary(summary, err);
     std::vector<std::string> roots;
-    for (const char* name : {"ZEMBREL_ORIGIN_ROOT", "ZEMBREL_ROOT"}) {
+    for (const char* name : {backends::common::ENV_ORIGIN_ROOT, backends::common::ENV_ROOT}) {
         if (std::optional<std::string> value = env_value(name)) roots.push_back(std::move(*value));
     }
     roots.push_back(paths::abspath("."));
     _check_defer_pointer(pointer, roots, err);
-    const state::Instance instance = checked_instance(env_value("ZEMBREL_INSTANCE"));
+    const state::Instance instance = checked_instance(env_value(backends::common::ENV_INSTANCE));
     std::string id;
     try {
         id = state::deferrals::append_entry(

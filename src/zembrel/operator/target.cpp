@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 
+#include "zembrel/backends/common/pane_env.hpp"
 #include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/backends/tmux/options.hpp"
@@ -61,10 +62,9 @@ std::optional<std::string> named_session(std::string_view root, const std::strin
 
 // The pane's own session when this command runs in a pane of the workspace `root`.
 std::optional<std::string> pane_session(std::string_view root) {
-    const std::optional<std::string> instance = env_value("ZEMBREL_INSTANCE");
+    const std::optional<std::string> instance = env_value(backends::common::ENV_INSTANCE);
     if (!instance) return std::nullopt;
-    std::optional<std::string> pane_root = env_value("ZEMBREL_ORIGIN_ROOT");
-    if (!pane_root) pane_root = env_value("ZEMBREL_ROOT");
+    const std::optional<std::string> pane_root = backends::common::pane_state_root();
     if (!pane_root || resolve_root(*pane_root) != root) return std::nullopt;
     return instance;
 }

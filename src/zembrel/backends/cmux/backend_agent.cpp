@@ -52,6 +52,15 @@ PaneLaunch role_launch(const std::string& instance, const std::string& root, con
                       .isolate = template_.isolate && config::load_launch_isolate()};
 }
 
+// Drops the role's agent pid record, and the table when that leaves it empty: a role without a tab
+// has no agent to find, and a record left behind would name a tab that never ran one.
+void forget_agent_pid(State& state, const std::string& role) {
+    const auto pids = state.find("agent_pids");
+    if (pids == state.end() || !pids->is_object()) return;
+    pids->erase(role);
+    if (pids->empty()) state.erase("agent_pids");
+}
+
 // Raises, before anything is typed, for a launch the pane launch would refuse: a configuration
 // that cannot be read, an unknown agent, a command line with unusable model flags or quotes.
 void check_launch(const std::string& instance, const std::string& root, const config::Template& template_,
@@ -248,11 +257,7 @@ void CmuxBackend::_undo_reveal(const std::string& instance, const std::string& r
             if (const auto surfaces = state.find("surfaces"); surfaces != state.end() && surfaces->is_object()) {
                 if (surfaces->value(role, State()) == target.surface_ref) {
                     surfaces->erase(role);
-                    // No agent was started there; the next launch records its own.
-                    if (const auto pids = state.find("agent_pids"); pids != state.end() && pids->is_object()) {
-                        pids->erase(role);
-                        if (pids->empty()) state.erase(pids);
-                    }
+                    forget_agent_pid(state, role);
                 }
             }
             if (state.contains("panes") && state["panes"] == model_after) {

@@ -7,10 +7,10 @@
 
 #include "zembrel/backends/cmux/backend.hpp"
 #include "zembrel/backends/common/launch.hpp"
+#include "zembrel/backends/common/pane_launch.hpp"
 #include "zembrel/backends/common/presence.hpp"
 #include "zembrel/backends/common/screen.hpp"
 #include "zembrel/backends/layouts.hpp"
-#include "zembrel/backends/themes.hpp"
 #include "zembrel/config/config.hpp"
 #include "zembrel/state/paths.hpp"
 #include "zembrel/support/errors.hpp"
@@ -175,33 +175,22 @@ void CmuxBackend::_launch_pane(const PanePtr& pane, const PaneLaunch& launch) {
         current["agent_pids"][cfg.role] = common::agent_pid_path(launch.root, launch.instance, cfg.role);
     });
 
-    const std::string banner = themes::find_theme(cfg.role) != nullptr ? themes::banner_command(cfg.role) + " && " : "";
-    std::optional<std::vector<std::string>> tools = cfg.tools;
-    // Think mode means the role works on without asking the user anything.
-    if (tools && !launch.think) tools->push_back("AskUserQuestion");
-    common::record_launch_tune(launch.root, launch.instance, cfg.role, cfg.command);
-    const std::string command = common::command_with_baked_persona(
-        *common::resolve_agent(cfg.agent), cfg.role, cfg.command,
-        {.instance = launch.instance, .root = launch.root, .tools = tools, .isolate = launch.isolate});
-    const std::string text = common::launch_command_text({
-        .pane = {.root = launch.root,
-                 .role = cfg.role,
-                 .instance = launch.instance,
-                 .think = launch.think,
-                 .saver = launch.saver,
-                 .max_items = launch.max_items,
-                 .backend_name = std::string(BACKEND_NAME),
-                 .agent_name = cfg.agent},
-        .command = command,
-        .banner = banner,
-    });
-
-    common::wait_for_pane_settled([&] { return cli::capture_pane(target.target()); }, pacing_);
-    // Only the short source line passes through cmux's input; the environment and the command go
-    // through the file. The trailing backslash-n is cmux's Enter, sent with the line itself.
-    const std::string script = common::write_launch_script(launch.root, launch.instance, cfg.role, text);
-    cli::send_text(target.target(), common::source_command(script) + "\\n", pacing_.clock_ref());
-    backend_logger().info(pyfmt::format("Launched %s in role '%s' (cmux)", {command, cfg.role}));
+    const common::PreparedLaunch prepared = common::prepare_pane_launch(
+        {.pane = {.root = launch.root,
+                  .role = cfg.role,
+                  .instance = launch.instance,
+                  .think = launch.think,
+                  .saver = launch.saver,
+                  .max_items = launch.max_items,
+                  .backend_name = std::string(BACKEND_NAME),
+                  .agent_name = cfg.agent},
+         .command = cfg.command,
+         .tools = cfg.tools,
+         .isolate = launch.isolate},
+        [&] { return cli::capture_pane(target.target()); }, pacing_);
+    // The trailing backslash-n is cmux's Enter, sent with the source line itself.
+    cli::send_text(target.target(), prepared.source_line + "\\n", pacing_.clock_ref());
+    backend_logger().info(pyfmt::format("Launched %s in role '%s' (cmux)", {prepared.command, cfg.role}));
 }
 
 WindowPtr CmuxBackend::build_workspace(const BuildWorkspaceArgs& args) {

@@ -5,7 +5,6 @@
 
 #include "zembrel/agents/registry.hpp"
 #include "zembrel/platform/assets.hpp"
-#include "zembrel/platform/self_invocation.hpp"
 #include "zembrel/backends/common/presence.hpp"
 #include "zembrel/backends/common/screen.hpp"
 #include "zembrel/config/config.hpp"
@@ -31,54 +30,7 @@ std::optional<std::string> existing_prompt_file(const std::string& role) {
     return std::nullopt;
 }
 
-const char* flag(bool on) { return on ? "1" : "0"; }
-
-std::string env_text(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : std::string();
-}
-
-// The search path of a process started without one.
-constexpr std::string_view FALLBACK_SEARCH_PATH = "/usr/bin:/bin";
-
 }  // namespace
-
-PaneEnvironment pane_environment(const PaneEnvironmentArgs& args) {
-    const std::string workdir = state::resolve_root(args.root, args.instance);
-    const std::string marker_dir = state::session_marker_dir(args.root, args.instance);
-    std::string agent_name;
-    if (args.agent_name && !args.agent_name->empty()) {
-        agent_name = *args.agent_name;
-    } else {
-        agent_name = std::string(agents::get_agent()->name());
-    }
-    return {
-        {"ZEMBREL_ROOT", workdir},
-        {"ZEMBREL_ORIGIN_ROOT", args.root},
-        {"ZEMBREL_ROLE", args.role},
-        {"ZEMBREL_INSTANCE", args.instance},
-        {"ZEMBREL_MARKER_DIR", marker_dir},
-        {"ZEMBREL_MAX_ITEMS", std::to_string(args.max_items)},
-        {"ZEMBREL_THINK", flag(args.think)},
-        {"ZEMBREL_SAVER", flag(args.saver)},
-        {"ZEMBREL_TERMINAL", args.backend_name},
-        {"ZEMBREL_AGENT", agent_name},
-        {"PATH", pane_search_path(env_text("PATH"), platform::self_invocation::launcher_dir())},
-    };
-}
-
-std::string pane_search_path(const std::string& current, const std::string& launcher_dir) {
-    const std::string path = current.empty() ? std::string(FALLBACK_SEARCH_PATH) : current;
-    const std::string wanted = paths::normpath(launcher_dir);
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t end = std::min(path.find(':', start), path.size());
-        const std::string entry = path.substr(start, end - start);
-        if (!entry.empty() && paths::normpath(entry) == wanted) return path;
-        start = end + 1;
-    }
-    return launcher_dir + ":" + path;
-}
 
 void refuse_bad_command(const std::string& role, const std::string& command) {
     if (const std::optional<std::string> problem = tiers::models::check_command(command)) {

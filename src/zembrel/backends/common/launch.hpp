@@ -1,5 +1,6 @@
-// How every agent pane is started: the pane environment, the launch line that the role's launch
-// script holds, the script itself, and the agent command line with the role's persona baked in.
+// How every agent pane is started: the launch line that the role's launch script holds (the
+// pane_env environment exported), the script itself, and the agent command line with the role's
+// persona baked in.
 // The tmux and cmux backends call these from their pane launch; the headless workers take the
 // same launch as a LaunchSpec. Plain functions without state; the file work is small (the session
 // state directory, the launch script, the prompt file test).
@@ -12,37 +13,10 @@
 #include <vector>
 
 #include "zembrel/agents/base.hpp"
+#include "zembrel/backends/common/pane_env.hpp"
 #include "zembrel/backends/common/tunables.hpp"
 
 namespace zembrel::backends::common {
-
-// The ten ZEMBREL_* variables of a pane and its PATH, in export order.
-using PaneEnvironment = std::vector<std::pair<std::string, std::string>>;
-
-struct PaneEnvironmentArgs {
-    std::string root;  // the project folder that keys the workspace
-    std::string role;
-    std::string instance;  // "" for none
-    bool think = false;
-    bool saver = false;
-    int max_items = DEFAULT_MAX_ITEMS;
-    std::string backend_name;  // "tmux", "cmux"
-    std::optional<std::string> agent_name{};  // none or "": the default agent's name
-};
-
-// ZEMBREL_ROOT (the session's worktree when one is recorded, else root), ZEMBREL_ORIGIN_ROOT,
-// ZEMBREL_ROLE, ZEMBREL_INSTANCE, ZEMBREL_MARKER_DIR (the session state directory),
-// ZEMBREL_MAX_ITEMS, ZEMBREL_THINK and ZEMBREL_SAVER ("1"/"0"), ZEMBREL_TERMINAL, ZEMBREL_AGENT,
-// then PATH (pane_search_path of this process's PATH and the launchers' directory).
-// The registry is asked for the default agent's name only when no agent name is given (and then
-// throws InvalidValue when $ZEMBREL_AGENT names no agent).
-PaneEnvironment pane_environment(const PaneEnvironmentArgs& args);
-
-// The search path a pane's agent runs with: `current` (the PATH of the process that builds the
-// workspace; "/usr/bin:/bin" when empty) with `launcher_dir` put first unless one of its entries
-// already names that directory. Panes start login shells, whose profile may set PATH afresh; the
-// agent and the hook launchers it runs by bare name must resolve as they did for the user.
-std::string pane_search_path(const std::string& current, const std::string& launcher_dir);
 
 // Throws InvalidValue "Refusing to launch '<role>': <problem>" when the command line's model
 // flags are unusable (tiers::models::check_command), or "Refusing to launch '<role>': cannot split

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "zembrel/backends/common/launch.hpp"
+#include "zembrel/backends/common/pane_launch.hpp"
 #include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/backends/common/screen.hpp"
 #include "zembrel/backends/common/start_check.hpp"
@@ -17,7 +18,6 @@
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/shlex.hpp"
 #include "zembrel/support/uuid.hpp"
-#include "zembrel/backends/themes.hpp"
 
 namespace zembrel::backends::tmux {
 
@@ -133,36 +133,23 @@ void _launch_pane(const std::string& pane_id, const PaneLaunch& args, const comm
     tmux::cli::set_pane_option(pane_id, std::string(OPT_TEMPLATE), args.template_name);
     tmux::cli::pane_border_title(pane_id, common::display_title(std::nullopt, args.instance, cfg.role));
 
-    const std::string banner = backends::themes::find_theme(cfg.role) != nullptr ? backends::themes::banner_command(cfg.role) + " && " : "";
-    std::optional<std::vector<std::string>> tools = cfg.tools;
-    // Think mode means the role works on without asking the user anything.
-    if (tools && !args.think) tools->push_back("AskUserQuestion");
-
-    common::record_launch_tune(args.root, args.instance, cfg.role, cfg.command);
-    const std::string command = common::command_with_baked_persona(
-        *common::resolve_agent(cfg.agent), cfg.role, cfg.command,
-        {.instance = args.instance, .root = args.root, .tools = tools, .isolate = args.isolate});
-    const std::string text = common::launch_command_text({
-        .pane = {.root = args.root,
-                 .role = cfg.role,
-                 .instance = args.instance,
-                 .think = args.think,
-                 .saver = args.saver,
-                 .max_items = args.max_items,
-                 .backend_name = std::string(BACKEND_NAME),
-                 .agent_name = cfg.agent},
-        .command = command,
-        .banner = banner,
-    });
-
-    common::wait_for_pane_settled([&] { return tmux::cli::capture_pane(pane_id); }, pacing);
-    // Only the short source line passes through the terminal's input; the environment and the
-    // command go through the file, and sourcing keeps the exports in the pane's shell.
-    const std::string script = common::write_launch_script(args.root, args.instance, cfg.role, text);
-    tmux::cli::send_keys_literal(pane_id, common::source_command(script));
+    const common::PreparedLaunch prepared = common::prepare_pane_launch(
+        {.pane = {.root = args.root,
+                  .role = cfg.role,
+                  .instance = args.instance,
+                  .think = args.think,
+                  .saver = args.saver,
+                  .max_items = args.max_items,
+                  .backend_name = std::string(BACKEND_NAME),
+                  .agent_name = cfg.agent},
+         .command = cfg.command,
+         .tools = cfg.tools,
+         .isolate = args.isolate},
+        [&] { return tmux::cli::capture_pane(pane_id); }, pacing);
+    tmux::cli::send_keys_literal(pane_id, prepared.source_line);
     tmux::cli::send_enter(pane_id);
     tmux::cli::set_pane_option(pane_id, std::string(OPT_WORKSPACE), args.marker);
-    backend_logger().info(pyfmt::format("Launched %s in role '%s' (tmux)", {command, cfg.role}));
+    backend_logger().info(pyfmt::format("Launched %s in role '%s' (tmux)", {prepared.command, cfg.role}));
 }
 
 void TmuxBackend::_prefill_role_command(const std::string& role, const PanePtr& pane, const AgentName& agent) {
