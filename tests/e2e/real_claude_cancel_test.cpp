@@ -51,6 +51,18 @@ protected:
         EXPECT_TRUE(busy) << screen();
         return busy ? pane : nullptr;
     }
+
+    // The model is asked `instruction` in a fresh conversation: the abandoned request is not part
+    // of it.
+    void expect_fresh_conversation_with(const std::string& instruction) {
+        const auto request = api->wait_for(
+            [&](const ModelApi::Json& r) {
+                return ModelApi::is_conversation(r) && ModelApi::has_user_text(r, instruction);
+            },
+            90);
+        ASSERT_TRUE(request) << screen();
+        EXPECT_FALSE(ModelApi::has_user_text(*request, "rewrite the whole parser")) << request->dump(2);
+    }
 };
 
 TEST_F(RealClaudeCancelTest, ABusyPaneIsStoppedClearedAndGivenTheNewInstruction) {
@@ -60,14 +72,7 @@ TEST_F(RealClaudeCancelTest, ABusyPaneIsStoppedClearedAndGivenTheNewInstruction)
     const RunResult cancelled = run_program({"zembrel", "cancel", "chief", "count the open issues"}, {}, 180);
     EXPECT_EQ(cancelled.status, 0) << cancelled.err << screen();
     EXPECT_THAT(cancelled.err, HasSubstr("'chief' stopped and cleared and re-prompted."));
-    const auto request = api->wait_for(
-        [](const ModelApi::Json& r) {
-            return ModelApi::is_conversation(r) && ModelApi::has_user_text(r, "count the open issues");
-        },
-        90);
-    ASSERT_TRUE(request) << screen();
-    // A fresh conversation: the abandoned request is not part of it.
-    EXPECT_FALSE(ModelApi::has_user_text(*request, "rewrite the whole parser")) << request->dump(2);
+    expect_fresh_conversation_with("count the open issues");
 }
 
 // A new topic clears the pane as the hand-off does, with no cancel around it: the interrupt gives
@@ -80,13 +85,7 @@ TEST_F(RealClaudeCancelTest, AClearedPaneStartsAFreshConversationThoughTheInterr
     ASSERT_TRUE(backend.interrupt_pane(pane, "claude")) << screen();
     EXPECT_TRUE(backend.send_new(pane, "claude")) << screen();
     ASSERT_TRUE(backend.send_role_prompt("chief", pane, {.text = "count the open issues", .submit = true})) << screen();
-    const auto request = api->wait_for(
-        [](const ModelApi::Json& r) {
-            return ModelApi::is_conversation(r) && ModelApi::has_user_text(r, "count the open issues");
-        },
-        90);
-    ASSERT_TRUE(request) << screen();
-    EXPECT_FALSE(ModelApi::has_user_text(*request, "rewrite the whole parser")) << request->dump(2);
+    expect_fresh_conversation_with("count the open issues");
 }
 
 }  // namespace
