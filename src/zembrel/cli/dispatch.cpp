@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 
@@ -85,22 +86,23 @@ constexpr bool HOOK_REFUSES_OPTIONS = false;
 // are no words, so a hook started as the agents start it pays nothing for this.
 void check_words(const Command& command, const std::vector<std::string>& words) {
     if (words.empty() || command.about.empty()) return;
-    const argparse::Parser parser({.prog = std::string(command.program), .description = std::string(command.about)});
+    const auto parser = [&] {
+        return argparse::Parser({.prog = std::string(command.program), .description = std::string(command.about)});
+    };
     if (!command.refuses_options) {
-        for (const std::string& word : words) {
-            if (word != "-h" && word != "--help") continue;
-            std::fputs(parser.format_help().c_str(), stdout);
-            throw ExitRequest{0};
-        }
-        return;
+        const bool help = std::any_of(words.begin(), words.end(), [](const std::string& word) { return word == "-h" || word == "--help"; });
+        if (!help) return;
+        std::fputs(parser().format_help().c_str(), stdout);
+        throw ExitRequest{0};
     }
-    const argparse::ParseResult parsed = parser.parse_known_args(words);
+    const argparse::Parser grammar = parser();
+    const argparse::ParseResult parsed = grammar.parse_known_args(words);
     std::vector<std::string> options;
     for (const std::string& word : parsed.extras) {
         if (word.size() > 1 && word.front() == '-') options.push_back(word);
     }
     if (options.empty()) return;
-    const std::string text = parser.format_usage() + std::string(command.program) +
+    const std::string text = grammar.format_usage() + std::string(command.program) +
                              ": error: unrecognized arguments: " + strings::join(options, " ") + "\n";
     std::fputs(text.c_str(), stderr);
     throw ExitRequest{2};
