@@ -59,6 +59,31 @@ TEST_F(ClaudeTranscriptTest, ReadsCallsAfterTheOffsetUpToTheLastCompleteLine) {
     EXPECT_EQ(again->offset, static_cast<std::int64_t>(fs::file_size(path)));
 }
 
+// A transcript larger than one read: lines that straddle the reads and a line longer than the
+// buffer are each accounted once, and the offset stops before a last line without its LF.
+TEST_F(ClaudeTranscriptTest, LinesAcrossReadsAndLongerThanTheBufferAreReadWhole) {
+    const std::string filler = R"({"type": "user", "message": {"content": ")" + std::string(180, 'x') + "\"}}\n";
+    std::string text;
+    while (text.size() < (1u << 20) - 100) text += filler;
+    text += assistant("m1", "claude-x", 1, 1);  // across the first read's end
+    text += assistant("m2", "claude-x", 2, 2, R"(, "note": ")" + std::string(5u << 19, 'y') + "\"");
+    text += assistant("m3", "claude-y", 3, 3);
+    const std::string complete = text;
+    const std::string tail = assistant("m4", "claude-y", 4, 4);
+    text += tail.substr(0, tail.size() - 1);
+    const std::string path = write("t.jsonl", text);
+
+    const std::optional<UsageSlice> slice = read(path, 0);
+    ASSERT_TRUE(slice.has_value());
+    EXPECT_EQ(slice->offset, static_cast<std::int64_t>(complete.size()));
+    EXPECT_EQ(slice->calls, (std::vector<Usage>{{"m1", "claude-x", 1, 1, 0, 0},
+                                                {"m2", "claude-x", 2, 2, 0, 0},
+                                                {"m3", "claude-y", 3, 3, 0, 0}}));
+    // From inside the file: the read starts at the offset given.
+    const std::size_t second = complete.find(assistant("m3", "claude-y", 3, 3));
+    EXPECT_EQ(read(path, static_cast<std::int64_t>(second))->calls, (std::vector<Usage>{{"m3", "claude-y", 3, 3, 0, 0}}));
+}
+
 TEST_F(ClaudeTranscriptTest, MergesLinesOfOneCallAndSkipsLinesThatDoNotCount) {
     const std::string text =
         assistant("a", "claude-x", 1, 1) + assistant("b", "claude-y", 2, 2) +
@@ -84,6 +109,29 @@ TEST_F(ClaudeTranscriptTest, MergesLinesOfOneCallAndSkipsLinesThatDoNotCount) {
                                 {"42", "m", 0, 0, 0, 0},
                                 {"5", "m", 0, 0, 0, 0},
                             }));
+}
+
+// The counts and keys that a walk of the line reads without parsing agree with the parsed
+// values wherever the two could part: a count named twice, a negative one, one out of range, an
+// id with an escape or empty.
+TEST_F(ClaudeTranscriptTest, CountsAndKeysReadWithoutParsingAgreeWithTheParsedValues) {
+    testing::LogCapture log;
+    const std::string text =
+        R"({"type": "assistant", "message": {"id": "d", "model": "m", "usage": {"input_tokens": 1, "input_tokens": 5}}})" "\n"
+        R"({"type": "assistant", "message": {"id": "e\u0031", "model": "m", "usage": {"output_tokens": -3}}})" "\n"
+        R"({"type": "assistant", "uuid": "u7", "message": {"id": "", "model": "m", "usage": {"cache_read_input_tokens": 7}}})" "\n"
+        R"({"type": "assistant", "message": {"id": "big", "model": "m", "usage": {"input_tokens": 9223372036854775808}}})" "\n"
+        R"({"type": "assistant", "message": {"id": "max", "model": "m", "usage": {"cache_creation_input_tokens": 9223372036854775807, "input_tokens": 0}}})" "\n";
+    const std::optional<UsageSlice> slice = read(write("t.jsonl", text), 0);
+    ASSERT_TRUE(slice.has_value());
+    EXPECT_EQ(slice->calls, (std::vector<Usage>{
+                                {"d", "m", 5, 0, 0, 0},
+                                {"e1", "m", 0, -3, 0, 0},
+                                {"u7", "m", 0, 0, 7, 0},
+                                {"max", "m", 0, 0, 0, 9223372036854775807},
+                            }));
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_NE(log.lines[0].find("integer out of range"), std::string::npos) << log.lines[0];
 }
 
 TEST_F(ClaudeTranscriptTest, ACallIsCountedOnceHoweverItsLineSpellsTheNamesThatMarkIt) {

@@ -217,6 +217,34 @@ TEST_F(FilesTest, AtomicWriteOverADirectoryFailsAndLeavesNoTemporaryFile) {
     EXPECT_TRUE(temp_files().empty());
 }
 
+// An unsynced write trades places with the file it replaces instead of renaming over it: the
+// same outcomes as a rename for a file, a planted link and a directory in the way.
+TEST_F(FilesTest, AnUnsyncedWriteReplacesAFileOrALinkAndRefusesADirectoryLeavingNoTemporaryFile) {
+    const AtomicWriteOptions unsynced{.keep_mode = false, .mode = 0600, .durable = false};
+    put("turn", "old record");
+    ::chmod(path("turn").c_str(), 0644);
+    for (const std::string text : {"new record", "newer"}) {
+        atomic_write(path("turn"), text, unsynced);
+        EXPECT_EQ(get("turn"), text);
+        EXPECT_EQ(mode_of(path("turn")), 0600u);
+    }
+    atomic_write(path("fresh"), "first", unsynced);
+    EXPECT_EQ(get("fresh"), "first");
+
+    put("victim", "precious");
+    fs::create_symlink(path("victim"), path("planted"));
+    atomic_write(path("planted"), "{}", unsynced);
+    EXPECT_FALSE(fs::is_symlink(path("planted")));
+    EXPECT_EQ(get("planted"), "{}");
+    EXPECT_EQ(get("victim"), "precious");
+
+    fs::create_directories(path("in-the-way"));
+    put("in-the-way/inside", "kept");
+    EXPECT_THROW(atomic_write(path("in-the-way"), "text", unsynced), OsError);
+    EXPECT_EQ(get("in-the-way/inside"), "kept");
+    EXPECT_TRUE(temp_files().empty());
+}
+
 TEST_F(FilesTest, AtomicWriteOnAFullDiskLeavesTheOldFileWhole) {
     // A file-size limit makes the write fail the way a full disk does, without filling one.
     const std::string old_text(100, 'o');

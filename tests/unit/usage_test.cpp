@@ -307,6 +307,30 @@ TEST_F(RecordTurnTest, BadOffsetsReadAsZeroAndAreReplaced) {
     EXPECT_EQ(_read_offset(offsets(), "other"), 9);
 }
 
+// The offsets file is not synced: a crash of the machine can leave it empty, zeroed or cut off.
+// Read as offset 0, that would count every call of the transcript again; instead the turn that
+// finds it counts nothing and stores where the transcript ends, and the next turn counts as usual.
+TEST_F(RecordTurnTest, OffsetsLostToACrashCountNothingTwice) {
+    for (const std::string& lost : {std::string(), std::string(12, '\0'), std::string("{\"") + transcript}) {
+        SCOPED_TRACE(::testing::PrintToString(lost));
+        LogCapture log;
+        append(line("m1", "claude-opus-5", 1, 1) + "\n");
+        fs::create_directories(fs::path(offsets()).parent_path());
+        std::ofstream(offsets(), std::ios::binary | std::ios::trunc) << lost;
+        const std::size_t rows_before = fs::exists(ledger()) ? rows_of(read(ledger())).size() : 0;
+
+        EXPECT_TRUE(record(payload()).empty());
+        EXPECT_EQ(log.count("The usage offsets of 'implementer' were lost; this turn's calls are not counted"), 1u);
+        EXPECT_EQ(read(offsets()), "{\"" + transcript + "\": " + std::to_string(fs::file_size(transcript)) + "}");
+
+        append(line("m2", "claude-opus-5", 1, 1) + "\n");
+        const Rows next = record(payload());
+        ASSERT_EQ(next.size(), 1u);
+        EXPECT_EQ(next[0]["calls"], 1);
+        EXPECT_EQ(rows_of(read(ledger())).size(), rows_before + 1);
+    }
+}
+
 // Most stops read nothing new: the offsets file is left as it is (not replaced), unless what it
 // holds is not the offset as it would be written.
 TEST_F(RecordTurnTest, AStopThatReadsNothingNewLeavesTheOffsetsFileAlone) {

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -138,6 +141,48 @@ struct Found {
     }
 };
 
+// A call's key when its id, or else its uuid, is a text without escapes, null or absent (as
+// add_call makes it); none when only the parsed value can tell.
+std::optional<std::string> plain_key(const Found& id, const Found& uuid, std::size_t calls_so_far) {
+    for (const Found* found : {&id, &uuid}) {
+        if (!found->present || found->kind == json_scan::Kind::null) continue;
+        if (found->kind != json_scan::Kind::string || found->escaped) return std::nullopt;
+        if (!found->raw.empty()) return std::string(found->raw);
+    }
+    return std::to_string(calls_so_far);
+}
+
+// The token counts of a call, in Usage's order.
+using Counts = std::array<std::int64_t, 4>;
+
+// A usage object's counts when each is absent, null or a plain non-negative integer (as the
+// agent writes them) and named once; none when only the parsed value can tell (count_of).
+std::optional<Counts> plain_counts(std::string_view usage) {
+    static constexpr std::array<std::string_view, 4> names{"input_tokens", "output_tokens", "cache_read_input_tokens",
+                                                           "cache_creation_input_tokens"};
+    Counts counts{};
+    std::array<bool, 4> seen{};
+    json_scan::ObjectReader reader(usage);
+    json_scan::Member member;
+    while (reader.next(member)) {
+        const auto named = std::find(names.begin(), names.end(), member.key);
+        if (named == names.end()) continue;
+        const auto at = static_cast<std::size_t>(named - names.begin());
+        if (seen[at]) return std::nullopt;
+        seen[at] = true;
+        if (member.kind == json_scan::Kind::null) continue;
+        if (member.kind != json_scan::Kind::number || member.raw.front() == '-' ||
+            !json_scan::is_integer_literal(member.raw)) {
+            return std::nullopt;
+        }
+        const char* end = member.raw.data() + member.raw.size();
+        const auto [stop, error] = std::from_chars(member.raw.data(), end, counts[at]);
+        if (error != std::errc() || stop != end) return std::nullopt;
+    }
+    if (!reader.valid()) return std::nullopt;
+    return counts;
+}
+
 // Reads a line by walking its members, parsing only the few values a call needs: an assistant
 // line carries the model's whole answer, tool inputs included. False when only a parse of the
 // whole line can judge it: the walk refused it (the parser reads some texts the walk does not, a
@@ -175,6 +220,14 @@ bool walked_line(std::string_view line, CallTable& calls, const std::string& pat
     if (!fields.valid()) return false;
     if (!usage.is(json_scan::Kind::object) || !model.is(json_scan::Kind::string)) return true;
     if (model.escaped) return false;
+    if (const std::optional<std::string> key = plain_key(id, uuid, calls.size())) {
+        if (const std::optional<Counts> counts = plain_counts(usage.raw)) {
+            if (model.raw.empty() || model.raw.front() != '<') {
+                calls.put(Usage{*key, std::string(model.raw), (*counts)[0], (*counts)[1], (*counts)[2], (*counts)[3]});
+            }
+            return true;
+        }
+    }
     const Json usage_value = usage.value();
     const std::optional<Json> id_value = id.present ? std::optional<Json>(id.value()) : std::nullopt;
     const std::optional<Json> uuid_value = uuid.present ? std::optional<Json>(uuid.value()) : std::nullopt;
@@ -239,26 +292,44 @@ std::optional<UsageSlice> claude_usage_since(const std::optional<std::string>& s
         if (::lseek(fd.get(), start, SEEK_SET) < 0) throw_os_error("lseek", *path);
 
         CallTable calls;
-        std::string pending;  // the bytes after the last LF read so far
         std::int64_t consumed = 0;
-        // Sized to what is left to read (a Stop hook usually finds a few lines, often none) and
-        // left uninitialised: clearing a megabyte it never fills was most of a quiet stop's work.
+        // One buffer, sized to what is left to read (a Stop hook usually finds a turn's lines,
+        // often none, all in one read) and left uninitialised: clearing a megabyte it never fills
+        // was most of a quiet stop's work, and copying each read into a second buffer touched as
+        // many pages again. It grows only for a line longer than itself.
         const auto left = static_cast<std::uint64_t>(st.st_size - start);
-        const std::size_t chunk_size = static_cast<std::size_t>(std::clamp<std::uint64_t>(left + 1, kLeastChunkBytes, kChunkBytes));
-        const std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
+        std::size_t capacity = static_cast<std::size_t>(std::clamp<std::uint64_t>(left + 1, kLeastChunkBytes, kChunkBytes));
+        std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(capacity);
+        std::size_t begin = 0;  // the bytes in [begin, filled) are read and not yet accounted for
+        std::size_t filled = 0;
         while (true) {
-            const ssize_t got = ::read(fd.get(), chunk.get(), chunk_size);
+            if (filled == capacity) {
+                if (begin > 0) {
+                    std::memmove(buffer.get(), buffer.get() + begin, filled - begin);
+                } else {
+                    std::unique_ptr<char[]> larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+                    std::memcpy(larger.get(), buffer.get(), filled);
+                    buffer = std::move(larger);
+                    capacity *= 2;
+                }
+                filled -= begin;
+                begin = 0;
+            }
+            const ssize_t got = ::read(fd.get(), buffer.get() + filled, capacity - filled);
             if (got < 0) {
                 if (errno == EINTR) continue;
                 throw_os_error("read", *path);
             }
             if (got == 0) break;
-            pending.append(chunk.get(), static_cast<std::size_t>(got));
-            const std::size_t last_lf = pending.rfind('\n');
-            if (last_lf == std::string::npos) continue;
-            read_lines(std::string_view(pending).substr(0, last_lf), calls, *path);
-            consumed += static_cast<std::int64_t>(last_lf) + 1;
-            pending.erase(0, last_lf + 1);
+            // The bytes before these held no LF, or they would have been accounted for.
+            const std::size_t fresh_lf = std::string_view(buffer.get() + filled, static_cast<std::size_t>(got)).rfind('\n');
+            filled += static_cast<std::size_t>(got);
+            if (fresh_lf == std::string_view::npos) continue;
+            const std::size_t end = filled - static_cast<std::size_t>(got) + fresh_lf;
+            read_lines(std::string_view(buffer.get() + begin, end - begin), calls, *path);
+            consumed += static_cast<std::int64_t>(end - begin) + 1;
+            begin = end + 1;
+            if (begin == filled) begin = filled = 0;
         }
         return UsageSlice{start + consumed, calls.take()};
     } catch (const OsError&) {

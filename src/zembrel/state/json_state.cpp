@@ -31,7 +31,7 @@ void set_member(const std::string& path, const std::string& key, const Json& val
     }
     Json object = current && current->is_object() ? std::move(*current) : Json::object();
     object[key] = value;
-    write_state_file(path, json_out::dump(object, json_out::Style::spaced), options.sync_rename);
+    write_state_file(path, json_out::dump(object, json_out::Style::spaced), options.durable);
 }
 
 }  // namespace zembrel::state::json_state

@@ -21,8 +21,8 @@ std::optional<Json> read(const std::string& path);
 struct SetOptions {
     // Treat a file that is not UTF-8 like invalid JSON (start afresh) instead of failing.
     bool invalid_text_as_empty = false;
-    // Sync the rename of the new file too (files::AtomicWriteOptions).
-    bool sync_rename = true;
+    // Sync the new file to disk (files::AtomicWriteOptions).
+    bool durable = true;
 };
 
 // Sets `key` to `value` in the file's object, creating the directory when missing. A file that

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unordered_set>
+
 #include "zembrel/state/paths.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/paths.hpp"
@@ -12,10 +14,14 @@ namespace zembrel::state {
 namespace {
 
 // Takes group and other access away from a directory of ours. Someone else's directory, a link
-// or a failure is left as it is: tightening is a guard, not a precondition of the write.
+// or a failure is left as it is: tightening is a guard, not a precondition of the write. Each
+// directory is looked at once per process: a hook writes several files into the same directories.
 void tighten(const std::string& dir) {
+    static std::unordered_set<std::string> tightened;
+    if (!tightened.insert(dir).second) return;
+    static const uid_t self = ::geteuid();
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != self) return;
     if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), st.st_mode & 07700);
 }
 
@@ -38,14 +44,14 @@ void make_state_dirs(const std::string& dir) {
     if (dir != home) tighten(dir);
 }
 
-void write_state_file(const std::string& path, std::string_view content, bool sync_rename) {
+void write_state_file(const std::string& path, std::string_view content, bool durable) {
     make_state_dirs(paths::dirname(path));
     files::atomic_write(path, content,
                         {.keep_mode = false,
                          .mode = STATE_FILE_MODE,
                          .follow_symlink = false,
                          .make_parents = false,
-                         .sync_rename = sync_rename});
+                         .durable = durable});
 }
 
 void append_state_record(const std::string& path, std::string_view lines) {

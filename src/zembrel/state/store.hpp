@@ -23,8 +23,8 @@ void make_state_dirs(const std::string& dir);
 
 // Replaces the file at `path` with `content` (owner-only, parent directories made by
 // make_state_dirs). A symbolic link at `path` is replaced by the file, its target left alone.
-// Throws OsError; the old file then stays whole. `sync_rename` as in files::AtomicWriteOptions.
-void write_state_file(const std::string& path, std::string_view content, bool sync_rename = true);
+// Throws OsError; the old file then stays whole. `durable` as in files::AtomicWriteOptions.
+void write_state_file(const std::string& path, std::string_view content, bool durable = true);
 
 // Appends one JSON Lines record (or several whole lines) to the owner-only ledger at `path`
 // (files::append_line; parent directories made by make_state_dirs). Throws OsError, also for a

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -323,7 +324,29 @@ void make_dirs(const std::string& path, mode_t mode) {
     throw_os_error("mkdir", path, err);
 }
 
-AtomicFile::AtomicFile(const std::string& path, const AtomicWriteOptions& options) : durable_(options.durable), sync_rename_(options.sync_rename) {
+namespace {
+
+// Exchanges the temporary file with the existing target in one step, so the target's name always
+// names a whole file. For a record that is not synced: ext4 writes a file out to disk when it is
+// renamed over another (its guard for programs that replace files without syncing them), a disk
+// write on every hook for a record a crash makes worthless anyway. False when the target is not
+// a plain file or a link (a directory must not trade places) or the system cannot exchange; the
+// caller then renames.
+bool swap_into_place(const std::string& temp, const std::string& target) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return false;
+#if defined(__linux__)
+    return ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0;
+#elif defined(__APPLE__)
+    return ::renamex_np(temp.c_str(), target.c_str(), RENAME_SWAP) == 0;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(const std::string& path, const AtomicWriteOptions& options) : durable_(options.durable) {
     target_ = path;
     struct stat st {};
     if (options.follow_symlink && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -367,8 +390,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       temp_path_(std::move(other.temp_path_)),
       fd_(std::move(other.fd_)),
-      durable_(other.durable_),
-      sync_rename_(other.sync_rename_) {
+      durable_(other.durable_) {
     other.temp_path_.clear();
 }
 
@@ -392,10 +414,15 @@ void AtomicFile::commit() {
     if (durable_ && ::fsync(fd_.get()) != 0) throw_os_error("fsync", temp_path_);
     // The descriptor, and with it the temporary file's lock, is kept until the rename is done: a
     // sweep takes an unlocked temporary file with content for a dead writer's.
-    if (::rename(temp_path_.c_str(), target_.c_str()) != 0) throw_os_error("rename", target_);
+    if (!durable_ && swap_into_place(temp_path_, target_)) {
+        // The old content has the temporary name now, unlocked: a sweep may take it first.
+        ::unlink(temp_path_.c_str());
+    } else if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
+        throw_os_error("rename", target_);
+    }
     temp_path_.clear();
     fd_.reset();
-    if (!durable_ || !sync_rename_) return;
+    if (!durable_) return;
     const std::string dir = paths::dirname(target_);
     sync_dir(dir.empty() ? "." : dir);
 }

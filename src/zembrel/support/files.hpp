@@ -108,10 +108,6 @@ struct AtomicWriteOptions {
     // record that is rewritten constantly and worthless after a crash (a reader then finds the
     // old record, the new one, or an empty file, never a mix).
     bool durable = true;
-    // With `durable`, false syncs the content but not the rename: after a crash the target holds
-    // the old content or the new, both whole. For a record whose older value costs only work
-    // done again, never a wrong result.
-    bool sync_rename = true;
 };
 
 // How old a temporary file of ours must be before a later writer takes it for a killed writer's
@@ -164,7 +160,6 @@ private:
     std::string temp_path_;
     Fd fd_;
     bool durable_ = true;
-    bool sync_rename_ = true;
 };
 
 // Replaces `path` with `content` atomically (AtomicFile). On failure throws OsError and leaves the

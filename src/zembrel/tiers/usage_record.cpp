@@ -36,6 +36,18 @@ Json read_offsets(const std::string& path) {
     return value && value->is_object() ? *value : Json::object();
 }
 
+// True when the offsets file is there but holds no JSON object: its last write was cut short by
+// a crash of the machine (the file is not synced), leaving it empty or holding zeros or a part.
+bool offsets_lost(const std::string& path) {
+    if (!files::exists(path)) return false;
+    try {
+        const std::optional<Json> value = state::json_state::read(path);
+        return !value || !value->is_object();
+    } catch (const Error&) {
+        return true;
+    }
+}
+
 std::optional<std::string> text_member(const Json& payload, const char* key) {
     const auto it = payload.find(key);
     if (it == payload.end() || !it->is_string()) return std::nullopt;
@@ -79,11 +91,9 @@ std::int64_t _read_offset(const std::string& path, const std::string& transcript
 }
 
 void _write_offset(const std::string& path, const std::string& transcript, std::int64_t offset) {
-    // The content is synced: an empty or torn file after a crash would read as offset 0 and count
-    // the whole transcript again. The rename is not: a crash that loses it keeps the previous
-    // offset, and with it the rows appended after it (a journaling file system commits the rename
-    // before the appends that follow it), so the turn is read again and counted once.
-    state::json_state::set_member(path, transcript, offset, {.invalid_text_as_empty = true, .sync_rename = false});
+    // Not synced: every turn's end rewrites it, and syncing it was most of a Stop's own cost. A
+    // crash can leave it empty or torn; the next turn then counts nothing (see _record_turn).
+    state::json_state::set_member(path, transcript, offset, {.invalid_text_as_empty = true, .durable = false});
 }
 
 void _append(const std::string& path, const Rows& rows) {
@@ -151,13 +161,21 @@ Rows _record_turn(std::string_view root, const std::optional<std::string>& insta
     }
 
     const std::optional<std::int64_t> stored = stored_offset(offsets_path, key);
+    const bool lost = !stored && offsets_lost(offsets_path);
     const std::optional<agents::UsageSlice> slice =
         turn.usage_since(session_id, transcript_path, stored ? *stored : _read_offset(offsets_path, key));
     if (!slice) return {};
     // Stored before any row is written: if writing the rows fails, these calls are lost rather
     // than counted twice. A stop that read nothing new leaves the file as it is: rewriting the
-    // same offset (a lock and two syncs) at every turn's end was most of a quiet stop's own work.
+    // same offset (a lock and a sync) at every turn's end was most of a quiet stop's own work.
     if (slice->offset != stored) _write_offset(offsets_path, key, slice->offset);
+    // Offsets lost to a crash would read as 0 and count every turn of every transcript again:
+    // the turns since the last offset that reached the disk go uncounted instead, at most once.
+    if (lost) {
+        logger().warning(pyfmt::format("The usage offsets of '%s' were lost; this turn's calls are not counted",
+                                       {turn.role}));
+        return {};
+    }
     if (slice->calls.empty()) return {};
 
     const tiers::SessionRef session{std::string(root), instance};
