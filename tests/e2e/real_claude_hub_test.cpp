@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/eventually.hpp"
 #include "support/model_api.hpp"
@@ -41,6 +44,36 @@ protected:
         sandbox.write_file("project/.claude/commands/chief.md", "You lead this workspace. The task: $ARGUMENTS\n");
     }
 
+    // True once the MCP server that the entry agent started for this project has written two
+    // messages: its answers to "initialize" and then "tools/list" (it offers no other lists). The
+    // agent sends its first prompt with whatever servers are connected by then, so a prompt sent
+    // earlier would reach the model without the server's tools.
+    bool server_offered_its_tools() const {
+        const std::string root_variable = "ZEMBREL_ROOT=" + (sandbox.root() / "project").string();
+        for (const fs::directory_entry& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+            const std::string pid = entry.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::vector<std::string> argv = nul_separated(entry.path() / "cmdline");
+            if (std::find(argv.begin(), argv.end(), "mcp") == argv.end()) continue;
+            const std::vector<std::string> environment = nul_separated(entry.path() / "environ");
+            if (std::find(environment.begin(), environment.end(), root_variable) == environment.end()) continue;
+            std::ifstream io(entry.path() / "io");
+            std::string key;
+            long long value = 0;
+            while (io >> key >> value) {
+                if (key == "syscw:" && value >= 2) return true;
+            }
+        }
+        return false;
+    }
+
+    static std::vector<std::string> nul_separated(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::vector<std::string> words;
+        for (std::string word; std::getline(in, word, '\0');) words.push_back(word);
+        return words;
+    }
+
     static bool offers(const ModelApi::Json& request, const std::string& tool) {
         const auto tools = request.find("tools");
         return tools != request.end() && std::find(tools->begin(), tools->end(), tool) != tools->end();
@@ -61,6 +94,7 @@ TEST_F(RealClaudeHubTest, TheEntryAgentDispatchesTheReviewerThroughTheMcpServer)
     backends::tmux::TmuxBackend backend;
     const backends::PanePtr pane = role_pane("chief");
     ASSERT_TRUE(pane);
+    ASSERT_TRUE(eventually([&] { return server_offered_its_tools(); }, 120)) << screen();
     ASSERT_TRUE(backend.send_role_prompt("chief", pane, {.text = "get the README reviewed", .submit = true})) << screen();
 
     // The model is offered the server's two tools under the agent's MCP names.
