@@ -169,16 +169,22 @@ TEST_F(ModelsLoaderTest, RemembersTheEightMostRecentOverrideStates) {
 }
 
 TEST_F(ModelsLoaderTest, TheMergedDocumentIsCachedOnDiskUntilEitherFileChanges) {
-    const std::string cache = (sandbox.root() / "state/models-cache.json").string();
+    const std::string cache = (sandbox.root() / "state/models-cache.tsv").string();
     const auto fresh_load = [&] { return Loader(shipped, [&] { return cache; }).load(user_path()); };
     EXPECT_EQ(*fresh_load(), testing::parse_manifest(ALPHA_BETA));
     ASSERT_TRUE(std::filesystem::exists(cache));
+    // What a later process reads back is the manifest the files give.
+    EXPECT_EQ(*fresh_load(), testing::parse_manifest(ALPHA_BETA));
 
-    // A price changed in the cache shows that a later process reads the cache, not the files.
+    // A price changed in the cache shows that a later process reads the cache, not the files:
+    // the model's record is "M", its key, its id and then its input price, tab-separated.
     const auto tamper = [&] {
-        auto stored = nlohmann::ordered_json::parse(sandbox.read_file("state/models-cache.json"));
-        stored["document"]["models"]["alpha"]["price_in"] = 42.0;
-        sandbox.write_file("state/models-cache.json", stored.dump());
+        std::string stored = sandbox.read_file("state/models-cache.tsv");
+        const std::size_t record = stored.find("\nM\talpha\talpha\t");
+        ASSERT_NE(record, std::string::npos) << stored;
+        const std::size_t price = record + std::string("\nM\talpha\talpha\t").size();
+        stored.replace(price, stored.find('\t', price) - price, "42");
+        sandbox.write_file("state/models-cache.tsv", stored);
     };
     tamper();
     EXPECT_EQ(fresh_load()->models.at("alpha").price_in, 42.0);
@@ -198,7 +204,13 @@ TEST_F(ModelsLoaderTest, TheMergedDocumentIsCachedOnDiskUntilEitherFileChanges) 
              sandbox.write_file("shipped/models.toml", std::string(ALPHA_BETA) + "\n# edited\n");
          },
          1.0},
-        {"the cache is garbage", [&] { sandbox.write_file("state/models-cache.json", "{not json"); }, 1.0},
+        {"the cache is garbage", [&] { sandbox.write_file("state/models-cache.tsv", "{not json"); }, 1.0},
+        {"a record of the cache is cut short",
+         [&] {
+             const std::string stored = sandbox.read_file("state/models-cache.tsv");
+             sandbox.write_file("state/models-cache.tsv", stored.substr(0, stored.find("\nE\t") + 3) + "\n");
+         },
+         1.0},
     };
     for (const Case& c : cases) {
         fresh_load();
@@ -208,8 +220,24 @@ TEST_F(ModelsLoaderTest, TheMergedDocumentIsCachedOnDiskUntilEitherFileChanges) 
     }
 }
 
+// The cache's records give back every text and number as the files give them: texts with the
+// separators of the records in them, prices with no short decimal form, an effort left out.
+TEST_F(ModelsLoaderTest, TheCacheGivesBackTheManifestTheFilesGiveExactly) {
+    const std::string cache = (sandbox.root() / "state/models-cache.tsv").string();
+    write_override("[models.alpha]\nnotes = \"a\\ttab, a\\nline, a \\\\ and \\u00e9t\\u00e9\"\nprice_in = 0.1\n"
+                   "price_out = 1e-300\nrecommended_effort = \"mid\"\n[efforts.mid]\nguidance = \"\\t\\r\\n\"\n"
+                   "[budget.defaults]\nmedium = 3.3333333333333335\n");
+    const Manifest from_files = *Loader(shipped).load(user_path());
+    ASSERT_EQ(from_files.models.at("alpha").notes, "a\ttab, a\nline, a \\ and \u00e9t\u00e9");
+    for (int process = 0; process < 2; ++process) {
+        EXPECT_EQ(*Loader(shipped, [&] { return cache; }).load(user_path()), from_files) << process;
+    }
+    // One line per record: the texts' tabs, line ends and backslashes are escaped.
+    EXPECT_NE(sandbox.read_file("state/models-cache.tsv").find(R"(a\ttab, a\nline, a \\ and)"), std::string::npos);
+}
+
 TEST_F(ModelsLoaderTest, ALoadThatWarnsIsNotCachedSoEveryProcessWarns) {
-    const std::string cache = (sandbox.root() / "state/models-cache.json").string();
+    const std::string cache = (sandbox.root() / "state/models-cache.tsv").string();
     const std::string path = write_override("[models.gamma]\nprice_in = 3\n");
     for (int process = 0; process < 2; ++process) {
         LogCapture log;

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
 #include <list>
 #include <mutex>
 #include <utility>
@@ -54,36 +58,213 @@ Document cache_key(const std::string& shipped_path, const std::string& user_path
     return Document::array({shipped_path, file_state(shipped_path), user_path, file_state(user_path)});
 }
 
-// The cached document stored under `key`; none when the cache is missing, unreadable or holds
-// another key.
-std::optional<Document> cached_document(const std::string& cache_path, const Document& key) {
+// The cache holds the manifest itself, one record per line with its fields separated by tabs, so
+// that a hook reads it without building a JSON document and validating it again (most of a
+// Stop's own work before). The first line is the format and the key (compact JSON); a line that
+// does not read back exactly makes the whole cache a miss.
+constexpr std::string_view CACHE_FORMAT = "zembrel-manifest 1";
+
+void put_text(std::string& out, std::string_view text) {
+    out += '\t';
+    for (const char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+}
+
+void put_number(std::string& out, double value) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out += '\t';
+    out.append(buffer, result.ptr);
+}
+
+void put_number(std::string& out, std::int64_t value) { put_text(out, std::to_string(value)); }
+
+void put_optional(std::string& out, const std::optional<std::string>& value) {
+    put_text(out, value ? "1" : "0");
+    put_text(out, value.value_or(""));
+}
+
+void put_rung(std::string& out, std::string_view kind, const Rung& rung) {
+    out += kind;
+    put_text(out, rung.model);
+    put_optional(out, rung.effort);
+    out += '\n';
+}
+
+std::string manifest_records(const Document& key, const Manifest& manifest) {
+    std::string out(CACHE_FORMAT);
+    out += '\t';
+    out += json_out::dump(key, json_out::Style::compact);
+    out += '\n';
+    for (const auto& [id, model] : manifest.models) {
+        out += 'M';
+        put_text(out, id);
+        put_text(out, model.id);
+        put_number(out, model.price_in);
+        put_number(out, model.price_out);
+        put_number(out, model.context);
+        put_number(out, model.swebench);
+        put_optional(out, model.recommended_effort);
+        put_text(out, model.notes);
+        for (const std::string& effort : model.efforts) put_text(out, effort);
+        out += '\n';
+    }
+    for (const auto& [name, effort] : manifest.efforts) {
+        out += 'E';
+        put_text(out, name);
+        put_text(out, effort.name);
+        put_number(out, effort.weight);
+        put_number(out, effort.volume);
+        put_number(out, effort.volume_min);
+        put_number(out, effort.volume_max);
+        put_text(out, effort.guidance);
+        out += '\n';
+    }
+    for (const auto& [name, rung] : manifest.presets) {
+        out += 'P';
+        put_text(out, name);
+        put_rung(out, "", rung);
+    }
+    const BudgetSeed& budget = manifest.budget;
+    out += 'B';
+    put_number(out, budget.min_history);
+    put_number(out, budget.min_samples);
+    put_number(out, budget.hop_tokens);
+    put_number(out, budget.cache_read_multiplier);
+    put_number(out, budget.cache_write_multiplier);
+    out += '\n';
+    for (const auto& [size, dollars] : budget.defaults) {
+        out += 'D';
+        put_text(out, size);
+        put_number(out, dollars);
+        out += '\n';
+    }
+    for (const auto& [token_class, share] : budget.mix) {
+        out += 'X';
+        put_text(out, token_class);
+        put_number(out, share);
+        out += '\n';
+    }
+    for (const Rung& rung : manifest._ladder) put_rung(out, "L", rung);
+    for (const Rung& rung : manifest._full) put_rung(out, "F", rung);
+    return out;
+}
+
+// The fields of one record line, unescaped; the first is the record's kind.
+std::optional<std::vector<std::string>> record_fields(std::string_view line) {
+    std::vector<std::string> fields(1);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '\t') {
+            fields.emplace_back();
+        } else if (c != '\\') {
+            fields.back() += c;
+        } else if (++i < line.size() && (line[i] == '\\' || line[i] == 't' || line[i] == 'n' || line[i] == 'r')) {
+            fields.back() += line[i] == 't' ? '\t' : line[i] == 'n' ? '\n' : line[i] == 'r' ? '\r' : '\\';
+        } else {
+            return std::nullopt;
+        }
+    }
+    return fields;
+}
+
+template <typename Number>
+Number number_field(const std::string& field) {
+    Number value{};
+    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (error != std::errc() || end != field.data() + field.size()) throw std::invalid_argument("cache field");
+    return value;
+}
+
+std::optional<std::string> optional_field(const std::vector<std::string>& fields, std::size_t at) {
+    if (fields.at(at) == "1") return fields.at(at + 1);
+    if (fields.at(at) != "0") throw std::invalid_argument("cache field");
+    return std::nullopt;
+}
+
+Rung rung_fields(const std::vector<std::string>& fields, std::size_t at) {
+    return Rung{fields.at(at), optional_field(fields, at + 1)};
+}
+
+// The manifest the cache holds under `key`; none when the cache is missing, unreadable, holds
+// another key or does not read back whole.
+std::optional<Manifest> cached_manifest(const std::string& cache_path, const Document& key) {
     std::optional<std::string> text;
     try {
         text = files::read_text(cache_path);
     } catch (const OsError&) {
         return std::nullopt;
     }
-    if (!text) return std::nullopt;
-    Document cache = Document::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (cache.is_discarded() || !cache.is_object()) return std::nullopt;
-    const auto stored_key = cache.find("key");
-    const auto document = cache.find("document");
-    if (stored_key == cache.end() || *stored_key != key || document == cache.end() || !document->is_object()) {
+    std::string head(CACHE_FORMAT);
+    head += '\t';
+    head += json_out::dump(key, json_out::Style::compact);
+    head += '\n';
+    if (!text || !text->starts_with(head) || !text->ends_with('\n')) return std::nullopt;
+    Manifest manifest;
+    bool budget_seen = false;
+    try {
+        std::string_view rest = std::string_view(*text).substr(head.size());
+        while (!rest.empty()) {
+            const std::size_t end = rest.find('\n');
+            const std::optional<std::vector<std::string>> fields = record_fields(rest.substr(0, end));
+            rest.remove_prefix(end + 1);
+            if (!fields) return std::nullopt;
+            const std::vector<std::string>& f = *fields;
+            const std::string& kind = f.at(0);
+            if (kind == "M" && f.size() >= 10) {
+                Model model{f[2], number_field<double>(f[3]), number_field<double>(f[4]), number_field<std::int64_t>(f[5]),
+                            std::vector<std::string>(f.begin() + 10, f.end()), number_field<double>(f[6]),
+                            optional_field(f, 7), f[9]};
+                if (!manifest.models.emplace(f[1], std::move(model)).second) return std::nullopt;
+            } else if (kind == "E" && f.size() == 8) {
+                Effort effort{f[2], number_field<double>(f[3]), number_field<double>(f[4]), number_field<double>(f[5]),
+                              number_field<double>(f[6]), f[7]};
+                if (!manifest.efforts.emplace(f[1], std::move(effort)).second) return std::nullopt;
+            } else if (kind == "P" && f.size() == 5) {
+                if (!manifest.presets.emplace(f[1], rung_fields(f, 2)).second) return std::nullopt;
+            } else if (kind == "B" && f.size() == 6 && !budget_seen) {
+                budget_seen = true;
+                manifest.budget.min_history = number_field<std::int64_t>(f[1]);
+                manifest.budget.min_samples = number_field<std::int64_t>(f[2]);
+                manifest.budget.hop_tokens = number_field<std::int64_t>(f[3]);
+                manifest.budget.cache_read_multiplier = number_field<double>(f[4]);
+                manifest.budget.cache_write_multiplier = number_field<double>(f[5]);
+            } else if (kind == "D" && f.size() == 3) {
+                if (!manifest.budget.defaults.emplace(f[1], number_field<double>(f[2])).second) return std::nullopt;
+            } else if (kind == "X" && f.size() == 3) {
+                if (!manifest.budget.mix.emplace(f[1], number_field<double>(f[2])).second) return std::nullopt;
+            } else if (kind == "L" && f.size() == 4) {
+                manifest._ladder.push_back(rung_fields(f, 1));
+            } else if (kind == "F" && f.size() == 4) {
+                manifest._full.push_back(rung_fields(f, 1));
+            } else {
+                return std::nullopt;
+            }
+        }
+    } catch (const std::exception&) {
         return std::nullopt;
     }
-    return std::move(*document);
+    if (!budget_seen) return std::nullopt;
+    return manifest;
 }
 
-// Stores `document` under `key` when it reads back the same from JSON (a value TOML has and JSON
-// lacks, such as an infinite float, is never cached). A failure only costs the next load a parse.
-void store_document(const std::string& cache_path, const Document& key, const Document& document) {
+// Stores `manifest` under `key` when it reads back equal (a value the records cannot carry is
+// never cached). A failure only costs the next load a parse of the files.
+void store_manifest(const std::string& cache_path, const Document& key, const Manifest& manifest) {
     try {
-        const std::string text = json_out::dump(Document{{"key", key}, {"document", document}}, json_out::Style::compact);
-        const Document back = Document::parse(text, nullptr, /*allow_exceptions=*/false);
-        if (back.is_discarded() || back.value("document", Document()) != document) return;
+        const std::string text = manifest_records(key, manifest);
         state::make_state_dirs(paths::dirname(cache_path));
         files::atomic_write(cache_path, text,
                             {.keep_mode = false, .mode = state::STATE_FILE_MODE, .follow_symlink = false, .durable = false});
+        const std::optional<Manifest> back = cached_manifest(cache_path, key);
+        if (!back || !(*back == manifest)) files::remove_if_exists(cache_path);
     } catch (const std::exception&) {
     }
 }
@@ -180,12 +361,8 @@ ManifestPtr Loader::build(const std::string& user_path, bool user_exists) {
     if (cache_path_) {
         cache_path = cache_path_();
         key = cache_key(shipped_path_, user_path);
-        if (std::optional<Document> cached = cached_document(cache_path, key)) {
-            try {
-                return std::make_shared<const Manifest>(_parse(*cached));
-            } catch (const Error&) {
-                // Not what was stored: read the files.
-            }
+        if (std::optional<Manifest> cached = cached_manifest(cache_path, key)) {
+            return std::make_shared<const Manifest>(std::move(*cached));
         }
     }
     const Document shipped = read_toml(shipped_path_);
@@ -210,7 +387,7 @@ ManifestPtr Loader::build(const std::string& user_path, bool user_exists) {
         manifest = std::make_shared<const Manifest>(_parse(shipped));
         quiet = false;
     }
-    if (cache_path_ && quiet) store_document(cache_path, key, merged);
+    if (cache_path_ && quiet) store_manifest(cache_path, key, *manifest);
     return manifest;
 }
 
@@ -235,7 +412,7 @@ namespace {
 
 Loader& process_loader() {
     // Built at the first load, so the asset directory is looked up only when needed.
-    static Loader loader(shipped_models_path(), [] { return paths::join(state::state_home(), "models-cache.json"); });
+    static Loader loader(shipped_models_path(), [] { return paths::join(state::state_home(), "models-cache.tsv"); });
     return loader;
 }
 
