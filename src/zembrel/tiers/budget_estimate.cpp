@@ -47,6 +47,25 @@ void assign_text(std::string& out, const json_scan::Member& member) {
     }
 }
 
+// The members of a history line that scan_row reads, told apart by length first: most members of
+// a line are none of them.
+enum class HistoryKey { other, instance, size, model, effort, cost };
+
+HistoryKey history_key(std::string_view key) {
+    switch (key.size()) {
+        case 4:
+            return key == "size" ? HistoryKey::size : key == "cost" ? HistoryKey::cost : HistoryKey::other;
+        case 5:
+            return key == "model" ? HistoryKey::model : HistoryKey::other;
+        case 6:
+            return key == "effort" ? HistoryKey::effort : HistoryKey::other;
+        case 8:
+            return key == "instance" ? HistoryKey::instance : HistoryKey::other;
+        default:
+            return HistoryKey::other;
+    }
+}
+
 // One history line scanned into `row`; false when the line is not a JSON object.
 bool scan_row(std::string_view line, Row& row) {
     row.clear();
@@ -55,28 +74,37 @@ bool scan_row(std::string_view line, Row& row) {
     while (reader.next(member)) {
         const bool text = member.kind == json_scan::Kind::string;
         const bool null = member.kind == json_scan::Kind::null;
-        if (member.key == "instance") {
-            row.has_instance = !null;
-            row.instance_is_text = text;
-            if (text) {
-                assign_text(row.instance, member);
-            } else if (!null) {
-                row.instance.assign(member.raw);
+        switch (history_key(member.key)) {
+            case HistoryKey::instance:
+                row.has_instance = !null;
+                row.instance_is_text = text;
+                if (text) {
+                    assign_text(row.instance, member);
+                } else if (!null) {
+                    row.instance.assign(member.raw);
+                }
+                break;
+            case HistoryKey::size:
+                row.has_size = text;
+                if (text) assign_text(row.size, member);
+                break;
+            case HistoryKey::model:
+                row.has_model = text;
+                if (text) assign_text(row.model, member);
+                break;
+            case HistoryKey::effort:
+                row.has_effort = text;
+                row.effort_is_other = !text && !null;
+                if (text) assign_text(row.effort, member);
+                break;
+            case HistoryKey::cost: {
+                const bool number = member.kind == json_scan::Kind::number;
+                row.cost_kind = null ? Row::CostKind::absent : number ? Row::CostKind::number : Row::CostKind::other;
+                row.cost = number ? json_scan::number_value(member.raw) : 0.0;
+                break;
             }
-        } else if (member.key == "size") {
-            row.has_size = text;
-            if (text) assign_text(row.size, member);
-        } else if (member.key == "model") {
-            row.has_model = text;
-            if (text) assign_text(row.model, member);
-        } else if (member.key == "effort") {
-            row.has_effort = text;
-            row.effort_is_other = !text && !null;
-            if (text) assign_text(row.effort, member);
-        } else if (member.key == "cost") {
-            const bool number = member.kind == json_scan::Kind::number;
-            row.cost_kind = null ? Row::CostKind::absent : number ? Row::CostKind::number : Row::CostKind::other;
-            row.cost = number ? json_scan::number_value(member.raw) : 0.0;
+            case HistoryKey::other:
+                break;
         }
     }
     return reader.valid();
@@ -115,13 +143,24 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
+struct SpendHistory::Recent {
+    std::string size;
+    std::string instance;
+    SizeSessions* sizes = nullptr;
+    Session* session = nullptr;  // of `instance` among `sizes`
+    std::string model;
+    std::optional<std::string> effort;
+    Costs* costs = nullptr;
+};
+
 SpendHistory SpendHistory::read(std::string_view root) {
     SpendHistory history;
     files::LineReader lines(state::usage_history_path(root));
     Row row;
+    Recent recent;
     std::string_view line;
     while (lines.next(line)) {
-        if (scan_row(line, row)) history.add(row);
+        if (scan_row(line, row)) history.add(row, recent);
     }
     // A history that cannot be read to its end counts as unreadable.
     return lines.failed() ? SpendHistory() : history;
@@ -130,20 +169,36 @@ SpendHistory SpendHistory::read(std::string_view root) {
 SpendHistory SpendHistory::of(const tiers::usage::Rows& rows) {
     SpendHistory history;
     Row row;
+    Recent recent;
     for (const tiers::usage::Row& parsed : rows) {
         fill_row(parsed, row);
-        history.add(row);
+        history.add(row, recent);
     }
     return history;
 }
 
 void SpendHistory::add(const Row& row) {
+    Recent recent;
+    add(row, recent);
+}
+
+void SpendHistory::add(const Row& row, Recent& recent) {
     if (row.cost_kind == Row::CostKind::other) return;
     if (row.has_size && row.has_instance) {
-        SizeSessions& sizes = by_size_[row.size];
-        const auto [it, inserted] = sizes.index.try_emplace(row.instance, sizes.sessions.size());
-        if (inserted) sizes.sessions.push_back(Session{.instance = row.instance});
-        Session& session = sizes.sessions[it->second];
+        // The containers never move what they hold, so the pointers stay good as they grow.
+        if (recent.sizes == nullptr || recent.size != row.size) {
+            recent.sizes = &by_size_[row.size];
+            recent.size = row.size;
+            recent.session = nullptr;
+        }
+        if (recent.session == nullptr || recent.instance != row.instance) {
+            SizeSessions& sizes = *recent.sizes;
+            const auto [it, inserted] = sizes.index.try_emplace(row.instance, sizes.sessions.size());
+            if (inserted) sizes.sessions.push_back(Session{.instance = row.instance});
+            recent.session = &sizes.sessions[it->second];
+            recent.instance = row.instance;
+        }
+        Session& session = *recent.session;
         session.all.add(row.cost);
         ++session.all_count;
         if (!row.instance_is_text) {
@@ -152,9 +207,15 @@ void SpendHistory::add(const Row& row) {
         }
     }
     if (row.has_model && !row.effort_is_other && row.cost_kind == Row::CostKind::number && row.cost != 0.0) {
-        Costs& costs = by_rung_[{row.model, row.has_effort ? std::optional<std::string>(row.effort) : std::nullopt}];
-        costs.sum += row.cost;
-        costs.count += 1;
+        const bool same_rung = recent.costs != nullptr && recent.model == row.model &&
+                               recent.effort.has_value() == row.has_effort && (!row.has_effort || *recent.effort == row.effort);
+        if (!same_rung) {
+            recent.model = row.model;
+            recent.effort = row.has_effort ? std::optional<std::string>(row.effort) : std::nullopt;
+            recent.costs = &by_rung_[{recent.model, recent.effort}];
+        }
+        recent.costs->sum += row.cost;
+        recent.costs->count += 1;
     }
 }
 
