@@ -1,5 +1,7 @@
 #include "zembrel/support/json_scan.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "zembrel/support/pyfmt.hpp"
 
@@ -243,13 +246,21 @@ private:
 }  // namespace
 
 bool plain_text(std::string_view text) {
+    // High bits where a byte is below 0x20 or above 0x7F, or is a backslash. Exact as a yes or no:
+    // a borrow runs on to higher bytes only from a byte that is flagged itself.
+    const auto flags = [](std::uint64_t word) {
+        const std::uint64_t backslashes = word ^ (kOnes * '\\');
+        return ((word - kOnes * 0x20) | word | ((backslashes - kOnes) & ~backslashes)) & kHighs;
+    };
     std::size_t pos = 0;
-    while (text.size() - pos >= 8) {
-        const std::uint64_t word = load_word(text.data() + pos);
-        if ((zero_bytes(word ^ (kOnes * '\\')) | ((word - kOnes * 0x20) & ~word & kHighs) | (word & kHighs)) != 0) {
+    for (; text.size() - pos >= 32; pos += 32) {
+        const char* at = text.data() + pos;
+        if ((flags(load_word(at)) | flags(load_word(at + 8)) | flags(load_word(at + 16)) | flags(load_word(at + 24))) != 0) {
             return false;
         }
-        pos += 8;
+    }
+    for (; text.size() - pos >= 8; pos += 8) {
+        if (flags(load_word(text.data() + pos)) != 0) return false;
     }
     for (; pos < text.size(); ++pos) {
         const auto c = static_cast<unsigned char>(text[pos]);
@@ -301,25 +312,33 @@ bool ObjectReader::step(Member& member) {
 
 template <class Scan>
 bool ObjectReader::read_member(Member& member) {
+    // Works on a local position and the text's own pointer: a store into `member` could otherwise
+    // be taken to change pos_ and force it to be read again.
     const Scan scan(text_);
-    if (pos_ >= text_.size() || text_[pos_] != '"') return fail();
+    const char* const data = text_.data();
+    const std::size_t size = text_.size();
+    std::size_t pos = pos_;
+    if (pos >= size || data[pos] != '"') return fail();
     bool key_escaped = false;
-    const std::size_t key_end = scan.string(pos_, key_escaped);
+    const std::size_t key_end = scan.string(pos, key_escaped);
     if (key_end == Scan::npos) return fail();
-    const std::string_view key_raw = text_.substr(pos_ + 1, key_end - pos_ - 2);
+    const std::string_view key_raw(data + pos + 1, key_end - pos - 2);
     if (key_escaped) {
         key_buffer_ = decode_string(key_raw);
         member.key = key_buffer_;
     } else {
         member.key = key_raw;
     }
-    pos_ = scan.skip_ws(key_end);
-    if (pos_ >= text_.size() || text_[pos_] != ':') return fail();
-    pos_ = scan.skip_ws(pos_ + 1);
-    member.escaped = false;
-    const std::size_t end = scan.value(pos_, member.kind, member.escaped, 1);
+    pos = scan.skip_ws(key_end);
+    if (pos >= size || data[pos] != ':') return fail();
+    pos = scan.skip_ws(pos + 1);
+    Kind kind = Kind::null;
+    bool escaped = false;
+    const std::size_t end = scan.value(pos, kind, escaped, 1);
     if (end == Scan::npos) return fail();
-    member.raw = member.kind == Kind::string ? text_.substr(pos_ + 1, end - pos_ - 2) : text_.substr(pos_, end - pos_);
+    member.kind = kind;
+    member.escaped = escaped;
+    member.raw = kind == Kind::string ? std::string_view(data + pos + 1, end - pos - 2) : std::string_view(data + pos, end - pos);
     pos_ = end;
     return true;
 }
@@ -365,7 +384,40 @@ std::string decode_string(std::string_view raw) {
     return out;
 }
 
+namespace {
+
+// The value of a number written as at most 15 digits with an optional fraction and no exponent
+// ("1700000000.5", "0.0042"), the shape of nearly every time and cost in the ledgers; none for any
+// other text. Both the digits as a whole number and the power of ten are exact doubles then, so
+// their quotient, rounded once, is the correctly rounded value, as strtod gives it.
+std::optional<double> short_decimal(std::string_view raw) {
+    constexpr std::array<double, 16> kPowers{1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    std::size_t pos = raw.starts_with('-') ? 1 : 0;
+    std::uint64_t digits = 0;
+    int count = 0;
+    int fraction = -1;  // digits after the point; -1 before one is seen
+    for (; pos < raw.size(); ++pos) {
+        const char c = raw[pos];
+        if (is_digit(c)) {
+            if (++count > 15) return std::nullopt;
+            digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+            if (fraction >= 0) ++fraction;
+        } else if (c == '.' && fraction < 0) {
+            fraction = 0;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (count == 0) return std::nullopt;
+    const double value = static_cast<double>(digits) / kPowers[static_cast<std::size_t>(std::max(fraction, 0))];
+    return raw.starts_with('-') ? -value : value;
+}
+
+}  // namespace
+
 double number_value(std::string_view raw) {
+    if (const std::optional<double> value = short_decimal(raw)) return *value;
     if (raw == "NaN") return std::numeric_limits<double>::quiet_NaN();
     if (raw == "Infinity") return std::numeric_limits<double>::infinity();
     if (raw == "-Infinity") return -std::numeric_limits<double>::infinity();

@@ -16,14 +16,16 @@
 namespace zembrel::tiers::budget {
 
 // The fields of one row the budget looks at. Reused from line to line, so scanning a large
-// history allocates almost nothing.
+// history allocates almost nothing: a text is a view into the line, or into its own buffer when
+// it had to be decoded or converted.
 struct SpendHistory::Row {
     enum class CostKind { absent, number, other };  // absent: missing or null
     bool has_instance = false;                       // present and not null
     bool instance_is_text = false;
-    std::string instance;  // its text form
+    std::string_view instance;  // its text form
     bool has_size = false, has_model = false, has_effort = false;  // present as text
-    std::string size, model, effort;
+    std::string_view size, model, effort;
+    std::string instance_buffer, size_buffer, model_buffer, effort_buffer;
     bool effort_is_other = false;  // neither text nor null: equals no rung's effort
     CostKind cost_kind = CostKind::absent;
     double cost = 0.0;
@@ -39,11 +41,13 @@ namespace {
 
 using Row = SpendHistory::Row;
 
-void assign_text(std::string& out, const json_scan::Member& member) {
+// The text of a string member: the line's own bytes unless it holds escapes.
+void assign_text(std::string_view& out, std::string& buffer, const json_scan::Member& member) {
     if (member.escaped) {
-        out = json_scan::decode_string(member.raw);
+        buffer = json_scan::decode_string(member.raw);
+        out = buffer;
     } else {
-        out.assign(member.raw);
+        out = member.raw;
     }
 }
 
@@ -79,23 +83,23 @@ bool scan_row(std::string_view line, Row& row) {
                 row.has_instance = !null;
                 row.instance_is_text = text;
                 if (text) {
-                    assign_text(row.instance, member);
+                    assign_text(row.instance, row.instance_buffer, member);
                 } else if (!null) {
-                    row.instance.assign(member.raw);
+                    row.instance = member.raw;
                 }
                 break;
             case HistoryKey::size:
                 row.has_size = text;
-                if (text) assign_text(row.size, member);
+                if (text) assign_text(row.size, row.size_buffer, member);
                 break;
             case HistoryKey::model:
                 row.has_model = text;
-                if (text) assign_text(row.model, member);
+                if (text) assign_text(row.model, row.model_buffer, member);
                 break;
             case HistoryKey::effort:
                 row.has_effort = text;
                 row.effort_is_other = !text && !null;
-                if (text) assign_text(row.effort, member);
+                if (text) assign_text(row.effort, row.effort_buffer, member);
                 break;
             case HistoryKey::cost: {
                 const bool number = member.kind == json_scan::Kind::number;
@@ -115,16 +119,17 @@ void fill_row(const tiers::usage::Row& parsed, Row& row) {
     if (const auto it = parsed.find("instance"); it != parsed.end() && !it->is_null()) {
         row.has_instance = true;
         row.instance_is_text = it->is_string();
-        row.instance = json_values::py_str(*it);
+        row.instance_buffer = json_values::py_str(*it);
+        row.instance = row.instance_buffer;
     }
-    const auto text = [&](const char* key, bool& has, std::string& out) {
+    const auto text = [&](const char* key, bool& has, std::string_view& out, std::string& buffer) {
         const auto it = parsed.find(key);
         has = it != parsed.end() && it->is_string();
-        if (has) out = it->get<std::string>();
+        if (has) out = buffer = it->get<std::string>();
     };
-    text("size", row.has_size, row.size);
-    text("model", row.has_model, row.model);
-    text("effort", row.has_effort, row.effort);
+    text("size", row.has_size, row.size, row.size_buffer);
+    text("model", row.has_model, row.model, row.model_buffer);
+    text("effort", row.has_effort, row.effort, row.effort_buffer);
     if (const auto it = parsed.find("effort"); it != parsed.end() && !it->is_null() && !it->is_string()) {
         row.effort_is_other = true;
     }
@@ -187,14 +192,14 @@ void SpendHistory::add(const Row& row, Recent& recent) {
     if (row.has_size && row.has_instance) {
         // The containers never move what they hold, so the pointers stay good as they grow.
         if (recent.sizes == nullptr || recent.size != row.size) {
-            recent.sizes = &by_size_[row.size];
+            recent.sizes = &by_size_[std::string(row.size)];
             recent.size = row.size;
             recent.session = nullptr;
         }
         if (recent.session == nullptr || recent.instance != row.instance) {
             SizeSessions& sizes = *recent.sizes;
-            const auto [it, inserted] = sizes.index.try_emplace(row.instance, sizes.sessions.size());
-            if (inserted) sizes.sessions.push_back(Session{.instance = row.instance});
+            const auto [it, inserted] = sizes.index.try_emplace(std::string(row.instance), sizes.sessions.size());
+            if (inserted) sizes.sessions.push_back(Session{.instance = std::string(row.instance)});
             recent.session = &sizes.sessions[it->second];
             recent.instance = row.instance;
         }

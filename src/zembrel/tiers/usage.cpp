@@ -49,8 +49,10 @@ bool plain_cost(const json_scan::Member& member, double& cost) {
         if (error != std::errc() || end != last) return false;
         cost = static_cast<double>(whole);
     } else {
-        const auto [end, error] = std::from_chars(first, last, cost);
-        if (error != std::errc() || end != last || !std::isfinite(cost)) return false;
+        // The value strtod gives, as the parsed row holds it; one too large for a double is left to
+        // the full parse.
+        cost = json_scan::number_value(member.raw);
+        if (!std::isfinite(cost)) return false;
     }
     if (cost == 0.0) cost = 0.0;
     return true;
