@@ -45,9 +45,9 @@ std::optional<std::string> _expect_from_detail(const std::optional<std::string>&
     };
     while (pos < text.size()) {
         const std::size_t here = pos;
+        // No printable ASCII character is white space; only the rest needs the full rule.
         const auto byte = static_cast<unsigned char>(text[pos]);
-        const bool space = byte < 0x80 ? (++pos, pyfmt::is_space(char32_t{byte}))
-                                       : pyfmt::is_space(pyfmt::next_code_point(text, pos));
+        const bool space = byte > 0x20 && byte < 0x80 ? (++pos, false) : pyfmt::is_space(pyfmt::next_code_point(text, pos));
         if (space && in_word) end_word(here);
         if (!space && !in_word) start = here;
         in_word = !space;

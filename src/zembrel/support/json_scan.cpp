@@ -61,7 +61,7 @@ std::size_t first_special(std::string_view text, std::size_t pos) {
 }
 
 // The first quote at or after `pos`, or npos.
-std::size_t find_quote(std::string_view text, std::size_t pos) {
+[[gnu::always_inline]] inline std::size_t find_quote(std::string_view text, std::size_t pos) {
     if constexpr (std::endian::native == std::endian::little) {
         // In little-endian order the lowest flagged bit marks the first quote.
         while (text.size() - pos >= 8) {
@@ -146,30 +146,30 @@ public:
 
     std::size_t number(std::size_t pos) const {
         // pos < text_.size(): value() saw a character here.
-        if (text_[pos] == 'N') return literal(pos, "NaN");
-        if (text_[pos] == 'I') return literal(pos, "Infinity");
-        if (text_[pos] == '-') {
-            ++pos;
-            if (pos < text_.size() && text_[pos] == 'I') return literal(pos - 1, "-Infinity");
+        const char* const begin = text_.data();
+        const char* const end = begin + text_.size();
+        const char* at = begin + pos;
+        if (*at == 'N') return literal(pos, "NaN");
+        if (*at == 'I') return literal(pos, "Infinity");
+        if (*at == '-' && ++at < end && *at == 'I') return literal(pos, "-Infinity");
+        const auto digits = [&] {
+            if (at >= end || !is_digit(*at)) return false;
+            while (++at < end && is_digit(*at)) {
+            }
+            return true;
+        };
+        if (at < end && *at == '0') {
+            ++at;
+        } else if (!digits()) {
+            return npos;
         }
-        if (pos >= text_.size() || !is_digit(text_[pos])) return npos;
-        if (text_[pos] == '0') {
-            ++pos;
-        } else {
-            pos = skip_digits(pos);
+        if (at < end && *at == '.' && (++at, !digits())) return npos;
+        if (at < end && (*at == 'e' || *at == 'E')) {
+            ++at;
+            if (at < end && (*at == '+' || *at == '-')) ++at;
+            if (!digits()) return npos;
         }
-        if (pos < text_.size() && text_[pos] == '.') {
-            ++pos;
-            if (pos >= text_.size() || !is_digit(text_[pos])) return npos;
-            pos = skip_digits(pos);
-        }
-        if (pos < text_.size() && (text_[pos] == 'e' || text_[pos] == 'E')) {
-            ++pos;
-            if (pos < text_.size() && (text_[pos] == '+' || text_[pos] == '-')) ++pos;
-            if (pos >= text_.size() || !is_digit(text_[pos])) return npos;
-            pos = skip_digits(pos);
-        }
-        return pos;
+        return static_cast<std::size_t>(at - begin);
     }
 
     // Any value; `kind` tells which. Containers are checked through to their end.
@@ -203,11 +203,6 @@ public:
     static constexpr std::size_t npos = std::string_view::npos;
 
 private:
-    std::size_t skip_digits(std::size_t pos) const {
-        while (pos < text_.size() && is_digit(text_[pos])) ++pos;
-        return pos;
-    }
-
     std::size_t literal(std::size_t pos, std::string_view word) const {
         if (text_.size() - pos < word.size() || std::memcmp(text_.data() + pos, word.data(), word.size()) != 0) {
             return npos;
@@ -311,7 +306,7 @@ bool ObjectReader::step(Member& member) {
 }
 
 template <class Scan>
-bool ObjectReader::read_member(Member& member) {
+[[gnu::always_inline]] inline bool ObjectReader::read_member(Member& member) {
     // Works on a local position and the text's own pointer: a store into `member` could otherwise
     // be taken to change pos_ and force it to be read again.
     const Scan scan(text_);
