@@ -35,19 +35,38 @@ bool plain_number(std::string_view raw) {
     return !raw.empty() && raw.front() != 'N' && raw.front() != 'I' && !raw.starts_with("-I");
 }
 
+// The value of an integer literal (`raw` of a number member) of 64 bits; none for a fraction, an
+// exponent, NaN, Infinity or a value out of range.
+std::optional<long long> integer_value(std::string_view raw) {
+    const bool negative = raw.starts_with('-');
+    const std::string_view digits = raw.substr(negative ? 1 : 0);
+    // Up to 18 digits cannot overflow, so the common counts take a plain loop.
+    if (digits.size() <= 18) {
+        long long value = 0;
+        for (const char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        return negative ? -value : value;
+    }
+    if (!json_scan::is_integer_literal(raw)) return std::nullopt;
+    long long whole = 0;
+    const char* last = raw.data() + raw.size();
+    const auto [end, error] = std::from_chars(raw.data(), last, whole);
+    if (error != std::errc() || end != last) return std::nullopt;
+    return whole;
+}
+
 // A cost the common way: absent, null, "", or a finite number (a zero of either sign is 0.0, as
 // row_cost gives for an empty value). False for anything row_cost must judge.
 bool plain_cost(const json_scan::Member& member, double& cost) {
     if (member.kind == json_scan::Kind::null) return cost = 0.0, true;
     if (member.kind == json_scan::Kind::string) return member.raw.empty() && (cost = 0.0, true);
     if (member.kind != json_scan::Kind::number) return false;
-    const char* first = member.raw.data();
-    const char* last = first + member.raw.size();
-    if (json_scan::is_integer_literal(member.raw)) {
-        long long whole = 0;
-        const auto [end, error] = std::from_chars(first, last, whole);
-        if (error != std::errc() || end != last) return false;
-        cost = static_cast<double>(whole);
+    if (const std::optional<long long> whole = integer_value(member.raw)) {
+        cost = static_cast<double>(*whole);
+    } else if (json_scan::is_integer_literal(member.raw)) {
+        return false;  // beyond 64 bits
     } else {
         // The value strtod gives, as the parsed row holds it; one too large for a double is left to
         // the full parse.
@@ -62,12 +81,10 @@ bool plain_cost(const json_scan::Member& member, double& cost) {
 bool plain_count(const json_scan::Member& member, std::int64_t& count) {
     if (member.kind == json_scan::Kind::null) return count = 0, true;
     if (member.kind == json_scan::Kind::string) return member.raw.empty() && (count = 0, true);
-    if (member.kind != json_scan::Kind::number || !json_scan::is_integer_literal(member.raw)) return false;
-    long long whole = 0;
-    const char* last = member.raw.data() + member.raw.size();
-    const auto [end, error] = std::from_chars(member.raw.data(), last, whole);
-    if (error != std::errc() || end != last) return false;
-    count = whole;
+    if (member.kind != json_scan::Kind::number) return false;
+    const std::optional<long long> whole = integer_value(member.raw);
+    if (!whole) return false;
+    count = *whole;
     return true;
 }
 
