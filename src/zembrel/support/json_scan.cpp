@@ -1,6 +1,5 @@
 #include "zembrel/support/json_scan.hpp"
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -388,25 +387,26 @@ namespace {
 std::optional<double> short_decimal(std::string_view raw) {
     constexpr std::array<double, 16> kPowers{1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                              1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    std::size_t pos = raw.starts_with('-') ? 1 : 0;
+    const char* at = raw.data();
+    const char* const end = at + raw.size();
+    const bool negative = at < end && *at == '-';
+    if (negative) ++at;
+    // A text of more than fifteen digits goes to strtod; what its digits summed to (wrapping past
+    // 64 bits) is not used.
     std::uint64_t digits = 0;
-    int count = 0;
-    int fraction = -1;  // digits after the point; -1 before one is seen
-    for (; pos < raw.size(); ++pos) {
-        const char c = raw[pos];
-        if (is_digit(c)) {
-            if (++count > 15) return std::nullopt;
-            digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
-            if (fraction >= 0) ++fraction;
-        } else if (c == '.' && fraction < 0) {
-            fraction = 0;
-        } else {
-            return std::nullopt;
-        }
+    const char* const whole = at;
+    for (; at < end && is_digit(*at); ++at) digits = digits * 10 + static_cast<std::uint64_t>(*at - '0');
+    std::size_t count = static_cast<std::size_t>(at - whole);
+    std::size_t fraction = 0;
+    if (at < end && *at == '.') {
+        const char* const first = ++at;
+        for (; at < end && is_digit(*at); ++at) digits = digits * 10 + static_cast<std::uint64_t>(*at - '0');
+        fraction = static_cast<std::size_t>(at - first);
+        count += fraction;
     }
-    if (count == 0) return std::nullopt;
-    const double value = static_cast<double>(digits) / kPowers[static_cast<std::size_t>(std::max(fraction, 0))];
-    return raw.starts_with('-') ? -value : value;
+    if (at != end || count == 0 || count > 15) return std::nullopt;
+    const double value = static_cast<double>(digits) / kPowers[fraction];
+    return negative ? -value : value;
 }
 
 }  // namespace
