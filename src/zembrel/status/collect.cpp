@@ -113,11 +113,12 @@ public:
     JournalPass(double now, bool with_runs, bool saver) : now_(now), with_runs_(with_runs), saver_(saver), tiers_(saver) {}
 
     void add(const Entry& entry) {
-        if (entry.event == "ask_timeout") {
+        // Views compare by length first; most lines are neither.
+        if (entry.event == std::string_view("ask_timeout")) {
             unanswered_.push_back(
                 {.role = entry.role, .detail = unanswered_detail(entry), .evidence = "journal", .age_seconds = now_ - entry.ts});
         }
-        if (with_runs_ && entry.event == "handoff" && entry.run_id && !entry.run_id->empty()) {
+        if (with_runs_ && entry.event == std::string_view("handoff") && entry.run_id && !entry.run_id->empty()) {
             auto found = index_.find(*entry.run_id);
             if (found == index_.end()) {
                 // A deque keeps each run where it is, so the index may look at its id in place.
