@@ -59,25 +59,6 @@ std::size_t first_special(std::string_view text, std::size_t pos) {
     return pos;
 }
 
-// The first byte at or after `at` that is not a digit, or `end`. Eight bytes at a time where it
-// can: numbers run to a dozen digits, and a loop per digit mispredicts its end.
-const char* skip_digits(const char* at, const char* end) {
-    if constexpr (std::endian::native == std::endian::little) {
-        constexpr std::uint64_t kLows = kOnes * 0x7F;
-        while (end - at >= 8) {
-            const std::uint64_t word = load_word(at);
-            // Nonzero bytes where the high half is not 3 or the low half is above 9.
-            const std::uint64_t other = ((word & (kOnes * 0xF0)) ^ (kOnes * 0x30)) | (((word & (kOnes * 0x0F)) + kOnes * 6) & (kOnes * 0x10));
-            // Each nonzero byte flagged exactly (no carry crosses a byte).
-            const std::uint64_t flagged = (((other & kLows) + kLows) | other) & kHighs;
-            if (flagged != 0) return at + std::countr_zero(flagged) / 8;
-            at += 8;
-        }
-    }
-    while (at < end && is_digit(*at)) ++at;
-    return at;
-}
-
 // The first quote at or after `pos`, or npos.
 [[gnu::always_inline]] inline std::size_t find_quote(std::string_view text, std::size_t pos) {
     if constexpr (std::endian::native == std::endian::little) {
@@ -172,7 +153,8 @@ public:
         if (*at == '-' && ++at < end && *at == 'I') return literal(pos, "-Infinity");
         const auto digits = [&] {
             if (at >= end || !is_digit(*at)) return false;
-            at = skip_digits(at + 1, end);
+            while (++at < end && is_digit(*at)) {
+            }
             return true;
         };
         if (at < end && *at == '0') {
