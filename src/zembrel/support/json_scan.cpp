@@ -59,7 +59,8 @@ std::size_t first_special(std::string_view text, std::size_t pos) {
     return pos;
 }
 
-// The first quote at or after `pos`, or npos.
+// The first quote at or after `pos`, or npos. Forced inline: a call per string cost more than the
+// search itself on the short names and values of ledger lines.
 [[gnu::always_inline]] inline std::size_t find_quote(std::string_view text, std::size_t pos) {
     if constexpr (std::endian::native == std::endian::little) {
         // In little-endian order the lowest flagged bit marks the first quote.
@@ -304,6 +305,7 @@ bool ObjectReader::step(Member& member) {
     return false;
 }
 
+// Forced inline into step(), its only caller: one call per member showed in every profile.
 template <class Scan>
 [[gnu::always_inline]] inline bool ObjectReader::read_member(Member& member) {
     // Works on a local position and the text's own pointer: a store into `member` could otherwise
