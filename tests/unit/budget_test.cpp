@@ -145,6 +145,35 @@ TEST_F(BudgetTest, OnlyFullSessionsOfTheSizeOtherThanThisOneCount) {
     EXPECT_EQ(estimate(session.root, "small", {.exclude_instance = "dev", .history = &rows}).samples, 1);
 }
 
+TEST_F(BudgetTest, InterleavedSessionsAndRungsAreKeptApartWhetherReadOrGiven) {
+    // Rows of sessions, sizes and rungs mixed as concurrent sessions write them, some spelled
+    // with escapes on disk ("\u00e9"), a numeric instance beside its text.
+    tiers::usage::Rows history;
+    for (int i = 0; i < 6; ++i) {
+        history.push_back(row(i % 2 == 0 ? "a" : "b", "medium", "alpha", i % 3 == 0 ? Json("high") : Json(nullptr), 1.0 + i));
+        history.push_back(row("a", "small", "alpha", "", 0.25));
+    }
+    for (int i = 0; i < 3; ++i) {
+        history.push_back(row("\u00e9t\u00e9", "medium", "beta", "high", 2.0));
+        history.push_back(row(5, "medium", "beta", nullptr, 4.0));
+        history.push_back(row("5", "medium", "alpha", "high", 8.0));
+    }
+    tiers::usage::_append(state::usage_history_path(session.root), history);
+    const SpendHistory given = SpendHistory::of(history);
+    const SpendHistory read = SpendHistory::read(session.root);
+    for (const SpendHistory* spends : {&given, &read}) {
+        // "a": 1+3+5, "b": 2+4+6; "été" 3*2; 5 and "5" are one session of 3*4 + 3*8.
+        EXPECT_EQ(spends->session_spends("medium", std::nullopt), (std::vector<double>{9.0, 12.0, 6.0, 36.0}));
+        EXPECT_EQ(spends->session_spends("medium", "5"), (std::vector<double>{9.0, 12.0, 6.0, 12.0}));
+        EXPECT_EQ(spends->session_spends("small", std::nullopt), (std::vector<double>{1.5}));
+        EXPECT_EQ(spends->mean_cost({"alpha", "high"}, 1), (1.0 + 4.0 + 3 * 8.0) / 5);
+        EXPECT_EQ(spends->mean_cost({"alpha", std::nullopt}, 1), (2.0 + 3.0 + 5.0 + 6.0) / 4);
+        EXPECT_EQ(spends->mean_cost({"alpha", ""}, 1), 0.25);
+        EXPECT_EQ(spends->mean_cost({"beta", "high"}, 1), 2.0);
+        EXPECT_EQ(spends->mean_cost({"beta", std::nullopt}, 1), 4.0);
+    }
+}
+
 TEST_F(BudgetTest, AGivenEmptyHistoryIsUsedAndTheFileIsReadOtherwise) {
     tiers::usage::Rows on_disk;
     add_session(on_disk, "a", "medium", 2.0);

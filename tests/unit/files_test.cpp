@@ -342,6 +342,7 @@ TEST_F(FilesTest, LineReaderEndsLinesAsReadJsonlDoesAcrossBlocks) {
     // Lines longer than the reader's block, and line ends that fall on a block's edge.
     const std::string long_line(70000, 'x');
     const std::string edge_a(65535, 'a');
+    const std::string fill(65533, 'f');  // with "c\r" before it and its LF, one block exactly
     struct Case {
         std::string label;
         std::string content;
@@ -353,6 +354,8 @@ TEST_F(FilesTest, LineReaderEndsLinesAsReadJsonlDoesAcrossBlocks) {
         {"empty lines", "\n\nx\n", {"", "", "x"}},
         {"a line longer than a block", "1\n" + long_line + "\n2", {"1", long_line, "2"}},
         {"a CR at a block's edge before its LF", edge_a + "\r\nz\n", {edge_a, "", "z"}},
+        {"lines between CRs", "a\nb\nc\rd\ne\rf\n\r", {"a", "b", "c", "d", "e", "f", ""}},
+        {"a CR early in one block and none in the next", "c\r" + fill + "\ngh\n", {"c", fill, "gh"}},
         {"nothing", "", {}},
     };
     for (const Case& c : cases) {

@@ -72,6 +72,11 @@ TEST(RunState, ReadsTheExpectedTimeFromTheLastExpectWord) {
     EXPECT_EQ(_expect_from_detail("done:a expect=1h tier=x expect=3h"), "3h");
     EXPECT_EQ(_expect_from_detail("done:a expect=1h expect="), std::nullopt);
     EXPECT_EQ(_expect_from_detail("done:a\texpect=2m\n"), "2m");
+    // White space as str.split knows it beyond ASCII, and bytes that are neither.
+    EXPECT_EQ(_expect_from_detail("done:a\u00a0expect=4h\u3000x"), "4h");
+    EXPECT_EQ(_expect_from_detail("done:a\u00e9expect=4h"), std::nullopt);
+    EXPECT_EQ(_expect_from_detail("done:a\x1f" "expect=5h\x7f"), "5h\x7f");
+    EXPECT_EQ(_expect_from_detail("done:a \xff" "expect=6h"), std::nullopt);
     EXPECT_EQ(_expect_from_detail("done:a"), std::nullopt);
     EXPECT_EQ(_expect_from_detail(""), std::nullopt);
     EXPECT_EQ(_expect_from_detail(std::nullopt), std::nullopt);

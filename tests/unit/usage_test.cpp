@@ -133,6 +133,12 @@ TEST_F(UsageReadTest, TotalsInOnePassMatchTheParsedRowsLineForLine) {
         common + "{\"role\": \"a\", \"cost\": \"lots\"}\n{\"input\": [1]}\n" + common,
         common + "{\"input\": 18446744073709551615}\n{\"cost\": {}}\n",
         common + "{\"output\": \"many\", \"cost\": 0.5}\n",
+        // Numbers at the edges of the short readings: 18 and 19 digits, the ends of 64 bits, more
+        // than fifteen significant digits, costs that underflow.
+        "{\"input\": 999999999999999999, \"cost\": 123456789012345.5}\n{\"input\": -9223372036854775808, \"cost\": 1e-400}\n"
+        "{\"output\": 0, \"cost\": 0.1234567890123456}\n{\"cost\": 0." + std::string(400, '0') + "1}\n",
+        "{\"input\": 9223372036854775807, \"cost\": 999999999999999999}\n",
+        "{\"input\": 9223372036854775808}\n",
     };
     for (const std::string& ledger : ledgers) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << ledger;

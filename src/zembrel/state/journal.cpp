@@ -97,17 +97,35 @@ std::optional<double> time_of(const std::optional<json_scan::Member>& member) {
     return ts;
 }
 
-// The position of the first "\n" or "\r" at or after `start`, or npos. Two memchr passes beat a
-// byte-by-byte search for either character on long files.
-std::size_t line_end(std::string_view text, std::size_t start) {
-    const char* begin = text.data() + start;
-    const std::size_t length = text.size() - start;
-    const void* newline = std::memchr(begin, '\n', length);
-    const std::size_t limit = newline ? static_cast<const char*>(newline) - begin : length;
-    const void* cr = std::memchr(begin, '\r', limit);
-    if (cr != nullptr) return start + (static_cast<const char*>(cr) - begin);
-    return newline ? start + limit : std::string_view::npos;
-}
+// The line ends of one block of text, found in order: at each start, the position of the first
+// "\n" or "\r" at or after it, or npos. Files seldom hold a "\r", so the next one is looked for once
+// and remembered, and most lines cost one search.
+class LineEnds {
+public:
+    explicit LineEnds(std::string_view text) : text_(text) {}
+
+    // `start` must not go back between calls.
+    std::size_t at(std::size_t start) {
+        if (!cr_known_ || (cr_ != npos && cr_ < start)) {
+            cr_ = search(start, text_.size(), '\r');
+            cr_known_ = true;
+        }
+        const std::size_t newline = search(start, cr_ == npos ? text_.size() : cr_, '\n');
+        return newline != npos ? newline : cr_;
+    }
+
+private:
+    static constexpr std::size_t npos = std::string_view::npos;
+
+    std::size_t search(std::size_t from, std::size_t to, char c) const {
+        const void* found = std::memchr(text_.data() + from, c, to - from);
+        return found == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
+    }
+
+    std::string_view text_;
+    std::size_t cr_ = npos;
+    bool cr_known_ = false;
+};
 
 // Feeds each line of an open file to `on_line`, reading in blocks so that a journal of any
 // length needs only a block and one partial line of memory. A line ends at "\n", "\r" or "\r\n";
@@ -117,9 +135,10 @@ void for_each_line(int fd, const std::string& path, OnLine&& on_line) {
     std::string block(1 << 16, '\0');
     std::string partial;
     const auto split = [&](std::string_view text) {
+        LineEnds ends(text);
         std::size_t start = 0;
         while (true) {
-            const std::size_t end = line_end(text, start);
+            const std::size_t end = ends.at(start);
             if (end == std::string_view::npos) {
                 partial.assign(text.substr(start));
                 return;
@@ -141,7 +160,7 @@ void for_each_line(int fd, const std::string& path, OnLine&& on_line) {
             continue;
         }
         // Finish the line the previous block left open, then go on in the new block.
-        const std::size_t end = line_end(data, 0);
+        const std::size_t end = LineEnds(data).at(0);
         if (end == std::string_view::npos) {
             partial.append(data);
             continue;

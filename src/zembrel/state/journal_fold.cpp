@@ -33,12 +33,28 @@ ItemState run_state(const std::vector<Entry>& entries, std::string_view run_id) 
 std::optional<std::string> _expect_from_detail(const std::optional<std::string>& detail) {
     if (!detail || detail->empty()) return std::nullopt;
     constexpr std::string_view prefix = "expect=";
-    std::optional<std::string> value;
-    for (std::string& word : pyfmt::split(*detail)) {
+    // The words of pyfmt::split, walked in place: every hand-off line of a long journal comes
+    // through here.
+    const std::string_view text = *detail;
+    std::string_view value;
+    std::size_t start = 0, pos = 0;
+    bool in_word = false;
+    const auto end_word = [&](std::size_t end) {
+        const std::string_view word = text.substr(start, end - start);
         if (word.starts_with(prefix)) value = word.substr(prefix.size());
+    };
+    while (pos < text.size()) {
+        const std::size_t here = pos;
+        // No printable ASCII character is white space; only the rest needs the full rule.
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        const bool space = byte > 0x20 && byte < 0x80 ? (++pos, false) : pyfmt::is_space(pyfmt::next_code_point(text, pos));
+        if (space && in_word) end_word(here);
+        if (!space && !in_word) start = here;
+        in_word = !space;
     }
-    if (!value || value->empty()) return std::nullopt;
-    return value;
+    if (in_word) end_word(text.size());
+    if (value.empty()) return std::nullopt;
+    return std::string(value);
 }
 
 std::optional<std::string> artifact_from_detail(const std::optional<std::string>& detail) {

@@ -113,18 +113,23 @@ public:
     JournalPass(double now, bool with_runs, bool saver) : now_(now), with_runs_(with_runs), saver_(saver), tiers_(saver) {}
 
     void add(const Entry& entry) {
-        if (entry.event == "ask_timeout") {
+        // Views compare by length first; most lines are neither.
+        if (entry.event == std::string_view("ask_timeout")) {
             unanswered_.push_back(
                 {.role = entry.role, .detail = unanswered_detail(entry), .evidence = "journal", .age_seconds = now_ - entry.ts});
         }
-        if (with_runs_ && entry.event == "handoff" && entry.run_id && !entry.run_id->empty()) {
-            auto found = index_.find(*entry.run_id);
-            if (found == index_.end()) {
-                // A deque keeps each run where it is, so the index may look at its id in place.
-                runs_.push_back({.run_id = *entry.run_id});
-                found = index_.emplace(runs_.back().run_id, &runs_.back()).first;
+        if (with_runs_ && entry.event == std::string_view("handoff") && entry.run_id && !entry.run_id->empty()) {
+            // A run's hand-offs mostly follow one another: the last run is tried before the index.
+            if (last_ == nullptr || last_->run_id != *entry.run_id) {
+                auto found = index_.find(*entry.run_id);
+                if (found == index_.end()) {
+                    // A deque keeps each run where it is, so the index may look at its id in place.
+                    runs_.push_back({.run_id = *entry.run_id});
+                    found = index_.emplace(runs_.back().run_id, &runs_.back()).first;
+                }
+                last_ = found->second;
             }
-            Run& run = *found->second;
+            Run& run = *last_;
             // The run's dispatch time waits in its age until the pass is over.
             state::journal::fold_handoff(run, run.age_seconds, entry);
             ++run.hops;
@@ -139,6 +144,7 @@ public:
     // The runs in the order of their first hand-off, each holding a line, so each is in flight.
     std::deque<Run> runs_in_flight() {
         index_.clear();
+        last_ = nullptr;
         for (Run& run : runs_) {
             const std::optional<double> dispatched_at = run.age_seconds;
             run.age_seconds = std::nullopt;
@@ -154,6 +160,7 @@ private:
     std::vector<Item> unanswered_{};
     std::deque<Run> runs_{};
     std::unordered_map<std::string_view, Run*> index_{};
+    Run* last_ = nullptr;  // the run of the last hand-off line
     TierSummary tiers_;
 };
 

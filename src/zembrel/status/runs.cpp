@@ -68,6 +68,13 @@ void _add_artifact(std::vector<std::string>& artifacts, const Entry& handoff) {
     if (colon == std::string_view::npos) return;
     std::string_view piece = detail.substr(colon + 1);
     piece = piece.substr(0, piece.find(' '));
+    // Nearly every artifact is a path with printable ASCII at both ends, which strip leaves as it
+    // is: such a one is looked up in place, and copied only when it is new.
+    const auto printable = [](char c) { return c > ' ' && c < '\x7f'; };
+    if (!piece.empty() && printable(piece.front()) && printable(piece.back())) {
+        if (std::ranges::find(artifacts, piece) == artifacts.end()) artifacts.emplace_back(piece);
+        return;
+    }
     std::string artifact = pyfmt::strip(piece);
     if (artifact.empty() || std::ranges::find(artifacts, artifact) != artifacts.end()) return;
     artifacts.push_back(std::move(artifact));

@@ -523,6 +523,7 @@ bool LineReader::fill() {
             return false;
         }
         data_ = std::string_view(block_.data(), static_cast<std::size_t>(got));
+        next_cr_ = nullptr;
         return true;
     }
 }
@@ -539,11 +540,17 @@ bool LineReader::next(std::string_view& line) {
                 return true;
             }
         }
-        // The line ends at the first LF or at a CR before it.
-        const void* lf = std::memchr(data_.data(), '\n', data_.size());
-        const std::size_t limit = lf ? static_cast<const char*>(lf) - data_.data() : data_.size();
-        const void* cr = std::memchr(data_.data(), '\r', limit);
-        const std::size_t end = cr ? static_cast<const char*>(cr) - data_.data() : lf ? limit : std::string_view::npos;
+        // The line ends at the first LF or at a CR before it. Files seldom hold a CR, so the next
+        // one in the block is looked for once and remembered: most lines cost one search.
+        const char* const begin = data_.data();
+        const char* const stop = begin + data_.size();
+        if (next_cr_ == nullptr || next_cr_ < begin) {
+            const void* cr = std::memchr(begin, '\r', data_.size());
+            next_cr_ = cr ? static_cast<const char*>(cr) : stop;
+        }
+        const void* lf = std::memchr(begin, '\n', static_cast<std::size_t>(next_cr_ - begin));
+        const char* const end_at = lf ? static_cast<const char*>(lf) : next_cr_ != stop ? next_cr_ : nullptr;
+        const std::size_t end = end_at ? static_cast<std::size_t>(end_at - begin) : std::string_view::npos;
         if (end == std::string_view::npos) {
             partial_.append(data_);
             data_ = {};

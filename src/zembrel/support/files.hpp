@@ -211,6 +211,7 @@ private:
     Fd fd_;
     std::string block_;
     std::string_view data_{};  // the part of block_ not handed out yet
+    const char* next_cr_ = nullptr;  // the first CR in data_ or the block's end; none before a look
     std::string partial_{};    // a line begun in an earlier block
     std::string line_{};       // a line put together from blocks, as handed out
     bool at_end_ = false;

@@ -16,14 +16,16 @@
 namespace zembrel::tiers::budget {
 
 // The fields of one row the budget looks at. Reused from line to line, so scanning a large
-// history allocates almost nothing.
+// history allocates almost nothing: a text is a view into the line, or into its own buffer when
+// it had to be decoded or converted.
 struct SpendHistory::Row {
     enum class CostKind { absent, number, other };  // absent: missing or null
     bool has_instance = false;                       // present and not null
     bool instance_is_text = false;
-    std::string instance;  // its text form
+    std::string_view instance;  // its text form
     bool has_size = false, has_model = false, has_effort = false;  // present as text
-    std::string size, model, effort;
+    std::string_view size, model, effort;
+    std::string instance_buffer, size_buffer, model_buffer, effort_buffer;
     bool effort_is_other = false;  // neither text nor null: equals no rung's effort
     CostKind cost_kind = CostKind::absent;
     double cost = 0.0;
@@ -39,11 +41,32 @@ namespace {
 
 using Row = SpendHistory::Row;
 
-void assign_text(std::string& out, const json_scan::Member& member) {
+// The text of a string member: the line's own bytes unless it holds escapes.
+void assign_text(std::string_view& out, std::string& buffer, const json_scan::Member& member) {
     if (member.escaped) {
-        out = json_scan::decode_string(member.raw);
+        buffer = json_scan::decode_string(member.raw);
+        out = buffer;
     } else {
-        out.assign(member.raw);
+        out = member.raw;
+    }
+}
+
+// The members of a history line that scan_row reads, told apart by length first: most members of
+// a line are none of them.
+enum class HistoryKey { other, instance, size, model, effort, cost };
+
+HistoryKey history_key(std::string_view key) {
+    switch (key.size()) {
+        case 4:
+            return key == "size" ? HistoryKey::size : key == "cost" ? HistoryKey::cost : HistoryKey::other;
+        case 5:
+            return key == "model" ? HistoryKey::model : HistoryKey::other;
+        case 6:
+            return key == "effort" ? HistoryKey::effort : HistoryKey::other;
+        case 8:
+            return key == "instance" ? HistoryKey::instance : HistoryKey::other;
+        default:
+            return HistoryKey::other;
     }
 }
 
@@ -55,28 +78,37 @@ bool scan_row(std::string_view line, Row& row) {
     while (reader.next(member)) {
         const bool text = member.kind == json_scan::Kind::string;
         const bool null = member.kind == json_scan::Kind::null;
-        if (member.key == "instance") {
-            row.has_instance = !null;
-            row.instance_is_text = text;
-            if (text) {
-                assign_text(row.instance, member);
-            } else if (!null) {
-                row.instance.assign(member.raw);
+        switch (history_key(member.key)) {
+            case HistoryKey::instance:
+                row.has_instance = !null;
+                row.instance_is_text = text;
+                if (text) {
+                    assign_text(row.instance, row.instance_buffer, member);
+                } else if (!null) {
+                    row.instance = member.raw;
+                }
+                break;
+            case HistoryKey::size:
+                row.has_size = text;
+                if (text) assign_text(row.size, row.size_buffer, member);
+                break;
+            case HistoryKey::model:
+                row.has_model = text;
+                if (text) assign_text(row.model, row.model_buffer, member);
+                break;
+            case HistoryKey::effort:
+                row.has_effort = text;
+                row.effort_is_other = !text && !null;
+                if (text) assign_text(row.effort, row.effort_buffer, member);
+                break;
+            case HistoryKey::cost: {
+                const bool number = member.kind == json_scan::Kind::number;
+                row.cost_kind = null ? Row::CostKind::absent : number ? Row::CostKind::number : Row::CostKind::other;
+                row.cost = number ? json_scan::number_value(member.raw) : 0.0;
+                break;
             }
-        } else if (member.key == "size") {
-            row.has_size = text;
-            if (text) assign_text(row.size, member);
-        } else if (member.key == "model") {
-            row.has_model = text;
-            if (text) assign_text(row.model, member);
-        } else if (member.key == "effort") {
-            row.has_effort = text;
-            row.effort_is_other = !text && !null;
-            if (text) assign_text(row.effort, member);
-        } else if (member.key == "cost") {
-            const bool number = member.kind == json_scan::Kind::number;
-            row.cost_kind = null ? Row::CostKind::absent : number ? Row::CostKind::number : Row::CostKind::other;
-            row.cost = number ? json_scan::number_value(member.raw) : 0.0;
+            case HistoryKey::other:
+                break;
         }
     }
     return reader.valid();
@@ -87,16 +119,17 @@ void fill_row(const tiers::usage::Row& parsed, Row& row) {
     if (const auto it = parsed.find("instance"); it != parsed.end() && !it->is_null()) {
         row.has_instance = true;
         row.instance_is_text = it->is_string();
-        row.instance = json_values::py_str(*it);
+        row.instance_buffer = json_values::py_str(*it);
+        row.instance = row.instance_buffer;
     }
-    const auto text = [&](const char* key, bool& has, std::string& out) {
+    const auto text = [&](const char* key, bool& has, std::string_view& out, std::string& buffer) {
         const auto it = parsed.find(key);
         has = it != parsed.end() && it->is_string();
-        if (has) out = it->get<std::string>();
+        if (has) out = buffer = it->get<std::string>();
     };
-    text("size", row.has_size, row.size);
-    text("model", row.has_model, row.model);
-    text("effort", row.has_effort, row.effort);
+    text("size", row.has_size, row.size, row.size_buffer);
+    text("model", row.has_model, row.model, row.model_buffer);
+    text("effort", row.has_effort, row.effort, row.effort_buffer);
     if (const auto it = parsed.find("effort"); it != parsed.end() && !it->is_null() && !it->is_string()) {
         row.effort_is_other = true;
     }
@@ -115,13 +148,24 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
+struct SpendHistory::Recent {
+    std::string size;
+    std::string instance;
+    SizeSessions* sizes = nullptr;
+    Session* session = nullptr;  // of `instance` among `sizes`
+    std::string model;
+    std::optional<std::string> effort;
+    Costs* costs = nullptr;
+};
+
 SpendHistory SpendHistory::read(std::string_view root) {
     SpendHistory history;
     files::LineReader lines(state::usage_history_path(root));
     Row row;
+    Recent recent;
     std::string_view line;
     while (lines.next(line)) {
-        if (scan_row(line, row)) history.add(row);
+        if (scan_row(line, row)) history.add(row, recent);
     }
     // A history that cannot be read to its end counts as unreadable.
     return lines.failed() ? SpendHistory() : history;
@@ -130,20 +174,36 @@ SpendHistory SpendHistory::read(std::string_view root) {
 SpendHistory SpendHistory::of(const tiers::usage::Rows& rows) {
     SpendHistory history;
     Row row;
+    Recent recent;
     for (const tiers::usage::Row& parsed : rows) {
         fill_row(parsed, row);
-        history.add(row);
+        history.add(row, recent);
     }
     return history;
 }
 
 void SpendHistory::add(const Row& row) {
+    Recent recent;
+    add(row, recent);
+}
+
+void SpendHistory::add(const Row& row, Recent& recent) {
     if (row.cost_kind == Row::CostKind::other) return;
     if (row.has_size && row.has_instance) {
-        SizeSessions& sizes = by_size_[row.size];
-        const auto [it, inserted] = sizes.index.try_emplace(row.instance, sizes.sessions.size());
-        if (inserted) sizes.sessions.push_back(Session{.instance = row.instance});
-        Session& session = sizes.sessions[it->second];
+        // The containers never move what they hold, so the pointers stay good as they grow.
+        if (recent.sizes == nullptr || recent.size != row.size) {
+            recent.sizes = &by_size_[std::string(row.size)];
+            recent.size = row.size;
+            recent.session = nullptr;
+        }
+        if (recent.session == nullptr || recent.instance != row.instance) {
+            SizeSessions& sizes = *recent.sizes;
+            const auto [it, inserted] = sizes.index.try_emplace(std::string(row.instance), sizes.sessions.size());
+            if (inserted) sizes.sessions.push_back(Session{.instance = std::string(row.instance)});
+            recent.session = &sizes.sessions[it->second];
+            recent.instance = row.instance;
+        }
+        Session& session = *recent.session;
         session.all.add(row.cost);
         ++session.all_count;
         if (!row.instance_is_text) {
@@ -152,9 +212,15 @@ void SpendHistory::add(const Row& row) {
         }
     }
     if (row.has_model && !row.effort_is_other && row.cost_kind == Row::CostKind::number && row.cost != 0.0) {
-        Costs& costs = by_rung_[{row.model, row.has_effort ? std::optional<std::string>(row.effort) : std::nullopt}];
-        costs.sum += row.cost;
-        costs.count += 1;
+        const bool same_rung = recent.costs != nullptr && recent.model == row.model &&
+                               recent.effort.has_value() == row.has_effort && (!row.has_effort || *recent.effort == row.effort);
+        if (!same_rung) {
+            recent.model = row.model;
+            recent.effort = row.has_effort ? std::optional<std::string>(row.effort) : std::nullopt;
+            recent.costs = &by_rung_[{recent.model, recent.effort}];
+        }
+        recent.costs->sum += row.cost;
+        recent.costs->count += 1;
     }
 }
 

@@ -52,6 +52,11 @@ public:
     void add(const Row& row);
 
 private:
+    // The groups the last row went to; the rows of a session come one after another, so the next
+    // row mostly goes to the same ones without a lookup. Lives only while one reader adds rows.
+    struct Recent;
+    void add(const Row& row, Recent& recent);
+
     // A session's spend summed as it is read, so a history of any length keeps two sums per
     // session and no row: all of its costs, and those of rows whose instance is not text (only
     // a text instance can equal the excluded one, so these are what is left when it is).

@@ -30,11 +30,31 @@ std::int64_t token_count(const Row& row, const char* key) {
     return json_values::to_integer(*it);
 }
 
-constexpr std::array<std::string_view, 4> kTokenKeys{"input", "output", "cache_read", "cache_write"};
-
 // A number member that JSON itself has (the scanner also takes NaN and Infinity).
 bool plain_number(std::string_view raw) {
     return !raw.empty() && raw.front() != 'N' && raw.front() != 'I' && !raw.starts_with("-I");
+}
+
+// The value of an integer literal (`raw` of a number member) of 64 bits; none for a fraction, an
+// exponent, NaN, Infinity or a value out of range.
+std::optional<long long> integer_value(std::string_view raw) {
+    const bool negative = raw.starts_with('-');
+    const std::string_view digits = raw.substr(negative ? 1 : 0);
+    // Up to 18 digits cannot overflow, so the common counts take a plain loop.
+    if (digits.size() <= 18) {
+        long long value = 0;
+        for (const char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        return negative ? -value : value;
+    }
+    if (!json_scan::is_integer_literal(raw)) return std::nullopt;
+    long long whole = 0;
+    const char* last = raw.data() + raw.size();
+    const auto [end, error] = std::from_chars(raw.data(), last, whole);
+    if (error != std::errc() || end != last) return std::nullopt;
+    return whole;
 }
 
 // A cost the common way: absent, null, "", or a finite number (a zero of either sign is 0.0, as
@@ -43,16 +63,15 @@ bool plain_cost(const json_scan::Member& member, double& cost) {
     if (member.kind == json_scan::Kind::null) return cost = 0.0, true;
     if (member.kind == json_scan::Kind::string) return member.raw.empty() && (cost = 0.0, true);
     if (member.kind != json_scan::Kind::number) return false;
-    const char* first = member.raw.data();
-    const char* last = first + member.raw.size();
-    if (json_scan::is_integer_literal(member.raw)) {
-        long long whole = 0;
-        const auto [end, error] = std::from_chars(first, last, whole);
-        if (error != std::errc() || end != last) return false;
-        cost = static_cast<double>(whole);
+    if (const std::optional<long long> whole = integer_value(member.raw)) {
+        cost = static_cast<double>(*whole);
+    } else if (json_scan::is_integer_literal(member.raw)) {
+        return false;  // beyond 64 bits
     } else {
-        const auto [end, error] = std::from_chars(first, last, cost);
-        if (error != std::errc() || end != last || !std::isfinite(cost)) return false;
+        // The value strtod gives, as the parsed row holds it; one too large for a double is left to
+        // the full parse.
+        cost = json_scan::number_value(member.raw);
+        if (!std::isfinite(cost)) return false;
     }
     if (cost == 0.0) cost = 0.0;
     return true;
@@ -62,48 +81,64 @@ bool plain_cost(const json_scan::Member& member, double& cost) {
 bool plain_count(const json_scan::Member& member, std::int64_t& count) {
     if (member.kind == json_scan::Kind::null) return count = 0, true;
     if (member.kind == json_scan::Kind::string) return member.raw.empty() && (count = 0, true);
-    if (member.kind != json_scan::Kind::number || !json_scan::is_integer_literal(member.raw)) return false;
-    long long whole = 0;
-    const char* last = member.raw.data() + member.raw.size();
-    const auto [end, error] = std::from_chars(member.raw.data(), last, whole);
-    if (error != std::errc() || end != last) return false;
-    count = whole;
+    if (member.kind != json_scan::Kind::number) return false;
+    const std::optional<long long> whole = integer_value(member.raw);
+    if (!whole) return false;
+    count = *whole;
     return true;
 }
 
-// Adds a ledger line of the common shape (ASCII without escapes, one object of flat members, a
-// text role, plain costs and counts, no member of these given twice) to `totals` without building
-// a document; false, adding nothing, for any other line, which must be parsed in full. Taken this
-// way such a line gives exactly what the parsed row would.
-bool scan_row(std::string_view line, LedgerTotals& totals) {
-    for (const char c : line) {
-        if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) return false;
+// The members of a ledger line that scan_row reads. Told apart by length first, since most members
+// of a line are none of them.
+enum class LedgerKey { other, role, cost, input, output, cache_read, cache_write };
+
+LedgerKey ledger_key(std::string_view key) {
+    switch (key.size()) {
+        case 4:
+            return key == "role" ? LedgerKey::role : key == "cost" ? LedgerKey::cost : LedgerKey::other;
+        case 5:
+            return key == "input" ? LedgerKey::input : LedgerKey::other;
+        case 6:
+            return key == "output" ? LedgerKey::output : LedgerKey::other;
+        case 10:
+            return key == "cache_read" ? LedgerKey::cache_read : LedgerKey::other;
+        case 11:
+            return key == "cache_write" ? LedgerKey::cache_write : LedgerKey::other;
+        default:
+            return LedgerKey::other;
     }
+}
+
+// Adds a ledger line of the common shape (plain ASCII: no escape, no control byte; one object of
+// flat members, a text role, plain costs and counts, no member of these given twice) to `totals`
+// without building a document; false, adding nothing, for any other line, which must be parsed in
+// full. Taken this way such a line gives exactly what the parsed row would.
+bool scan_row(std::string_view line, LedgerTotals& totals) {
     json_scan::ObjectReader reader(line);
+    if (!reader.plain()) return false;
     json_scan::Member member;
     std::string_view role;
     bool has_role = false, has_cost = false;
     double cost = 0.0;
     std::int64_t tokens = 0;
-    std::array<bool, kTokenKeys.size()> has_count{};
+    std::array<bool, 4> has_count{};  // input, output, cache_read, cache_write
     while (reader.next(member)) {
         if (member.kind == json_scan::Kind::array || member.kind == json_scan::Kind::object) return false;
         if (member.kind == json_scan::Kind::number && !plain_number(member.raw)) return false;
-        if (member.key == "role") {
+        const LedgerKey key = ledger_key(member.key);
+        if (key == LedgerKey::role) {
             if (has_role || member.kind != json_scan::Kind::string) return false;
             has_role = true;
             role = member.raw;
-        } else if (member.key == "cost") {
+        } else if (key == LedgerKey::cost) {
             if (has_cost || !plain_cost(member, cost)) return false;
             has_cost = true;
-        } else {
-            for (std::size_t i = 0; i < kTokenKeys.size(); ++i) {
-                if (member.key != kTokenKeys[i]) continue;
-                std::int64_t count = 0;
-                if (has_count[i] || !plain_count(member, count)) return false;
-                has_count[i] = true;
-                tokens += count;
-            }
+        } else if (key != LedgerKey::other) {
+            const auto i = static_cast<std::size_t>(key) - static_cast<std::size_t>(LedgerKey::input);
+            std::int64_t count = 0;
+            if (has_count[i] || !plain_count(member, count)) return false;
+            has_count[i] = true;
+            tokens += count;
         }
     }
     if (!reader.valid()) return false;
