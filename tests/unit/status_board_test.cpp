@@ -1,6 +1,7 @@
 #include "zembrel/status/board.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -49,6 +50,35 @@ TEST(StatusBoardTest, WritesTheJsonDocumentOnOneLine) {
               "{\"runId\": \"r2\", \"item\": \"x\", \"holder\": \"reviewer\", \"dispatchedBy\": \"chief\", "
               "\"hops\": 3, \"artifacts\": [\"docs/a.md\", \"docs/b.md\"], \"bounces\": 1}], "
               "\"planLine\": \"[plan] x -> reviewer\\n  reviewer  deep\"}\n");
+}
+
+TEST(StatusBoardTest, EscapesTheTextsOfRunsAsEveryOtherText) {
+    // Each text of a run needs a different escape, or is ill-formed UTF-8.
+    const Status board{.working = {BoardRun{.run_id = "r\"1\\",
+                                            .item = "tab\there\x7f",
+                                            .holder = "r\xc3\xa9viewer",
+                                            .dispatched_by = "bad\xff",
+                                            .artifacts = {"a\nb.md", "\xf0\x9f\x98\x80"}}}};
+    EXPECT_EQ(to_json(board),
+              "{\"needsAttention\": false, \"runComplete\": false, \"waitingOnYou\": [], \"paused\": [], \"stalled\": [], "
+              "\"working\": [{\"runId\": \"r\\\"1\\\\\", \"item\": \"tab\\there\\u007f\", \"holder\": \"r\\u00e9viewer\", "
+              "\"dispatchedBy\": \"bad\\ufffd\", \"hops\": 0, \"artifacts\": [\"a\\nb.md\", \"\\ud83d\\ude00\"], "
+              "\"bounces\": 0}], \"planLine\": null}\n");
+}
+
+TEST(StatusBoardTest, ListsEveryRunOfALongBoardOnceInOrder) {
+    Status board;
+    for (int i = 0; i < 3000; ++i) {
+        board.working.push_back({.run_id = "run" + std::to_string(i), .holder = "planner", .hops = i, .artifacts = {"docs/x.md"}});
+    }
+    const std::string text = to_json(board);
+    ASSERT_EQ(text.find('\n'), text.size() - 1);
+    const nlohmann::json document = nlohmann::json::parse(text);
+    ASSERT_EQ(document["working"].size(), 3000U);
+    for (int i = 0; i < 3000; ++i) {
+        EXPECT_EQ(document["working"][i]["runId"], "run" + std::to_string(i));
+        EXPECT_EQ(document["working"][i]["hops"], i);
+    }
 }
 
 TEST(StatusRenderTest, WritesAgesShort) {
