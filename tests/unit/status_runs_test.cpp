@@ -137,5 +137,30 @@ TEST(StatusSummariesTest, SummarisesRaisesPerRole) {
     EXPECT_EQ(raise_summary({event("handoff", "r", "x:a why=none")}), std::nullopt);
 }
 
+TEST(StatusSummariesTest, TakesTheWhyWordOnlyAtTheEndOfTheDetail) {
+    struct Case {
+        std::string detail;
+        std::optional<std::string> line;
+    };
+    const std::vector<Case> cases{
+        {"x:a why=under_score9", "Raises: x 1 (under_score9 1)"},
+        {"x:a why=one why=two", "Raises: x 1 (two 1)"},
+        {"x:a why=ok\n", "Raises: x 1 (ok 1)"},  // before a final line feed only
+        {"x:a why=ok\n\n", std::nullopt},
+        {"x:a why=caf\xc3\xa9", "Raises: x 1 (caf\xc3\xa9 1)"},  // words of every script
+        {"x:a why=\xe2\x80\x83", std::nullopt},                   // but not their spaces
+        {"x:a why=bad\xff", std::nullopt},
+        {"x:a why=", std::nullopt},
+        {"x:a why=one two", std::nullopt},
+        {"x:a why=a-b", std::nullopt},
+        {"x:a why=ok\r", std::nullopt},
+        {"x:a why=ok ", std::nullopt},
+        {"x:a why=ok\n why=", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(raise_summary({event("tier", "r", c.detail)}), c.line) << ::testing::PrintToString(c.detail);
+    }
+}
+
 }  // namespace
 }  // namespace zembrel::status

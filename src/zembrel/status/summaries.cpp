@@ -29,6 +29,26 @@ const regex::Regex& why_token() {
     return pattern;
 }
 
+bool ascii_word_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The word of a detail's closing " why=<word>", as why_token() finds it. Only the last " why="
+// can begin that match (a word holds no space), so a tail of ASCII is judged here; the pattern
+// is asked only when the tail holds a line feed (which `$` may stand before) or a byte of 0x80 or
+// above (which Unicode word characters begin with).
+std::optional<std::string> why_word(std::string_view detail) {
+    const std::size_t at = detail.rfind(" why=");
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view tail = detail.substr(at + 5);
+    if (std::ranges::any_of(tail, [](char c) { return c == '\n' || static_cast<unsigned char>(c) >= 0x80; })) {
+        const std::optional<regex::Match> match = why_token().search(detail);
+        return match ? std::optional<std::string>(match->str(1)) : std::nullopt;
+    }
+    if (tail.empty() || !std::ranges::all_of(tail, ascii_word_byte)) return std::nullopt;
+    return std::string(tail);
+}
+
 using Tally = TierSummary::Tally;
 
 std::string raise_part(const std::string& role, const Tally& tally) {
@@ -59,18 +79,17 @@ void TierSummary::add(const Entry& entry) {
     if (entry.event != "tier") return;
     const std::string_view detail = detail_of(entry);
     if (detail.find(":absent ") != std::string_view::npos) pending_ = true;
-    if (!with_raises_ || detail.find(" why=") == std::string_view::npos) return;
-    const std::optional<regex::Match> match = why_token().search(detail);
-    if (!match) return;
+    if (!with_raises_) return;
+    const std::optional<std::string> word = why_word(detail);
+    if (!word) return;
     std::string role(detail.substr(0, detail.find(':')));
     if (role == "dispatch") role = "chief";
     Tally& tally = tallies_[role];
     ++tally.total;
     if (detail.find(" not-applied:") != std::string_view::npos) ++tally.refused;
-    const std::string word = match->str(1);
-    auto counted = std::ranges::find(tally.why, word, &std::pair<std::string, int>::first);
+    auto counted = std::ranges::find(tally.why, *word, &std::pair<std::string, int>::first);
     if (counted == tally.why.end()) {
-        tally.why.emplace_back(word, 1);
+        tally.why.emplace_back(*word, 1);
     } else {
         ++counted->second;
     }
