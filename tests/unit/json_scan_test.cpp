@@ -113,8 +113,8 @@ std::vector<std::string> tricky_lines() {
     // Every cut of a plain line: a line torn off mid-write.
     for (std::size_t size = 0; size < ledger.size(); ++size) lines.push_back(ledger.substr(0, size));
     // A byte put in each place: the short walk must give way to the general one for the bytes
-    // that make a line not plain, wherever they stand (the look over the line takes eight and
-    // thirty-two bytes at a time), and agree with it on every other byte.
+    // that make a line not plain, wherever they stand (the look over the line takes sixteen and
+    // sixty-four bytes at a time), and agree with it on every other byte.
     for (const char byte : {' ', '"', '\\', '\t', '\n', '\x01', '\x1f', '\x7f', '\x80', '\xc3', '}', ',', ':', '0', 'e', '-'}) {
         for (std::size_t at = 0; at < ledger.size(); ++at) {
             std::string line = ledger;

@@ -241,21 +241,27 @@ private:
 }  // namespace
 
 bool plain_text(std::string_view text) {
-    // High bits where a byte is below 0x20 or above 0x7F, or is a backslash. Exact as a yes or no:
-    // a borrow runs on to higher bytes only from a byte that is flagged itself.
-    const auto flags = [](std::uint64_t word) {
-        const std::uint64_t backslashes = word ^ (kOnes * '\\');
-        return ((word - kOnes * 0x20) | word | ((backslashes - kOnes) & ~backslashes)) & kHighs;
+    // Sixteen bytes at a time in the compiler's portable vectors (SSE2 or NEON): as signed bytes,
+    // everything from 0x80 up is negative, so one comparison finds it and the control characters.
+    using Bytes = signed char __attribute__((vector_size(16)));
+    const auto flags = [](const char* at) {
+        Bytes bytes;
+        std::memcpy(&bytes, at, sizeof bytes);
+        return (bytes < 0x20) | (bytes == '\\');
     };
     std::size_t pos = 0;
-    for (; text.size() - pos >= 32; pos += 32) {
+    for (; text.size() - pos >= 64; pos += 64) {
         const char* at = text.data() + pos;
-        if ((flags(load_word(at)) | flags(load_word(at + 8)) | flags(load_word(at + 16)) | flags(load_word(at + 24))) != 0) {
-            return false;
-        }
+        const Bytes any = flags(at) | flags(at + 16) | flags(at + 32) | flags(at + 48);
+        std::uint64_t halves[2];
+        std::memcpy(halves, &any, sizeof halves);
+        if ((halves[0] | halves[1]) != 0) return false;
     }
-    for (; text.size() - pos >= 8; pos += 8) {
-        if (flags(load_word(text.data() + pos)) != 0) return false;
+    for (; text.size() - pos >= 16; pos += 16) {
+        const Bytes any = flags(text.data() + pos);
+        std::uint64_t halves[2];
+        std::memcpy(halves, &any, sizeof halves);
+        if ((halves[0] | halves[1]) != 0) return false;
     }
     for (; pos < text.size(); ++pos) {
         const auto c = static_cast<unsigned char>(text[pos]);
