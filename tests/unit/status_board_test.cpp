@@ -138,5 +138,27 @@ TEST(StatusRenderTest, WritesTheBlocksInOrderWithOneEmptyLineBetween) {
               "Spend $1.73\n");
 }
 
+TEST(StatusRenderTest, WritesALongBoardWholeAndStripsOnlyItsEnd) {
+    // Long enough to be written in several pieces; the last run's line ends in white space that
+    // only the end of the board may lose.
+    Status board;
+    for (int i = 0; i < 3000; ++i) {
+        board.working.push_back({.run_id = "r", .item = "item " + std::to_string(i), .holder = "planner", .hops = i});
+    }
+    board.working.back().item = "last  ";
+    const std::string text = render(board);
+    std::string expected = "Working\n";
+    for (int i = 0; i < 2999; ++i) {
+        expected += "  planner holds item " + std::to_string(i) + "\n    " + std::to_string(i) + " hop(s), 0 artifact(s)\n";
+    }
+    expected += "  planner holds last  \n    2999 hop(s), 0 artifact(s)\n";
+    EXPECT_EQ(text, expected);
+
+    board.working.back().hops = 0;
+    board.working.back().item = "last";
+    board.plan_line = "[plan] x   \n \t ";
+    EXPECT_TRUE(render(board).ends_with("  planner holds last\n    0 hop(s), 0 artifact(s)\n\n[plan] x\n"));
+}
+
 }  // namespace
 }  // namespace zembrel::status

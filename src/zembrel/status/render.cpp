@@ -15,14 +15,19 @@ namespace {
 
 // The board's lines joined by line feeds and written as they come, so a long board is never
 // held whole. The board ends right-stripped: only what follows the last line with more than white
-// space can go, so that line and those after it wait until the end.
+// space can go, so that line and those after it wait until the end. What may go out is handed to
+// the stream in pieces of a few kilobytes: a stream write per line costs more than the line.
 class Lines {
 public:
     explicit Lines(std::ostream& out) : out_(out) {}
     void push_back(std::string_view line) {
         if (!line.empty() && !pyfmt::is_space(line)) {
-            out_ << pending_;
+            ready_ += pending_;
             pending_.clear();
+            if (ready_.size() >= kFlushBytes) {
+                out_ << ready_;
+                ready_.clear();
+            }
         }
         if (any_) pending_ += '\n';
         pending_ += line;
@@ -30,10 +35,13 @@ public:
     }
     void emplace_back(std::string_view line = "") { push_back(line); }
     bool empty() const { return !any_; }
-    void finish() { out_ << pyfmt::rstrip(pending_) << '\n'; }
+    void finish() { out_ << ready_ << pyfmt::rstrip(pending_) << '\n'; }
 
 private:
+    static constexpr std::size_t kFlushBytes = 16 * 1024;
+
     std::ostream& out_;
+    std::string ready_{};
     std::string pending_{};
     bool any_ = false;
 };
@@ -54,15 +62,39 @@ bool is_set(const std::optional<std::string>& text) { return text && !text->empt
 void add_runs(Lines& lines, const std::deque<Run>& runs) {
     if (runs.empty()) return;
     lines.emplace_back("Working");
+    // Two lines per run, built in buffers kept across the runs of a long board.
+    std::string head;
+    std::string counts;
     for (const Run& run : runs) {
-        std::string head = "  " + run.holder.value_or("") + " holds " + (is_set(run.item) ? *run.item : "a request");
-        if (is_set(run.dispatched_by)) head += ", dispatched by " + *run.dispatched_by;
-        if (const std::string age = _ago(run.age_seconds); !age.empty()) head += " " + age + " ago";
-        if (is_set(run.expect)) head += " (expected " + *run.expect + ")";
+        head.assign("  ");
+        if (run.holder) head += *run.holder;
+        head += " holds ";
+        head += is_set(run.item) ? std::string_view(*run.item) : std::string_view("a request");
+        if (is_set(run.dispatched_by)) {
+            head += ", dispatched by ";
+            head += *run.dispatched_by;
+        }
+        if (const std::string age = _ago(run.age_seconds); !age.empty()) {
+            head += ' ';
+            head += age;
+            head += " ago";
+        }
+        if (is_set(run.expect)) {
+            head += " (expected ";
+            head += *run.expect;
+            head += ')';
+        }
         lines.push_back(head);
-        std::string counts = "    " + std::to_string(run.hops) + " hop(s), " + std::to_string(run.artifacts.size()) +
-                             " artifact(s)";
-        if (run.bounces != 0) counts += ", " + std::to_string(run.bounces) + " bounce(s)";
+        counts.assign("    ");
+        counts += std::to_string(run.hops);
+        counts += " hop(s), ";
+        counts += std::to_string(run.artifacts.size());
+        counts += " artifact(s)";
+        if (run.bounces != 0) {
+            counts += ", ";
+            counts += std::to_string(run.bounces);
+            counts += " bounce(s)";
+        }
         lines.push_back(counts);
     }
     lines.emplace_back();
