@@ -105,10 +105,13 @@ bool may_carry_usage(std::string_view line) {
     return false;
 }
 
+// False for the agent's own stand-in replies ("<synthetic>"), which no model was paid for.
+bool counts_for(std::string_view model_id) { return model_id.empty() || model_id.front() != '<'; }
+
 // One model call of a line: its model, its id and uuid members when present, and its usage.
 void add_call(CallTable& calls, const std::string& path, const std::string& model_id, const Json* id, const Json* uuid,
               const Json& usage) {
-    if (!model_id.empty() && model_id.front() == '<') return;
+    if (!counts_for(model_id)) return;
     std::string key;
     if (id && !json_values::is_empty(*id)) {
         key = json_values::py_str(*id);
@@ -222,7 +225,7 @@ bool walked_line(std::string_view line, CallTable& calls, const std::string& pat
     if (model.escaped) return false;
     if (const std::optional<std::string> key = plain_key(id, uuid, calls.size())) {
         if (const std::optional<Counts> counts = plain_counts(usage.raw)) {
-            if (model.raw.empty() || model.raw.front() != '<') {
+            if (counts_for(model.raw)) {
                 calls.put(Usage{*key, std::string(model.raw), (*counts)[0], (*counts)[1], (*counts)[2], (*counts)[3]});
             }
             return true;

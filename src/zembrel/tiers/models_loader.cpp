@@ -98,11 +98,17 @@ void put_rung(std::string& out, std::string_view kind, const Rung& rung) {
     out += '\n';
 }
 
-std::string manifest_records(const Document& key, const Manifest& manifest) {
-    std::string out(CACHE_FORMAT);
-    out += '\t';
-    out += json_out::dump(key, json_out::Style::compact);
-    out += '\n';
+// The first line of a cache stored under `key`.
+std::string cache_head(const Document& key) {
+    std::string head(CACHE_FORMAT);
+    head += '\t';
+    head += json_out::dump(key, json_out::Style::compact);
+    head += '\n';
+    return head;
+}
+
+std::string manifest_records(const std::string& head, const Manifest& manifest) {
+    std::string out = head;
     for (const auto& [id, model] : manifest.models) {
         out += 'M';
         put_text(out, id);
@@ -193,24 +199,13 @@ Rung rung_fields(const std::vector<std::string>& fields, std::size_t at) {
     return Rung{fields.at(at), optional_field(fields, at + 1)};
 }
 
-// The manifest the cache holds under `key`; none when the cache is missing, unreadable, holds
-// another key or does not read back whole.
-std::optional<Manifest> cached_manifest(const std::string& cache_path, const Document& key) {
-    std::optional<std::string> text;
-    try {
-        text = files::read_text(cache_path);
-    } catch (const OsError&) {
-        return std::nullopt;
-    }
-    std::string head(CACHE_FORMAT);
-    head += '\t';
-    head += json_out::dump(key, json_out::Style::compact);
-    head += '\n';
-    if (!text || !text->starts_with(head) || !text->ends_with('\n')) return std::nullopt;
+// The manifest that the records after `head` in `text` hold; none when they do not read back whole.
+std::optional<Manifest> manifest_from_records(std::string_view text, const std::string& head) {
+    if (!text.starts_with(head) || !text.ends_with('\n')) return std::nullopt;
     Manifest manifest;
     bool budget_seen = false;
     try {
-        std::string_view rest = std::string_view(*text).substr(head.size());
+        std::string_view rest = text.substr(head.size());
         while (!rest.empty()) {
             const std::size_t end = rest.find('\n');
             const std::optional<std::vector<std::string>> fields = record_fields(rest.substr(0, end));
@@ -255,16 +250,30 @@ std::optional<Manifest> cached_manifest(const std::string& cache_path, const Doc
     return manifest;
 }
 
-// Stores `manifest` under `key` when it reads back equal (a value the records cannot carry is
+// The manifest the cache holds under `key`; none when the cache is missing, unreadable, holds
+// another key or does not read back whole.
+std::optional<Manifest> cached_manifest(const std::string& cache_path, const Document& key) {
+    std::optional<std::string> text;
+    try {
+        text = files::read_text(cache_path);
+    } catch (const OsError&) {
+        return std::nullopt;
+    }
+    if (!text) return std::nullopt;
+    return manifest_from_records(*text, cache_head(key));
+}
+
+// Stores `manifest` under `key` when its records read back equal (a value they cannot carry is
 // never cached). A failure only costs the next load a parse of the files.
 void store_manifest(const std::string& cache_path, const Document& key, const Manifest& manifest) {
     try {
-        const std::string text = manifest_records(key, manifest);
+        const std::string head = cache_head(key);
+        const std::string text = manifest_records(head, manifest);
+        const std::optional<Manifest> back = manifest_from_records(text, head);
+        if (!back || !(*back == manifest)) return;
         state::make_state_dirs(paths::dirname(cache_path));
         files::atomic_write(cache_path, text,
                             {.keep_mode = false, .mode = state::STATE_FILE_MODE, .follow_symlink = false, .durable = false});
-        const std::optional<Manifest> back = cached_manifest(cache_path, key);
-        if (!back || !(*back == manifest)) files::remove_if_exists(cache_path);
     } catch (const std::exception&) {
     }
 }
