@@ -223,6 +223,12 @@ TEST_F(TmuxBackendTest, FindsAWorkspaceAndItsRolePanesByMarkerOnly) {
     EXPECT_EQ(backend.find_role_pane({.marker = "/p", .role = "chief"}), nullptr);
     (void)bare;
 
+    // Workspaces live on the server but none is enumerated, and no session is ever closed, not
+    // even one without a workspace pane: it ends with its last pane.
+    EXPECT_TRUE(backend.list_windows().empty());
+    backend.close_window_if_empty(std::make_shared<const TmuxWindow>("plain", ""));
+    EXPECT_TRUE(tmux::cli::has_session("plain"));
+
     const std::vector<WorkspaceListing> listing = backend.list_all_workspaces();
     ASSERT_EQ(listing.size(), 2u);
     EXPECT_EQ(listing[0], (WorkspaceListing{.session = "zb-one", .workspace = "/p", .instance = "i1",
