@@ -197,20 +197,20 @@ TEST_F(RealClaudePipelineTest, ANoteOrAQuestionEndsTheTurnWithoutAMarkerWorkEnds
     }
 }
 
-// The shipped conductor prompt, read by the literal reader, leads a run of two items from the
-// chief's brief to its end; each of its turns is a fresh conversation, as after the pane clear of
-// a new item, so it finds its run document only by the `Input:` chain of the document it is
-// handed. The roles between its dispatches are stood in for by the documents they would write.
+// The shipped chief and conductor prompts, read by the literal reader: the chief sends a task of
+// two items to the conductor, which leads the run from the chief's brief to its end. Each turn is
+// a fresh conversation, as after the pane clear of a new item, so the conductor finds its run
+// document only by the `Input:` chain of the document it is handed. The roles between its
+// dispatches are stood in for by the documents they would write.
 TEST_F(RealClaudePipelineTest, TheConductorLeadsARunOfTwoItemsFindingItsRunDocumentByTheInputChain) {
-    api->literal_settings({{"items", {"greeting", "farewell"}}});
+    api->literal_settings({{"route", {{{"when", "# Role: chief"}, {"to", "conductor"}}}}, {"items", {"greeting", "farewell"}}});
     const fs::path markers = sandbox.root() / "markers";
     fs::create_directories(markers);
     ::setenv("ZEMBREL_MARKER_DIR", markers.c_str(), 1);
-    const std::string persona = (sandbox.root() / "home/.ai/prompts/conductor.prompt.md").string();
-    ASSERT_TRUE(fs::is_regular_file(persona));
-    sandbox.write_file(fs::path("project") / "docs/planning/readme-words-brief.md", "# Greet and part in the readme\n");
-    const auto turn = [&](const std::string& prompt) {
-        for (const char* marker : {"conductor.done", "run.complete"}) fs::remove(markers / marker);
+    const auto turn = [&](const std::string& role, const std::string& prompt) {
+        const std::string persona = (sandbox.root() / "home/.ai/prompts" / (role + ".prompt.md")).string();
+        ASSERT_TRUE(fs::is_regular_file(persona));
+        for (const std::string& marker : {role + ".done", std::string("run.complete")}) fs::remove(markers / marker);
         // The tool's own rule for the removal that ends a run.
         const std::string removal(agents::REMOVE_RUN_MARKER_RULES[1]);
         const RunResult run = claude->print({prompt, "--permission-mode", "acceptEdits", "--add-dir", markers.string(),
@@ -221,42 +221,50 @@ TEST_F(RealClaudePipelineTest, TheConductorLeadsARunOfTwoItemsFindingItsRunDocum
         EXPECT_THAT(run.out, HasSubstr("Done."));
     };
     // What the pipeline leaves for an item: design, report and review, each naming the one before.
+    const std::string slug = "greet-and-part-in";
     const auto item_done = [&](const std::string& item) {
-        const std::string brief = "docs/planning/readme-words-" + item + ".md";
-        const std::string design = "docs/design/readme-words-" + item + ".md";
-        const std::string report = "docs/reviews/readme-words-" + item + "-implementation.md";
-        const std::string review = "docs/reviews/readme-words-" + item + "-review.md";
+        const std::string brief = "docs/planning/" + slug + "-" + item + ".md";
+        const std::string design = "docs/design/" + slug + "-" + item + ".md";
+        const std::string report = "docs/reviews/" + slug + "-" + item + "-implementation.md";
+        const std::string review = "docs/reviews/" + slug + "-" + item + "-review.md";
         sandbox.write_file(fs::path("project") / design, "Input: " + brief + "\n\n# design\n");
         sandbox.write_file(fs::path("project") / report, "Input: " + design + "\n\n# report\n");
         sandbox.write_file(fs::path("project") / review, "PASS\nInput: " + report + "\n");
         return "read " + review + " from reviewer and continue ";
     };
-    const std::string run_document = "docs/planning/readme-words-run.md";
-    const auto item_line = [](const std::string& item, const std::string& state) {
-        return "- " + item + ": docs/planning/readme-words-" + item + ".md size small expect 1h " + state + "\n";
+    const std::string brief = "docs/planning/" + slug + "-brief.md";
+    const std::string run_document = "docs/planning/" + slug + "-run.md";
+    const auto item_line = [&](const std::string& item, const std::string& state) {
+        return "- " + item + ": docs/planning/" + slug + "-" + item + ".md size small expect 1h " + state + "\n";
     };
 
-    ASSERT_NO_FATAL_FAILURE(turn("read docs/planning/readme-words-brief.md from chief and continue "));
+    // The chief arms the budget for the whole task and, having no estimate of its time, leaves
+    // the `expect:` line out.
+    ASSERT_NO_FATAL_FAILURE(turn("chief", "greet and part in the readme, one item each"));
+    EXPECT_EQ(files::read_text((markers / "chief.done").string()), "route: conductor\ntier: deep\nsize: medium\n" + brief + "\n");
+    EXPECT_TRUE(fs::is_regular_file(project / brief));
+
+    ASSERT_NO_FATAL_FAILURE(turn("conductor", "read " + brief + " from chief and continue "));
     EXPECT_EQ(files::read_text((markers / "conductor-run").string()), run_document + "\n");
-    // The first dispatch arms the budget; the time is the one the run document records.
+    // The first dispatch names the run's size; the time is the one the run document records.
     EXPECT_EQ(files::read_text((markers / "conductor.done").string()),
-              "tier: light\nsize: medium\nexpect: 1h\ndocs/planning/readme-words-greeting.md\n");
+              "tier: light\nsize: medium\nexpect: 1h\ndocs/planning/" + slug + "-greeting.md\n");
     std::string run = files::read_text((project / run_document).string()).value_or("");
-    EXPECT_THAT(run, StartsWith("Input: docs/planning/readme-words-brief.md\n"));
+    EXPECT_THAT(run, StartsWith("Input: " + brief + "\n"));
     EXPECT_THAT(run, HasSubstr(item_line("greeting", "dispatched") + item_line("farewell", "waiting")));
-    EXPECT_THAT(files::read_text((project / "docs/planning/readme-words-greeting.md").string()).value_or(""),
+    EXPECT_THAT(files::read_text((project / ("docs/planning/" + slug + "-greeting.md")).string()).value_or(""),
                 StartsWith("Input: " + run_document + "\n"));
 
-    ASSERT_NO_FATAL_FAILURE(turn(item_done("greeting")));
+    ASSERT_NO_FATAL_FAILURE(turn("conductor", item_done("greeting")));
     EXPECT_EQ(files::read_text((markers / "conductor.done").string()),
-              "tier: light\nexpect: 1h\ndocs/planning/readme-words-farewell.md\n");
+              "tier: light\nexpect: 1h\ndocs/planning/" + slug + "-farewell.md\n");
     EXPECT_TRUE(fs::exists(markers / "conductor-run"));
     EXPECT_FALSE(fs::exists(markers / "run.complete"));
     run = files::read_text((project / run_document).string()).value_or("");
-    EXPECT_THAT(run, StartsWith("Input: docs/planning/readme-words-brief.md\n"));
+    EXPECT_THAT(run, StartsWith("Input: " + brief + "\n"));
     EXPECT_THAT(run, HasSubstr(item_line("greeting", "passed") + item_line("farewell", "dispatched")));
 
-    ASSERT_NO_FATAL_FAILURE(turn(item_done("farewell")));
+    ASSERT_NO_FATAL_FAILURE(turn("conductor", item_done("farewell")));
     EXPECT_FALSE(fs::exists(markers / "conductor.done"));
     EXPECT_EQ(files::read_text((markers / "run.complete").string()), run_document + "\n");
     EXPECT_FALSE(fs::exists(markers / "conductor-run"));
