@@ -336,7 +336,8 @@ TEST_F(RealClaudeTest, InTheDefaultPermissionModeARoleWritesItsMarkersButNoOther
 }
 
 // The commands the prompts' steps run besides the marker writes (the chief's and the
-// conductor's removal of a run marker, a deferral in autonomous mode) run without a question in
+// conductor's removal of a run marker, a deferral in autonomous mode, the reviewer's listing of
+// the marker directory) run without a question in
 // the default permission mode, with isolation on and off; the same commands with anything more,
 // or on another file of the marker directory, still ask (a -p run refuses them).
 TEST_F(RealClaudeTest, InTheDefaultPermissionModeTheStepsCommandsRunAndNothingBeyondThem) {
@@ -358,6 +359,8 @@ TEST_F(RealClaudeTest, InTheDefaultPermissionModeTheStepsCommandsRunAndNothingBe
         {false, R"(rm -f "$ZEMBREL_MARKER_DIR/conductor-run")", marker_dir + "/conductor-run", true},
         {true, defer, "", true},
         {false, defer, "", true},
+        // The reviewer's look for the conductor's run marker.
+        {true, "ls " + shlex::quote(marker_dir), "", true},
         {true, R"(rm -f "$ZEMBREL_MARKER_DIR/role-settings.json")", marker_dir + "/role-settings.json", false},
         {false, R"(rm -f "$ZEMBREL_MARKER_DIR/run.complete" "$ZEMBREL_MARKER_DIR/launch-x.sh")", other, false},
         {true, R"(rm -f "$ZEMBREL_MARKER_DIR/run.complete"; rm -f "$ZEMBREL_MARKER_DIR/launch-x.sh")", other, false},
