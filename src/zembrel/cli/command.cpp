@@ -101,7 +101,8 @@ void build_or_attach(argparse::Namespace& options, const Services& services, con
                                       .max_items = static_cast<int>(options.integer("max_items")),
                                       .base_branch = base_branch,
                                       .watchdog = options.flag("watchdog"),
-                                      .deferral_conductor = options.flag("deferral_conductor")};
+                                      .deferral_conductor = options.flag("deferral_conductor"),
+                                      .chosen_agent = options.optional_text("agent")};
     try {
         backend->run([&](backends::TerminalBackend& self) { cli::workspace::open_workspace(self, open); });
     } catch (const std::exception& error) {
@@ -152,6 +153,13 @@ int run_main_command(argparse::Namespace& options, const Services& services) {
     if (run.claude_binary && !process::which(*run.claude_binary)) {
         fail("--ai " + pyfmt::repr(*run.claude_binary) +
              ": no such program on PATH - install it, or give the program's full path.");
+    }
+    // Every unpinned pane would start it: an agent that is not there is refused before anything
+    // is built, as a pin to one is (a claude named with --ai was looked for just now).
+    if (const std::optional<std::string> chosen = options.optional_text("agent");
+        chosen && !chosen->empty() && !(*chosen == "claude" && run.claude_binary) &&
+        !maintenance::environment::check_chosen_agent_installed(*chosen)) {
+        throw ExitRequest{1};
     }
     build_or_attach(options, services, run);
     return 0;

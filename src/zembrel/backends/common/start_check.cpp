@@ -1,6 +1,7 @@
 #include "zembrel/backends/common/start_check.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -10,6 +11,7 @@
 #include "zembrel/state/store.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/shlex.hpp"
 #include "zembrel/support/terminal_text.hpp"
 
 namespace zembrel::backends::common {
@@ -49,11 +51,17 @@ std::string line_with(std::string_view screen, std::string_view text) {
 
 }  // namespace
 
+std::string close_workspace_advice(const std::optional<std::string>& tmux_session) {
+    if (!tmux_session) return "close this workspace (exit its panes)";
+    // "=" makes tmux take the name exactly, never a longer name that begins with it.
+    return "close this workspace (tmux -L zembrel kill-session -t " + shlex::quote("=" + *tmux_session) +
+           ", or exit its panes)";
+}
+
 std::optional<StartProblem> diagnose_start(std::string_view screen, bool agent_gone, bool ready,
-                                           std::string_view program) {
+                                           std::string_view program, const std::optional<std::string>& tmux_session) {
     const std::string name(program);
-    const std::string restart =
-        " Then close this workspace (tmux -L zembrel kill-session, or exit its panes) and run zembrel again.";
+    const std::string restart = " Then " + close_workspace_advice(tmux_session) + " and run zembrel again.";
     if (agent_gone && shows(screen, {"command not found", "No such file or directory", "not found"})) {
         return StartProblem{
             .reason = "the program '" + name + "' was not found (the pane says: " + line_with(screen, "not found") + ")",
@@ -122,6 +130,15 @@ std::optional<NotRunning> not_running(std::string_view root, std::string_view ro
         // Unreadable since the look: the reason is unknown, the marker still says enough.
     }
     return NotRunning{.reason = reason, .path = path, .since = since};
+}
+
+bool clear_not_running_once_up(std::string_view root, const state::Instance& instance, std::string_view role,
+                               const PaneSeen& seen) {
+    // The trust and sign-in screens show the prompt glyph too: only a screen with nothing to
+    // answer is the agent up.
+    if (!seen.agent_present || diagnose_start(seen.screen, false, seen.ready, "")) return false;
+    const std::string path = not_running_marker_path(root, role, instance);
+    return ::unlink(path.c_str()) == 0;
 }
 
 std::vector<std::pair<std::string, NotRunning>> not_running_roles(std::string_view root, const state::Instance& instance) {
