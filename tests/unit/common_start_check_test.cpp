@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/sandbox.hpp"
@@ -75,6 +76,19 @@ TEST(DiagnoseStart, TheAdviceToCloseTheWorkspaceNamesItsOwnSession) {
     EXPECT_EQ(close_workspace_advice("fix $(rm -rf ~); it's `x`"),
               "close this workspace (tmux -L zembrel kill-session -t '=fix $(rm -rf ~); it'\"'\"'s `x`', or exit its panes)");
     EXPECT_EQ(close_workspace_advice(std::nullopt), "close this workspace (exit its panes)");
+}
+
+// The launch prints the role's banner before the agent starts; what the agent said comes after.
+TEST(AfterBanner, DropsOnlyTheRolesBannerLineAtTheTop) {
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+        {" CHIEF \nclaude: cannot read the settings", "chief", "claude: cannot read the settings"},
+        {"\n CHIEF \nError\nsee the log", "chief", "Error\nsee the log"},
+        {" CHIEF ", "chief", ""},
+        {"claude: CHIEF is not a model\n CHIEF ", "chief", "claude: CHIEF is not a model\n CHIEF "},
+        {" PLANNER \nError", "chief", " PLANNER \nError"},
+        {"", "chief", ""},
+    };
+    for (const auto& [screen, role, words] : cases) EXPECT_EQ(after_banner(screen, role), words) << screen;
 }
 
 class NotRunningMarkerTest : public testing::SandboxTest {

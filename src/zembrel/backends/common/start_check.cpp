@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/shlex.hpp"
+#include "zembrel/support/strings.hpp"
 #include "zembrel/support/terminal_text.hpp"
 
 namespace zembrel::backends::common {
@@ -98,6 +100,16 @@ std::optional<StartProblem> diagnose_start(std::string_view screen, bool agent_g
     const std::string shown = last_lines(screen, 3);
     return StartProblem{.reason = name + " did not show its prompt" + (shown.empty() ? "" : " (the pane shows: " + shown + ")"),
                         .advice = "Look at its pane: it may be waiting for an answer from you, or still starting."};
+}
+
+std::string after_banner(std::string_view screen, std::string_view role) {
+    std::string label;
+    for (const char c : role) label += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::vector<std::string> lines = pyfmt::splitlines(std::string(screen));
+    const auto first = std::find_if(lines.begin(), lines.end(),
+                                    [](const std::string& line) { return !pyfmt::strip(line).empty(); });
+    if (first == lines.end() || pyfmt::strip(*first) != label) return std::string(screen);
+    return strings::join(std::vector<std::string>(first + 1, lines.end()), "\n");
 }
 
 std::string not_running_marker_path(std::string_view root, std::string_view role, const state::Instance& instance) {

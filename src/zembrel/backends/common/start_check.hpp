@@ -36,6 +36,10 @@ std::optional<StartProblem> diagnose_start(std::string_view screen, bool agent_g
                                            std::string_view program,
                                            const std::optional<std::string>& tmux_session = std::nullopt);
 
+// `screen` without the role's banner, the line the launch prints ahead of the agent (" CHIEF "
+// for chief): no word of the agent's either. Unchanged when its first non-blank line is another.
+std::string after_banner(std::string_view screen, std::string_view role);
+
 // "<role>.not-running" in the session directory: written with the reason when a launch failed,
 // read by the status board while the role's turn record is not newer.
 inline constexpr std::string_view NOT_RUNNING_SUFFIX = "not-running";

@@ -95,7 +95,8 @@ bool _agent_started(const std::string& pane_id, const PaneLaunch& launch, const 
     const bool agent_gone = !agent_running(tmux::cli::pane_process(pane_id));
     // Once the agent has gone its shell holds the pane, with the shell's prompt on the cursor's
     // row: the agent's own last words are the lines above it.
-    const std::string shown = agent_gone ? tmux::cli::capture_above_cursor(pane_id).value_or(screen) : screen;
+    const std::string shown =
+        agent_gone ? common::after_banner(tmux::cli::capture_above_cursor(pane_id).value_or(screen), cfg.role) : screen;
     const std::string program = common::launched_program(cfg.command);
     const std::optional<common::StartProblem> problem =
         common::diagnose_start(shown, agent_gone, ready, program, tmux::cli::pane_session(pane_id));

@@ -312,11 +312,15 @@ std::optional<std::string> capture_above_cursor(const std::string& target) {
 }
 
 std::optional<std::string> pane_session(const std::string& target) {
+    std::string name;
     try {
-        return run({"display-message", "-p", "-t", target, "#{session_name}"});
+        name = run({"display-message", "-p", "-t", target, "#{session_name}"});
     } catch (const TmuxCommandError&) {
         return std::nullopt;
     }
+    // tmux answers a pane that is gone with an empty line, and no session has an empty name.
+    if (name.empty()) return std::nullopt;
+    return name;
 }
 
 std::optional<std::string> pane_current_command(const std::string& target) {
