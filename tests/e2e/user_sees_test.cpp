@@ -340,7 +340,7 @@ TEST_F(RealClaudeWithoutCredentialsTest, TheBuildSaysWhyClaudeDidNotStart) {
 
 // The real claude in a folder it was never told to trust: the build says it asks, and once the
 // user has answered in the pane the board stops calling the role not running - before any prompt
-// is sent, whichever of the watchdog and a re-attach sees the agent up first.
+// is sent - and the watchdog, or a re-attach, clears the record.
 class RealClaudeTrustTest : public RealClaudeProjectTest {};
 
 TEST_F(RealClaudeTrustTest, TheBoardStopsCallingARoleNotRunningOnceTheTrustQuestionIsAnswered) {
@@ -368,12 +368,16 @@ TEST_F(RealClaudeTrustTest, TheBoardStopsCallingARoleNotRunningOnceTheTrustQuest
                std::string::npos;
     }, 60));
 
+    // The board looks at the pane of a role recorded as not running whose agent is there.
+    ASSERT_TRUE(eventually([&] { return zembrel({"status", "--root", fresh.string()}).out.find("not running") ==
+                                        std::string::npos; }, 60));
+
     // The watchdog's next look at the pane clears the record.
     const fs::path sessions_dir = fs::path(state::project_state_dir(fresh.string())) / "s";
     ASSERT_TRUE(fs::exists(sessions_dir));
     const std::string instance = fs::directory_iterator(sessions_dir)->path().filename().string();
     const fs::path marker = sessions_dir / instance / "chief.not-running";
-    ASSERT_TRUE(fs::exists(marker));
+    ASSERT_TRUE(fs::exists(marker));  // the board only looked
     const pid_t watchdog = start_program({"zembrel", "watchdog", "--root", fresh.string(), "--instance", instance, "--tmux",
                                           "--interval", "1"},
                                          (sandbox.root() / "watchdog.log").string());

@@ -241,7 +241,7 @@ int journal_command(Namespace& options, const Services& services) {
 }
 
 int status_command(Namespace& options, const Services& services) {
-    return _run_status_command(options, *services.console);
+    return _run_status_command(options, *services.console, [&] { return services.get_backend({}); });
 }
 
 int memory_command(Namespace& options, const Services& services) {

@@ -46,25 +46,6 @@ bool remove_marker(const std::string& path) {
     throw_os_error("unlink", path);
 }
 
-// Looks at the role's pane and removes its not-running marker when its agent is up after all;
-// true when it did. A pane that cannot be looked at leaves the marker.
-bool clear_once_up(backends::TerminalBackend& backend, std::string_view root, const std::string& instance,
-                   const std::string& role) {
-    if (!backends::common::agent_present(root, instance, role)) return false;
-    try {
-        const backends::PanePtr pane =
-            backend.find_role_pane({.marker = std::string(root), .role = role, .instance = instance});
-        if (!pane) return false;
-        const backends::StallCheck seen =
-            backend.check_pane_stall(pane, {.role = role, .previous = std::nullopt, .now = 0.0, .stall_after_seconds = 0.0});
-        return backends::common::clear_not_running_once_up(
-            root, instance, role, {.agent_present = true, .screen = seen.state.text, .ready = seen.state.ready});
-    } catch (const std::exception& error) {
-        logger().debug(std::string("Could not look at the pane of role '") + role + "': " + error.what());
-        return false;
-    }
-}
-
 }  // namespace
 
 // ---- session markers ----------------------------------------------------------------------
@@ -194,13 +175,33 @@ void _warn_other_mode(backends::TerminalBackend& backend, std::string_view root,
                      (hub ? "a hub workspace" : "a workspace of panes") + " beside it.");
 }
 
+bool agent_up(backends::TerminalBackend& backend, std::string_view root, const std::string& instance,
+              const std::string& role) {
+    if (!backends::common::agent_present(root, instance, role)) return false;
+    try {
+        const backends::PanePtr pane =
+            backend.find_role_pane({.marker = std::string(root), .role = role, .instance = instance});
+        if (!pane) return false;
+        const backends::StallCheck seen =
+            backend.check_pane_stall(pane, {.role = role, .previous = std::nullopt, .now = 0.0, .stall_after_seconds = 0.0});
+        return backends::common::shows_agent_up(
+            {.agent_present = true, .screen = seen.state.text, .ready = seen.state.ready});
+    } catch (const std::exception& error) {
+        logger().debug(std::string("Could not look at the pane of role '") + role + "': " + error.what());
+        return false;
+    }
+}
+
 void _warn_not_running(backends::TerminalBackend& backend, std::string_view root, const backends::WindowPtr& window) {
     const std::string& instance = window->instance;
     const auto* tmux_window = dynamic_cast<const backends::tmux::TmuxWindow*>(window.get());
     const std::optional<std::string> session =
         tmux_window != nullptr ? std::optional<std::string>(tmux_window->session) : std::nullopt;
     for (const auto& [role, down] : backends::common::not_running_roles(root, instance)) {
-        if (clear_once_up(backend, root, instance, role)) continue;
+        if (agent_up(backend, root, instance, role)) {
+            backends::common::clear_not_running(root, instance, role);
+            continue;
+        }
         logger().error("Role '" + role + "' is not running: " + down.reason + ". Once that is fixed, " +
                        backends::common::close_workspace_advice(session) + " and run zembrel again.");
     }

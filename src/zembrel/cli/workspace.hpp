@@ -72,6 +72,11 @@ void _record_base_branch(std::string_view root, const std::string& instance, std
 // the one asked for, and names --new, which builds one of the asked mode beside it.
 void _warn_other_mode(backends::TerminalBackend& backend, std::string_view root, const std::string& instance,
                       const config::Template& wanted);
+// Whether the role's agent has come up: present (its pid record), and its pane shows the agent at
+// its prompt with nothing to answer. Looks only; a pane that cannot be found or read is not up.
+bool agent_up(backends::TerminalBackend& backend, std::string_view root, const std::string& instance,
+              const std::string& role);
+
 // On attaching: names every role whose agent did not start (its not-running marker) and why, with
 // the advice to close the workspace naming its tmux session. A role whose agent has come up since
 // (the user answered what it asked; it was started again) loses its marker instead.

@@ -144,13 +144,17 @@ std::optional<NotRunning> not_running(std::string_view root, std::string_view ro
     return NotRunning{.reason = reason, .path = path, .since = since};
 }
 
+bool shows_agent_up(const PaneSeen& seen) {
+    return seen.agent_present && !diagnose_start(seen.screen, false, seen.ready, "");
+}
+
 bool clear_not_running_once_up(std::string_view root, const state::Instance& instance, std::string_view role,
                                const PaneSeen& seen) {
-    // The trust and sign-in screens show the prompt glyph too: only a screen with nothing to
-    // answer is the agent up.
-    if (!seen.agent_present || diagnose_start(seen.screen, false, seen.ready, "")) return false;
-    const std::string path = not_running_marker_path(root, role, instance);
-    return ::unlink(path.c_str()) == 0;
+    return shows_agent_up(seen) && clear_not_running(root, instance, role);
+}
+
+bool clear_not_running(std::string_view root, const state::Instance& instance, std::string_view role) {
+    return ::unlink(not_running_marker_path(root, role, instance).c_str()) == 0;
 }
 
 std::vector<std::pair<std::string, NotRunning>> not_running_roles(std::string_view root, const state::Instance& instance) {

@@ -69,6 +69,13 @@ struct PaneSeen {
     bool ready = false;
 };
 
+// Whether what was seen is the agent up: present, at its prompt, and showing nothing only the
+// user can answer (the trust and sign-in screens show the prompt glyph too).
+bool shows_agent_up(const PaneSeen& seen);
+
+// Removes the role's not-running marker; true when there was one to remove.
+bool clear_not_running(std::string_view root, const state::Instance& instance, std::string_view role);
+
 // Removes the role's not-running marker once its agent is up after all (the user answered the
 // screen it waited on, or it was started again): present, at its prompt, and showing nothing
 // only the user can answer (diagnose_start finds nothing). True when a marker was removed.
