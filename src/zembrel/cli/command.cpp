@@ -56,6 +56,13 @@ const log::Logger& logger() {
     throw ExitRequest{1};
 }
 
+// The agent the command line chose for this run (--agent); none when it chose none.
+std::optional<std::string> chosen_agent(const argparse::Namespace& options) {
+    std::optional<std::string> chosen = options.optional_text("agent");
+    if (chosen && chosen->empty()) chosen.reset();
+    return chosen;
+}
+
 // Builds or re-attaches the workspace the options name, through the backend's run.
 void build_or_attach(argparse::Namespace& options, const Services& services, const RunChoices& run) {
     // The folder's path is typed into every pane of the workspace (the launch line sources a
@@ -102,7 +109,7 @@ void build_or_attach(argparse::Namespace& options, const Services& services, con
                                       .base_branch = base_branch,
                                       .watchdog = options.flag("watchdog"),
                                       .deferral_conductor = options.flag("deferral_conductor"),
-                                      .chosen_agent = options.optional_text("agent")};
+                                      .chosen_agent = chosen_agent(options)};
     try {
         backend->run([&](backends::TerminalBackend& self) { cli::workspace::open_workspace(self, open); });
     } catch (const std::exception& error) {
@@ -156,8 +163,8 @@ int run_main_command(argparse::Namespace& options, const Services& services) {
     }
     // Every unpinned pane would start it: an agent that is not there is refused before anything
     // is built, as a pin to one is (a claude named with --ai was looked for just now).
-    if (const std::optional<std::string> chosen = options.optional_text("agent");
-        chosen && !chosen->empty() && !(*chosen == "claude" && run.claude_binary) &&
+    if (const std::optional<std::string> chosen = chosen_agent(options);
+        chosen && !(*chosen == "claude" && run.claude_binary) &&
         !maintenance::environment::check_chosen_agent_installed(*chosen)) {
         throw ExitRequest{1};
     }
