@@ -88,7 +88,11 @@ TEST_F(DoctorE2eTest, AnAgentWithoutZembrelsHooksIsNotReadyUntilTheOfferedSyncRu
 
     const RunResult repaired = doctor({"--yes", "--no-launch"});
     EXPECT_EQ(repaired.status, 0) << repaired.err;
+    // What it found and what it did, and no error for what it repaired.
+    EXPECT_THAT(repaired.err, HasSubstr("INFO    zembrel.environment: " + settings +
+                                        " lacks zembrel's hooks for claude: installing them with 'zembrel-sync-assets'.\n"));
     EXPECT_THAT(repaired.err, HasSubstr("INFO    zembrel.environment: Installed zembrel's hooks.\n"));
+    EXPECT_THAT(errors(repaired.err), IsEmpty()) << repaired.err;
     EXPECT_THAT(last_line(repaired.err), EndsWith(READY_LINE));
     EXPECT_THAT(sandbox.read_file("home/.claude/settings.json"), HasSubstr("\"command\": \"zembrel-handoff\""));
 

@@ -265,6 +265,12 @@ TEST_F(EntryTest, HelpShowsComputedDefaultsAndHidesHiddenOptions) {
     const RunResult watchdog = run_program({"zembrel", "watchdog", "-h"});
     EXPECT_THAT(watchdog.out, HasSubstr("(default: 300)"));
     EXPECT_THAT(watchdog.out, Not(HasSubstr("--instance")));
+    // The operator commands a user types take a session and say so; the spawned watchdog's is its own.
+    for (const char* command : {"pause", "unpause", "cancel"}) {
+        const RunResult help = run_program({"zembrel", command, "-h"});
+        EXPECT_THAT(help.out, HasSubstr("--instance INSTANCE")) << command;
+    }
+    EXPECT_THAT(run_program({"zembrel", "gc", "-h"}).out, Not(HasSubstr("pytest")));
     // Accepted all the same: the refusal is of the other option.
     const RunResult bound = run_program({"zembrel", "watchdog", "--instance", "abc", "--resume-after", "-1"});
     EXPECT_EQ(bound.status, 1);

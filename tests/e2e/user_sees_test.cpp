@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,33 +132,51 @@ TEST_F(UserSeesTest, OperatorCommandsInTheUsersShellActOnTheLiveWorkspace) {
 TEST_F(UserSeesTest, AnAgentThatCannotStartIsExplainedAndTheBoardShowsItNotRunning) {
     struct Case {
         const char* name;
-        bool missing;  // the program is not there at all; else it exits at once
-        const char* reason;
+        std::vector<std::string> args;
+        const char* program;  // what the texts name
+        const char* reason;   // all of it, or its beginning
     };
-    for (const Case& c : {Case{"not installed", true, "the program 'claude' was not found (the pane says: "},
-                          Case{"exits at once", false, "claude exited"}}) {
+    const std::vector<Case> cases{
+        // A template whose command names a program that is not there.
+        {"not installed", {"--template", "lost"}, "no-such-agent", "the program 'no-such-agent' was not found (the pane says: "},
+        // Only the agent's own last words are quoted, never the shell's prompt after them.
+        {"exits at once", {}, "claude", "claude exited (the pane shows: claude: cannot read the settings)"},
+        // The hub puts its settings ahead of the agent on the launch line: the agent is named all the same.
+        {"hub entry exits at once", {"--hub"}, "claude", "claude exited (the pane shows: claude: cannot read the settings)"},
+    };
+    sandbox.write_file("home/.config/zembrel/templates.toml",
+                       "[templates.lost]\nlayout = \"default_main_left_grid_right\"\nroles = [\"chief\", \"planner\"]\n"
+                       "entry_role = \"chief\"\n[templates.lost.commands]\nchief = \"no-such-agent\"\n");
+    const fs::path failing = sandbox.write_file("failing-claude", "#!/bin/sh\necho 'claude: cannot read the settings'\nexit 1\n");
+    fs::permissions(failing, fs::perms::owner_all);
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         run_program({"tmux", "-L", "zembrel", "kill-server"});
         fs::remove(sandbox.bin_dir() / "claude");
-        if (c.missing) {
-            sandbox.hide_program("claude");
-        } else {
-            sandbox.install_program("claude", "/bin/false");
-        }
-        // Chosen by name: with no agent installed the agent lookup itself would refuse.
-        const RunResult built = zembrel({"--tmux", "--no-watchdog", "--agent", "claude"});
+        sandbox.install_program("claude", c.program == std::string("claude") ? failing : fs::path(ZEMBREL_FAKES_BUILD_DIR) / "claude");
+        std::vector<std::string> args{"--tmux", "--no-watchdog"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult built = zembrel(args);
         EXPECT_EQ(built.status, 0) << built.err;
-        EXPECT_THAT(built.err, HasSubstr("claude did not start in role 'chief': " + std::string(c.reason)));
-        EXPECT_THAT(built.err, HasSubstr("run zembrel again"));
+        ASSERT_EQ(sessions().size(), 1u);
+        const std::string session = sessions().front();
+        EXPECT_THAT(built.err, HasSubstr(std::string(c.program) + " did not start in role 'chief': " + c.reason));
+        // The advice to close the workspace names its own session, exactly.
+        EXPECT_THAT(built.err, HasSubstr("close this workspace (tmux -L zembrel kill-session -t =" + session +
+                                         ", or exit its panes) and run zembrel again."));
 
         const RunResult status = zembrel({"status"});
         EXPECT_EQ(status.status, 1) << status.out;
-        EXPECT_THAT(status.out, HasSubstr("not running - claude did not start: " + std::string(c.reason)));
+        EXPECT_THAT(status.out, HasSubstr("not running - " + std::string(c.program) + " did not start: " + c.reason));
 
-        // Running it again re-attaches, and says so again.
-        const RunResult attached = zembrel({"--tmux", "--no-watchdog", "--agent", "claude"});
+        // Running it again re-attaches, and says so again, naming the session as it is now.
+        run_program({"tmux", "-L", "zembrel", "rename-session", "-t", "=" + session, "fix the login page"});
+        const RunResult attached = zembrel(args);
         EXPECT_THAT(attached.err, HasSubstr("already exists - attaching"));
-        EXPECT_THAT(attached.err, HasSubstr("Role 'chief' is not running: claude did not start: " + std::string(c.reason)));
+        EXPECT_THAT(attached.err, HasSubstr("Role 'chief' is not running: " + std::string(c.program) + " did not start: " +
+                                            c.reason));
+        EXPECT_THAT(attached.err, HasSubstr("close this workspace (tmux -L zembrel kill-session -t '=fix the login page', "
+                                            "or exit its panes) and run zembrel again."));
     }
 }
 
@@ -197,6 +217,12 @@ TEST_F(UserSeesTest, RunsTheToolCannotHonourAreRefusedBeforeAnythingIsBuilt) {
     const std::vector<Case> cases{
         {{"--tmux", "--ai", "nosuchbinary"}, 1, "--ai 'nosuchbinary': no such program on PATH"},
         {{"--tmux", "--max-items", "0"}, 2, "argument --max-items: invalid positive_int value: '0'"},
+        // An agent that is not installed would leave every pane on a failed launch, with or
+        // without a live workspace to attach to.
+        {{"--tmux", "--agent", "codex"}, 1,
+         "--agent 'codex' names an agent that is not installed (installed: claude). Install 'codex', or choose an "
+         "installed agent."},
+        {{"--tmux", "--agent", "codex", "--new"}, 1, "--agent 'codex' names an agent that is not installed"},
     };
     for (const Case& c : cases) {
         const RunResult r = zembrel(c.args);
@@ -205,6 +231,10 @@ TEST_F(UserSeesTest, RunsTheToolCannotHonourAreRefusedBeforeAnythingIsBuilt) {
         EXPECT_TRUE(sessions().empty()) << c.args.back();
         EXPECT_TRUE(instances().empty()) << c.args.back();
     }
+    ASSERT_EQ(zembrel({"--tmux", "--no-watchdog"}).status, 0);
+    const RunResult unknown = zembrel({"--tmux", "--no-watchdog", "--agent", "codex"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_THAT(unknown.err, Not(HasSubstr("attaching")));
     const RunResult nowhere = zembrel({"status", "--root", (sandbox.root() / "nonexistent").string()});
     EXPECT_EQ(nowhere.status, 1);
     EXPECT_EQ(nowhere.out, "");
@@ -221,6 +251,12 @@ TEST_F(UserSeesTest, AHubRunBesideALiveWorkspaceOfPanesSaysSoAndNewBuildsTheHub)
                                         "' is not a hub workspace (template 'default') - attaching to it as it is. Run "
                                         "again with --new to build a hub workspace beside it."));
     EXPECT_EQ(sessions().size(), 1u);
+    // A choice of agent is not carried into a workspace that runs already.
+    const RunResult chosen = zembrel({"--tmux", "--no-watchdog", "--agent", "claude"});
+    EXPECT_EQ(chosen.status, 0) << chosen.err;
+    EXPECT_THAT(chosen.err, HasSubstr("The open workspace of '" + project.string() + "' keeps its own agents - --agent "
+                                      "claude applies to a new one. Run again with --new to build one beside it."));
+    EXPECT_THAT(zembrel({"--tmux", "--no-watchdog"}).err, Not(HasSubstr("keeps its own agents")));
 
     const RunResult hub = zembrel({"--hub", "--tmux", "--no-watchdog", "--new"});
     EXPECT_EQ(hub.status, 0) << hub.err;
@@ -300,6 +336,65 @@ TEST_F(RealClaudeWithoutCredentialsTest, TheBuildSaysWhyClaudeDidNotStart) {
         const RunResult screen = run_program({"tmux", "-L", "zembrel", "capture-pane", "-p", "-t", sessions().front()});
         EXPECT_THAT(screen.out, Not(HasSubstr("/chief"))) << screen.out;
     }
+}
+
+// The real claude in a folder it was never told to trust: the build says it asks, and once the
+// user has answered in the pane the board stops calling the role not running - before any prompt
+// is sent - and the watchdog, or a re-attach, clears the record.
+class RealClaudeTrustTest : public RealClaudeProjectTest {};
+
+TEST_F(RealClaudeTrustTest, TheBoardStopsCallingARoleNotRunningOnceTheTrustQuestionIsAnswered) {
+    if (IsSkipped()) return;
+    const fs::path fresh = sandbox.root() / "fresh";
+    fs::create_directories(fresh);
+    const std::string asking = "not running - claude did not start: claude is asking whether you trust this folder";
+    const RunResult built = zembrel({"--tmux", "--no-watchdog", "--root", fresh.string()}, 180);
+    ASSERT_EQ(built.status, 0) << built.err;
+    ASSERT_THAT(built.err, HasSubstr("claude did not start in role 'chief': claude is asking whether you trust this folder"));
+    EXPECT_THAT(zembrel({"status", "--root", fresh.string()}).out, HasSubstr(asking));
+
+    // The user answers in the pane: the folder is to be trusted ("No, exit" is the first choice).
+    const std::string pane = pyfmt::strip(
+        run_program({"tmux", "-L", "zembrel", "list-panes", "-a", "-F", "#{?#{==:#{@zb_role},chief},#{pane_id},}"}).out);
+    ASSERT_FALSE(pane.empty());
+    ASSERT_EQ(run_program({"tmux", "-L", "zembrel", "send-keys", "-t", pane, "Down"}).status, 0);
+    ASSERT_TRUE(eventually([&] {
+        return run_program({"tmux", "-L", "zembrel", "capture-pane", "-p", "-t", pane}).out.find("\u276f Yes, I trust") !=
+               std::string::npos;
+    }, 30));
+    ASSERT_EQ(run_program({"tmux", "-L", "zembrel", "send-keys", "-t", pane, "Enter"}).status, 0);
+    ASSERT_TRUE(eventually([&] {
+        return run_program({"tmux", "-L", "zembrel", "capture-pane", "-p", "-t", pane}).out.find("trust this folder") ==
+               std::string::npos;
+    }, 60));
+
+    // The board looks at the pane of a role recorded as not running whose agent is there.
+    ASSERT_TRUE(eventually([&] { return zembrel({"status", "--root", fresh.string()}).out.find("not running") ==
+                                        std::string::npos; }, 60));
+
+    // The watchdog's next look at the pane clears the record.
+    const fs::path sessions_dir = fs::path(state::project_state_dir(fresh.string())) / "s";
+    ASSERT_TRUE(fs::exists(sessions_dir));
+    const std::string instance = fs::directory_iterator(sessions_dir)->path().filename().string();
+    const fs::path marker = sessions_dir / instance / "chief.not-running";
+    ASSERT_TRUE(fs::exists(marker));  // the board only looked
+    const pid_t watchdog = start_program({"zembrel", "watchdog", "--root", fresh.string(), "--instance", instance, "--tmux",
+                                          "--interval", "1"},
+                                         (sandbox.root() / "watchdog.log").string());
+    ASSERT_GT(watchdog, 0);
+    const bool cleared = eventually([&] { return !fs::exists(marker); }, 120);
+    ::kill(watchdog, SIGTERM);
+    ::waitpid(watchdog, nullptr, 0);
+    ASSERT_TRUE(cleared) << sandbox.read_file("watchdog.log");
+    const RunResult status = zembrel({"status", "--root", fresh.string()});
+    EXPECT_THAT(status.out, Not(HasSubstr("not running"))) << status.out;
+
+    // Re-attaching sees the agent up as well: a record left behind is cleared, and not reported.
+    sandbox.write_file(fs::relative(marker, sandbox.root()), "claude did not start: claude is asking whether you trust this folder\n");
+    const RunResult attached = zembrel({"--tmux", "--no-watchdog", "--root", fresh.string()}, 180);
+    EXPECT_THAT(attached.err, HasSubstr("already exists - attaching"));
+    EXPECT_THAT(attached.err, Not(HasSubstr("is not running"))) << attached.err;
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 }  // namespace

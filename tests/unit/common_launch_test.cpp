@@ -75,6 +75,22 @@ TEST_F(CommonLaunch, PlannerLaunchScriptHoldsTheLaunchLineByteForByte) {
     EXPECT_EQ(st.st_mode & 0111, 0u);  // sourced, never executed
 }
 
+// The program a report names is the agent's, never a word of the settings a launch puts ahead of it.
+TEST(LaunchedProgram, IsTheFirstWordAfterTheSettingsAheadOfIt) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"claude --model opus", "claude"},
+        {"/opt/bin/my-claude --model opus", "/opt/bin/my-claude"},
+        {"export ZEMBREL_TERMINAL=hub && export ZEMBREL_HUB_BACKEND=tmux && export ZEMBREL_MCP='a b' && claude --x",
+         "claude"},
+        {"FOO=1 BAR=2 codex --sandbox read-only", "codex"},
+        {"'my agent' --flag", "my agent"},
+        {"=odd --flag", "=odd"},
+        {"claude 'unclosed", "claude 'unclosed"},
+        {"", ""},
+    };
+    for (const auto& [command, program] : cases) EXPECT_EQ(launched_program(command), program) << command;
+}
+
 TEST_F(CommonLaunch, RefusesUnusableCommandLinesBeforeAnythingElse) {
     const std::string root = dir("app");
     struct Case {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/sandbox.hpp"
@@ -46,7 +47,7 @@ TEST(DiagnoseStart, SaysWhyFromWhatThePaneShows) {
          "Answer the question in its pane"},
         {"login screen", LOGIN, false, true, "claude is waiting for you to sign in", "Sign in in its pane"},
         {"exited", "some error\nuser@host:~/p$", true, false, "claude exited (the pane shows: some error / user@host:~/p$)",
-         "Run 'claude' in a terminal in this folder to see why."},
+         "Run 'claude' in a terminal in this folder to see why. Then close this workspace (exit its panes)"},
         {"never ready, still running", "Loading...", false, false, "claude did not show its prompt (the pane shows: Loading...)",
          "Look at its pane"},
         {"ready", READY, false, true, "", ""},
@@ -62,6 +63,32 @@ TEST(DiagnoseStart, SaysWhyFromWhatThePaneShows) {
         EXPECT_THAT(problem->reason, HasSubstr(c.reason));
         EXPECT_THAT(problem->advice, HasSubstr(c.advice));
     }
+}
+
+// A bare kill-session ends whichever session tmux picks, maybe another project's: the advice names
+// the workspace's own, exactly, in a form a shell takes as one word.
+TEST(DiagnoseStart, TheAdviceToCloseTheWorkspaceNamesItsOwnSession) {
+    const std::optional<StartProblem> exited = diagnose_start("some error", true, false, "claude", "zb-1c9f04ab-3f2a9c1e");
+    ASSERT_TRUE(exited);
+    EXPECT_THAT(exited->advice, HasSubstr(" Then close this workspace (tmux -L zembrel kill-session -t =zb-1c9f04ab-3f2a9c1e, "
+                                          "or exit its panes) and run zembrel again."));
+    // A session renamed after its task may hold anything a shell would act on.
+    EXPECT_EQ(close_workspace_advice("fix $(rm -rf ~); it's `x`"),
+              "close this workspace (tmux -L zembrel kill-session -t '=fix $(rm -rf ~); it'\"'\"'s `x`', or exit its panes)");
+    EXPECT_EQ(close_workspace_advice(std::nullopt), "close this workspace (exit its panes)");
+}
+
+// The launch prints the role's banner before the agent starts; what the agent said comes after.
+TEST(AfterBanner, DropsOnlyTheRolesBannerLineAtTheTop) {
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+        {" CHIEF \nclaude: cannot read the settings", "chief", "claude: cannot read the settings"},
+        {"\n CHIEF \nError\nsee the log", "chief", "Error\nsee the log"},
+        {" CHIEF ", "chief", ""},
+        {"claude: CHIEF is not a model\n CHIEF ", "chief", "claude: CHIEF is not a model\n CHIEF "},
+        {" PLANNER \nError", "chief", " PLANNER \nError"},
+        {"", "chief", ""},
+    };
+    for (const auto& [screen, role, words] : cases) EXPECT_EQ(after_banner(screen, role), words) << screen;
 }
 
 class NotRunningMarkerTest : public testing::SandboxTest {
@@ -86,6 +113,31 @@ TEST_F(NotRunningMarkerTest, ReadsTheReasonUntilTheAgentsOwnHooksRanSince) {
     fs::last_write_time(turn, fs::last_write_time(down->path) + std::chrono::seconds(5));
     EXPECT_FALSE(not_running(root, "chief", "w1"));
     EXPECT_TRUE(not_running_roles(root, "w1").empty());
+}
+
+// The marker outlives the launch that wrote it: once the user answered what the agent asked and it
+// shows its prompt, the board must stop calling it not running, though no prompt was sent yet.
+TEST_F(NotRunningMarkerTest, IsClearedOnceTheAgentIsThereAtItsPromptWithNothingToAnswer) {
+    struct Case {
+        const char* name;
+        PaneSeen seen;
+        bool cleared;
+    };
+    const std::vector<Case> cases{
+        {"still asking for trust, prompt glyph and all", {.agent_present = true, .screen = TRUST, .ready = true}, false},
+        {"waiting for a sign-in", {.agent_present = true, .screen = LOGIN, .ready = true}, false},
+        {"still starting", {.agent_present = true, .screen = "Loading...", .ready = false}, false},
+        {"a prompt on the screen of a shell, the agent gone", {.agent_present = false, .screen = READY, .ready = true}, false},
+        {"up at its prompt", {.agent_present = true, .screen = READY, .ready = true}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        record_not_running(root, "w1", "chief", "claude did not start: claude is asking whether you trust this folder");
+        EXPECT_EQ(clear_not_running_once_up(root, "w1", "chief", c.seen), c.cleared);
+        EXPECT_EQ(not_running(root, "chief", "w1").has_value(), !c.cleared);
+    }
+    // Nothing to clear: nothing happens.
+    EXPECT_FALSE(clear_not_running_once_up(root, "w1", "chief", {.agent_present = true, .screen = READY, .ready = true}));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
+#include "zembrel/platform/os.hpp"
 #include "zembrel/support/clock.hpp"
 
 namespace zembrel::maintenance::cmux_automation {
@@ -269,9 +270,12 @@ TEST_F(CmuxAutomationTest, ALaunchThatFailsOrNeverShowsCmuxSaysItIsNotRunning) {
         RepairOptions failing = options(true);
         failing.launch_cmux = [] { throw std::runtime_error("no application with that bundle identifier"); };
         LogCapture log;
+        const double start = clock.monotonic();
         EXPECT_EQ(ensure_cmux_automation_enabled(failing), (Reachability{false, NOT_RUNNING}));
         EXPECT_THAT(log.lines, ElementsAre("cmux is not running; launching it...",
                                            "Could not launch cmux: no application with that bundle identifier"));
+        // Nothing was started, so nothing is waited for.
+        EXPECT_EQ(clock.monotonic(), start);
     }
     // Started, but its socket keeps failing: the wait's last answer, after about ten seconds.
     RepairOptions starting = options(true);
@@ -290,6 +294,23 @@ TEST_F(CmuxAutomationTest, ALaunchThatFailsOrNeverShowsCmuxSaysItIsNotRunning) {
     LogCapture log;
     EXPECT_EQ(ensure_cmux_automation_enabled(starting), (Reachability{true, std::nullopt}));
     EXPECT_THAT(log.lines, ElementsAre("cmux is not running; launching it..."));
+}
+
+// cmux's command-line tool on a system where its application cannot run: the run says it starts
+// nothing and does not wait for an application that never comes.
+TEST_F(CmuxAutomationTest, OffMacosItNeitherLaunchesNorWaits) {
+    if (platform::ON_MACOS) GTEST_SKIP() << "macOS starts the application";
+    sandbox.install_fake("open");
+    ping_answers("", "connection refused", 1);
+    running = false;
+    RepairOptions repair = options(true);
+    repair.launch_cmux = nullptr;
+    LogCapture log;
+    const double start = clock.monotonic();
+    EXPECT_EQ(ensure_cmux_automation_enabled(repair), (Reachability{false, NOT_RUNNING}));
+    EXPECT_EQ(clock.monotonic(), start);
+    EXPECT_THAT(log.lines, ElementsAre("Not starting cmux: the cmux application runs only on macOS"));
+    EXPECT_TRUE(sandbox.fake_calls("open").empty());
 }
 
 TEST_F(CmuxAutomationTest, AnAnsweringSocketCostsOnePingAndNothingElse) {

@@ -176,6 +176,12 @@ TEST_F(DoctorTest, MissingHooksAreOfferedAtTheTerminalAndADeclineLeavesThemMissi
                                            "nothing on to the next.",
                                        "Run 'zembrel-sync-assets' to install them, then re-run 'zembrel doctor'."));
     EXPECT_THAT(sandbox.read_file("home/.codex/hooks.json"), Not(HasSubstr("zembrel-guard")));
+    {
+        // Offered, what is missing is a warning; only the declined repair is an error.
+        LogCapture errors(log::Level::error);
+        EXPECT_FALSE(check_agent_hooks(options));
+        EXPECT_THAT(errors.lines, ElementsAre("Run 'zembrel-sync-assets' to install them, then re-run 'zembrel doctor'."));
+    }
 
     // Every hook in place: nothing is asked.
     agents::get_agent("codex")->install_hooks();

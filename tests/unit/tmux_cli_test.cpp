@@ -324,6 +324,28 @@ TEST_F(TmuxCliTest, PaneProcessTellsTheShellTheForegroundProgramAndTheRole) {
     EXPECT_FALSE(pane_view("%9999"));
 }
 
+// A program that ended leaves its words above the shell's prompt, which sits on the cursor's row:
+// what lies above it is the program's alone, whatever the prompt looks like.
+TEST_F(TmuxCliTest, AboveTheCursorIsWhatTheProgramLeftBeforeTheShellsPrompt) {
+    const std::string pane = run({"new-session", "-d", "-s", "work", "-x", "80", "-y", "20", "-P", "-F", "#{pane_id}",
+                                  "/bin/sh"});
+    send_keys_literal(pane, "PS1='user@host:~/p$ '; clear; printf 'Error: no settings\\nsee the log\\n'");
+    send_enter(pane);
+    ASSERT_TRUE(eventually([&] {
+        const std::string screen = capture_pane(pane);
+        return screen.find("see the log\nuser@host:~/p$") != std::string::npos && screen.find("clear") == std::string::npos;
+    }));
+    EXPECT_EQ(capture_above_cursor(pane), "Error: no settings\nsee the log");
+    EXPECT_EQ(pane_session(pane), "work");
+    // A blank screen above a prompt on the first row holds nothing.
+    send_keys_literal(pane, "clear");
+    send_enter(pane);
+    ASSERT_TRUE(eventually([&] { return capture_pane(pane).find("see the log") == std::string::npos; }));
+    EXPECT_EQ(capture_above_cursor(pane), "");
+    EXPECT_FALSE(capture_above_cursor("%9999"));
+    EXPECT_FALSE(pane_session("%9999"));
+}
+
 // Typed text is acted on key by key: a Ctrl-U from a folder name would erase the line typed so
 // far and leave the rest of the name to run as a command.
 TEST_F(TmuxCliTest, TypingRefusesEveryControlCharacterAndTypesNothing) {

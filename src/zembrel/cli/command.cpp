@@ -57,6 +57,13 @@ const log::Logger& logger() {
     throw ExitRequest{1};
 }
 
+// The agent the command line chose for this run (--agent); none when it chose none.
+std::optional<std::string> chosen_agent(const argparse::Namespace& options) {
+    std::optional<std::string> chosen = options.optional_text("agent");
+    if (chosen && chosen->empty()) chosen.reset();
+    return chosen;
+}
+
 // Builds or re-attaches the workspace the options name, through the backend's run.
 void build_or_attach(argparse::Namespace& options, const Services& services, const RunChoices& run) {
     // The folder's path is typed into every pane of the workspace (the launch line sources a
@@ -102,7 +109,8 @@ void build_or_attach(argparse::Namespace& options, const Services& services, con
                                       .max_items = static_cast<int>(options.integer("max_items")),
                                       .base_branch = base_branch,
                                       .watchdog = options.flag("watchdog"),
-                                      .deferral_conductor = options.flag("deferral_conductor")};
+                                      .deferral_conductor = options.flag("deferral_conductor"),
+                                      .chosen_agent = chosen_agent(options)};
     try {
         backend->run([&](backends::TerminalBackend& self) { cli::workspace::open_workspace(self, open); });
     } catch (const std::exception& error) {
@@ -153,6 +161,13 @@ int run_main_command(argparse::Namespace& options, const Services& services) {
     if (run.claude_binary && !process::which(*run.claude_binary)) {
         fail("--ai " + pyfmt::repr(*run.claude_binary) +
              ": no such program on PATH - install it, or give the program's full path.");
+    }
+    // Every unpinned pane would start it: an agent that is not there is refused before anything
+    // is built, as a pin to one is (a claude named with --ai was looked for just now).
+    if (const std::optional<std::string> chosen = chosen_agent(options);
+        chosen && !(*chosen == "claude" && run.claude_binary) &&
+        !maintenance::environment::check_chosen_agent_installed(*chosen)) {
+        throw ExitRequest{1};
     }
     build_or_attach(options, services, run);
     return 0;
@@ -234,7 +249,7 @@ int journal_command(Namespace& options, const Services& services) {
 }
 
 int status_command(Namespace& options, const Services& services) {
-    return _run_status_command(options, *services.console);
+    return _run_status_command(options, *services.console, [&] { return services.get_backend({}); });
 }
 
 int memory_command(Namespace& options, const Services& services) {

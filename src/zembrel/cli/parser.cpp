@@ -61,6 +61,9 @@ Argument root_option(const std::string& help) { return value("--root", help, cur
 std::string on_platform(std::string macos, std::string elsewhere) { return platform::ON_MACOS ? macos : elsewhere; }
 
 constexpr const char* READ_FOLDER = "Workspace folder to read (default: current directory).";
+constexpr const char* LIVE_INSTANCE =
+    "Workspace session to act on: the 8-character id shown in its pane titles, or the whole id (default: the "
+    "folder's one live session; with several, name one).";
 constexpr const char* FLAT_INSTANCE = "Session instance to read (default: the flat, pre-scoping marker directory).";
 
 Argument role_positional(std::string help) {
@@ -99,7 +102,7 @@ void reset(argparse::Subparsers& commands, const std::string& name) {
 }
 
 void gc(argparse::Subparsers& commands, const std::string& name) {
-    Parser& gc = commands.add_parser(name, {.help = "Remove project state directories under ~/.zembrel/projects (or ZEMBREL_STATE_HOME) whose project is provably gone: a recorded project-path that no longer exists, or a project that lived in a test run's temporary folder (pytest-of-<user>). Never touches a directory it can't prove is orphaned. Prints what it found before removing anything."});
+    Parser& gc = commands.add_parser(name, {.help = "Remove project state directories under ~/.zembrel/projects (or ZEMBREL_STATE_HOME) whose project is provably gone: a recorded project-path that no longer exists, or a project that lived in a test run's temporary folder. Never touches a directory it can't prove is orphaned. Prints what it found before removing anything."});
     gc.add_argument(flag("--yes", "Don't prompt for confirmation before removing - required when running non-interactively."));
     gc.add_argument(flag("--dry-run", "Print what would be removed, but remove nothing."));
 }
@@ -140,7 +143,7 @@ void pause(argparse::Subparsers& commands, const std::string& name) {
     pause.add_argument(role_positional("Role whose pane you stopped."));
     pause.add_argument(value("--reason", "Optional note for your own reference."));
     pause.add_argument(root_option("Workspace folder (default: current directory)."));
-    pause.add_argument(hidden(value("--instance", "")));
+    pause.add_argument(value("--instance", LIVE_INSTANCE));
 }
 
 void cancel(argparse::Subparsers& commands, const std::string& name) {
@@ -150,7 +153,10 @@ void cancel(argparse::Subparsers& commands, const std::string& name) {
     cancel.add_argument(flag("--keep-context", "Stop the turn but don't clear the session, so the pane keeps its conversation. Use when you're redirecting the same work, not abandoning it."));
     // The handler finds the pane's own workspace when no folder is given.
     cancel.add_argument(value("--root", "Workspace folder (default: this pane's own workspace, else the current directory)."));
-    cancel.add_argument(hidden(value("--instance", "")));
+    cancel.add_argument(value("--instance",
+                              "Workspace session to act on: the 8-character id shown in its pane titles, or the whole "
+                              "id (default: this pane's own session, else the folder's one live session; with several, "
+                              "name one)."));
     cancel.add_argument(hidden(flag("--tmux", "")));
     cancel.add_argument(hidden(flag("--cmux", "")));
 }
@@ -159,7 +165,7 @@ void unpause(argparse::Subparsers& commands, const std::string& name) {
     Parser& unpause = commands.add_parser(name, {.help = "Clear a role's pause marker (see 'zembrel pause') so the watchdog resumes its normal stall/idle-completion/usage-limit checks for it."});
     unpause.add_argument(role_positional("Role to unpause."));
     unpause.add_argument(root_option("Workspace folder (default: current directory)."));
-    unpause.add_argument(hidden(value("--instance", "")));
+    unpause.add_argument(value("--instance", LIVE_INSTANCE));
 }
 
 void deferrals(argparse::Subparsers& commands, const std::string& name) {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <string>
 
+#include "zembrel/backends/common/presence.hpp"
 #include "zembrel/backends/common/start_check.hpp"
+#include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/config/records.hpp"
 #include "zembrel/config/templates.hpp"
 #include "zembrel/state/housekeeping.hpp"
@@ -173,10 +175,35 @@ void _warn_other_mode(backends::TerminalBackend& backend, std::string_view root,
                      (hub ? "a hub workspace" : "a workspace of panes") + " beside it.");
 }
 
-void _warn_not_running(std::string_view root, const std::string& instance) {
+bool agent_up(backends::TerminalBackend& backend, std::string_view root, const std::string& instance,
+              const std::string& role) {
+    if (!backends::common::agent_present(root, instance, role)) return false;
+    try {
+        const backends::PanePtr pane =
+            backend.find_role_pane({.marker = std::string(root), .role = role, .instance = instance});
+        if (!pane) return false;
+        const backends::StallCheck seen =
+            backend.check_pane_stall(pane, {.role = role, .previous = std::nullopt, .now = 0.0, .stall_after_seconds = 0.0});
+        return backends::common::shows_agent_up(
+            {.agent_present = true, .screen = seen.state.text, .ready = seen.state.ready});
+    } catch (const std::exception& error) {
+        logger().debug(std::string("Could not look at the pane of role '") + role + "': " + error.what());
+        return false;
+    }
+}
+
+void _warn_not_running(backends::TerminalBackend& backend, std::string_view root, const backends::WindowPtr& window) {
+    const std::string& instance = window->instance;
+    const auto* tmux_window = dynamic_cast<const backends::tmux::TmuxWindow*>(window.get());
+    const std::optional<std::string> session =
+        tmux_window != nullptr ? std::optional<std::string>(tmux_window->session) : std::nullopt;
     for (const auto& [role, down] : backends::common::not_running_roles(root, instance)) {
-        logger().error("Role '" + role + "' is not running: " + down.reason +
-                       ". Once that is fixed, close this workspace (tmux -L zembrel kill-session) and run zembrel again.");
+        if (agent_up(backend, root, instance, role)) {
+            backends::common::clear_not_running(root, instance, role);
+            continue;
+        }
+        logger().error("Role '" + role + "' is not running: " + down.reason + ". Once that is fixed, " +
+                       backends::common::close_workspace_advice(session) + " and run zembrel again.");
     }
 }
 
@@ -189,7 +216,12 @@ void open_workspace(backends::TerminalBackend& backend, const OpenOptions& optio
         if (const backends::WindowPtr found = backend.find_workspace(root)) {
             logger().info("Workspace " + in_quotes(root) + " already exists - attaching");
             _warn_other_mode(backend, root, found->instance, template_);
-            _warn_not_running(root, found->instance);
+            if (options.chosen_agent) {
+                logger().warning("The open workspace of " + in_quotes(root) + " keeps its own agents - --agent " +
+                                 *options.chosen_agent + " applies to a new one. Run again with --new to build one " +
+                                 "beside it.");
+            }
+            _warn_not_running(backend, root, found);
             _set_think(root, found->instance, options.think);
             _set_saver(root, found->instance, options.saver);
             _set_deferral_conductor_optout(root, found->instance, options.deferral_conductor);

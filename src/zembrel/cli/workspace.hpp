@@ -37,6 +37,8 @@ struct OpenOptions {
     std::optional<std::string> base_branch{};  // written only when non-empty
     bool watchdog = true;
     bool deferral_conductor = true;
+    // The agent the command line chose (--agent); an open workspace keeps its own, and says so.
+    std::optional<std::string> chosen_agent{};
     // What runs the tool's own main command for the watchdog; empty: the running executable's
     // self-invocation prefix (platform::self_invocation::zembrel_binary_argv()).
     std::vector<std::string> self_argv{};
@@ -70,8 +72,15 @@ void _record_base_branch(std::string_view root, const std::string& instance, std
 // the one asked for, and names --new, which builds one of the asked mode beside it.
 void _warn_other_mode(backends::TerminalBackend& backend, std::string_view root, const std::string& instance,
                       const config::Template& wanted);
-// On attaching: names every role whose agent did not start (its not-running marker) and why.
-void _warn_not_running(std::string_view root, const std::string& instance);
+// Whether the role's agent has come up: present (its pid record), and its pane shows the agent at
+// its prompt with nothing to answer. Looks only; a pane that cannot be found or read is not up.
+bool agent_up(backends::TerminalBackend& backend, std::string_view root, const std::string& instance,
+              const std::string& role);
+
+// On attaching: names every role whose agent did not start (its not-running marker) and why, with
+// the advice to close the workspace naming its tmux session. A role whose agent has come up since
+// (the user answered what it asked; it was started again) loses its marker instead.
+void _warn_not_running(backends::TerminalBackend& backend, std::string_view root, const backends::WindowPtr& window);
 
 // ---- the watchdog -------------------------------------------------------------------------
 

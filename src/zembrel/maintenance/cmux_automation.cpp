@@ -174,6 +174,12 @@ Reachability ensure_cmux_automation_enabled(const RepairOptions& options) {
 
     if (!running()) {
         if (!options.launch || skip) return {false, std::string(CMUX_NOT_RUNNING_HELP)};
+        // Where the application cannot be started (off macOS) nothing is waited for: the launch
+        // only says why it starts nothing.
+        if (!options.launch_cmux && !platform::ON_MACOS) {
+            platform::launch_cmux({.clock = &clock});
+            return {false, std::string(CMUX_NOT_RUNNING_HELP)};
+        }
         logger().info("cmux is not running; launching it...");
         try {
             if (options.launch_cmux) {
@@ -182,8 +188,10 @@ Reachability ensure_cmux_automation_enabled(const RepairOptions& options) {
                 platform::launch_cmux({.clock = &clock});
             }
         } catch (const std::exception& error) {
-            // The application could not be opened (its command-line tool may exist without it).
+            // The application could not be opened (its command-line tool may exist without it):
+            // nothing was started, so nothing is waited for.
             logger().warning(std::string("Could not launch cmux: ") + error.what());
+            return {false, std::string(CMUX_NOT_RUNNING_HELP)};
         }
         probe = _wait_for_cmux_reachable(REACHABLE_WAIT_SECONDS, clock);
         if (probe.first) return probe;

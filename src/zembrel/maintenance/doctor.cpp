@@ -71,14 +71,26 @@ std::vector<std::pair<std::string, std::string>> files_lacking_hooks() {
 bool check_agent_hooks(const DoctorOptions& options) {
     std::vector<std::pair<std::string, std::string>> lacking = files_lacking_hooks();
     if (lacking.empty()) return true;
+    // What was found is said at the level of what becomes of it: repaired at once under --yes
+    // (no error), offered at a terminal (a warning until the answer), else an error.
+    const bool offered = !options.assume_yes && options.questions.interactive();
     for (const auto& [name, path] : lacking) {
-        logger().error(pyfmt::format(
+        if (options.assume_yes) {
+            logger().info(pyfmt::format("%s lacks zembrel's hooks for %s: installing them with 'zembrel-sync-assets'.",
+                                        {path, name}));
+            continue;
+        }
+        const std::string found = pyfmt::format(
             "%s lacks zembrel's hooks for %s: without them a role that finishes hands nothing on to the next.",
-            {path, name}));
+            {path, name});
+        if (offered) {
+            logger().warning(found);
+        } else {
+            logger().error(found);
+        }
     }
     const bool sync = options.assume_yes ||
-                      (options.questions.interactive() &&
-                       accepts(options.questions.ask("Install them now with 'zembrel-sync-assets'? [y/N] ")));
+                      (offered && accepts(options.questions.ask("Install them now with 'zembrel-sync-assets'? [y/N] ")));
     if (!sync) {
         logger().error("Run 'zembrel-sync-assets' to install them, then re-run 'zembrel doctor'.");
         return false;

@@ -218,11 +218,29 @@ void check_agent_model_catalogue(const agents::Agent& agent) {
     }
 }
 
+namespace {
+
+// "claude, codex": the installed agents in name order, "(none)" when there are none.
+std::string installed_list(std::vector<std::string> installed) {
+    std::sort(installed.begin(), installed.end());
+    return installed.empty() ? "(none)" : strings::join(installed, ", ");
+}
+
+}  // namespace
+
+bool check_chosen_agent_installed(std::string_view agent) {
+    const std::vector<std::string> installed = agents::detect_usable_agents();
+    if (contains(installed, std::string(agent))) return true;
+    agents_logger().error(pyfmt::format(
+        "--agent '%s' names an agent that is not installed (installed: %s). Install '%s', or choose an installed "
+        "agent.",
+        {std::string(agent), installed_list(installed), std::string(agent)}));
+    return false;
+}
+
 bool check_template_agent_pins(const PinCheckOptions& options) {
     const std::vector<std::string> installed = agents::detect_usable_agents();
-    std::vector<std::string> sorted = installed;
-    std::sort(sorted.begin(), sorted.end());
-    const std::string installed_text = sorted.empty() ? "(none)" : strings::join(sorted, ", ");
+    const std::string installed_text = installed_list(installed);
     const TemplateSurvey survey{options.choices};
     bool verdict = true;
     for (const auto& [name, template_] : survey.templates) {

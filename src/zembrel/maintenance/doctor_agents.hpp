@@ -62,4 +62,8 @@ struct PinCheckOptions {
 // a pin.
 bool check_template_agent_pins(const PinCheckOptions& options = {});
 
+// True when `agent`, the agent a run was told to start in its unpinned panes, is installed; else
+// logs one ERROR line naming the installed agents, as the pin check does for a pin.
+bool check_chosen_agent_installed(std::string_view agent);
+
 }  // namespace zembrel::maintenance::environment

@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "zembrel/agents/registry.hpp"
+#include "zembrel/backends/common/presence.hpp"
+#include "zembrel/backends/common/start_check.hpp"
 #include "zembrel/backends/snapshot.hpp"
 #include "zembrel/config/templates.hpp"
 #include "zembrel/handoff/marker_state.hpp"
@@ -72,6 +74,14 @@ void check_pane(const Watch& watch, Memory& memory, const PassOptions& options, 
                                                                             .agent = agent_name});
     memory.last_seen[role] = probe.state;
     const std::string& screen = probe.state.text;
+    // A launch that waited on the user (trusting the folder, signing in) comes up once answered,
+    // and may take no prompt for a long while: the board stops calling it not running now.
+    if (files::is_file(backends::common::not_running_marker_path(root, role, instance)) &&
+        backends::common::clear_not_running_once_up(
+            root, instance, role,
+            {.agent_present = backends::common::agent_present(root, instance, role), .screen = screen, .ready = probe.state.ready})) {
+        logger().info("The agent of role '" + role + "' in " + root + " is up now");
+    }
     const std::unique_ptr<agents::Agent> agent =
         agents::get_agent(agent_name ? std::optional<std::string_view>(*agent_name) : std::nullopt);
 

@@ -1,7 +1,9 @@
 #include "zembrel/backends/common/launch.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <exception>
 
 #include "zembrel/agents/registry.hpp"
 #include "zembrel/platform/assets.hpp"
@@ -41,6 +43,28 @@ void refuse_bad_command(const std::string& role, const std::string& command) {
     } catch (const InvalidValue& error) {
         throw InvalidValue("Refusing to launch '" + role + "': cannot split command line: " + error.what());
     }
+}
+
+std::string launched_program(const std::string& command) {
+    std::vector<std::string> words;
+    try {
+        words = shlex::split(command);
+    } catch (const std::exception&) {
+        return command;
+    }
+    const auto assignment = [](const std::string& word) {
+        const std::size_t equals = word.find('=');
+        if (equals == 0 || equals == std::string::npos || std::isdigit(static_cast<unsigned char>(word.front()))) {
+            return false;
+        }
+        return std::all_of(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(equals),
+                           [](char c) { return c == '_' || std::isalnum(static_cast<unsigned char>(c)); });
+    };
+    for (const std::string& word : words) {
+        if (word == "export" || word == "&&" || word == ";" || assignment(word)) continue;
+        return word;
+    }
+    return command;
 }
 
 std::string launch_command_text(const LaunchCommandArgs& args) {

@@ -35,6 +35,11 @@ struct LaunchCommandArgs {
 // file). Refuses first (refuse_bad_command), before the environment is built or any agent resolved.
 std::string launch_command_text(const LaunchCommandArgs& args);
 
+// The program a pane's command line starts, as the user named it: its first word after the
+// "export NAME=value &&" settings a launch may put ahead of it (a hub entry's). The whole text when
+// shell rules cannot split it or it names no program.
+std::string launched_program(const std::string& command);
+
 // The role's launch script, "launch-<role>.sh" in the session state directory.
 std::string launch_script_path(const std::string& root, const std::string& instance, const std::string& role);
 

@@ -1,8 +1,10 @@
 #include "zembrel/backends/common/start_check.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <vector>
 
@@ -10,6 +12,8 @@
 #include "zembrel/state/store.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/shlex.hpp"
+#include "zembrel/support/strings.hpp"
 #include "zembrel/support/terminal_text.hpp"
 
 namespace zembrel::backends::common {
@@ -49,11 +53,17 @@ std::string line_with(std::string_view screen, std::string_view text) {
 
 }  // namespace
 
+std::string close_workspace_advice(const std::optional<std::string>& tmux_session) {
+    if (!tmux_session) return "close this workspace (exit its panes)";
+    // "=" makes tmux take the name exactly, never a longer name that begins with it.
+    return "close this workspace (tmux -L zembrel kill-session -t " + shlex::quote("=" + *tmux_session) +
+           ", or exit its panes)";
+}
+
 std::optional<StartProblem> diagnose_start(std::string_view screen, bool agent_gone, bool ready,
-                                           std::string_view program) {
+                                           std::string_view program, const std::optional<std::string>& tmux_session) {
     const std::string name(program);
-    const std::string restart =
-        " Then close this workspace (tmux -L zembrel kill-session, or exit its panes) and run zembrel again.";
+    const std::string restart = " Then " + close_workspace_advice(tmux_session) + " and run zembrel again.";
     if (agent_gone && shows(screen, {"command not found", "No such file or directory", "not found"})) {
         return StartProblem{
             .reason = "the program '" + name + "' was not found (the pane says: " + line_with(screen, "not found") + ")",
@@ -92,6 +102,16 @@ std::optional<StartProblem> diagnose_start(std::string_view screen, bool agent_g
                         .advice = "Look at its pane: it may be waiting for an answer from you, or still starting."};
 }
 
+std::string after_banner(std::string_view screen, std::string_view role) {
+    std::string label;
+    for (const char c : role) label += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::vector<std::string> lines = pyfmt::splitlines(std::string(screen));
+    const auto first = std::find_if(lines.begin(), lines.end(),
+                                    [](const std::string& line) { return !pyfmt::strip(line).empty(); });
+    if (first == lines.end() || pyfmt::strip(*first) != label) return std::string(screen);
+    return strings::join(std::vector<std::string>(first + 1, lines.end()), "\n");
+}
+
 std::string not_running_marker_path(std::string_view root, std::string_view role, const state::Instance& instance) {
     return state::session_marker_dir(root, instance) + "/" + std::string(role) + "." + std::string(NOT_RUNNING_SUFFIX);
 }
@@ -122,6 +142,19 @@ std::optional<NotRunning> not_running(std::string_view root, std::string_view ro
         // Unreadable since the look: the reason is unknown, the marker still says enough.
     }
     return NotRunning{.reason = reason, .path = path, .since = since};
+}
+
+bool shows_agent_up(const PaneSeen& seen) {
+    return seen.agent_present && !diagnose_start(seen.screen, false, seen.ready, "");
+}
+
+bool clear_not_running_once_up(std::string_view root, const state::Instance& instance, std::string_view role,
+                               const PaneSeen& seen) {
+    return shows_agent_up(seen) && clear_not_running(root, instance, role);
+}
+
+bool clear_not_running(std::string_view root, const state::Instance& instance, std::string_view role) {
+    return ::unlink(not_running_marker_path(root, role, instance).c_str()) == 0;
 }
 
 std::vector<std::pair<std::string, NotRunning>> not_running_roles(std::string_view root, const state::Instance& instance) {

@@ -16,7 +16,6 @@
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/interrupt_cleanup.hpp"
 #include "zembrel/support/pyfmt.hpp"
-#include "zembrel/support/shlex.hpp"
 #include "zembrel/support/uuid.hpp"
 
 namespace zembrel::backends::tmux {
@@ -80,17 +79,6 @@ void check_eager_roles(const config::Template& template_, const backends::layout
     }
 }
 
-// The program the pane's launch command runs, as the user named it.
-std::string program_of(const std::string& command) {
-    try {
-        const std::vector<std::string> words = shlex::split(command);
-        if (!words.empty()) return words.front();
-    } catch (const std::exception&) {
-        // An unsplittable command was refused at its launch already.
-    }
-    return command;
-}
-
 }  // namespace
 
 bool _agent_started(const std::string& pane_id, const PaneLaunch& launch, const common::Pacing& pacing) {
@@ -105,8 +93,13 @@ bool _agent_started(const std::string& pane_id, const PaneLaunch& launch, const 
     // The agent's recorded process tells, not the name of what runs: a wrapper script that does
     // not exec keeps running under a shell's name while its agent draws the prompt.
     const bool agent_gone = !agent_running(tmux::cli::pane_process(pane_id));
-    const std::string program = program_of(cfg.command);
-    const std::optional<common::StartProblem> problem = common::diagnose_start(screen, agent_gone, ready, program);
+    // Once the agent has gone its shell holds the pane, with the shell's prompt on the cursor's
+    // row: the agent's own last words are the lines above it.
+    const std::string shown =
+        agent_gone ? common::after_banner(tmux::cli::capture_above_cursor(pane_id).value_or(screen), cfg.role) : screen;
+    const std::string program = common::launched_program(cfg.command);
+    const std::optional<common::StartProblem> problem =
+        common::diagnose_start(shown, agent_gone, ready, program, tmux::cli::pane_session(pane_id));
     if (!problem) return true;
     // Said at error level: the user sees it without -v, and the status board shows the role.
     backend_logger().error(pyfmt::format("%s did not start in role '%s': %s. %s",

@@ -295,6 +295,34 @@ std::optional<std::string> try_capture_pane(const std::string& target) {
     }
 }
 
+std::optional<std::string> capture_above_cursor(const std::string& target) {
+    std::optional<long long> row;
+    try {
+        row = pyfmt::parse_int(run({"display-message", "-p", "-t", target, "#{cursor_y}"}));
+    } catch (const TmuxCommandError&) {
+        return std::nullopt;
+    }
+    if (!row) return std::nullopt;
+    if (*row <= 0) return std::string();
+    try {
+        return run({"capture-pane", "-p", "-J", "-t", target, "-S", "0", "-E", std::to_string(*row - 1)});
+    } catch (const TmuxCommandError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> pane_session(const std::string& target) {
+    std::string name;
+    try {
+        name = run({"display-message", "-p", "-t", target, "#{session_name}"});
+    } catch (const TmuxCommandError&) {
+        return std::nullopt;
+    }
+    // tmux answers a pane that is gone with an empty line, and no session has an empty name.
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
 std::optional<std::string> pane_current_command(const std::string& target) {
     try {
         return run({"display-message", "-p", "-t", target, "#{pane_current_command}"});

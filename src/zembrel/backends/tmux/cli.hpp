@@ -185,6 +185,13 @@ std::string capture_pane(const std::string& target);
 // like an idle or emptied one.
 std::optional<std::string> try_capture_pane(const std::string& target);
 
+// The pane's visible lines above its cursor's row, wrapped lines joined, trimmed: once a shell has
+// the pane again, what a program left before the shell's prompt. None when tmux fails.
+std::optional<std::string> capture_above_cursor(const std::string& target);
+
+// The name of the session that holds the pane now; none when tmux fails.
+std::optional<std::string> pane_session(const std::string& target);
+
 // The name of the pane's foreground process (tmux's pane_current_command); none when tmux fails.
 std::optional<std::string> pane_current_command(const std::string& target);
 
