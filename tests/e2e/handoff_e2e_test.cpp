@@ -375,10 +375,11 @@ TEST_F(HandoffE2eTest, EveryDispatchOfTheConductorIsDeliveredAndItsOwnPaneCleare
 
     prompt(conductor, "FAKE: done route: implementer\\ndocs/design/y.md");
     ASSERT_TRUE(eventually([&] { return submitted("implementer").size() >= 3; }, 60)) << sandbox.read_file("agent.jsonl");
-    EXPECT_THAT(submitted("implementer"), ElementsAre(dispatch("x.md"), "/clear", dispatch("y.md")));
+    // Claude Code's new-session text, typed by the new topic's clear.
+    EXPECT_THAT(submitted("implementer"), ElementsAre(dispatch("x.md"), "/new", dispatch("y.md")));
     // The conductor's pane gets its fresh conversation once its turn is over, not before.
     ASSERT_TRUE(eventually([&] { return submitted("conductor").size() == 3; }, 60)) << sandbox.read_file("agent.jsonl");
-    EXPECT_EQ(submitted("conductor").back(), "/clear");
+    EXPECT_EQ(submitted("conductor").back(), "/new");
     ASSERT_EQ(hook_runs("conductor").size(), 2u);
     for (const Json& run : hook_runs("conductor")) EXPECT_EQ(run.value("status", -1), 0) << run.dump();
     EXPECT_THAT(tmux({"capture-pane", "-p", "-t", conductor}).out, Not(HasSubstr("Interrupted")));
@@ -388,9 +389,13 @@ TEST_F(HandoffE2eTest, EveryDispatchOfTheConductorIsDeliveredAndItsOwnPaneCleare
     ASSERT_EQ(handoffs.size(), 2u);
     EXPECT_THAT(handoffs[0], HasSubstr("\"detail\": \"done:docs/design/x.md\""));
     EXPECT_THAT(handoffs[1], HasSubstr("\"detail\": \"done:docs/design/y.md\""));
-    std::vector<std::string> cleared;
-    for (const std::string& line : journal_events("cleared")) cleared.push_back(Json::parse(line).value("role", ""));
-    EXPECT_THAT(cleared, ElementsAre("implementer", "conductor"));
+    const auto cleared = [&] {
+        std::vector<std::string> roles;
+        for (const std::string& line : journal_events("cleared")) roles.push_back(Json::parse(line).value("role", ""));
+        return roles;
+    };
+    ASSERT_TRUE(eventually([&] { return cleared().size() == 2; }, 30)) << sandbox.read_file("agent.jsonl");
+    EXPECT_THAT(cleared(), ElementsAre("implementer", "conductor"));
     EXPECT_FALSE(fs::exists(sandbox.session_dir() / "conductor.clear-pending"));
 }
 

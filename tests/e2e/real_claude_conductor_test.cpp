@@ -83,10 +83,9 @@ protected:
         fs::permissions(wrapper, fs::perms::owner_all);
         const RunResult synced = sandbox.run_exe({"sync-assets"});
         ASSERT_EQ(synced.status, 0) << synced.err;
-        // Every prompt, in every pane, is answered by the step; a prompt more (a nag) by it again.
-        const ModelApi::Json step = ModelApi::tool_turn("Bash", {{"command", step_command}, {"description", "Take my step"}},
-                                                        "Done.");
-        api->script(std::vector<ModelApi::Json>(6, step));
+        // The first prompt of every conversation, in every pane, is answered by the step (every
+        // dispatch reaches a fresh conversation); anything else by a plain text.
+        api->script({ModelApi::tool_turn("Bash", {{"command", step_command}, {"description", "Take my step"}}, "Done.")});
     }
 
     std::string screens() const {
