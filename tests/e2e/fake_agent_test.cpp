@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -172,6 +174,37 @@ TEST_F(FakeAgentTest, EscapeInterruptsATurnWithoutRunningItsStopHook) {
     EXPECT_THAT(screen(), Not(HasSubstr("esc to interrupt")));
     EXPECT_EQ(events("interrupt").size(), 1u);
     EXPECT_FALSE(files::exists(path("Stop.json")));
+}
+
+// As Claude Code: an interrupt key while the turn's Stop hooks run aborts them. The running hook
+// is killed where it stands, the next one never runs, and the pane says it was interrupted.
+TEST_F(FakeAgentTest, AnInterruptKeyWhileTheStopHooksRunAbortsThem) {
+    for (const char* key : {"Escape", "C-c"}) {
+        SCOPED_TRACE(key);
+        for (const char* name : {"hook.pid", "after", "second"}) std::filesystem::remove(path(name));
+        const Json hooks = {{"Stop",
+                             {{{"hooks",
+                                {{{"type", "command"}, {"command", "echo $$ > " + path("hook.pid") + "; sleep 60; touch " + path("after")}},
+                                 {{"type", "command"}, {"command", "touch " + path("second")}}}}}}}};
+        start("claude --settings " + sandbox.write_file("slow.json", Json{{"hooks", hooks}}.dump()).string());
+        ASSERT_TRUE(ready());
+        type("FAKE: say finished");
+        press("Enter");
+        ASSERT_TRUE(screen_shows("running Stop hook")) << screen();
+        const auto pid_text = [&] { return files::read_text(path("hook.pid")).value_or(""); };
+        ASSERT_TRUE(eventually([&] { return pid_text().find('\n') != std::string::npos; }));
+        const pid_t hook = static_cast<pid_t>(std::stol(pid_text()));
+        press(key);
+
+        ASSERT_TRUE(screen_shows("Interrupted \u00b7 What should Claude do instead?")) << screen();
+        EXPECT_THAT(screen(), Not(HasSubstr("esc to interrupt")));
+        EXPECT_TRUE(ready()) << screen();
+        EXPECT_TRUE(eventually([&] { return ::kill(hook, 0) != 0; })) << "the running hook was not stopped";
+        EXPECT_FALSE(files::exists(path("second")));
+        EXPECT_FALSE(files::exists(path("after")));
+        ASSERT_FALSE(events("interrupt").empty());
+        EXPECT_EQ(events("interrupt").back()["hook"], "Stop");
+    }
 }
 
 TEST_F(FakeAgentTest, GoesOnWithTheReasonWhenAStopHookBlocks) {

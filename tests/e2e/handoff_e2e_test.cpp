@@ -40,7 +40,9 @@ protected:
             // The shipped layouts name their roles: an eager workspace needs all five of this one.
             "[templates.five]\nlayout = \"main_left_grid_right\"\n"
             "roles = [\"researcher\", \"planner\", \"principal\", \"implementer\", \"reviewer\"]\n"
-            "entry_role = \"implementer\"\n",
+            "entry_role = \"implementer\"\n"
+            "[templates.lead]\nlayout = \"main_left_grid_right\"\n"
+            "roles = [\"conductor\", \"implementer\", \"reviewer\"]\nentry_role = \"conductor\"\n",
             log_path());
         // The Stop hook as the asset sync installs it into the user's Claude settings, which
         // panes that are not isolated read.
@@ -105,13 +107,13 @@ protected:
     }
     // Builds the workspace, lazily (the pair) or eagerly (all five roles), and waits until every
     // agent it started shows its prompt.
-    void build(bool eager = false) {
-        std::vector<std::string> argv{"zembrel", "--tmux", "--template", eager ? "five" : "pair", "--no-watchdog"};
+    void build(bool eager = false, const std::string& lazy_template = "pair") {
+        std::vector<std::string> argv{"zembrel", "--tmux", "--template", eager ? "five" : lazy_template, "--no-watchdog"};
         if (eager) argv.push_back("--eager");
         const RunResult built = run_program(argv);
         ASSERT_EQ(built.status, 0) << built.err;
         const std::size_t agents = panes_of("implementer") + panes_of("reviewer") + panes_of("researcher") +
-                                   panes_of("planner") + panes_of("principal");
+                                   panes_of("planner") + panes_of("principal") + panes_of("conductor");
         ASSERT_TRUE(eventually([&] { return agent_events(log_path(), "ready").size() >= agents; }, 30));
     }
 
@@ -351,6 +353,50 @@ TEST_F(HandoffE2eTest, TheFirstHandOffIntoAnEagerPaneDoesNotRepeatItsPrefilledPr
     prompt(role_pane_id("implementer"), "FAKE: done docs/design/x.md");
     ASSERT_TRUE(eventually([&] { return !submitted("reviewer").empty(); }, 60)) << sandbox.read_file("agent.jsonl");
     EXPECT_THAT(submitted("reviewer"), ElementsAre(EXPECTED_REVIEW));
+}
+
+
+// The conductor dispatches item after item from its own Stop hook. From the second on, the new
+// topic clears every pane of the run, the conductor's own too; an interrupt there would abort the
+// very hook carrying the dispatch (Claude Code stops its Stop hooks on an interrupt key). Each
+// dispatch is delivered and journaled once, into the destination's fresh conversation, and the
+// conductor's own pane starts afresh only after its turn.
+TEST_F(HandoffE2eTest, EveryDispatchOfTheConductorIsDeliveredAndItsOwnPaneClearedAfterItsTurn) {
+    build(false, "lead");
+    const std::string conductor = role_pane_id("conductor");
+    ASSERT_NE(conductor, "");
+    const auto dispatch = [&](const std::string& item) {
+        return "/implementer read docs/design/" + item + " from conductor and continue";
+    };
+    prompt(conductor, "FAKE: done route: implementer\\ndocs/design/x.md");
+    ASSERT_TRUE(eventually([&] { return submitted("implementer").size() == 1; }, 60)) << sandbox.read_file("agent.jsonl");
+    // The implementer's turn, nagged once for its missing marker, has ended.
+    ASSERT_TRUE(eventually([&] { return hook_runs("implementer").size() >= 2; }, 60)) << sandbox.read_file("agent.jsonl");
+
+    prompt(conductor, "FAKE: done route: implementer\\ndocs/design/y.md");
+    ASSERT_TRUE(eventually([&] { return submitted("implementer").size() >= 3; }, 60)) << sandbox.read_file("agent.jsonl");
+    // Claude Code's new-session text, typed by the new topic's clear.
+    EXPECT_THAT(submitted("implementer"), ElementsAre(dispatch("x.md"), "/new", dispatch("y.md")));
+    // The conductor's pane gets its fresh conversation once its turn is over, not before.
+    ASSERT_TRUE(eventually([&] { return submitted("conductor").size() == 3; }, 60)) << sandbox.read_file("agent.jsonl");
+    EXPECT_EQ(submitted("conductor").back(), "/new");
+    ASSERT_EQ(hook_runs("conductor").size(), 2u);
+    for (const Json& run : hook_runs("conductor")) EXPECT_EQ(run.value("status", -1), 0) << run.dump();
+    EXPECT_THAT(tmux({"capture-pane", "-p", "-t", conductor}).out, Not(HasSubstr("Interrupted")));
+    EXPECT_TRUE(agent_events(log_path(), "interrupt").empty());
+
+    const std::vector<std::string> handoffs = journal_events("handoff");
+    ASSERT_EQ(handoffs.size(), 2u);
+    EXPECT_THAT(handoffs[0], HasSubstr("\"detail\": \"done:docs/design/x.md\""));
+    EXPECT_THAT(handoffs[1], HasSubstr("\"detail\": \"done:docs/design/y.md\""));
+    const auto cleared = [&] {
+        std::vector<std::string> roles;
+        for (const std::string& line : journal_events("cleared")) roles.push_back(Json::parse(line).value("role", ""));
+        return roles;
+    };
+    ASSERT_TRUE(eventually([&] { return cleared().size() == 2; }, 30)) << sandbox.read_file("agent.jsonl");
+    EXPECT_THAT(cleared(), ElementsAre("implementer", "conductor"));
+    EXPECT_FALSE(fs::exists(sandbox.session_dir() / "conductor.clear-pending"));
 }
 
 }  // namespace

@@ -35,7 +35,9 @@
 //
 // Keys: Enter submits (while a turn runs the prompt is queued); a bracketed paste is one input,
 // line breaks included; Ctrl-J inserts a line break; Escape interrupts a running turn (no Stop
-// hook; the screen shows "Interrupted by user") or clears the input when idle; Backspace; Ctrl-U
+// hook; the screen shows "Interrupted by user"), aborts claude's running Stop hooks (the hook's
+// process group killed, the rest not run; "Interrupted · What should Claude do instead?"), or
+// clears the input when idle; Backspace; Ctrl-U
 // clears the input; Ctrl-C clears the input or interrupts, and at the prompt exits when pressed
 // again within a second, even after a press that cleared a text (as Claude Code does); Ctrl-D
 // exits on an empty prompt.

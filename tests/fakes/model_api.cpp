@@ -126,7 +126,14 @@ Answer choose(const Json& request, const Json& script) {
     for (const Json& message : *messages) {
         if (message.is_object() && message.value("role", "") == "user" && !has_block(message, "tool_result")) ++prompts;
     }
-    const bool after_tool = has_block(messages->back(), "tool_result");
+    // The program may put a "system" note (its token count) after a tool result: what answers the
+    // result is the last user message.
+    bool after_tool = false;
+    for (auto message = messages->rbegin(); message != messages->rend(); ++message) {
+        if (!message->is_object() || message->value("role", "") != "user") continue;
+        after_tool = has_block(*message, "tool_result");
+        break;
+    }
     const Json turns = script.value("turns", Json::array());
     if (prompts < 1 || !turns.is_array() || static_cast<std::size_t>(prompts) > turns.size()) {
         return {"none", fallback, {}, script_delay};

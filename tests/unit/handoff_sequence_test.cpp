@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -29,6 +32,7 @@
 #include "zembrel/handoff/hook.hpp"
 #include "zembrel/handoff/marker_state.hpp"
 #include "zembrel/handoff/new_topic.hpp"
+#include "zembrel/handoff/own_clear.hpp"
 #include "zembrel/handoff/relaunch.hpp"
 #include "zembrel/config/templates.hpp"
 #include "zembrel/config/tiers.hpp"
@@ -122,6 +126,14 @@ protected:
             const bool taken = NotifyingBackend::send_role_prompt(role, pane, args);
             if (on_prompt) on_prompt(role);
             return taken;
+        }
+        // Whether a pane's screen shows its agent at the prompt, its turn over.
+        bool turn_over = true;
+        backends::StallCheck check_pane_stall(const backends::PanePtr& pane,
+                                              const backends::CheckPaneStallArgs& args) override {
+            backends::StallCheck check = NotifyingBackend::check_pane_stall(pane, args);
+            check.state.ready = turn_over;
+            return check;
         }
         backends::PanePtr reveal_role_pane() {
             return reveal_role({.marker = "", .instance = "", .root = "", .template_ = dummy, .role = "?", .source = nullptr});
@@ -433,6 +445,91 @@ TEST_F(HandoffTest, ANewTopicWhileTheOldRunIsInFlightWarnsInTheDestinationsPromp
     EXPECT_EQ(backend.run_id, std::nullopt);  // the researcher opens no run
 }
 
+// A process id that no process has any more.
+pid_t ended_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// The conductor's own Stop hook carries its dispatch, and an interrupt key in its pane would abort
+// that hook: the new topic clears every other pane first, but the conductor's own only after the
+// dispatch is delivered and recorded, once that turn has ended.
+TEST_F(HandoffTest, TheCallersOwnPaneIsClearedOnlyAfterItsTurnHasEnded) {
+    panes({"conductor", "implementer"});
+    backend.run_id = "old";
+    write(done("conductor"), "route: implementer\ndocs/planning/b.md");
+    Context hook = ctx();
+    hook.caller_role = "conductor";
+    ASSERT_TRUE(_send_handoff(hook, "conductor"));
+    EXPECT_THAT(backend.calls_starting("interrupt_pane"), ElementsAre("interrupt_pane C"));
+    EXPECT_THAT(backend.calls_starting("send_new"), ElementsAre("send_new C"));
+    EXPECT_THAT(backend.calls_starting("send_role_prompt"),
+                ElementsAre("send_role_prompt implementer C submit /implementer read docs/planning/b.md from "
+                            "conductor and continue "));
+    EXPECT_THAT(events(), ElementsAre("implementer cleared", "implementer tier", "implementer handoff"));
+    const std::optional<PendingClear> pending = _pending_own_clear(root(), "conductor", "i1");
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->reason, "docs/planning/b.md");
+    EXPECT_EQ(pending->run_id, backend.run_id);
+
+    // The hook has ended and the pane shows its prompt: the clear, under the run it was asked in.
+    backend.calls.clear();
+    clock.advance(2);
+    _clear_after_turn(ctx(), "conductor", ended_pid());
+    EXPECT_THAT(backend.calls_starting("interrupt_pane"), ElementsAre("interrupt_pane B"));
+    EXPECT_THAT(backend.calls_starting("send_new"), ElementsAre("send_new B"));
+    ASSERT_TRUE(last("cleared"));
+    EXPECT_EQ(last("cleared")->role, "conductor");
+    EXPECT_EQ(last("cleared")->run_id, backend.run_id);
+    EXPECT_FALSE(_pending_own_clear(root(), "conductor", "i1"));
+    // Asked once, done once.
+    _clear_after_turn(ctx(), "conductor", ended_pid());
+    EXPECT_EQ(backend.calls_starting("send_new").size(), 1u);
+}
+
+// A turn that does not end (bounded), or work that reached the role meanwhile, keeps the
+// conversation: nothing is typed, the skip is journaled and the request is gone.
+TEST_F(HandoffTest, TheClearAfterTheTurnLeavesAConversationThatNeverEndedOrGotNewWork) {
+    panes({"conductor"});
+    struct Case {
+        const char* name;
+        bool hook_ends;
+        bool turn_over;
+        std::function<void()> meanwhile;
+        const char* skipped;
+    };
+    const Case cases[] = {
+        {"the hook never ends", false, true, [] {}, "turn did not end"},
+        {"the pane stays busy", true, false, [] {}, "turn did not end"},
+        {"a turn started", true, true,
+         [&] { state::panestate::record(root(), "i1", {.role = "conductor", .verdict = "busy"}, clock); },
+         "new work arrived"},
+        {"work was handed to it", true, true,
+         [&] {
+             state::journal::append_event(root(), "i1", {.role = "conductor", .event = "handoff", .dispatched_by = "reviewer",
+                                                         .detail = "done:docs/reviews/r.md"}, clock);
+         },
+         "new work arrived"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        _defer_own_clear(ctx(), "conductor", {.at = clock.wall(), .reason = "docs/planning/b.md", .run_id = "r1"});
+        clock.advance(1);
+        c.meanwhile();
+        backend.turn_over = c.turn_over;
+        backend.calls.clear();
+        _clear_after_turn(ctx(), "conductor", c.hook_ends ? ended_pid() : ::getpid());
+        EXPECT_THAT(backend.calls_starting("interrupt_pane"), IsEmpty());
+        EXPECT_THAT(backend.calls_starting("send_new"), IsEmpty());
+        ASSERT_TRUE(last("clear_skipped"));
+        EXPECT_EQ(last("clear_skipped")->detail, c.skipped);
+        EXPECT_EQ(last("clear_skipped")->run_id, "r1");
+        EXPECT_FALSE(_pending_own_clear(root(), "conductor", "i1"));
+    }
+}
+
 TEST_F(HandoffTest, TierAndSizeDirectivesAreNotAppliedWithSaverOff) {
     panes({"implementer", "reviewer"});
     write(done("implementer"), "tier: frontier\nsize: large\nbudget: 5\nexpect: 2h\ndocs/design/x.md");
@@ -736,6 +833,7 @@ protected:
                 },
                 .gui_request = [](std::string_view, const Payload&) { return std::optional<Payload>(); },
                 .gui_notify = [this](std::string_view kind, const Payload&) { gui.emplace_back(kind); },
+                .start_clear_after_turn = [this] { ++own_clears_started; },
                 .clock = &clock};
     }
     std::map<std::string, std::string> env(const std::string& role) {
@@ -757,6 +855,7 @@ protected:
     std::string out;
     std::vector<std::string> gui;
     std::optional<std::string> backend_error;
+    int own_clears_started = 0;
 };
 
 TEST_F(StopHookTest, AStopWithoutAMarkerIsNaggedOncePerCooldown) {
@@ -850,6 +949,36 @@ TEST_F(StopHookTest, AMarkerLeftUndeliveredEndsTheHookWithAFailingStatus) {
     EXPECT_EQ(main(services(env("implementer"))), 0);
     EXPECT_TRUE(_marker_present_and_handed(done("implementer")));
     EXPECT_EQ(backend.calls_starting("send_role_prompt").size(), 1u);
+}
+
+// The stopping role is the hand-off's caller: its own pane's clear is started after the hand-off,
+// by a process of its own that is the clear and nothing else.
+TEST_F(StopHookTest, TheStoppingRolesOwnClearIsStartedAfterItsHandOffAndRunsAlone) {
+    panes({"conductor", "implementer"});
+    backend.run_id = "old";
+    write(done("conductor"), "route: implementer\ndocs/planning/b.md");
+    EXPECT_EQ(main(services(env("conductor"))), 0);
+    EXPECT_EQ(own_clears_started, 1);
+    EXPECT_THAT(backend.calls_starting("interrupt_pane"), ElementsAre("interrupt_pane C"));
+    ASSERT_TRUE(_pending_own_clear(root(), "conductor", "i1"));
+    // A stop that asked for no clear starts none, even with an older request still on file.
+    EXPECT_EQ(main(services(env("implementer"))), 0);
+    EXPECT_EQ(main(services(env("conductor"))), 0);
+    EXPECT_EQ(own_clears_started, 1);
+
+    // The clear's own process: no turn record, no hand-off of a fresh marker, only the clear.
+    write(done("conductor"), "route: implementer\ndocs/planning/c.md");
+    later(done("conductor"));
+    const std::string turn_before = read(state::turn_marker_path(root(), "conductor", "i1"));
+    backend.calls.clear();
+    auto clearing = env("conductor");
+    clearing[ENV_CLEAR_AFTER_TURN] = std::to_string(ended_pid());
+    EXPECT_EQ(main(services(clearing)), 0);
+    EXPECT_THAT(backend.calls_starting("send_new"), ElementsAre("send_new B"));
+    EXPECT_THAT(backend.calls_starting("send_role_prompt"), IsEmpty());
+    EXPECT_EQ(read(state::turn_marker_path(root(), "conductor", "i1")), turn_before);
+    EXPECT_EQ(last("cleared")->role, "conductor");
+    EXPECT_EQ(own_clears_started, 1);
 }
 
 TEST_F(StopHookTest, ACompleteRunIsReportedEvenWhenNothingWasHandedOff) {

@@ -25,6 +25,7 @@
 #include "zembrel/backends/common/stall.hpp"
 #include "zembrel/config/records.hpp"
 #include "zembrel/handoff/marker_state.hpp"
+#include "zembrel/handoff/own_clear.hpp"
 #include "zembrel/state/deferrals.hpp"
 #include "zembrel/state/journal.hpp"
 #include "zembrel/state/panestate.hpp"
@@ -545,6 +546,44 @@ TEST_F(WatchdogTest, AnUndeliveredHandoffIsRetriedOncePerMarkerWrite) {
     pass();
     EXPECT_EQ(backend.notifications_titled("zembrel: implementer handoff stalled").size(), 2u);
     EXPECT_EQ(log.count("retrying the handoff."), 2u);
+}
+
+// A hand-off lost to an interrupt the hand-off itself sent (a clear that reached the pane whose
+// Stop hook carried it) leaves Claude Code's "Interrupted" line on screen. That is no user's
+// interrupt: the marker is still retried. An interrupt with no such record, or after a turn the
+// pane started since, is the user's, and the pane is left alone.
+TEST_F(WatchdogTest, AnInterruptTheHandOffSentDoesNotStopTheRetryOfTheHandOffItCost) {
+    const std::string interrupted = "Claude Code\n\n  \u23bf  Interrupted \u00b7 What should Claude do instead?\n\u276f \n";
+    backend.add_pane("conductor");
+    backend.add_pane("implementer");
+    backend.screens["conductor"] = interrupted;
+    const handoff::Context tool{.backend = backend, .root = root(), .instance = "i1", .clock = clock};
+    struct Case {
+        const char* name;
+        bool tool_interrupt;
+        bool turn_since;
+        bool retried;
+    };
+    for (const Case& c : {Case{"the tool's interrupt", true, false, true}, Case{"the user's interrupt", false, false, false},
+                          Case{"the user's, in a turn after the tool's", true, true, false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state::session_marker_dir(root(), "i1"));
+        pause("implementer");
+        backend.calls.clear();
+        state::panestate::record(root(), "i1", {.role = "conductor", .verdict = "idle", .detail = "Stop"}, clock);
+        clock.advance(1);
+        if (c.tool_interrupt) handoff::_record_tool_interrupt(tool, "conductor");
+        clock.advance(1);
+        if (c.turn_since) state::panestate::record(root(), "i1", {.role = "conductor", .verdict = "busy"}, clock);
+        const std::string done = state::done_marker_path(root(), "conductor", "i1");
+        write(done, "route: implementer\ndocs/planning/a.md\n");
+        age(done, 700);
+
+        pass();
+        EXPECT_EQ(has("conductor.handoff-retried"), c.retried);
+        EXPECT_EQ(handoff::_marker_present_and_handed(done), c.retried);
+        EXPECT_EQ(backend.calls_starting("send_role_prompt").size(), c.retried ? 1u : 0u);
+    }
 }
 
 // ---- run-complete backstop -------------------------------------------------------------------

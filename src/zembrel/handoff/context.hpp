@@ -20,6 +20,10 @@ struct Context {
     std::string root;
     state::Instance instance{};
     clock::Clock& clock = clock::real();
+    // The role whose Stop hook runs this hand-off (none in the watchdog). Its pane's turn lasts
+    // until the hook has ended, and an interrupt key there aborts the hook with its hand-off: that
+    // pane is never interrupted or cleared by the hand-off itself.
+    std::optional<std::string> caller_role{};
     // Called at each step of a hand-off's record where a kill may fall ("typed": the prompt is in,
     // nothing recorded; "recorded": in the journal, the marker not yet marked; "marked"), so that
     // tests can end a run there as a kill would. Unset outside tests.

@@ -12,6 +12,7 @@
 #include "zembrel/backends/selection/selection.hpp"
 #include "zembrel/handoff/marker_state.hpp"
 #include "zembrel/handoff/new_topic.hpp"
+#include "zembrel/handoff/own_clear.hpp"
 #include "zembrel/handoff/run_complete.hpp"
 #include "zembrel/handoff/sequence.hpp"
 #include "zembrel/state/journal.hpp"
@@ -21,6 +22,7 @@
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/json_in.hpp"
 #include "zembrel/support/json_out.hpp"
+#include "zembrel/support/process.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/tiers/usage_record.hpp"
 
@@ -173,6 +175,37 @@ bool stop_needs_no_terminal(const StopTarget& target, clock::Clock& clock) {
     }
 }
 
+// The detached clear of the caller's own pane (own_clear.hpp), in place of a hand-off: the hook
+// that asked for it passed its pid.
+int clear_after_turn(const HookServices& services, const StopTarget& target, const std::string& hook_pid_text,
+                     clock::Clock& clock) {
+    const std::optional<long long> hook_pid = pyfmt::parse_int(hook_pid_text);
+    if (!hook_pid || *hook_pid <= 0) return 0;
+    try {
+        const std::unique_ptr<backends::TerminalBackend> backend = services.get_backend();
+        if (dynamic_cast<const backends::GuiStubBackend*>(backend.get()) != nullptr) return 0;
+        backend->run_in_workspace([&](backends::TerminalBackend& running) {
+            const Context ctx{.backend = running, .root = target.root, .instance = target.instance, .clock = clock};
+            _clear_after_turn(ctx, target.role, static_cast<pid_t>(*hook_pid));
+        });
+    } catch (const std::exception& error) {
+        logger().error_with_traceback(pyfmt::format("Clearing role '%s' after its turn failed", {target.role}), error);
+    }
+    return 0;
+}
+
+// Starts the clear of the caller's own pane when this hook asked for one (at or after `since`).
+void start_own_clear(const HookServices& services, const StopTarget& target, double since) {
+    const std::optional<PendingClear> clear = _pending_own_clear(target.root, target.role, target.instance);
+    if (!clear || clear->at < since || !services.start_clear_after_turn) return;
+    try {
+        services.start_clear_after_turn();
+    } catch (const std::exception& error) {
+        logger().warning(pyfmt::format("Could not start the clear of role '%s' after its turn (non-fatal): %s",
+                                       {target.role, std::string(error.what())}));
+    }
+}
+
 }  // namespace
 
 std::string _nag_block(const std::string& role, const std::string& done_path) {
@@ -293,6 +326,13 @@ HookServices default_hook_services() {
             // entry (cli/dispatch) puts it in.
             .gui_request = [](std::string_view, const Payload&) -> std::optional<Payload> { return std::nullopt; },
             .gui_notify = [](std::string_view, const Payload&) {},
+            .start_clear_after_turn =
+                [] {
+                    // This very command, detached (its own session, so the agent's interrupt of
+                    // this hook's process group never reaches it), told whose end to wait for.
+                    process::spawn_detached({process::current_executable(), "handoff"},
+                                            {.env = {.set = {{ENV_CLEAR_AFTER_TURN, std::to_string(::getpid())}}}});
+                },
             .clock = &clock::real()};
 }
 
@@ -301,6 +341,10 @@ int main(const HookServices& services) {
     clock::Clock& clock = services.clock ? *services.clock : clock::real();
     const std::optional<StopTarget> target = stop_target(services);
     if (!target) return 0;
+    if (const std::optional<std::string> hook_pid = services.getenv(ENV_CLEAR_AFTER_TURN)) {
+        return clear_after_turn(services, *target, *hook_pid, clock);
+    }
+    const double started = clock.wall();
     const Payload payload = read_stop_payload(services);
     const auto gui_notify = [&] {
         try {
@@ -331,7 +375,11 @@ int main(const HookServices& services) {
     bool handed_off = true;
     try {
         backend->run_in_workspace([&](backends::TerminalBackend& running) {
-            const Context ctx{.backend = running, .root = target->root, .instance = target->instance, .clock = clock};
+            const Context ctx{.backend = running,
+                              .root = target->root,
+                              .instance = target->instance,
+                              .clock = clock,
+                              .caller_role = target->role};
             handed_off = _run(ctx, target->role, services.write_output);
         });
     } catch (const ExitRequest&) {
@@ -343,6 +391,9 @@ int main(const HookServices& services) {
         // 0); without it, the status lets the agent program show the error logged above.
         handed_off = report_failure(target->root, target->role, target->instance, error, services.write_output);
     }
+    // After the delivery and its record, whatever became of them: the pane is due a fresh
+    // conversation once this turn is over.
+    start_own_clear(services, *target, started);
     gui_notify();
     // Said on standard error already; the status lets the agent program show that it failed.
     return handed_off ? 0 : 1;

@@ -40,6 +40,9 @@ struct HookServices {
     // the workspace opening's; none: nothing is checked).
     std::function<void(const std::string& root, const std::string& instance, std::string_view backend_name)>
         revive_watchdog{};
+    // Starts this command again, detached, as the clear of the caller's own pane that waits for
+    // this hook's end (own_clear.hpp; none: not started).
+    std::function<void()> start_clear_after_turn{};
     clock::Clock* clock = nullptr;
 };
 
@@ -47,7 +50,9 @@ HookServices default_hook_services();
 
 // The process entry of the "handoff" token. Returns the exit status: 0; 1 when a marker was left
 // undelivered or the hand-off failed without the error block answer; or the status a backend
-// that cannot run asked for (after the GUI notification).
+// that cannot run asked for (after the GUI notification). The hand-off runs with the stopping role
+// as its caller; when it asked for that role's own pane to be cleared, the clear is started after
+// the hand-off. With ENV_CLEAR_AFTER_TURN set, the process is that clear and does nothing else.
 int main(const HookServices& services);
 
 // The stop needs no terminal, decided from files alone: no fresh marker with text, no nag due

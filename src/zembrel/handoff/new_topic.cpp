@@ -6,6 +6,7 @@
 #include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/handoff/git_reset.hpp"
 #include "zembrel/handoff/marker_state.hpp"
+#include "zembrel/handoff/own_clear.hpp"
 #include "zembrel/state/journal.hpp"
 #include "zembrel/state/journal_fold.hpp"
 #include "zembrel/state/pipeline.hpp"
@@ -128,12 +129,19 @@ std::optional<bool> _clear_one_pane(const Context& ctx, const std::string& role,
                                     const std::string& reason, const std::optional<std::string>& run_id, bool retry) {
     const backends::PanePtr pane = ctx.backend.find_role_pane({.marker = ctx.root, .role = role, .instance = ctx.instance});
     if (!pane) return std::nullopt;
+    if (ctx.caller_role == role) {
+        // Its Stop hook is this hand-off: an interrupt there would abort it before anything is
+        // delivered or recorded. The pane is cleared once that turn is over.
+        _defer_own_clear(ctx, role, {.at = ctx.clock.wall(), .agent = agent, .reason = reason, .run_id = run_id});
+        return std::nullopt;
+    }
     const auto journal = [&](const std::string& event, const std::optional<std::string>& detail) {
         state::journal::append_event(ctx.root, ctx.instance,
                                      {.role = role, .event = event, .detail = detail, .run_id = run_id}, ctx.clock);
     };
     bool started = false;
     try {
+        _record_tool_interrupt(ctx, role);
         if (!ctx.backend.interrupt_pane(pane, agent)) {
             logger().warning(pyfmt::format(
                 "Could not interrupt role '%s' before clearing it for '%s' - it is still running the previous topic",

@@ -54,7 +54,8 @@ void _clear_downstream_panes(const Context& ctx, const NewTopic& topic, const st
 
 // Interrupts the role's agent and starts a new conversation (one retry after a second when
 // `retry`). True when cleared, false when the interrupt did not take or the agent never became
-// ready, none when the role has no pane. Journals "cleared" or "clear_skipped".
+// ready, none when the role has no pane or is the context's caller, whose pane is cleared only
+// after its turn (own_clear.hpp). Journals "cleared" or "clear_skipped".
 std::optional<bool> _clear_one_pane(const Context& ctx, const std::string& role, const backends::AgentName& agent,
                                     const std::string& reason, const std::optional<std::string>& run_id, bool retry);
 

@@ -8,6 +8,7 @@
 #include "zembrel/backends/snapshot.hpp"
 #include "zembrel/config/templates.hpp"
 #include "zembrel/handoff/marker_state.hpp"
+#include "zembrel/handoff/own_clear.hpp"
 #include "zembrel/state/journal.hpp"
 #include "zembrel/state/panestate.hpp"
 #include "zembrel/state/pipeline.hpp"
@@ -86,7 +87,11 @@ void check_pane(const Watch& watch, Memory& memory, const PassOptions& options, 
         agents::get_agent(agent_name ? std::optional<std::string_view>(*agent_name) : std::nullopt);
 
     // Paused on purpose or interrupted by the user: the user has the pane, nothing is reported.
-    if (files::is_file(state::paused_marker_path(root, role, instance)) || agent->user_interrupted(screen)) {
+    // An interrupt the hand-off sent (a new topic's clear) is not the user's: a hand-off it cost
+    // is still retried.
+    const bool user_interrupted = agent->user_interrupted(screen) &&
+                                  !handoff::interrupted_by_tool(root, role, instance, watch.clock.wall());
+    if (files::is_file(state::paused_marker_path(root, role, instance)) || user_interrupted) {
         _clear_marker(root, role, instance, STALLED_SUFFIX);
         _clear_marker(root, role, instance, SILENT_SUFFIX);
         _clear_idle_escalation(root, role, instance);

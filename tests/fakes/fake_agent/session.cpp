@@ -13,6 +13,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// What Claude Code shows when an interrupt key aborts the turn's Stop hooks.
+constexpr std::string_view HOOK_INTERRUPTED = "  \u23bf  Interrupted \u00b7 What should Claude do instead?";
+
 // Long enough for any command a test runs through the fake's shell tool.
 constexpr double kShellTimeoutSeconds = 600;
 constexpr int kPollChildMs = 20;
@@ -166,7 +169,9 @@ void Session::on_key(const Key& key) {
         become_ready();
         return;
     }
-    const bool in_turn = phase_ == Phase::prompt_hooks || phase_ == Phase::working;
+    // Claude Code runs a turn's Stop hooks inside the turn: its interrupt keys abort them.
+    const bool in_turn = phase_ == Phase::prompt_hooks || phase_ == Phase::working ||
+                         (phase_ == Phase::hooks && !running_hook_.empty());
     switch (key.kind) {
         case Key::Kind::text:
         case Key::Kind::paste: input_ += key.text; break;
@@ -411,6 +416,16 @@ void Session::emit_result(bool is_error, const std::string& text) {
 }
 
 void Session::interrupt() {
+    if (phase_ == Phase::hooks) {
+        // The turn-end hooks stop where they are (the running one killed with its process
+        // group), the rest never run, and nothing they would have answered counts.
+        const std::string hook = running_hook_;
+        job_.reset();
+        log_.write("interrupt", {{"turn", turn_}, {"hook", hook}});
+        body_.push_back(std::string(HOOK_INTERRUPTED));
+        become_idle();
+        return;
+    }
     job_.reset();
     log_.write("interrupt", {{"turn", turn_}});
     if (setup_.settings.interrupt_restores && input_.empty()) input_ = prompt_;

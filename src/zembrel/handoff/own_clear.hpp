@@ -1,0 +1,66 @@
+// The pane whose Stop hook carries a hand-off is busy until that hook ends, and an interrupt key
+// there aborts the hook: nothing typed, nothing journaled. A new topic that clears the finishing
+// role's own pane (the conductor's) therefore leaves that pane alone while the hook runs and asks
+// for the clear in "<role>.clear-pending" (session directory, one JSON object). Once the hand-off
+// is delivered and recorded, the hook starts a detached copy of itself (ENV_CLEAR_AFTER_TURN
+// naming the hook's pid) that waits, bounded, for the hook to end and the pane to show its turn
+// over, and only then clears it; a turn started or work handed to the role meanwhile keeps its
+// conversation.
+//
+// Every interrupt the hand-off sends is noted in "<role>.tool-interrupt" (the clock's time), so the
+// watchdog does not take the "Interrupted" line it leaves for the user's own interrupt.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zembrel/backends/base.hpp"
+#include "zembrel/handoff/context.hpp"
+
+namespace zembrel::handoff {
+
+// Set (to the hook's pid) in the environment of the detached clear the Stop hook starts.
+inline constexpr const char* ENV_CLEAR_AFTER_TURN = "ZEMBREL_CLEAR_AFTER_TURN";
+
+// How long the detached clear waits for the hook to end, then for the pane to show its turn over,
+// and how often it looks.
+inline constexpr double OWN_CLEAR_HOOK_WAIT_SECONDS = 120.0;
+inline constexpr double OWN_CLEAR_TURN_END_WAIT_SECONDS = 30.0;
+inline constexpr double OWN_CLEAR_POLL_SECONDS = 0.1;
+
+struct PendingClear {
+    double at = 0.0;  // when the hand-off asked for it (the clock's wall time)
+    backends::AgentName agent{};
+    std::string reason{};
+    std::optional<std::string> run_id{};
+};
+
+std::string own_clear_pending_path(std::string_view root, std::string_view role, const state::Instance& instance);
+
+// Records the clear of the caller's own pane for after its turn; a failure is logged, not raised.
+void _defer_own_clear(const Context& ctx, const std::string& role, const PendingClear& clear);
+
+// The clear asked for the role and not yet done; none when there is none or it cannot be read.
+std::optional<PendingClear> _pending_own_clear(std::string_view root, std::string_view role,
+                                               const state::Instance& instance);
+
+// The detached clear: waits until `hook_pid` has ended and the role's pane shows its turn over
+// (each at most the bounds above), then clears the pane as a new topic does, unless a turn
+// started or a hand-off to the role was recorded since the clear was asked for. Journals
+// "cleared" or "clear_skipped" (also "turn did not end", "new work arrived"); the request is gone
+// afterwards whatever the outcome.
+void _clear_after_turn(const Context& ctx, const std::string& role, pid_t hook_pid);
+
+// Notes that the hand-off is about to send the role's pane an interrupt key.
+void _record_tool_interrupt(const Context& ctx, const std::string& role);
+
+// Whether an interrupt shown in the role's pane is the tool's: the hand-off sent one, and the
+// role's turn record is not newer than it (a turn started since would be the user's to stop).
+// `now`: wall-clock seconds the turn record's age is judged by (the real clock when none).
+bool interrupted_by_tool(std::string_view root, std::string_view role, const state::Instance& instance,
+                         std::optional<double> now = std::nullopt);
+
+}  // namespace zembrel::handoff

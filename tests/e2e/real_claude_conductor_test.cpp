@@ -1,0 +1,166 @@
+// A run the conductor leads, with the real `claude` in every pane: the chief routes a two-item task
+// to the conductor, which dispatches one item after the other from its own Stop hook; each item
+// goes through the implementer to the reviewer and back to the conductor, which then ends the run.
+// The conductor's dispatches after the first start a new topic that clears every pane of the run,
+// its own included, while Claude Code is still running the Stop hook that carries the dispatch.
+//
+// The stand-in model answers every prompt with one shell command that takes the step of the role
+// whose pane runs it (decided by the role and the files the run has left), so the test is about
+// the hand-offs, not the wording of the role prompts. Skipped, with the reason, when the real
+// program is not installed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/eventually.hpp"
+#include "support/model_api.hpp"
+#include "support/real_claude.hpp"
+#include "support/run_program.hpp"
+#include "support/sandbox.hpp"
+#include "zembrel/backends/tmux/backend.hpp"
+#include "zembrel/backends/tmux/cli.hpp"
+#include "zembrel/state/pipeline.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/pyfmt.hpp"
+
+namespace zembrel::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Minutes, not seconds: several agent programs start one after another, each on its own time.
+constexpr double CONDUCTOR_RUN_SECONDS = 900;
+
+// One step of the role that runs it. The conductor dispatches item 1, then item 2, then ends the
+// run; the implementer reports on the latest item and the reviewer passes it back to the conductor.
+constexpr const char* STEP_SCRIPT = R"(set -e
+m="$ZEMBREL_MARKER_DIR"
+mkdir -p docs/planning docs/reports docs/reviews
+last=0
+for n in 1 2; do [ -f "docs/planning/item-$n.md" ] && last=$n; done
+case "$ZEMBREL_ROLE" in
+chief)
+  echo "# Two items" > docs/planning/task.md
+  printf 'route: conductor\ndocs/planning/task.md\n' > "$m/chief.done" ;;
+conductor)
+  if [ "$last" -lt 2 ]; then
+    n=$((last + 1))
+    echo "# Item $n" > "docs/planning/item-$n.md"
+    echo "# Run" > docs/planning/run.md
+    printf 'docs/planning/run.md\n' > "$m/conductor-run"
+    printf 'route: implementer\ndocs/planning/item-%s.md\n' "$n" > "$m/conductor.done"
+  else
+    printf 'docs/planning/run.md\n' > "$m/run.complete"
+    rm -f "$m/conductor-run"
+  fi ;;
+implementer)
+  echo "# Report $last" > "docs/reports/item-$last.md"
+  printf 'docs/reports/item-%s.md\n' "$last" > "$m/implementer.done" ;;
+reviewer)
+  echo "# Review $last: PASS" > "docs/reviews/item-$last.md"
+  printf 'route: conductor\ndocs/reviews/item-%s.md\n' "$last" > "$m/reviewer.done" ;;
+esac
+)";
+
+class RealClaudeConductorTest : public RealClaudeProjectTest {
+protected:
+    void SetUp() override {
+        RealClaudeProjectTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        sandbox.write_file("home/.config/zembrel/config.toml", "[terminal.tmux]\npersist = false\n");
+        step_command = "sh " + sandbox.write_file("step.sh", STEP_SCRIPT).string();
+        // Behind a stand-in base URL the "auto" permission mode refuses every tool use: the panes
+        // run with "acceptEdits" and the one shell command the model runs allowed.
+        const fs::path wrapper = sandbox.write_file(
+            "bin/claude-step",
+            "#!/bin/bash\nargs=()\nfor a in \"$@\"; do [ \"$a\" = auto ] && a=acceptEdits; args+=(\"$a\"); done\n"
+            "exec claude '--allowedTools=Bash(" + step_command + ")' \"${args[@]}\"\n");
+        fs::permissions(wrapper, fs::perms::owner_all);
+        const RunResult synced = sandbox.run_exe({"sync-assets"});
+        ASSERT_EQ(synced.status, 0) << synced.err;
+        // The first prompt of every conversation, in every pane, is answered by the step (every
+        // dispatch reaches a fresh conversation); anything else by a plain text.
+        api->script({ModelApi::tool_turn("Bash", {{"command", step_command}, {"description", "Take my step"}}, "Done.")});
+    }
+
+    std::string screens() const {
+        std::string all;
+        for (const std::string_view role : state::CANONICAL_ROLES) {
+            const std::string id = role_pane_id(std::string(role));
+            if (id.empty()) continue;
+            all += "==== " + std::string(role) + "\n" + backends::tmux::cli::try_capture_pane(id).value_or("") + "\n";
+        }
+        return all;
+    }
+
+    std::vector<nlohmann::ordered_json> journal() const {
+        return files::read_jsonl((sandbox.session_dir() / "journal.jsonl").string());
+    }
+
+    // The hand-offs of the journal as "<from> -> <to> <artifact>".
+    std::vector<std::string> handoffs() const {
+        std::vector<std::string> found;
+        for (const auto& entry : journal()) {
+            if (entry.value("event", "") != "handoff") continue;
+            const std::string detail = entry.value("detail", "");
+            found.push_back(entry.value("dispatched_by", "") + " -> " + entry.value("role", "") + " " +
+                            detail.substr(detail.find(':') + 1));
+        }
+        return found;
+    }
+
+    // The roles of the journal's `event` entries, in order.
+    std::vector<std::string> roles_of(const std::string& event) const {
+        std::vector<std::string> found;
+        for (const auto& entry : journal()) {
+            if (entry.value("event", "") == event) found.push_back(entry.value("role", ""));
+        }
+        return found;
+    }
+
+    std::string step_command;
+};
+
+TEST_F(RealClaudeConductorTest, TheChiefRoutesATwoItemTaskToTheConductorAndBothItemsReachTheReviewer) {
+    const RunResult built = build_workspace({"--tmux", "--no-watchdog", "--ai", "claude-step"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    backends::tmux::TmuxBackend backend;
+    const backends::PanePtr chief = role_pane("chief");
+    ASSERT_TRUE(chief);
+    ASSERT_TRUE(backend.send_role_prompt("chief", chief, {.text = "run the two items of the greeting task", .submit = true}))
+        << screen();
+
+    const fs::path session = sandbox.session_dir();
+    ASSERT_FALSE(session.empty());
+    ASSERT_TRUE(eventually([&] { return screen().find("[run complete]") != std::string::npos; }, CONDUCTOR_RUN_SECONDS))
+        << screens() << files::read_text((session / "journal.jsonl").string()).value_or("");
+
+    EXPECT_THAT(handoffs(), ElementsAreArray({"chief -> conductor docs/planning/task.md",
+                                              "conductor -> implementer docs/planning/item-1.md",
+                                              "implementer -> reviewer docs/reports/item-1.md",
+                                              "reviewer -> conductor docs/reviews/item-1.md",
+                                              "conductor -> implementer docs/planning/item-2.md",
+                                              "implementer -> reviewer docs/reports/item-2.md",
+                                              "reviewer -> conductor docs/reviews/item-2.md"}))
+        << screens();
+    EXPECT_EQ(files::read_text((session / "run.complete").string()), "docs/planning/run.md\n");
+    // Each dispatch after the first cleared the conductor's own pane, after its turn; nothing was
+    // left undelivered and no pane shows an interrupt.
+    std::vector<std::string> conductor_clears;
+    for (const std::string& role : roles_of("cleared")) {
+        if (role == "conductor") conductor_clears.push_back(role);
+    }
+    EXPECT_EQ(conductor_clears.size(), 2u);
+    EXPECT_THAT(roles_of("clear_skipped"), Not(::testing::Contains("conductor")));
+    EXPECT_THAT(roles_of("handoff_undelivered"), ::testing::IsEmpty());
+    EXPECT_THAT(screens(), Not(HasSubstr("Interrupted")));
+    EXPECT_THAT(pyfmt::collapse_whitespace(screen()), HasSubstr("[run complete]"));
+}
+
+}  // namespace
+}  // namespace zembrel::testing
