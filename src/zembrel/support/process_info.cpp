@@ -111,7 +111,8 @@ std::optional<ProcessStatus> process_status(pid_t pid) {
     // What `ps -o pgid=,tpgid=` shows, from the same record.
     if (info.kp_eproc.e_pgid > 0) status.process_group = info.kp_eproc.e_pgid;
     if (info.kp_eproc.e_tpgid > 0) status.terminal_group = info.kp_eproc.e_tpgid;
-    if (info.kp_eproc.e_tdev != NODEV) status.terminal = info.kp_eproc.e_tdev;
+    // No terminal reads as NODEV, all bits set.
+    if (info.kp_eproc.e_tdev != static_cast<dev_t>(-1)) status.terminal = info.kp_eproc.e_tdev;
     return status;
 }
 
