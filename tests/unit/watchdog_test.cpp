@@ -372,7 +372,8 @@ TEST_F(WatchdogTest, ARecordWhoseNumberNamesAnotherProcessThanItsLaunchIsAnExite
              sandbox.track(shell);
              // The recording shell (the one `line` starts) writes its own number.
              ASSERT_TRUE(testing::eventually([&] { return read(pid_path).ends_with("\n"); }));
-         }},
+         },
+         false},
         {"another live process (this test's)", [&] { write(pid_path, std::to_string(::getpid()) + "\n"); }, true},
     };
     for (const Case& c : cases) {
