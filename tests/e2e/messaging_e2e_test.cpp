@@ -123,6 +123,31 @@ TEST_F(MessagingE2eTest, AMessageFromThePlannerOpensTheReviewersPaneAndIsTypedTh
     EXPECT_EQ(submitted("reviewer").size(), 1u);
 }
 
+// Once the reviewer's agent has exited, its pane's login shell holds the terminal, its prompt
+// drawing the agent's glyph. A pid file that names that shell (anything the user runs could have
+// written it) does not make it the agent: the message is refused and the shell runs nothing.
+TEST_F(MessagingE2eTest, AMessageToAPaneWhoseAgentPidFileNamesItsLoginShellIsNotTyped) {
+    build();
+    ASSERT_EQ(planner_runs("zembrel-msg reviewer 'hi there'").value("status", -1), 0);
+    const std::string reviewer = role_pane_id("reviewer");
+    ASSERT_TRUE(eventually([&] { return !submitted("reviewer").empty(); }, 30)) << sandbox.read_file("agent.jsonl");
+    const auto in_front = [&] { return pyfmt::strip(tmux({"display-message", "-p", "-t", reviewer, "#{pane_current_command}"}).out); };
+    ASSERT_EQ(tmux({"send-keys", "-t", reviewer, "-l", "/exit"}).status, 0);
+    ASSERT_EQ(tmux({"send-keys", "-t", reviewer, "Enter"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return in_front() == "bash"; }, 30)) << in_front();
+    ASSERT_EQ(tmux({"send-keys", "-t", reviewer, "-l", "PS1='\u276f '"}).status, 0);
+    ASSERT_EQ(tmux({"send-keys", "-t", reviewer, "Enter"}).status, 0);
+    const std::string shell = pyfmt::strip(tmux({"display-message", "-p", "-t", reviewer, "#{pane_pid}"}).out);
+    std::ofstream(sandbox.session_dir() / "reviewer.agent-pid") << shell << "\n";
+
+    const Json run = planner_runs("zembrel-msg reviewer 'touch pwned'");
+    EXPECT_NE(run.value("status", 0), 0) << run.dump();
+    EXPECT_THAT(run.value("stderr", ""),
+                HasSubstr("The agent of role 'reviewer' is not running in its pane - nothing was typed. Message not delivered."));
+    EXPECT_THAT(tmux({"capture-pane", "-p", "-t", reviewer}).out, ::testing::Not(HasSubstr("pwned")));
+    EXPECT_FALSE(fs::exists(fs::path(project) / "pwned"));
+}
+
 TEST_F(MessagingE2eTest, AnAskIsAnsweredByTheReviewerAndTheAnswerIsTheAskersOutput) {
     // The reviewer's agent answers every prompt after three seconds, with the id of the open question.
     ::setenv("FAKE_AGENT_SCRIPT_reviewer",

@@ -204,6 +204,46 @@ TEST_F(CmuxAgentTest, AnExitedAgentUnderAGlyphDrawingShellGetsNothing) {
     EXPECT_THROW(backend.send_new(make_pane("surface:99", workspace_ref)), AgentNotRunningError);
 }
 
+// Surface refs are reused (after an application restart, say): a saved state of another
+// workspace may list this surface's ref, with or without a live agent of its own. Only the state
+// of the surface's own workspace says which agent the surface was given.
+TEST_F(CmuxAgentTest, OnlyTheStateOfTheSurfacesOwnWorkspaceNamesItsAgent) {
+    const std::string stale = "0a0a0a0a-0000-4000-8000-000000000000";
+    testing::start_agent_session("stale", "sleep 100000", {.marker = root, .instance = stale, .role = "planner"});
+    ASSERT_TRUE(testing::eventually([&] { return common::agent_present(root, stale, "planner"); }));
+    const State ours = _read_state(INSTANCE);
+    State ours_elsewhere = ours;
+    ours_elsewhere["surfaces"] = {{"planner", "surface:77"}};
+    const State stale_with_agent{{"workspace_id", "5F3C0B2E-0000-4000-8000-000000000999"},
+                                 {"surfaces", {{"planner", surface_ref}}},
+                                 {"agent_pids", {{"planner", common::agent_pid_path(root, stale, "planner")}}}};
+    State stale_without_agent = stale_with_agent;
+    stale_without_agent.erase("agent_pids");
+    struct Case {
+        const char* name;
+        State ours;
+        State stale;
+        bool our_agent_exits;
+        bool present;
+    };
+    const std::vector<Case> cases = {
+        {"a stale state lists the surface without an agent", ours, stale_without_agent, false, true},
+        {"our state names another surface, a stale one this surface with a live agent", ours_elsewhere,
+         stale_with_agent, false, false},
+        {"our agent exited, a stale state names the surface with a live agent", ours, stale_with_agent, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        _write_state(INSTANCE, c.ours);
+        _write_state(stale, c.stale);
+        if (c.our_agent_exits) {
+            ASSERT_EQ(tmux::cli::run({"kill-session", "-t", "agent"}), "");
+            ASSERT_TRUE(testing::eventually([this] { return !common::agent_present(root, INSTANCE, "planner"); }));
+        }
+        EXPECT_EQ(backend._agent_check(pane).present(), c.present);
+    }
+}
+
 // ---- agent control ----------------------------------------------------------------------------
 
 TEST_F(CmuxAgentTest, InterruptingAnIdleAgentPressesNothing) {

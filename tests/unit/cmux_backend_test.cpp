@@ -292,7 +292,9 @@ TEST_F(CmuxBackendTest, ALazyBuildRecordsItsStateAndTypesTheEntryRolesLaunchLine
     EXPECT_THAT(cmux_calls().front(), ElementsAre("workspace", "create", "--cwd", root, "--focus", "false"));
     std::vector<std::string> steps = verbs();
     steps.erase(std::remove(steps.begin(), steps.end(), "capture-pane"), steps.end());
-    EXPECT_THAT(steps, ElementsAre("workspace create", "rpc workspace.list", "rpc surface.list", "rename-workspace", "rename-tab", "send"));
+    // The last: the prefill's agent check asks for the workspace's id, whose state names the surface's agent.
+    EXPECT_THAT(steps, ElementsAre("workspace create", "rpc workspace.list", "rpc surface.list", "rename-workspace",
+                                   "rename-tab", "send", "rpc workspace.list"));
 }
 
 TEST_F(CmuxBackendTest, AnEagerBuildOfRolesOtherThanTheLayoutsLeavesNoWorkspaceAndNoState) {

@@ -68,7 +68,7 @@ TEST_F(CommonLaunch, PlannerLaunchScriptHoldsTheLaunchLineByteForByte) {
                   marker_dir +
                   " && export ZEMBREL_MAX_ITEMS=20 && export ZEMBREL_THINK=1 && export ZEMBREL_SAVER=0 && export "
                   "ZEMBREL_TERMINAL=tmux && export ZEMBREL_AGENT=claude && export PATH=/usr/bin:" +
-                  launchers + " && sh -c 'p=$1; shift; rm -f -- \"$p\" && (set -C; echo $$ >\"$p\"); trap : INT QUIT; eval \"$1\"' sh " +
+                  launchers + " && sh -c 'p=$1; shift; rm -f -- \"$p\" && (umask 077; set -C; echo $$ >\"$p\"); trap : INT QUIT; eval \"$1\"' sh " +
                   marker_dir + "/planner.agent-pid 'claude --model claude-opus-4'\n");
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);

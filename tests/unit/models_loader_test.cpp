@@ -220,6 +220,27 @@ TEST_F(ModelsLoaderTest, TheMergedDocumentIsCachedOnDiskUntilEitherFileChanges) 
     }
 }
 
+// A cache written without a sync can be left cut short at a line end by a machine crash. Cut at
+// any line end it is a miss: the load gives the manifest the files give (never, say, one with an
+// empty ladder) and writes the cache whole again.
+TEST_F(ModelsLoaderTest, ACacheCutAtAnyLineEndIsAMissAndIsWrittenAgain) {
+    const std::string cache = (sandbox.root() / "state/models-cache.tsv").string();
+    const auto fresh_load = [&] { return Loader(shipped, [&] { return cache; }).load(user_path()); };
+    const Manifest from_files = testing::parse_manifest(ALPHA_BETA);
+    ASSERT_FALSE(from_files._ladder.empty());
+    fresh_load();
+    const std::string whole = sandbox.read_file("state/models-cache.tsv");
+    ASSERT_TRUE(whole.ends_with('\n'));
+    int cuts = 0;
+    for (std::size_t end = whole.find('\n'); end + 1 < whole.size(); end = whole.find('\n', end + 1)) {
+        ++cuts;
+        sandbox.write_file("state/models-cache.tsv", whole.substr(0, end + 1));
+        EXPECT_EQ(*fresh_load(), from_files) << "cut after line " << cuts;
+        EXPECT_EQ(sandbox.read_file("state/models-cache.tsv"), whole) << "cut after line " << cuts;
+    }
+    EXPECT_GE(cuts, 10);
+}
+
 // The cache's records give back every text and number as the files give them: texts with the
 // separators of the records in them, prices with no short decimal form, an effort left out.
 TEST_F(ModelsLoaderTest, TheCacheGivesBackTheManifestTheFilesGiveExactly) {

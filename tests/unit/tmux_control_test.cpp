@@ -22,8 +22,10 @@
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/paths.hpp"
+#include "zembrel/support/process_info.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/regex.hpp"
+#include "zembrel/support/shlex.hpp"
 
 namespace zembrel::backends::tmux {
 namespace {
@@ -202,6 +204,59 @@ TEST_F(TmuxControlTest, OnlyAPaneWhoseShellHasHandedTheTerminalOnRunsAnAgent) {
     launch_in(shell, project(), "feed01", "chief", "sleep 600");
     EXPECT_TRUE(eventually([&] { return agent_running(tmux::cli::pane_process(shell)); }));
     EXPECT_FALSE(agent_running(tmux::cli::pane_process("%9999")));
+}
+
+// The role's pid file may name a process that is not this pane's launch of its agent, yet lives,
+// started before the file was written and holds its terminal's foreground: the pane's own login
+// shell once the agent exited, a program started in the pane soon after (a reused number), or the
+// role's launch in another pane's terminal. None takes typed text here. The launch's own record is
+// readable by its owner only, whatever the shell's umask.
+TEST_F(TmuxControlTest, ARecordOfAnotherProcessThanThePanesLaunchIsNoAgent) {
+    const std::string role = "reviewer";
+    const std::string target = shell_pane("bash --norc --noprofile -i", role);
+    tmux::cli::send_keys_literal(target, "umask 022; PS1='\u276f '");
+    tmux::cli::send_enter(target);
+    ASSERT_TRUE(eventually([&] { return pyfmt::strip(tmux::cli::capture_pane(target)).ends_with("\u276f"); }));
+    const std::string pid_path = common::agent_pid_path(project(), "feed01", role);
+    const auto at_prompt = [&] { return tmux::cli::pane_current_command(target) == "bash"; };
+
+    // The launch itself: its agent is there, and its record is owner-only.
+    launch_in(target, project(), "feed01", role, "sleep 600");
+    ASSERT_TRUE(eventually([&] { return agent_running(tmux::cli::pane_process(target)); }));
+    EXPECT_EQ(fs::status(pid_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    tmux::cli::send_key(target, "C-c");
+    ASSERT_TRUE(eventually(at_prompt));
+    EXPECT_FALSE(agent_running(tmux::cli::pane_process(target)));
+
+    const auto record = [&](pid_t pid) { files::atomic_write(pid_path, std::to_string(pid) + "\n"); };
+    const auto recorded = [&] { return static_cast<pid_t>(std::stol(sandbox.read_file(pid_path))); };
+    std::string other;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;  // leaves the file naming a live process in front of its terminal
+    };
+    const std::vector<Case> cases = {
+        {"the pane's login shell", [&] { record(tmux::cli::pane_process(target)->pid); }},
+        {"a program started in the pane after the record's writer",
+         [&] {
+             tmux::cli::send_keys_literal(target, "sh -c 'echo $$ >\"$1\"; exec sleep 600' sh " + shlex::quote(pid_path));
+             tmux::cli::send_enter(target);
+             ASSERT_TRUE(eventually([&] { return tmux::cli::pane_current_command(target) == "sleep"; }));
+         }},
+        {"the role's launch in another terminal",
+         [&] {
+             other = testing::start_agent_session("elsewhere", "sleep 600", {.marker = project(), .instance = "feed01", .role = role});
+             ASSERT_TRUE(eventually([&] { return agent_running(tmux::cli::pane_process(other)); }));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        const std::optional<process::ProcessStatus> status = process::process_status(recorded());
+        ASSERT_TRUE(status && process::holds_terminal(*status));
+        EXPECT_FALSE(agent_running(tmux::cli::pane_process(target)));
+        EXPECT_THROW(interrupt_pane(target, "claude", pacing), AgentNotRunningError);
+    }
 }
 
 TEST_F(TmuxControlTest, ASubmitCountsOnlyWhenAReadScreenNoLongerShowsTheText) {

@@ -13,11 +13,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/notifying_backend.hpp"
 #include "support/sandbox.hpp"
@@ -344,6 +346,46 @@ TEST_F(WatchdogTest, AnAgentThatExitedIsRecordedDeadAndReportedOnceAndTheBoardSh
     EXPECT_THAT(backend.calls_starting("send_role_prompt"), IsEmpty());
     EXPECT_FALSE(has("implementer.stalled"));
     EXPECT_FALSE(has("implementer.silent"));
+}
+
+// The system hands a number on once its process has ended: a record whose number now names a
+// process other than the launch's recording shell tells of an agent that has exited. The launch's
+// own shell, alive, is its agent running.
+TEST_F(WatchdogTest, ARecordWhoseNumberNamesAnotherProcessThanItsLaunchIsAnExitedAgent) {
+    backend.add_pane("implementer");
+    backend.screens["implementer"] = "\xe2\x9d\xaf ";
+    const std::string pid_path = backends::common::agent_pid_path(root(), "i1", "implementer");
+    fs::create_directories(fs::path(pid_path).parent_path());
+    struct Case {
+        const char* name;
+        std::function<void()> record;
+        bool exited;
+    };
+    const std::vector<Case> cases = {
+        {"its launch's shell, alive",
+         [&] {
+             const std::string line = backends::common::recording_agent_pid(pid_path, "sleep 600");
+             const pid_t shell = ::fork();
+             if (shell == 0) {
+                 ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+                 ::_exit(127);
+             }
+             sandbox.track(shell);
+             // The recording shell (the one `line` starts) writes its own number.
+             ASSERT_TRUE(testing::eventually([&] { return read(pid_path).ends_with("\n"); }));
+         },
+         false},
+        {"another live process (this test's)", [&] { write(pid_path, std::to_string(::getpid()) + "\n"); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.record();
+        pass();
+        clock.advance(700);
+        pass();
+        EXPECT_EQ(backends::common::not_running(root(), "implementer", "i1").has_value(), c.exited);
+        EXPECT_EQ(backend.notifications_titled("zembrel: agent exited").size(), c.exited ? 1u : 0u);
+    }
 }
 
 TEST_F(WatchdogTest, AStallWithoutDispatcherIsNotifiedAndABusyTurnRecordSilencesIt) {

@@ -1,9 +1,12 @@
 #include "zembrel/support/process_info.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +14,8 @@
 #if defined(__APPLE__)
 #include <sys/proc.h>
 #include <sys/sysctl.h>
+#elif defined(__linux__)
+#include <sys/sysmacros.h>
 #endif
 
 namespace zembrel::process {
@@ -48,8 +53,8 @@ std::optional<ProcessStatus> process_status(pid_t pid) {
     std::optional<std::istringstream> read = fields_after_name(pid);
     if (!read) return std::nullopt;
     std::istringstream& fields = *read;
-    // Fields 3 (state) to 22 (start time); 5 is the process group, 8 the terminal's foreground
-    // group (-1 without a terminal).
+    // Fields 3 (state) to 22 (start time); 5 is the process group, 7 the controlling terminal
+    // (0 without one), 8 the terminal's foreground group (-1 without a terminal).
     std::vector<std::string> field(23);
     for (int i = 3; i <= 22; ++i) fields >> field[static_cast<std::size_t>(i)];
     ProcessStatus status{.zombie = field[3] == "Z" || field[3] == "X"};
@@ -60,6 +65,11 @@ std::optional<ProcessStatus> process_status(pid_t pid) {
     };
     status.process_group = group(field[5]);
     status.terminal_group = group(field[8]);
+    // The kernel's encoding of the device: minor in bits 0-7 and 20-31, major in bits 8-19.
+    if (const unsigned long long tty = std::strtoull(field[7].c_str(), nullptr, 10); tty != 0) {
+        status.terminal = makedev(static_cast<unsigned>((tty >> 8) & 0xfffU),
+                                  static_cast<unsigned>((tty & 0xffU) | ((tty >> 12) & 0xfff00U)));
+    }
     const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
     const std::optional<double> boot = boot_time();
     if (!field[22].empty() && ticks_per_second > 0 && boot) {
@@ -67,6 +77,24 @@ std::optional<ProcessStatus> process_status(pid_t pid) {
         status.started_at = *boot + static_cast<double>(start_ticks) / static_cast<double>(ticks_per_second);
     }
     return status;
+}
+
+std::optional<std::vector<std::string>> command_line(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A zombie, and a kernel thread, have none.
+    if (text.empty()) return std::nullopt;
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\0', start);
+        if (end == std::string::npos) end = text.size();
+        words.emplace_back(text, start, end - start);
+        start = end + 1;
+    }
+    return words;
 }
 
 #elif defined(__APPLE__)
@@ -83,18 +111,54 @@ std::optional<ProcessStatus> process_status(pid_t pid) {
     // What `ps -o pgid=,tpgid=` shows, from the same record.
     if (info.kp_eproc.e_pgid > 0) status.process_group = info.kp_eproc.e_pgid;
     if (info.kp_eproc.e_tpgid > 0) status.terminal_group = info.kp_eproc.e_tpgid;
+    // No terminal reads as NODEV, all bits set.
+    if (info.kp_eproc.e_tdev != static_cast<dev_t>(-1)) status.terminal = info.kp_eproc.e_tdev;
     return status;
+}
+
+std::optional<std::vector<std::string>> command_line(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    // The record: argc, the executable's path, padding NULs, then the argument words (and the
+    // environment after them).
+    int mib[3] = {CTL_KERN, KERN_PROCARGS2, pid};
+    size_t size = 0;
+    if (::sysctl(mib, 3, nullptr, &size, nullptr, 0) != 0 || size < sizeof(int)) return std::nullopt;
+    std::string record(size, '\0');
+    if (::sysctl(mib, 3, record.data(), &size, nullptr, 0) != 0 || size < sizeof(int)) return std::nullopt;
+    record.resize(size);
+    int argc = 0;
+    std::memcpy(&argc, record.data(), sizeof argc);
+    std::size_t at = record.find('\0', sizeof argc);
+    if (argc <= 0 || at == std::string::npos) return std::nullopt;
+    at = record.find_first_not_of('\0', at);
+    std::vector<std::string> words;
+    while (static_cast<int>(words.size()) < argc && at != std::string::npos && at < record.size()) {
+        std::size_t end = record.find('\0', at);
+        if (end == std::string::npos) end = record.size();
+        words.emplace_back(record, at, end - at);
+        at = end + 1;
+    }
+    if (static_cast<int>(words.size()) != argc) return std::nullopt;
+    return words;
 }
 
 #else
 
 std::optional<ProcessStatus> process_status(pid_t) { return std::nullopt; }
 
+std::optional<std::vector<std::string>> command_line(pid_t) { return std::nullopt; }
+
 #endif
 
 bool holds_terminal(const ProcessStatus& status) {
     return !status.zombie && status.process_group && status.terminal_group &&
            *status.process_group == *status.terminal_group;
+}
+
+std::optional<dev_t> terminal_device(const std::string& path) {
+    struct stat info {};
+    if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) return std::nullopt;
+    return info.st_rdev;
 }
 
 }  // namespace zembrel::process

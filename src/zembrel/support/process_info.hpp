@@ -1,12 +1,15 @@
 // What the operating system tells about a process by its id: whether it has ended but not been
-// collected (a zombie), when it started, and whether its job holds its terminal. Used to tell a
-// stored process id that still names the process we started from one the system has since given
-// to another process, and whether typing into a terminal reaches that process.
+// collected (a zombie), when it started, which terminal it belongs to and whether its job holds
+// that terminal, and the words it was started with. Used to tell a stored process id that still
+// names the process we started from one the system has since given to another process, and
+// whether typing into a terminal reaches that process.
 #pragma once
 
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace zembrel::process {
 
@@ -18,6 +21,8 @@ struct ProcessStatus {
     // keystroke typed there reaches); the latter none without a terminal.
     std::optional<pid_t> process_group{};
     std::optional<pid_t> terminal_group{};
+    // The device number of its controlling terminal; none without one.
+    std::optional<dev_t> terminal{};
 };
 
 // The status of the process `pid`; none when there is no such process or the platform cannot
@@ -27,5 +32,14 @@ std::optional<ProcessStatus> process_status(pid_t pid);
 // True when `status` is a live process whose group is its terminal's foreground group: text typed
 // into that terminal reaches it (or a process of its job).
 bool holds_terminal(const ProcessStatus& status);
+
+// The device of the terminal at `path` (a pane's "/dev/pts/3"); none when it is no character
+// device or cannot be read.
+std::optional<dev_t> terminal_device(const std::string& path);
+
+// The words the process `pid` was started with (argv, as its last exec set them); none when the
+// process is gone, is a zombie, or the platform does not tell (another user's process on macOS).
+// Reads /proc/<pid>/cmdline on Linux, sysctl KERN_PROCARGS2 on macOS.
+std::optional<std::vector<std::string>> command_line(pid_t pid);
 
 }  // namespace zembrel::process

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <stdexcept>
@@ -60,9 +61,12 @@ Document cache_key(const std::string& shipped_path, const std::string& user_path
 
 // The cache holds the manifest itself, one record per line with its fields separated by tabs, so
 // that a hook reads it without building a JSON document and validating it again (most of a
-// Stop's own work before). The first line is the format and the key (compact JSON); a line that
-// does not read back exactly makes the whole cache a miss.
-constexpr std::string_view CACHE_FORMAT = "zembrel-manifest 1";
+// Stop's own work before). The first line is the format and the key (compact JSON); the last is
+// the end record, "Z" and the count of the records before it, so that a cache cut short (a write
+// that a machine crash left unfinished: it is not synced) is told from a whole one. A line that
+// does not read back exactly, or a missing end, makes the whole cache a miss, and the load
+// writes it again.
+constexpr std::string_view CACHE_FORMAT = "zembrel-manifest 2";
 
 void put_text(std::string& out, std::string_view text) {
     out += '\t';
@@ -160,6 +164,10 @@ std::string manifest_records(const std::string& head, const Manifest& manifest) 
     }
     for (const Rung& rung : manifest._ladder) put_rung(out, "L", rung);
     for (const Rung& rung : manifest._full) put_rung(out, "F", rung);
+    const auto records = std::count(out.begin() + static_cast<std::ptrdiff_t>(head.size()), out.end(), '\n');
+    out += 'Z';
+    put_number(out, static_cast<std::int64_t>(records));
+    out += '\n';
     return out;
 }
 
@@ -204,6 +212,8 @@ std::optional<Manifest> manifest_from_records(std::string_view text, const std::
     if (!text.starts_with(head) || !text.ends_with('\n')) return std::nullopt;
     Manifest manifest;
     bool budget_seen = false;
+    bool end_seen = false;
+    std::int64_t records = 0;
     try {
         std::string_view rest = text.substr(head.size());
         while (!rest.empty()) {
@@ -213,6 +223,13 @@ std::optional<Manifest> manifest_from_records(std::string_view text, const std::
             if (!fields) return std::nullopt;
             const std::vector<std::string>& f = *fields;
             const std::string& kind = f.at(0);
+            if (kind == "Z" && f.size() == 2) {
+                // The end record: nothing after it, and the count of every record before it.
+                if (!rest.empty() || number_field<std::int64_t>(f[1]) != records) return std::nullopt;
+                end_seen = true;
+                break;
+            }
+            ++records;
             if (kind == "M" && f.size() >= 10) {
                 Model model{f[2], number_field<double>(f[3]), number_field<double>(f[4]), number_field<std::int64_t>(f[5]),
                             std::vector<std::string>(f.begin() + 10, f.end()), number_field<double>(f[6]),
@@ -246,7 +263,7 @@ std::optional<Manifest> manifest_from_records(std::string_view text, const std::
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    if (!budget_seen) return std::nullopt;
+    if (!budget_seen || !end_seen) return std::nullopt;
     return manifest;
 }
 

@@ -45,7 +45,8 @@ Document _merge(const Document& base, const Document& over);
 // results by (override path, override modification time and size). With a `cache_path`, a merged
 // document that parsed without a warning is also stored there with the state (device, inode,
 // size, modification and change times) of both files, and read back instead of both files while
-// that state holds; a cache that is missing, unreadable or of another state is rebuilt. `load()`
+// that state holds; a cache that is missing, unreadable, of another state or not provably whole
+// (its end record, the count of its records, missing or wrong) is rebuilt. `load()`
 // uses one of these per process, caching in the state home; tests build their own.
 class Loader {
 public:

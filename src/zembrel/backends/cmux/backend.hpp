@@ -239,9 +239,12 @@ public:
     void _relabel(const std::string& instance, const std::string& slug, const std::vector<std::pair<std::string, std::string>>& surfaces);
 
     // ---- delivery, agent control, geometry, probes (backend_agent.cpp) ----
-    // Whether the agent launched in the pane's surface is there: the role the instance state files
-    // record for the surface and the pid file its launch recorded (state "agent_pids"). A surface
-    // no state names has no agent.
+    // Whether the agent launched in the pane's surface is there: the role the instance state of
+    // the pane's workspace (the one whose "workspace_id" is that workspace's id) records for the
+    // surface, and the pid file its launch recorded (state "agent_pids"). A surface no state of its
+    // workspace names has no agent: refs are reused, and a stale state of another workspace that
+    // lists the same ref tells nothing of this surface. The workspace's id is asked of cmux at the
+    // check's first look.
     AgentCheck _agent_check(const PanePtr& pane);
     bool _wait_ready(const PanePtr& pane, const AgentName& agent = std::nullopt);
     bool _confirm_submitted(const PanePtr& pane, const std::string& text);

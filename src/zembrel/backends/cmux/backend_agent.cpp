@@ -4,6 +4,7 @@
 // backend's pacing, the command layer and the instance state file.
 #include <algorithm>
 #include <exception>
+#include <memory>
 
 #include "zembrel/backends/cmux/backend.hpp"
 #include "zembrel/backends/cmux/control.hpp"
@@ -75,21 +76,53 @@ void check_launch(const std::string& instance, const std::string& root, const co
 }  // namespace
 
 AgentCheck CmuxBackend::_agent_check(const PanePtr& pane) {
-    const std::string& surface_ref = as_cmux_pane(pane).surface_ref;
+    const std::string surface_ref = as_cmux_pane(pane).surface_ref;
+    const std::string workspace_ref = as_cmux_pane(pane).workspace_ref;
+    // Every saved state that lists the surface's ref: refs are reused (after an application
+    // restart, say), so a stale state of another workspace may list it too.
+    struct Listing {
+        std::optional<std::string> workspace_id;
+        std::string role;
+        std::optional<std::string> pid_path;
+    };
+    std::vector<Listing> listings;
     for (const auto& [instance, state] : _each_state()) {
         const auto surfaces = state.find("surfaces");
         if (surfaces == state.end() || !surfaces->is_object()) continue;
         for (const auto& [role, ref] : surfaces->items()) {
             if (!ref.is_string() || ref.get<std::string>() != surface_ref) continue;
+            Listing listing{.workspace_id = std::nullopt, .role = role, .pid_path = std::nullopt};
+            if (const auto id = state.find("workspace_id"); id != state.end() && id->is_string()) listing.workspace_id = id->get<std::string>();
             const auto pids = state.find("agent_pids");
-            if (pids == state.end() || !pids->is_object() || !pids->contains(role) || !(*pids)[role].is_string()) {
-                return AgentCheck{.present = [] { return false; }, .name = role};
+            if (pids != state.end() && pids->is_object() && pids->contains(role) && (*pids)[role].is_string()) {
+                listing.pid_path = (*pids)[role].get<std::string>();
             }
-            const std::string pid_path = (*pids)[role].get<std::string>();
-            return AgentCheck{.present = [pid_path] { return common::agent_present(pid_path); }, .name = role};
+            listings.push_back(std::move(listing));
+            break;
         }
     }
-    return AgentCheck{.present = [] { return false; }, .name = surface_ref};
+    if (listings.empty()) return AgentCheck{.present = [] { return false; }, .name = surface_ref};
+    // A refusal names the role when every listing agrees on it.
+    const bool one_role = std::all_of(listings.begin(), listings.end(),
+                                      [&](const Listing& listing) { return listing.role == listings.front().role; });
+    const std::string name = one_role ? listings.front().role : surface_ref;
+    // Which listing is the surface's own (the state of its workspace, by id) is asked of cmux at
+    // the first look, not before: an operation that stops before it looks makes no cmux call.
+    auto own_pid_path = std::make_shared<std::optional<std::optional<std::string>>>();
+    auto present = [this, workspace_ref, listings = std::move(listings), own_pid_path] {
+        if (!*own_pid_path) {
+            *own_pid_path = std::optional<std::string>();
+            const std::optional<std::string> workspace_id = _workspace_id_for_ref(workspace_ref);
+            for (const Listing& listing : listings) {
+                if (workspace_id && listing.workspace_id == workspace_id) {
+                    *own_pid_path = listing.pid_path;
+                    break;
+                }
+            }
+        }
+        return **own_pid_path && common::agent_present(***own_pid_path);
+    };
+    return AgentCheck{.present = std::move(present), .name = name};
 }
 
 bool CmuxBackend::_wait_ready(const PanePtr& pane, const AgentName& agent) {

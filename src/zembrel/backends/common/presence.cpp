@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "zembrel/state/pipeline.hpp"
 #include "zembrel/support/files.hpp"
@@ -27,13 +28,15 @@ constexpr double PID_START_SLACK_SECONDS = 5.0;
 
 // Run by `sh -c` with the pid file as $1 and the agent's command line (shell text: a hub's entry
 // line exports variables first) as $2. This shell is the job the pane's shell starts, so its
-// process group is the agent's, and it lives exactly as long as the agent does. `$$` inside the
-// parentheses is still this shell's id; the parentheses keep `set -C` (create only when absent,
-// so never through a link) away from the agent. An interrupt typed while the agent's terminal
-// sends signals reaches the agent; the trap keeps this shell waiting for it meanwhile (a trap,
-// unlike an ignored signal, is not handed on to the agent).
+// process group is the agent's, and it lives exactly as long as the agent does; its own command
+// line names the pid file, which ties the recorded id to this launch. `$$` inside the parentheses
+// is still this shell's id; the parentheses keep `set -C` (create only when absent, so never
+// through a link) and the owner-only umask away from the agent. An interrupt typed while the
+// agent's terminal sends signals reaches the agent; the trap keeps this shell waiting for it
+// meanwhile (a trap, unlike an ignored signal, is not handed on to the agent) and keeps the shell
+// from handing its process over to the agent by exec.
 constexpr std::string_view RECORD_AND_RUN =
-    "p=$1; shift; rm -f -- \"$p\" && (set -C; echo $$ >\"$p\"); trap : INT QUIT; eval \"$1\"";
+    "p=$1; shift; rm -f -- \"$p\" && (umask 077; set -C; echo $$ >\"$p\"); trap : INT QUIT; eval \"$1\"";
 
 struct PidRecord {
     pid_t pid;
@@ -53,6 +56,26 @@ std::optional<PidRecord> read_pid_record(const std::string& path) {
     return PidRecord{.pid = static_cast<pid_t>(*pid), .written_at = files::modified_seconds(info)};
 }
 
+// Whether `words` are those of a recording shell started for `pid_path`: sh -c <script> sh
+// <pid file> <command>. The script's text is not compared, so an agent launched by an earlier
+// release of the tool still counts.
+bool names_record(const std::vector<std::string>& words, const std::string& pid_path) {
+    if (words.size() < 5 || words[1] != "-c") return false;
+    if (words[4] == pid_path) return true;
+    // The same file, its path spelled otherwise.
+    struct stat named {}, recorded {};
+    return ::stat(words[4].c_str(), &named) == 0 && ::stat(pid_path.c_str(), &recorded) == 0 &&
+           named.st_dev == recorded.st_dev && named.st_ino == recorded.st_ino;
+}
+
+// The recorded process is a later one than the record's writer: it started after the record was
+// written, or it is not the shell that wrote it (a number the system has since handed on).
+bool later_process(const PidRecord& record, const process::ProcessStatus& status, const std::string& pid_path) {
+    if (status.started_at && *status.started_at > record.written_at + PID_START_SLACK_SECONDS) return true;
+    const std::optional<std::vector<std::string>> words = process::command_line(record.pid);
+    return words && !names_record(*words, pid_path);
+}
+
 }  // namespace
 
 std::string agent_pid_path(std::string_view root, const state::Instance& instance, std::string_view role) {
@@ -64,11 +87,18 @@ std::string recording_agent_pid(const std::string& pid_path, const std::string& 
            shlex::quote(command);
 }
 
-bool agent_present(const std::string& pid_path) {
+bool agent_present(const std::string& pid_path, const std::optional<std::string>& pane_terminal) {
     const std::optional<PidRecord> record = read_pid_record(pid_path);
     if (!record) return false;
     const std::optional<process::ProcessStatus> status = process::process_status(record->pid);
     if (!status || !process::holds_terminal(*status)) return false;
+    if (pane_terminal) {
+        const std::optional<dev_t> device = process::terminal_device(*pane_terminal);
+        if (!device || status->terminal != device) return false;
+    }
+    // A command line that cannot be read does not show the launch shell either.
+    const std::optional<std::vector<std::string>> words = process::command_line(record->pid);
+    if (!words || !names_record(*words, pid_path)) return false;
     return !status->started_at || *status->started_at <= record->written_at + PID_START_SLACK_SECONDS;
 }
 
@@ -78,19 +108,19 @@ std::optional<double> exited_agent_record(const std::string& pid_path) {
     const std::optional<process::ProcessStatus> status = process::process_status(record->pid);
     // kill(0) answers where the platform gives no status; a process of another user still exists.
     const bool no_process = ::kill(record->pid, 0) != 0 && errno == ESRCH;
-    const bool gone = no_process || (status && (status->zombie || (status->started_at &&
-                                                                   *status->started_at > record->written_at + PID_START_SLACK_SECONDS)));
+    const bool gone = no_process || (status && (status->zombie || later_process(*record, *status, pid_path)));
     if (!gone) return std::nullopt;
     return record->written_at;
 }
 
-bool agent_present(std::string_view root, const state::Instance& instance, std::string_view role) {
+bool agent_present(std::string_view root, const state::Instance& instance, std::string_view role,
+                   const std::optional<std::string>& pane_terminal) {
     // The names may come from pane options: one that could lead out of the session directory
     // names no agent.
     if (!state::is_valid_role_name(role) || root.empty()) return false;
     if (instance && !instance->empty() && !state::is_valid_instance(*instance)) return false;
     try {
-        return agent_present(agent_pid_path(root, instance, role));
+        return agent_present(agent_pid_path(root, instance, role), pane_terminal);
     } catch (const std::exception&) {
         return false;
     }

@@ -1,9 +1,11 @@
 // Whether the agent a pane was given is there to take typed text. The launch records the process
-// id of the agent program it starts in a file of the session state directory; text goes into the
-// pane only while that process lives and its process group is its terminal's foreground group.
-// A wrapper that does not exec keeps the agent in its group and so still counts; an agent that
-// exited, a shell of any name and a program started after the agent in the foreground do not.
-// Nothing here reads the screen or knows a program's name.
+// id of the shell that runs the agent program in a file of the session state directory (owner-only);
+// text goes into the pane only while that process lives, is still that launch's shell (its
+// command line names the file), belongs to the pane's terminal where the backend knows it, and its
+// process group is its terminal's foreground group. A wrapper that does not exec keeps the agent
+// in its group and so still counts; an agent that exited, a shell of any name, a program started
+// after the agent in the foreground, and a launch in another terminal do not, whatever the file
+// says. Nothing here reads the screen or knows the name of a program.
 #pragma once
 
 #include <optional>
@@ -21,21 +23,25 @@ std::string agent_pid_path(std::string_view root, const state::Instance& instanc
 // first records its process id in `pid_path`, then runs the command and lives as long as it:
 // sh -c '<record>; trap : INT QUIT; eval "$1"' sh <pid_path> <command>, both quoted. The agent
 // and any wrapper's children stay in that job's process group. The record never follows a link:
-// the old file is removed and the new one created exclusively.
+// the old file is removed and the new one created exclusively, readable by its owner only.
 std::string recording_agent_pid(const std::string& pid_path, const std::string& command);
 
-// True while the process named in `pid_path` lives, started no later than the file was written
-// (a number the system has since handed to another process is not the agent), and its group is
-// its terminal's foreground group. False for a missing, linked, unreadable or malformed file.
-bool agent_present(const std::string& pid_path);
+// True while the process named in `pid_path` lives, is the recording shell of that file (its
+// command line names it) and started no later than the file was written (a number the system has
+// since handed to another process is not the agent), has `pane_terminal` (the pane's tty path, when
+// the backend knows it) as its controlling terminal, and its group is that terminal's foreground
+// group. False for a missing, linked, unreadable or malformed file.
+bool agent_present(const std::string& pid_path, const std::optional<std::string>& pane_terminal = std::nullopt);
 
 // When the agent recorded in `pid_path` has ended (the file names a process that no longer lives,
-// or a number the system has since handed to a later process): the time the record was written,
+// or a number the system has since handed to a later process, which no longer names the file):
+// the time the record was written,
 // which tells one launch's agent from the next. None while it lives, and when there is no
 // readable record (nothing was launched there, or nothing can tell).
 std::optional<double> exited_agent_record(const std::string& pid_path);
 
 // The same for a role of a session.
-bool agent_present(std::string_view root, const state::Instance& instance, std::string_view role);
+bool agent_present(std::string_view root, const state::Instance& instance, std::string_view role,
+                   const std::optional<std::string>& pane_terminal = std::nullopt);
 
 }  // namespace zembrel::backends::common

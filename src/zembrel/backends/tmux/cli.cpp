@@ -240,11 +240,12 @@ void send_key(const std::string& target, const std::string& key) {
 
 namespace {
 
-// One field per unit separator, which no stored option value holds (their control characters are
+// One field per unit separator (the pane's terminal last), which no stored option value holds (their control characters are
 // dropped when set) and no program name does.
 const std::string& pane_process_format() {
     static const std::string format = tmux::text::field_format(
-        {"pane_pid", std::string(OPT_ROLE), std::string(OPT_INSTANCE), std::string(OPT_WORKSPACE), "pane_current_command"});
+        {"pane_pid", std::string(OPT_ROLE), std::string(OPT_INSTANCE), std::string(OPT_WORKSPACE), "pane_current_command",
+         "pane_tty"});
     return format;
 }
 
@@ -257,7 +258,8 @@ std::optional<PaneProcess> parse_pane_process(const std::string& answer) {
                        .current_command = field(4),
                        .role = field(1),
                        .instance = field(2),
-                       .workspace = field(3)};
+                       .workspace = field(3),
+                       .tty = field(5)};
 }
 
 }  // namespace

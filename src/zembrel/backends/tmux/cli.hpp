@@ -157,15 +157,17 @@ void send_enter(const std::string& target, const RunOptions& options = {});
 // Presses the named key, title-cased first ("escape" -> "Escape").
 void send_key(const std::string& target, const std::string& key);
 
-// What runs in a pane: the process tmux started there (its shell) and the name tmux gives the
-// terminal's foreground program, with the pane's "@zb_role", "@zb_instance" and "@zb_workspace"
-// (each "" when unset), which name the session whose agent the pane was given.
+// What runs in a pane: the process tmux started there (its shell), the name tmux gives the
+// terminal's foreground program and the pane's terminal ("/dev/pts/3"), with the pane's
+// "@zb_role", "@zb_instance" and "@zb_workspace" (each "" when unset), which name the session
+// whose agent the pane was given.
 struct PaneProcess {
     int pid = 0;
     std::string current_command{};
     std::string role{};
     std::string instance{};
     std::string workspace{};
+    std::string tty{};
     bool operator==(const PaneProcess&) const = default;
 };
 // None when tmux fails (a pane that is gone) or answers something unreadable.

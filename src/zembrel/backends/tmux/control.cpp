@@ -58,10 +58,10 @@ AgentNotRunningError not_running(const std::string& pane_id, const std::optional
 
 bool agent_running(const std::optional<cli::PaneProcess>& process) {
     if (!process) return false;
-    // The pane's options name the session and role whose agent it was given; that agent recorded
-    // its process id when it started. What the pane shows or what its programs are called says
-    // nothing: a shell of any name may draw the agent's glyph.
-    return common::agent_present(process->workspace, process->instance, process->role);
+    // The pane's options name the session and role whose agent it was given; that agent's launch
+    // recorded its process id, a process of this pane's terminal. What the pane shows or
+    // what its programs are called says nothing: a shell of any name may draw the agent's glyph.
+    return common::agent_present(process->workspace, process->instance, process->role, process->tty);
 }
 
 void require_agent(const std::string& pane_id) {

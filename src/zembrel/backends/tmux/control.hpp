@@ -28,8 +28,9 @@ namespace zembrel::backends::tmux {
 inline constexpr std::string_view BACKEND_NAME = "tmux";
 
 // Whether the agent runs in the pane `process` describes (common::agent_present of the session and
-// role its options name): false for none (a pane that is gone), for a pane without those options,
-// and when the agent recorded at launch has exited or another program holds the terminal.
+// role its options name, on the pane's terminal): false for none (a pane that is gone), for a pane
+// without those options, when the agent recorded at launch has exited or another program holds
+// the terminal, and when the recorded process is one of another terminal.
 bool agent_running(const std::optional<cli::PaneProcess>& process);
 
 // Raises AgentNotRunningError (naming the pane's role) when the pane is there and its agent does
