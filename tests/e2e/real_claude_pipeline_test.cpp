@@ -2,13 +2,18 @@
 // model that only follows the instructions it is given (the literal reader of
 // tests/fakes/model_api): a task typed into the chief's pane of a fresh workspace goes through
 // every role of the default pipeline by itself, the reviewer sends the work back to the
-// implementer once, and the run ends with `run.complete` and the chief's "[run complete]" notice;
-// with isolation on and off. Also: a note or a question to a role ends its turn without a marker,
-// and a role command typed into a pane after the asset sync reaches the model with its text. Skipped, with the reason, when the real program is not installed.
+// implementer once (the new report and the re-review are written beside the first ones, and the
+// `Input:` chain stays a line), and the run ends with `run.complete` and the chief's "[run
+// complete]" notice; with isolation on and off. Also: a note or a question to a role ends its turn
+// without a marker, the conductor leads a run of two items by its run document, and a role command
+// typed into a pane after the asset sync reaches the model with its text. Skipped, with the reason,
+// when the real program is not installed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -18,6 +23,7 @@
 #include "support/real_claude.hpp"
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
+#include "zembrel/agents/claude_settings.hpp"
 #include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/messaging/ask.hpp"
@@ -79,6 +85,23 @@ protected:
         return found;
     }
 
+    // The documents met following the first `Input:` line of each document from `start`, in the
+    // project; stops at a document without one, at a missing one, or at one met before (then
+    // listed a second time, so a loop shows).
+    std::vector<std::string> input_chain(const std::string& start) const {
+        std::vector<std::string> chain{start};
+        while (chain.size() < 30) {
+            const std::string text = files::read_text((project / chain.back()).string()).value_or("");
+            const std::size_t at = text.find("Input: ");
+            if (at == std::string::npos) break;
+            const std::string next = pyfmt::strip(text.substr(at + 7, text.find('\n', at) - at - 7));
+            const bool seen = std::find(chain.begin(), chain.end(), next) != chain.end();
+            chain.push_back(next);
+            if (seen) break;
+        }
+        return chain;
+    }
+
     // Builds a workspace, types the task into the chief's pane and waits for the run to end.
     void run_the_pipeline() {
         api->literal({{{"when", "# Role: reviewer"}, {"times", 1}}});
@@ -105,6 +128,16 @@ protected:
         EXPECT_THAT(review, StartsWith("docs/reviews/"));
         EXPECT_TRUE(fs::is_regular_file(project / review)) << review;
         EXPECT_TRUE(fs::is_regular_file(project / "docs/planning/add-a-greeting-to-brief.md"));
+        // The bounce's report and re-review were written beside the first ones, not over them:
+        // the chain back from the final review passes every document of the run once and ends at
+        // the chief's brief.
+        EXPECT_THAT(input_chain(review),
+                    ElementsAreArray({"docs/reviews/add-a-greeting-to-review-2.md",
+                                      "docs/reviews/add-a-greeting-to-implementation-2.md",
+                                      "docs/reviews/add-a-greeting-to-review.md",
+                                      "docs/reviews/add-a-greeting-to-implementation.md", "docs/design/add-a-greeting-to.md",
+                                      "docs/planning/add-a-greeting-to-plan.md", "docs/research/add-a-greeting-to.md",
+                                      "docs/planning/add-a-greeting-to-brief.md"}));
         // Left unsubmitted in the chief's input, where a long path may wrap.
         EXPECT_THAT(pyfmt::collapse_whitespace(screen()), HasSubstr("[run complete] Reviewer PASSed the run you dispatched"));
     }
@@ -162,6 +195,81 @@ TEST_F(RealClaudePipelineTest, ANoteOrAQuestionEndsTheTurnWithoutAMarkerWorkEnds
         EXPECT_EQ(fs::exists(markers / "planner.done"), c.marker) << run.out;
         EXPECT_THAT(run.out, HasSubstr(c.marker ? "Done." : "Noted."));
     }
+}
+
+// The shipped chief and conductor prompts, read by the literal reader: the chief sends a task of
+// two items to the conductor, which leads the run from the chief's brief to its end. Each turn is
+// a fresh conversation, as after the pane clear of a new item, so the conductor finds its run
+// document only by the `Input:` chain of the document it is handed. The roles between its
+// dispatches are stood in for by the documents they would write.
+TEST_F(RealClaudePipelineTest, TheConductorLeadsARunOfTwoItemsFindingItsRunDocumentByTheInputChain) {
+    api->literal_settings({{"route", {{{"when", "# Role: chief"}, {"to", "conductor"}}}}, {"items", {"greeting", "farewell"}}});
+    const fs::path markers = sandbox.root() / "markers";
+    fs::create_directories(markers);
+    ::setenv("ZEMBREL_MARKER_DIR", markers.c_str(), 1);
+    const auto turn = [&](const std::string& role, const std::string& prompt) {
+        const std::string persona = (sandbox.root() / "home/.ai/prompts" / (role + ".prompt.md")).string();
+        ASSERT_TRUE(fs::is_regular_file(persona));
+        for (const std::string& marker : {role + ".done", std::string("run.complete")}) fs::remove(markers / marker);
+        // The tool's own rule for the removal that ends a run.
+        const std::string removal(agents::REMOVE_RUN_MARKER_RULES[1]);
+        const RunResult run = claude->print({prompt, "--permission-mode", "acceptEdits", "--add-dir", markers.string(),
+                                             "--allowedTools", "Bash(printenv ZEMBREL_MARKER_DIR)", removal,
+                                             "--append-system-prompt-file", persona},
+                                            project);
+        EXPECT_EQ(run.status, 0) << run.err << run.out;
+        EXPECT_THAT(run.out, HasSubstr("Done."));
+    };
+    // What the pipeline leaves for an item: design, report and review, each naming the one before.
+    const std::string slug = "greet-and-part-in";
+    const auto item_done = [&](const std::string& item) {
+        const std::string brief = "docs/planning/" + slug + "-" + item + ".md";
+        const std::string design = "docs/design/" + slug + "-" + item + ".md";
+        const std::string report = "docs/reviews/" + slug + "-" + item + "-implementation.md";
+        const std::string review = "docs/reviews/" + slug + "-" + item + "-review.md";
+        sandbox.write_file(fs::path("project") / design, "Input: " + brief + "\n\n# design\n");
+        sandbox.write_file(fs::path("project") / report, "Input: " + design + "\n\n# report\n");
+        sandbox.write_file(fs::path("project") / review, "PASS\nInput: " + report + "\n");
+        return "read " + review + " from reviewer and continue ";
+    };
+    const std::string brief = "docs/planning/" + slug + "-brief.md";
+    const std::string run_document = "docs/planning/" + slug + "-run.md";
+    const auto item_line = [&](const std::string& item, const std::string& state) {
+        return "- " + item + ": docs/planning/" + slug + "-" + item + ".md size small expect 1h " + state + "\n";
+    };
+
+    // The chief arms the budget for the whole task and, having no estimate of its time, leaves
+    // the `expect:` line out.
+    ASSERT_NO_FATAL_FAILURE(turn("chief", "greet and part in the readme, one item each"));
+    EXPECT_EQ(files::read_text((markers / "chief.done").string()), "route: conductor\ntier: deep\nsize: medium\n" + brief + "\n");
+    EXPECT_TRUE(fs::is_regular_file(project / brief));
+
+    ASSERT_NO_FATAL_FAILURE(turn("conductor", "read " + brief + " from chief and continue "));
+    EXPECT_EQ(files::read_text((markers / "conductor-run").string()), run_document + "\n");
+    // The first dispatch names the run's size; the time is the one the run document records.
+    EXPECT_EQ(files::read_text((markers / "conductor.done").string()),
+              "tier: light\nsize: medium\nexpect: 1h\ndocs/planning/" + slug + "-greeting.md\n");
+    std::string run = files::read_text((project / run_document).string()).value_or("");
+    EXPECT_THAT(run, StartsWith("Input: " + brief + "\n"));
+    EXPECT_THAT(run, HasSubstr(item_line("greeting", "dispatched") + item_line("farewell", "waiting")));
+    EXPECT_THAT(files::read_text((project / ("docs/planning/" + slug + "-greeting.md")).string()).value_or(""),
+                StartsWith("Input: " + run_document + "\n"));
+
+    ASSERT_NO_FATAL_FAILURE(turn("conductor", item_done("greeting")));
+    EXPECT_EQ(files::read_text((markers / "conductor.done").string()),
+              "tier: light\nexpect: 1h\ndocs/planning/" + slug + "-farewell.md\n");
+    EXPECT_TRUE(fs::exists(markers / "conductor-run"));
+    EXPECT_FALSE(fs::exists(markers / "run.complete"));
+    run = files::read_text((project / run_document).string()).value_or("");
+    EXPECT_THAT(run, StartsWith("Input: " + brief + "\n"));
+    EXPECT_THAT(run, HasSubstr(item_line("greeting", "passed") + item_line("farewell", "dispatched")));
+
+    ASSERT_NO_FATAL_FAILURE(turn("conductor", item_done("farewell")));
+    EXPECT_FALSE(fs::exists(markers / "conductor.done"));
+    EXPECT_EQ(files::read_text((markers / "run.complete").string()), run_document + "\n");
+    EXPECT_FALSE(fs::exists(markers / "conductor-run"));
+    EXPECT_THAT(files::read_text((project / run_document).string()).value_or(""),
+                HasSubstr(item_line("greeting", "passed") + item_line("farewell", "passed")));
 }
 
 TEST_F(RealClaudePipelineTest, ARoleCommandTypedIntoAPaneReachesTheModelWithItsText) {

@@ -7,6 +7,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -330,6 +331,64 @@ TEST_F(RealClaudeTest, InTheDefaultPermissionModeARoleWritesItsMarkersButNoOther
         } else {
             EXPECT_EQ(files::read_text(target).value_or(""), before);
             EXPECT_THAT(told, HasSubstr("haven't granted it yet"));
+        }
+    }
+}
+
+// The commands the prompts' steps run besides the marker writes (the chief's and the
+// conductor's removal of a run marker, a deferral in autonomous mode, the reviewer's listing of
+// the marker directory) run without a question in
+// the default permission mode, with isolation on and off; the same commands with anything more,
+// or on another file of the marker directory, still ask (a -p run refuses them).
+TEST_F(RealClaudeTest, InTheDefaultPermissionModeTheStepsCommandsRunAndNothingBeyondThem) {
+    record_hooks();
+    sandbox.install_zembrel();
+    // The project's own name puts quotes and blanks into the directory: the rules hold anyway.
+    const std::string marker_dir = state::session_marker_dir(project.string(), INSTANCE);
+    const std::string defer = "zembrel defer --role chief --kind autonomous --summary \"The retry limit stays at three, "
+                              "as the brief says.\" --pointer docs/brief.md";
+    const std::string other = marker_dir + "/launch-x.sh";
+    struct Case {
+        bool isolate;
+        std::string command;
+        std::string file;  // removed when the command runs, kept otherwise ("" for none)
+        bool runs;
+    };
+    const Case cases[] = {
+        {true, R"(rm -f "$ZEMBREL_MARKER_DIR/run.complete")", marker_dir + "/run.complete", true},
+        {false, R"(rm -f "$ZEMBREL_MARKER_DIR/conductor-run")", marker_dir + "/conductor-run", true},
+        {true, defer, "", true},
+        {false, defer, "", true},
+        // The reviewer's look for the conductor's run marker.
+        {true, "ls " + shlex::quote(marker_dir), "", true},
+        {true, R"(rm -f "$ZEMBREL_MARKER_DIR/role-settings.json")", marker_dir + "/role-settings.json", false},
+        {false, R"(rm -f "$ZEMBREL_MARKER_DIR/run.complete" "$ZEMBREL_MARKER_DIR/launch-x.sh")", other, false},
+        {true, R"(rm -f "$ZEMBREL_MARKER_DIR/run.complete"; rm -f "$ZEMBREL_MARKER_DIR/launch-x.sh")", other, false},
+        {true, defer + R"( && rm -f "$ZEMBREL_MARKER_DIR/launch-x.sh")", other, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const std::string line = adapter.launch_command("chief", "claude",
+                                                        {.instance = INSTANCE, .root = project.string(), .isolate = c.isolate});
+        if (c.isolate) as_written_by_zembrel(agents::role_settings_path(project.string(), INSTANCE));
+        for (const std::string& file : {marker_dir + "/run.complete", marker_dir + "/conductor-run", other}) {
+            files::write_text(file, "docs/x.md\n");
+        }
+        api->script({ModelApi::tool_turn("Bash", {{"command", c.command}, {"description", "as the steps say"}}, "my turn ends")});
+        const std::size_t requests_before = api->requests().size();
+        const RunResult run = run_line(printed(line), {{"ZEMBREL_MARKER_DIR", marker_dir}});
+        ASSERT_EQ(run.status, 0) << run.err << run.out;
+        EXPECT_THAT(run.out, HasSubstr("my turn ends"));
+        std::string told;
+        const std::vector<Json> requests = api->requests();
+        for (std::size_t i = requests_before; i < requests.size(); ++i) told += requests[i].dump();
+        // The program's words for a command it would have asked about.
+        const bool asked = std::ranges::any_of(std::vector<std::string>{"needs approval", "requires approval",
+                                                                          "can't be checked", "haven't granted"},
+                                               [&](const std::string& words) { return told.find(words) != std::string::npos; });
+        EXPECT_EQ(asked, !c.runs);
+        if (!c.file.empty()) {
+            EXPECT_EQ(fs::exists(c.file), !c.runs);
         }
     }
 }

@@ -64,7 +64,7 @@ TEST_F(StatusViewsTest, AnEmptyProjectNeedsNothing) {
     const RunResult json = zembrel({"status", "--root", root(), "--json"});
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.out,
-              "{\"needsAttention\": false, \"runComplete\": false, \"waitingOnYou\": [], \"paused\": [], \"stalled\": [], "
+              "{\"needsAttention\": false, \"runComplete\": false, \"waitingOnYou\": [], \"stalled\": [], "
               "\"working\": [], \"planLine\": null}\n");
     const RunResult text = zembrel({"status", "--root", root()});
     EXPECT_EQ(text.status, 0) << text.err;
@@ -77,18 +77,24 @@ TEST_F(StatusViewsTest, WhatWaitsOnTheUserExitsOne) {
     touch("planner.blocked", 3600);
     const RunResult text = zembrel({"status", "--root", root()});
     EXPECT_EQ(text.status, 1) << text.err;
-    // Paused on purpose is no question for the user: a block of its own.
     EXPECT_EQ(text.out,
               "Waiting on you\n"
-              "  planner: bounced a question back up and is waiting on an answer  (60m)\n"
-              "\n"
-              "Paused\n"
-              "  planner: paused on purpose - `zembrel unpause` to resume  (60m)\n");
+              "  planner: paused on purpose - `zembrel unpause` to resume  (60m)\n"
+              "  planner: bounced a question back up and is waiting on an answer  (60m)\n");
     const RunResult json = zembrel({"status", "--root", root(), "--json"});
     EXPECT_EQ(json.status, 1) << json.err;
     EXPECT_THAT(json.out, StartsWith("{\"needsAttention\": true, \"runComplete\": false, \"waitingOnYou\": "
-                                     "[{\"role\": \"planner\", \"detail\": \"bounced a question back up"));
-    EXPECT_THAT(json.out, HasSubstr("\"paused\": [{\"role\": \"planner\", \"detail\": \"paused on purpose"));
+                                     "[{\"role\": \"planner\", \"detail\": \"paused on purpose"));
+
+    // A role paused and nothing else: the user still has something to do, and scripts find it
+    // under the keys they always read.
+    fs::remove(session() / "planner.blocked");
+    const RunResult paused = zembrel({"status", "--root", root(), "--json"});
+    EXPECT_EQ(paused.status, 1) << paused.err;
+    EXPECT_EQ(paused.out, "{\"needsAttention\": true, \"runComplete\": false, \"waitingOnYou\": "
+                          "[{\"role\": \"planner\", \"detail\": \"paused on purpose - `zembrel unpause` to resume\", "
+                          "\"evidence\": \"" + (session() / "planner.paused").string() + "\"}], "
+                          "\"stalled\": [], \"working\": [], \"planLine\": null}\n");
 }
 
 TEST_F(StatusViewsTest, WatchdogMarkersAreStalledWithTheirPathsAsEvidence) {

@@ -340,6 +340,31 @@ TEST_F(WatchdogE2eTest, AKilledWatchdogComesBackOnReattachAndOnTheNextStopHook) 
     sandbox.track(third);
 }
 
+TEST_F(WatchdogE2eTest, AWatchdogStartedByHandWatchesTheLiveSessionOrRefuses) {
+    const std::string flat_pid = state::watchdog_pid_path(project, std::nullopt);
+    const std::string none_live = "No live workspace for '" + project + "' - nothing changed.";
+    const RunResult early = run_program({"zembrel", "watchdog", "--root", project});
+    EXPECT_EQ(early.status, 1) << early.err;
+    EXPECT_THAT(early.err, HasSubstr(none_live));
+
+    // One live session: the watchdog claims it, as the board and a pause find it.
+    agent_pane("chief");
+    const pid_t watching = start({"watchdog", "--root", project, "--interval", "1"});
+    ASSERT_GT(watching, 0);
+    ASSERT_TRUE(eventually([&] { return read(session("watchdog.pid")) == std::to_string(watching) + "\n"; }, 30))
+        << read(log_path());
+    EXPECT_FALSE(fs::exists(flat_pid));
+
+    // Two live sessions: which one is not guessed.
+    start_agent_session("zb-second", (sandbox.bin_dir() / "claude").string(),
+                        {.marker = project, .instance = "i2", .role = "chief"}, {"FAKE_AGENT_LOG=" + agent_log("second")});
+    const RunResult two = run_program({"zembrel", "watchdog", "--root", project});
+    EXPECT_EQ(two.status, 1) << two.err;
+    EXPECT_THAT(two.err, HasSubstr("Workspace '" + project + "' has 2 live sessions - name one with --instance <id>:"));
+    EXPECT_FALSE(fs::exists(flat_pid));
+    EXPECT_FALSE(fs::exists(state::watchdog_pid_path(project, "i2")));
+}
+
 TEST_F(WatchdogE2eTest, OneWatchdogPerSessionAndItEndsWithItsWorkspace) {
     agent_pane("chief");
     const std::vector<std::string> args{"watchdog", "--tmux", "--root", project, "--instance", "i1", "--interval", "1"};

@@ -28,7 +28,8 @@
 //
 // With a "literal" member the script names no turns: every request that offers tools is answered
 // by the literal reader (model_api/literal.hpp), which acts on the instructions in the request
-// alone: {"literal": {"block": [{"when": "<system text>", "times": N}]}}.
+// alone, and on the choices the test makes for it: {"literal": {"block": [...], "route": [...],
+// "items": [...]}} (model_api/literal.hpp).
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -79,8 +79,10 @@ void ModelApi::script(const std::vector<Json>& turns, double delay) const {
     files::atomic_write(dir_ + "/script.json", document.dump() + "\n");
 }
 
-void ModelApi::literal(const Json& block) const {
-    const Json document = {{"literal", {{"block", block}}}, {"default_text", "ok"}};
+void ModelApi::literal(const Json& block) const { literal_settings({{"block", block}}); }
+
+void ModelApi::literal_settings(const Json& settings) const {
+    const Json document = {{"literal", settings}, {"default_text", "ok"}};
     files::atomic_write(dir_ + "/script.json", document.dump() + "\n");
 }
 

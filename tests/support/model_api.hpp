@@ -46,6 +46,9 @@ public:
     // lists {"when": <system text>, "times": N}: the first N prompts under such a system text give
     // their work back.
     void literal(const Json& block = Json::array()) const;
+    // The same with every choice the test makes for the reader (see the header of
+    // tests/fakes/model_api/literal.hpp): {"block": [...], "route": [{"when", "to"}], "items": [...]}.
+    void literal_settings(const Json& settings) const;
     // A turn answered with `text`; held back `delay` seconds when given.
     static Json text_turn(const std::string& text, double delay = 0);
     // A turn answered with one use of `tool` with `input`, then with `text` once the tool result

@@ -46,6 +46,13 @@ WindowPtr RecordingBackend::find_workspace(const std::string& marker) {
     return nullptr;
 }
 
+std::vector<WindowPtr> RecordingBackend::list_windows() {
+    calls.push_back("list_windows");
+    std::vector<WindowPtr> listed;
+    for (const std::string& instance : windows) listed.push_back(std::make_shared<const RecordedWindow>(instance));
+    return listed;
+}
+
 PanePtr RecordingBackend::find_role_pane(const FindRolePaneArgs& args) {
     calls.push_back("find_role_pane " + args.marker + " " + args.role + " " + instance_text(args.instance));
     for (const auto& entry : role_panes) {
@@ -93,6 +100,9 @@ void RecordingBackend::set_run_id(const WorkspaceRef&, const std::string& id) {
     run_id = id;
 }
 
+void RecordingBackend::close_window_if_empty(const WindowPtr& window) {
+    calls.push_back("close_window_if_empty " + (window ? window->instance : "?"));
+}
 
 PanePtr RecordingBackend::split_pane(const PanePtr& pane, const SplitPaneArgs& args) {
     ++splits_;

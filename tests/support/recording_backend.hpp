@@ -46,6 +46,8 @@ public:
     std::optional<config::Template> revealed_template;
     // The n-th split_pane call (1-based) throws BackendUnavailableError instead of splitting.
     std::optional<int> fail_split_at;
+    // What list_windows answers, by instance.
+    std::vector<std::string> windows;
     // What find_role_pane / each_pane answer: role -> pane.
     std::vector<backends::RolePane> role_panes;
     // Workspace facts the getters answer and the setters change.
@@ -68,6 +70,7 @@ public:
     void run(const Entrypoint& entrypoint) override;
     backends::WindowPtr build_workspace(const backends::BuildWorkspaceArgs& args) override;
     backends::WindowPtr find_workspace(const std::string& marker) override;
+    std::vector<backends::WindowPtr> list_windows() override;
     backends::PanePtr find_role_pane(const backends::FindRolePaneArgs& args) override;
     std::vector<backends::RolePane> each_pane(const backends::WorkspaceRef& workspace) override;
     void activate_window(const backends::WindowPtr& window) override;
@@ -83,6 +86,7 @@ public:
                      double started_at) override;
     std::optional<std::string> get_run_id(const backends::WorkspaceRef& workspace) override;
     void set_run_id(const backends::WorkspaceRef& workspace, const std::string& run_id) override;
+    void close_window_if_empty(const backends::WindowPtr& window) override;
     backends::PanePtr split_pane(const backends::PanePtr& pane, const backends::SplitPaneArgs& args) override;
     void run_shell(const backends::PanePtr& pane, const std::string& command) override;
     backends::PanePtr reveal_role(const backends::RevealRoleArgs& args) override;

@@ -32,7 +32,10 @@ std::vector<std::string> keys(const Json& object) {
 // The allow rules of a session whose marker directory is `dir`, after "mcp__zembrel" when `with_mcp`.
 Json allow_rules(const std::string& dir, bool with_mcp) {
     Json rules = with_mcp ? Json::array({"mcp__zembrel"}) : Json::array();
-    for (const char* rule : {"Bash(printenv ZEMBREL_MARKER_DIR)", "Bash(printenv ZEMBREL_THINK)"}) rules.push_back(rule);
+    for (const char* rule : {"Bash(printenv ZEMBREL_MARKER_DIR)", "Bash(printenv ZEMBREL_THINK)", "Bash(zembrel defer --role:*)",
+                             R"(Bash(rm -f "$ZEMBREL_MARKER_DIR/run.complete"))", R"(Bash(rm -f "$ZEMBREL_MARKER_DIR/conductor-run"))"}) {
+        rules.push_back(rule);
+    }
     for (const char* name : {"*.done", "*.blocked", "run.complete", "conductor-run"}) {
         rules.push_back("Edit(/" + dir + "/" + name + ")");
     }
@@ -169,7 +172,10 @@ TEST_F(RoleSettingsTest, TheMarkerRulesNameTheDirectoryLiterallyOrNotAtAll) {
         if (c.literal) {
             EXPECT_EQ(allow, allow_rules(*c.literal, false)) << c.dir;
         } else {
-            EXPECT_EQ(allow, Json::parse(R"j(["Bash(printenv ZEMBREL_MARKER_DIR)", "Bash(printenv ZEMBREL_THINK)"])j")) << c.dir;
+            // The command rules name no directory and stay.
+            EXPECT_EQ(allow, Json::parse(R"j(["Bash(printenv ZEMBREL_MARKER_DIR)", "Bash(printenv ZEMBREL_THINK)",
+                "Bash(zembrel defer --role:*)", "Bash(rm -f \"$ZEMBREL_MARKER_DIR/run.complete\")",
+                "Bash(rm -f \"$ZEMBREL_MARKER_DIR/conductor-run\")"])j")) << c.dir;
         }
         EXPECT_EQ(marker_access_permissions(c.dir)["additionalDirectories"], Json::array({c.dir})) << c.dir;
     }

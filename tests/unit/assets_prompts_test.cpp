@@ -21,7 +21,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/sandbox.hpp"
+#include "zembrel/agents/claude_settings.hpp"
 #include "zembrel/messaging/ask.hpp"
 #include "zembrel/messaging/transport.hpp"
 #include "zembrel/platform/assets.hpp"
@@ -211,6 +214,99 @@ TEST(ShippedPrompts, EveryPlaceholderInAnExampleIsOneTheTextExplainsAndNoneIsAMa
             }
         }
     }
+}
+
+TEST(ShippedPrompts, EveryHandOffExampleNamesItsArtifactByThePlaceholderItsStepsFill) {
+    // A reader told to copy an example and replace `<document>` copies a sample path it finds in
+    // an example as it stands, and hands that file on.
+    for (const std::string_view role : state::CANONICAL_ROLES) {
+        const std::string prompt = prompt_of(role);
+        const std::string completion = pyfmt::collapse_whitespace(section_of(prompt, "Completion"));
+        EXPECT_THAT(completion, HasSubstr("Replace `<document>` with")) << role;
+        for (const Example& example : examples_of(prompt)) {
+            const std::string where = std::string(role) + " line " + std::to_string(example.line);
+            if (example.file.ends_with(".done")) {
+                EXPECT_EQ(state::parse_done_marker(example.content, *state::find_stage(role)).artifact, "<document>") << where;
+            } else if (example.file.ends_with(".blocked")) {
+                EXPECT_EQ(state::parse_blocked_marker(example.content, *state::find_stage(role)).artifact, "<document>") << where;
+            }
+        }
+    }
+}
+
+TEST(ShippedPrompts, TheDispatchersSayWhenAMarkerCarriesASpendSizeAndHowToChooseIt) {
+    // Without a `size:` in some marker a saver session's budget is never armed. The chief names
+    // it in every marker, the conductor in the first dispatch of a run only.
+    struct Case {
+        std::string role;
+        std::size_t with_size;  // how many of its ".done" examples carry the line
+    };
+    for (const Case& c : {Case{"chief", 2}, Case{"conductor", 1}}) {
+        const std::string prompt = prompt_of(c.role);
+        const std::string completion = pyfmt::collapse_whitespace(section_of(prompt, "Completion"));
+        EXPECT_THAT(completion, HasSubstr("Replace `<size>` with")) << c.role;
+        for (const char* word : {"`small`", "`medium`", "`large`", "`--saver`"}) EXPECT_THAT(completion, HasSubstr(word)) << c.role;
+        std::size_t with_size = 0;
+        for (const Example& example : examples_of(prompt)) {
+            if (!example.file.ends_with(".done")) continue;
+            const state::Directives directives = state::parse_done_directives(example.content);
+            if (const std::string* size = directives.find("size")) {
+                EXPECT_EQ(*size, "<size>") << c.role << " line " << example.line;
+                ++with_size;
+            }
+        }
+        EXPECT_EQ(with_size, c.with_size) << c.role;
+    }
+    // The usual case of the chief is the one that carries it.
+    EXPECT_NE(state::parse_done_directives(examples_of(prompt_of("chief")).front().content).find("size"), nullptr);
+}
+
+TEST(ShippedPrompts, EveryRoleLearnsWhetherItMayAskTheUserAndWhatEachAnswerMeans) {
+    for (const std::string_view role : state::CANONICAL_ROLES) {
+        const std::string autonomous = pyfmt::collapse_whitespace(section_of(prompt_of(role), "Autonomous mode"));
+        EXPECT_THAT(autonomous, HasSubstr("run `printenv ZEMBREL_THINK` with the shell tool")) << role;
+        EXPECT_THAT(autonomous, HasSubstr("- `1` (the default")) << role;
+        EXPECT_THAT(autonomous, HasSubstr("- `0` (the session was opened with `--manual`)")) << role;
+    }
+}
+
+TEST(ShippedPrompts, EveryCommandTheStepsRunOnTheMarkerDirectoryOrForADeferralIsOneTheSettingsAllow) {
+    // The steps promise no permission question; in the program's default mode a command that no
+    // rule allows asks one, and nobody may be there to answer it.
+    const nlohmann::ordered_json allow = agents::marker_access_permissions("/home/u/.zembrel/projects/app/s/i1")["allow"];
+    const auto allowed = [&](const std::string& rule) { return std::find(allow.begin(), allow.end(), rule) != allow.end(); };
+    static const regex::Regex removal(R"(`(rm -f [^`]+)`)");
+    std::map<std::string, int> removals;
+    for (const std::string_view role : state::CANONICAL_ROLES) {
+        const std::string prompt = prompt_of(role);
+        for (const regex::Match& match : removal.finditer(pyfmt::collapse_whitespace(prose_of(prompt)))) {
+            EXPECT_TRUE(allowed("Bash(" + match.str(1) + ")")) << role << ": " << match.str(1);
+            ++removals[std::string(role)];
+        }
+        for (const std::string& span : code_spans(prose_of(prompt))) {
+            if (!span.starts_with("zembrel defer ")) continue;
+            EXPECT_THAT(span, ::testing::StartsWith("zembrel defer --role " + std::string(role) + " ")) << role;
+        }
+    }
+    EXPECT_EQ(removals, (std::map<std::string, int>{{"chief", 1}, {"conductor", 1}}));
+    EXPECT_TRUE(allowed(std::string(agents::DEFER_COMMAND_RULE)));
+    EXPECT_EQ(agents::DEFER_COMMAND_RULE, "Bash(zembrel defer --role:*)");
+}
+
+TEST(ShippedPrompts, ReportsAndReviewsOfAnotherRoundGetNamesOfTheirOwn) {
+    // A re-review written over the review it re-checks loses the earlier findings and turns the
+    // `Input:` chain into a loop: each round's report and review have their own names, and the
+    // earlier review that counts is only the one the report names.
+    const std::string implementer = pyfmt::collapse_whitespace(section_of(prompt_of("implementer"), "Completion"));
+    EXPECT_THAT(implementer, HasSubstr("| `docs/reviews/<slug>-review.md` | `docs/reviews/<slug>-implementation-2.md` |"));
+    EXPECT_THAT(implementer, HasSubstr("| `docs/reviews/<slug>-review-<n>.md` | `docs/reviews/<slug>-implementation-<n+1>.md` |"));
+    const std::string reviewer = prompt_of("reviewer");
+    const std::string completion = pyfmt::collapse_whitespace(section_of(reviewer, "Completion"));
+    EXPECT_THAT(completion, HasSubstr("| `docs/reviews/<slug>-implementation.md` | `docs/reviews/<slug>-review.md` |"));
+    EXPECT_THAT(completion, HasSubstr("| `docs/reviews/<slug>-implementation-<n>.md` | `docs/reviews/<slug>-review-<n>.md` |"));
+    const std::string job = pyfmt::collapse_whitespace(section_of(reviewer, "Your job"));
+    EXPECT_THAT(job, HasSubstr("Only a review the report names counts"));
+    EXPECT_THAT(job, Not(HasSubstr("else look under")));
 }
 
 TEST(ShippedPrompts, TheCompletionSectionEndsATurnThatOnlyAnsweredANoteOrAQuestionWithoutAMarker) {

@@ -175,7 +175,7 @@ TEST_F(FlowTest, BuildsThroughTheChosenBackendHandingTheRunsAgentToWhatItStarts)
               0);
     EXPECT_THAT(requested, ElementsAre("tmux"));
     EXPECT_THAT(calls, ElementsAre("run", "find_workspace " + root, "build_workspace " + root + " default",
-                                            "activate_window instance-1"));
+                                            "list_windows", "activate_window instance-1"));
     // The terminal server the build may start is handed the run's agent and Claude program; this
     // process keeps the environment it inherited.
     EXPECT_EQ(server_environment, (std::map<std::string, std::string>{{"ZEMBREL_AGENT", "claude"},
@@ -213,6 +213,11 @@ TEST_F(FlowTest, RefusalsBeforeAnyBackendEndWithStatusOne) {
          {}},
         {{"watchdog", "--root", "ROOT/file"},
          "Cannot watch 'ROOT/file': not a directory (run the watchdog in the workspace folder, or name it with --root)",
+         {}},
+        // Started by hand, it watches the live workspace: none is up.
+        {{"watchdog", "--root", "ROOT"},
+         "No live workspace for 'ROOT' - nothing changed. Start it with 'zembrel' in that folder (or name it with "
+         "--root), or name a past session with --instance <id>.",
          {}},
         {{"watchdog", "--root", "ROOT/\x1b]0;x\x07\r"},
          "Refusing to watch 'ROOT/\\x1b]0;x\\x07\\r': the folder's path holds control characters. Rename the folder "

@@ -185,6 +185,12 @@ TEST_F(CmuxBackendTest, FindsTheFirstWorkspaceOfTheFolderThatAStateFileOrALookup
     EXPECT_EQ(as_cmux_window(found), CmuxWindow(built.ref, U1));
     EXPECT_EQ(backend.find_workspace(root + "/"), nullptr);
 
+    // Workspaces are found per folder, never enumerated, and never closed: neither asks cmux.
+    const std::size_t asked = cmux_calls().size();
+    EXPECT_THAT(backend.list_windows(), IsEmpty());
+    backend.close_window_if_empty(std::make_shared<const CmuxWindow>(unknown.ref, ""));
+    EXPECT_EQ(cmux_calls().size(), asked);
+
     // Without a state file, a tab in the lookup form names the instance; the first one wins.
     const std::string dir = root + "-titled";
     const Made titled = workspace(dir, {"shell", _pane_title(U2, "reviewer"), "zb:" + U1 + ":planner"});

@@ -163,6 +163,16 @@ TEST_F(CmuxCliTest, AnswersTheStrippedOutputOfOneArgumentVector) {
     EXPECT_THAT(cmux_calls(), ElementsAre(ElementsAre("ping", "two words")));
 }
 
+TEST_F(CmuxCliTest, TheCapabilitiesProbeIsParsedAndLetsEveryFailureThrough) {
+    EXPECT_EQ(capabilities()["version"], "fake");
+    EXPECT_THAT(cmux_calls(), ElementsAre(ElementsAre("capabilities")));
+    // Unlike the listings, a refusal is no empty answer.
+    answer("capabilities", 1, "", "Error: socket closed");
+    EXPECT_THROW(capabilities(), CmuxCommandError);
+    answer("capabilities", std::nullopt, "not json");
+    EXPECT_THROW(capabilities(), InvalidValue);
+}
+
 TEST_F(CmuxCliTest, AHangingListingTimesOutAndItsChildIsReaped) {
     answer("workspace.list", std::nullopt);
     setenv("ZEMBREL_FAKE_CMUX_DELAY", "60", 1);

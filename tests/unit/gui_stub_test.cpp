@@ -31,6 +31,7 @@ TEST(GuiStubBackend, EveryOperationWithoutDefaultIsAPlaceholder) {
     const WorkspaceRef workspace{.marker = "/p"};
     const std::vector<std::function<void()>> operations{
         [&] { base.find_workspace("/p"); },
+        [&] { base.list_windows(); },
         [&] { base.find_role_pane({.marker = "/p", .role = "planner"}); },
         [&] { base.each_pane(workspace); },
         [&] { base.activate_pane(pane); },
@@ -43,6 +44,7 @@ TEST(GuiStubBackend, EveryOperationWithoutDefaultIsAPlaceholder) {
         [&] { base.set_run_doc(workspace, "doc.md", 1.0); },
         [&] { base.get_run_id(workspace); },
         [&] { base.set_run_id(workspace, "r"); },
+        [&] { base.close_window_if_empty(std::make_shared<const testing::RecordedWindow>("i")); },
         [&] { base.split_pane(pane, {.vertical = true}); },
         [&] { base.run_shell(pane, "ls"); },
         [&] { base.check_pane_stall(pane, {.role = "planner", .previous = std::nullopt, .now = 0, .stall_after_seconds = 1}); },

@@ -140,6 +140,15 @@ TEST_F(HubBackendTest, RoutesTheEntryRoleToTheInnerBackendAndEveryOtherRoleToAHe
     EXPECT_EQ(hub->each_pane({.marker = root, .instance = "other"}).size(), 1u);
 }
 
+TEST_F(HubBackendTest, WindowOperationsPassStraightToTheInnerBackend) {
+    inner->windows = {"w1"};
+    const std::vector<WindowPtr> listed = hub->list_windows();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]->instance, "w1");
+    hub->close_window_if_empty(listed[0]);
+    EXPECT_THAT(inner->calls, ElementsAre("list_windows", "close_window_if_empty w1"));
+}
+
 TEST_F(HubBackendTest, HeadlessPanesNeverReachTheInnerBackend) {
     const PanePtr pane = std::make_shared<const HeadlessPane>("planner", root, "");
     LogCapture logs;

@@ -20,13 +20,12 @@ TEST(StatusBoardTest, OnlyWaitingAndStalledItemsNeedAttention) {
                          .plan_line = "[plan] x", .untiered = 2, .raises = "Raises: x", .spend = "Spend $1.00"})
                      .needs_attention());
     EXPECT_TRUE(Status{.waiting_on_you = {Item{.role = "planner"}}}.needs_attention());
-    EXPECT_TRUE(Status{.paused = {Item{.role = "planner"}}}.needs_attention());
     EXPECT_TRUE(Status{.stalled = {Item{.role = "planner"}}}.needs_attention());
 }
 
 TEST(StatusBoardTest, WritesTheJsonDocumentOnOneLine) {
     EXPECT_EQ(to_json(Status{}),
-              "{\"needsAttention\": false, \"runComplete\": false, \"waitingOnYou\": [], \"paused\": [], \"stalled\": [], "
+              "{\"needsAttention\": false, \"runComplete\": false, \"waitingOnYou\": [], \"stalled\": [], "
               "\"working\": [], \"planLine\": null}\n");
 
     const Status board{
@@ -44,7 +43,7 @@ TEST(StatusBoardTest, WritesTheJsonDocumentOnOneLine) {
     EXPECT_EQ(to_json(board),
               "{\"needsAttention\": true, \"runComplete\": true, "
               "\"waitingOnYou\": [{\"role\": \"planner\", \"detail\": \"paused\", \"evidence\": \"/s/planner.paused\"}], "
-              "\"paused\": [], \"stalled\": [{\"role\": \"r\\u00e9viewer\", \"detail\": \"d\\ud83d\\ude00\", \"evidence\": \"journal\"}], "
+              "\"stalled\": [{\"role\": \"r\\u00e9viewer\", \"detail\": \"d\\ud83d\\ude00\", \"evidence\": \"journal\"}], "
               "\"working\": [{\"runId\": \"r1\", \"item\": null, \"holder\": \"implementer\", \"dispatchedBy\": null, "
               "\"hops\": 2, \"artifacts\": [], \"bounces\": 0}, "
               "{\"runId\": \"r2\", \"item\": \"x\", \"holder\": \"reviewer\", \"dispatchedBy\": \"chief\", "
@@ -60,7 +59,7 @@ TEST(StatusBoardTest, EscapesTheTextsOfRunsAsEveryOtherText) {
                                             .dispatched_by = "bad\xff",
                                             .artifacts = {"a\nb.md", "\xf0\x9f\x98\x80"}}}};
     EXPECT_EQ(to_json(board),
-              "{\"needsAttention\": false, \"runComplete\": false, \"waitingOnYou\": [], \"paused\": [], \"stalled\": [], "
+              "{\"needsAttention\": false, \"runComplete\": false, \"waitingOnYou\": [], \"stalled\": [], "
               "\"working\": [{\"runId\": \"r\\\"1\\\\\", \"item\": \"tab\\there\\u007f\", \"holder\": \"r\\u00e9viewer\", "
               "\"dispatchedBy\": \"bad\\ufffd\", \"hops\": 0, \"artifacts\": [\"a\\nb.md\", \"\\ud83d\\ude00\"], "
               "\"bounces\": 0}], \"planLine\": null}\n");

@@ -79,11 +79,10 @@ TEST_F(StatusCollectTest, ListsWhatWaitsOnTheUserRoleByRole) {
     touch("chief.blocked", 10);
     touch("chief.blocked.handed-off", 20);  // delivered, whatever the times
     const Status status = board();
-    // A role paused on purpose is listed apart: it does not wait on the user.
-    EXPECT_THAT(status.paused,
-                ElementsAre(Item{"planner", "paused on purpose - `zembrel unpause` to resume", paused.string(), 3600.0}));
+    // A role paused on purpose waits on the user as much as one that asks: nothing moves until they act.
     EXPECT_THAT(status.waiting_on_you,
-                ElementsAre(Item{"planner", "bounced a question back up and is waiting on an answer", blocked.string(), 3600.0}));
+                ElementsAre(Item{"planner", "paused on purpose - `zembrel unpause` to resume", paused.string(), 3600.0},
+                            Item{"planner", "bounced a question back up and is waiting on an answer", blocked.string(), 3600.0}));
     EXPECT_TRUE(status.needs_attention());
 }
 
@@ -119,9 +118,9 @@ TEST_F(StatusCollectTest, OnlyRegularFilesCountAsMarkers) {
     const fs::path target = touch("elsewhere", 60);
     fs::create_symlink(target, session() / "chief.paused");
     const Status status = board();
-    ASSERT_EQ(status.paused.size(), 1u);
-    EXPECT_EQ(status.paused[0].role, "chief");
-    EXPECT_EQ(status.paused[0].age_seconds, 60.0);  // the link's target's time
+    ASSERT_EQ(status.waiting_on_you.size(), 1u);
+    EXPECT_EQ(status.waiting_on_you[0].role, "chief");
+    EXPECT_EQ(status.waiting_on_you[0].age_seconds, 60.0);  // the link's target's time
     EXPECT_THAT(status.stalled, IsEmpty());
 }
 

@@ -158,19 +158,23 @@ TEST_F(TmuxBackendTest, RunRefusesATmuxWhoseVersionQueryFailsOrHangs) {
         const char* variable;
         const char* value;
         const char* stderr_text;
+        // A tmux that fails answers at once, but on a loaded machine its start alone can take
+        // longer than the hurried time-out: only the hanging one is held to it.
+        double timeout_seconds;
         std::string logged;
     };
     const std::vector<Case> cases{
-        {"fails", "ZEMBREL_FAKE_TMUX_EXIT", "1", "  lost server\n", "Could not run 'tmux -V': lost server"},
-        {"fails silently", "ZEMBREL_FAKE_TMUX_EXIT", "1", "", "Could not run 'tmux -V': "},
+        {"fails", "ZEMBREL_FAKE_TMUX_EXIT", "1", "  lost server\n", 60, "Could not run 'tmux -V': lost server"},
+        {"fails silently", "ZEMBREL_FAKE_TMUX_EXIT", "1", "", 60, "Could not run 'tmux -V': "},
         // A tmux that never answers, given up on when the start's time-out runs out.
-        {"hangs", "ZEMBREL_FAKE_TMUX_DELAY", "30", "", "tmux preflight timed out: " + tmux::cli::timeout_message({"-V"}, 0.25)},
+        {"hangs", "ZEMBREL_FAKE_TMUX_DELAY", "30", "", 0.25,
+         "tmux preflight timed out: " + tmux::cli::timeout_message({"-V"}, 0.25)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ::setenv(c.variable, c.value, 1);
         ::setenv("ZEMBREL_FAKE_TMUX_STDERR", c.stderr_text, 1);
-        TmuxBackend hurried{{.persist = false, .version_timeout_seconds = 0.25}, {.clock = &clock}};
+        TmuxBackend hurried{{.persist = false, .version_timeout_seconds = c.timeout_seconds}, {.clock = &clock}};
         LogCapture log;
         bool entered = false;
         try {
@@ -218,6 +222,12 @@ TEST_F(TmuxBackendTest, FindsAWorkspaceAndItsRolePanesByMarkerOnly) {
     EXPECT_EQ(backend.find_role_pane({.marker = "/p", .role = "planner", .instance = ""}), nullptr);
     EXPECT_EQ(backend.find_role_pane({.marker = "/p", .role = "chief"}), nullptr);
     (void)bare;
+
+    // Workspaces live on the server but none is enumerated, and no session is ever closed, not
+    // even one without a workspace pane: it ends with its last pane.
+    EXPECT_TRUE(backend.list_windows().empty());
+    backend.close_window_if_empty(std::make_shared<const TmuxWindow>("plain", ""));
+    EXPECT_TRUE(tmux::cli::has_session("plain"));
 
     const std::vector<WorkspaceListing> listing = backend.list_all_workspaces();
     ASSERT_EQ(listing.size(), 2u);

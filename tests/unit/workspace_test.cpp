@@ -62,7 +62,7 @@ TEST_F(WorkspaceTest, ABuildWritesTheSessionMarkersAfterThePanesAndActivatesTheW
                              .base_branch = "develop", .watchdog = false, .deferral_conductor = false});
 
     EXPECT_THAT(backend.calls, ElementsAre("find_workspace " + root, "build_workspace " + root + " default",
-                                           "activate_window instance-1"));
+                                           "list_windows", "activate_window instance-1"));
     EXPECT_EQ(read("think", "instance-1"), "autonomous\n");
     EXPECT_EQ(read("base-branch", "instance-1"), "develop\n");
     EXPECT_EQ(read("no-deferral-conductor", "instance-1"), "opted out\n");
@@ -103,11 +103,21 @@ TEST_F(WorkspaceTest, NewBuildsBesideALiveWorkspaceAndAnUnknownTemplateFailsFirs
     FindingBackend backend;
     backend.live_instance = "live";
     open_workspace(backend, {.root = root, .template_name = "default", .force_new = true, .watchdog = false});
-    EXPECT_THAT(backend.calls, ElementsAre("build_workspace " + root + " default", "activate_window instance-1"));
+    EXPECT_THAT(backend.calls,
+                ElementsAre("build_workspace " + root + " default", "list_windows", "activate_window instance-1"));
 
     backend.calls.clear();
     EXPECT_THROW(open_workspace(backend, {.root = root, .template_name = "nosuch"}), LookupFailure);
     EXPECT_TRUE(backend.calls.empty());
+}
+
+TEST_F(WorkspaceTest, ABuildOffersEveryListedWindowForClosingBeforeItActivatesItsOwn) {
+    FindingBackend backend;
+    backend.windows = {"stray", "instance-1"};
+    open_workspace(backend, {.root = root, .template_name = "default", .watchdog = false});
+    EXPECT_THAT(backend.calls, ElementsAre("find_workspace " + root, "build_workspace " + root + " default", "list_windows",
+                                           "close_window_if_empty stray", "close_window_if_empty instance-1",
+                                           "activate_window instance-1"));
 }
 
 TEST_F(WorkspaceTest, AWatchdogThatCannotBeStartedIsLoggedAndTheBuildGoesOn) {
@@ -116,7 +126,7 @@ TEST_F(WorkspaceTest, AWatchdogThatCannotBeStartedIsLoggedAndTheBuildGoesOn) {
     open_workspace(backend, {.root = root, .template_name = "default", .watchdog = true,
                              .self_argv = {(sandbox.root() / "no-such-zembrel").string()}});
     EXPECT_THAT(backend.calls, ElementsAre("find_workspace " + root, "build_workspace " + root + " default",
-                                           "activate_window instance-1"));
+                                           "list_windows", "activate_window instance-1"));
     EXPECT_EQ(logs.count("Failed to auto-spawn watchdog for '" + root + "' - continuing without it"), 1u);
     EXPECT_EQ(logs.count("Auto-spawned watchdog"), 0u);
     EXPECT_FALSE(files::exists(marker("watchdog.pid", "instance-1")));

@@ -85,7 +85,11 @@ Json marker_access_permissions(std::string_view marker_dir) {
     // launch scripts and these settings stay behind a question). The commands that print the
     // session's variables are allowed too: a variable cannot be checked before the command
     // runs, so every command naming one would ask.
-    Json allow = Json::array({std::string(MARKER_DIR_COMMAND_RULE), std::string(THINK_COMMAND_RULE)});
+    // Recording a deferral is a step of the prompts' autonomous mode, where nobody is there to
+    // answer a question; removing a run marker is one of their Completion steps.
+    Json allow = Json::array({std::string(MARKER_DIR_COMMAND_RULE), std::string(THINK_COMMAND_RULE),
+                              std::string(DEFER_COMMAND_RULE)});
+    for (const std::string_view rule : REMOVE_RUN_MARKER_RULES) allow.push_back(std::string(rule));
     if (const std::optional<std::string> literal = literal_rule_path(marker_dir)) {
         // "//" starts an absolute path in a rule; one slash would mean the settings file's folder.
         for (const std::string_view name : MARKER_FILE_PATTERNS) allow.push_back("Edit(/" + *literal + "/" + std::string(name) + ")");

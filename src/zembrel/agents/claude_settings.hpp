@@ -36,16 +36,30 @@ inline constexpr std::string_view THINK_COMMAND_RULE = "Bash(printenv ZEMBREL_TH
 inline constexpr std::array<std::string_view, 4> MARKER_FILE_PATTERNS{"*.done", "*.blocked", "run.complete",
                                                                       "conductor-run"};
 
+// The permission rules of the two commands that remove a run marker, as the prompts spell them
+// (the variable itself, so the rule holds for any directory): the chief's removal of an earlier
+// run's "run.complete" before it starts a new run, the conductor's of its "conductor-run" as it
+// ends its run. The program asks for the same command with anything added or changed.
+inline constexpr std::array<std::string_view, 2> REMOVE_RUN_MARKER_RULES{
+    R"(Bash(rm -f "$ZEMBREL_MARKER_DIR/run.complete"))", R"(Bash(rm -f "$ZEMBREL_MARKER_DIR/conductor-run"))"};
+
+// The permission rule of the command a role runs to record an item it leaves open, as its prompt
+// spells it ("zembrel defer --role <role> --kind ..."); the program asks for a command that adds
+// anything after an operator (";", "&&", "|", ...).
+inline constexpr std::string_view DEFER_COMMAND_RULE = "Bash(zembrel defer --role:*)";
+
 // `dir` as the literal text of a Claude path rule: "*", "[" and "]" escaped with a backslash.
 // None when `dir` is not absolute or holds a character the program's matcher does not take
 // literally even when escaped (a backslash, "?", a brace, a control character): such a
 // directory gets no rule rather than one that also matches other directories.
 std::optional<std::string> literal_rule_path(std::string_view dir);
 
-// {"allow": [MARKER_DIR_COMMAND_RULE, THINK_COMMAND_RULE, "Edit(/<dir>/<pattern>)" for each
-// MARKER_FILE_PATTERNS entry], "additionalDirectories": [marker_dir]}: what a role needs to learn
-// its session and write its markers into `marker_dir`, outside the project, without a permission
-// question in any permission mode. The Edit rules are left out when literal_rule_path has none.
+// {"allow": [MARKER_DIR_COMMAND_RULE, THINK_COMMAND_RULE, DEFER_COMMAND_RULE,
+// REMOVE_RUN_MARKER_RULES..., "Edit(/<dir>/<pattern>)" for each MARKER_FILE_PATTERNS entry],
+// "additionalDirectories": [marker_dir]}: what a role needs to learn its session, write and remove
+// its markers in `marker_dir`, outside the project, and record what it leaves open, without a
+// permission question in any permission mode. The Edit rules are left out when literal_rule_path
+// has none.
 nlohmann::ordered_json marker_access_permissions(std::string_view marker_dir);
 
 // The role settings document: "hooks" (Stop, PreToolUse with `guard_matcher`, every observed

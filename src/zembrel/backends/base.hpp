@@ -201,6 +201,9 @@ public:
     virtual WindowPtr build_workspace(const BuildWorkspaceArgs& args) = 0;
     // 3. The window of a live workspace of the marker (the first found), or null.
     virtual WindowPtr find_workspace(const std::string& marker) = 0;
+    // 4. The windows the backend can enumerate (tmux and cmux: none, their workspaces are found
+    // per marker). Workspace opening closes those a build left empty (19).
+    virtual std::vector<WindowPtr> list_windows() = 0;
     // 5. The pane running the role, or null (also for a lazy role not yet revealed).
     virtual PanePtr find_role_pane(const FindRolePaneArgs& args) = 0;
     // 6. (role, pane) for every pane of the workspace that carries a role, in the backend's order.
@@ -232,6 +235,9 @@ public:
     virtual std::optional<std::string> get_run_id(const WorkspaceRef& workspace) = 0;
     virtual void set_run_id(const WorkspaceRef& workspace, const std::string& run_id) = 0;
 
+    // 19. Closes a window that holds no workspace pane (tmux and cmux: nothing, a workspace ends
+    // with its last pane).
+    virtual void close_window_if_empty(const WindowPtr& window) = 0;
     // 20. Splits the pane in two and returns the new one: on the right when vertical, below
     // otherwise; the split pane keeps the left or upper part.
     virtual PanePtr split_pane(const PanePtr& pane, const SplitPaneArgs& args) = 0;

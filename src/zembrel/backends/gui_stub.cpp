@@ -8,6 +8,7 @@ void GuiStubBackend::_unreachable() { throw NotImplementedError(std::string(GUI_
 
 WindowPtr GuiStubBackend::build_workspace(const BuildWorkspaceArgs&) { _unreachable(); }
 WindowPtr GuiStubBackend::find_workspace(const std::string&) { _unreachable(); }
+std::vector<WindowPtr> GuiStubBackend::list_windows() { _unreachable(); }
 PanePtr GuiStubBackend::find_role_pane(const FindRolePaneArgs&) { _unreachable(); }
 std::vector<RolePane> GuiStubBackend::each_pane(const WorkspaceRef&) { _unreachable(); }
 void GuiStubBackend::activate_window(const WindowPtr&) { _unreachable(); }
@@ -21,6 +22,7 @@ RunDoc GuiStubBackend::get_run_doc(const WorkspaceRef&) { _unreachable(); }
 void GuiStubBackend::set_run_doc(const WorkspaceRef&, const std::optional<std::string>&, double) { _unreachable(); }
 std::optional<std::string> GuiStubBackend::get_run_id(const WorkspaceRef&) { _unreachable(); }
 void GuiStubBackend::set_run_id(const WorkspaceRef&, const std::string&) { _unreachable(); }
+void GuiStubBackend::close_window_if_empty(const WindowPtr&) { _unreachable(); }
 PanePtr GuiStubBackend::split_pane(const PanePtr&, const SplitPaneArgs&) { _unreachable(); }
 void GuiStubBackend::run_shell(const PanePtr&, const std::string&) { _unreachable(); }
 PanePtr GuiStubBackend::reveal_role(const RevealRoleArgs&) { _unreachable(); }

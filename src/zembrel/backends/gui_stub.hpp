@@ -37,6 +37,7 @@ public:
     // Each of these throws NotImplementedError (GUI_PLACEHOLDER_MESSAGE).
     WindowPtr build_workspace(const BuildWorkspaceArgs& args) override;
     WindowPtr find_workspace(const std::string& marker) override;
+    std::vector<WindowPtr> list_windows() override;
     PanePtr find_role_pane(const FindRolePaneArgs& args) override;
     std::vector<RolePane> each_pane(const WorkspaceRef& workspace) override;
     void activate_window(const WindowPtr& window) override;
@@ -50,6 +51,7 @@ public:
     void set_run_doc(const WorkspaceRef& workspace, const std::optional<std::string>& doc, double started_at) override;
     std::optional<std::string> get_run_id(const WorkspaceRef& workspace) override;
     void set_run_id(const WorkspaceRef& workspace, const std::string& run_id) override;
+    void close_window_if_empty(const WindowPtr& window) override;
     PanePtr split_pane(const PanePtr& pane, const SplitPaneArgs& args) override;
     void run_shell(const PanePtr& pane, const std::string& command) override;
     PanePtr reveal_role(const RevealRoleArgs& args) override;

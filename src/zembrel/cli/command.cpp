@@ -35,6 +35,7 @@
 #include "zembrel/operator/defer.hpp"
 #include "zembrel/operator/hub_status.hpp"
 #include "zembrel/operator/pause.hpp"
+#include "zembrel/operator/target.hpp"
 #include "zembrel/platform/desktop.hpp"
 #include "zembrel/cli/workspace.hpp"
 #include "zembrel/support/errors.hpp"
@@ -379,13 +380,17 @@ void _run_watchdog_command(argparse::Namespace& options, const Services& service
              " (run the watchdog in the workspace folder, or name it with --root)");
     }
     const std::optional<std::string> instance_text = options.optional_text("instance");
-    const state::Instance instance =
+    state::Instance instance =
         instance_text && !instance_text->empty() ? state::Instance(*instance_text) : std::nullopt;
     // The instance names the session directory every pass writes into: refused before the loop
     // rather than failing every pass.
     if (instance && !state::is_valid_instance(*instance)) {
         fail("Watchdog failed for '" + given_root + "': invalid instance name " + pyfmt::repr(*instance));
     }
+    // Started by hand (a build names its session): the live workspace's session, found as the
+    // operator commands find it (the pane's own, else the one up on the tool's tmux server; several
+    // or none refused), so a pause there is seen and the markers land where `zembrel status` reads.
+    if (!instance) instance = operator_::target_session(root, std::nullopt, operator_::Use::change);
     // One watchdog per session: a second one, started by a hook or a re-attach that looked at the
     // same moment, leaves the session to the first.
     std::optional<files::FileLock> claim;

@@ -223,6 +223,9 @@ void open_workspace(backends::TerminalBackend& backend, const OpenOptions& optio
     if (options.watchdog) {
         _spawn_watchdog(root, instance, backend.backend_name().value_or(""), options.child_environment, options.self_argv);
     }
+    // A terminal program may open a window of its own beside the one built; close those left
+    // without a workspace pane. The tmux and cmux backends list none, so nothing is closed there.
+    for (const backends::WindowPtr& listed : backend.list_windows()) backend.close_window_if_empty(listed);
     backend.activate_window(window);
 }
 

@@ -87,7 +87,6 @@ void write_json(std::ostream& out, const Status& status) {
     out << "{\"needsAttention\": " << (status.needs_attention() ? "true" : "false")
         << ", \"runComplete\": " << (status.run_complete ? "true" : "false")
         << ", \"waitingOnYou\": " << json_out::dump(items_json(status.waiting_on_you), kStyle)
-        << ", \"paused\": " << json_out::dump(items_json(status.paused), kStyle)
         << ", \"stalled\": " << json_out::dump(items_json(status.stalled), kStyle) << ", \"working\": [";
     std::string runs;
     bool first = true;

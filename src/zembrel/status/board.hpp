@@ -1,6 +1,6 @@
-// The status board of one workspace session: what waits on the user, which roles are paused,
-// what is stalled, which runs
-// are in flight, the plan line of the run dispatched last, and the tier and spend summaries.
+// The status board of one workspace session: what waits on the user (a role paused on purpose
+// too), what is stalled, which runs are in flight, the plan line of the run dispatched last, and
+// the tier and spend summaries.
 // Records only; `collect` fills them, `render` writes the text board and `to_json` the document
 // `zembrel status --json` prints.
 #pragma once
@@ -39,10 +39,9 @@ struct Run {
 };
 
 struct Status {
+    // Paused roles, blocked roles, denials and unanswered questions: nothing there moves until the
+    // user acts.
     std::vector<Item> waiting_on_you{};
-    // Roles the user paused on purpose: nothing waits on the user there, but nothing moves either
-    // until they are unpaused.
-    std::vector<Item> paused{};
     std::vector<Item> stalled{};
     std::deque<Run> working{};
     bool run_complete = false;
@@ -51,15 +50,15 @@ struct Status {
     std::optional<std::string> raises{};  // saver mode: the tier raises line
     std::optional<std::string> spend{};   // the spend line, in every mode
 
-    // Something waits on the user, is paused or is stalled; runs, plan and summaries never count.
-    bool needs_attention() const { return !waiting_on_you.empty() || !paused.empty() || !stalled.empty(); }
+    // Something waits on the user or is stalled; runs, plan and summaries never count.
+    bool needs_attention() const { return !waiting_on_you.empty() || !stalled.empty(); }
 
     bool operator==(const Status&) const = default;
 };
 
-// The one-line JSON document (keys "needsAttention", "runComplete", "waitingOnYou", "paused",
-// "stalled", "working", "planLine"; ", " and ": " separators, ASCII with \u escapes) and its line feed. Ages,
-// expectations and the summaries are not part of it.
+// The one-line JSON document (keys "needsAttention", "runComplete", "waitingOnYou", "stalled",
+// "working", "planLine", which scripts read; ", " and ": " separators, ASCII with \u escapes) and
+// its line feed. Ages, expectations and the summaries are not part of it.
 std::string to_json(const Status& status);
 // The same written to `out` as it is made.
 void write_json(std::ostream& out, const Status& status);

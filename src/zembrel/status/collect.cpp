@@ -68,7 +68,7 @@ void check_role(std::string_view root, const state::Instance& instance, const st
     std::vector<Item>& stalled = status.stalled;
     const std::string paused = state::paused_marker_path(root, role, instance);
     if (const Look found = look(paused, now); found.exists) {
-        status.paused.push_back({.role = role, .detail = std::string(kPausedDetail), .evidence = paused, .age_seconds = found.age});
+        waiting.push_back({.role = role, .detail = std::string(kPausedDetail), .evidence = paused, .age_seconds = found.age});
     }
     const std::string blocked = state::blocked_marker_path(root, role, instance);
     if (const Look found = look(blocked, now);

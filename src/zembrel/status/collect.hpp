@@ -33,8 +33,8 @@ struct CollectOptions {
     PlanComposer* composer = nullptr;
 };
 
-// The board of the session (root, instance). Per role of _roles, in order: a paused item (paused),
-// a blocked item (waiting), stall, silent, usage-limit and undelivered items (stalled); then one denied item
+// The board of the session (root, instance). Per role of _roles, in order: paused and blocked
+// items (waiting), stall, silent, usage-limit and undelivered items (stalled); then one denied item
 // per role of the denial ledger and one unanswered item per "ask_timeout" line (waiting); the runs
 // in flight unless the run is complete; the plan line; the saver-mode summaries and the spend line.
 // A missing session directory gives an empty board. Throws only when an existing journal cannot

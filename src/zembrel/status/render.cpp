@@ -119,7 +119,6 @@ std::string render(const Status& status) {
 void write_board(std::ostream& out, const Status& status) {
     Lines lines(out);
     add_items(lines, "Waiting on you", status.waiting_on_you);
-    add_items(lines, "Paused", status.paused);
     add_items(lines, "Stalled", status.stalled);
     add_runs(lines, status.working);
     if (is_set(status.plan_line)) {

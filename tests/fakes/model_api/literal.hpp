@@ -1,5 +1,5 @@
 // The literal reader: a stand-in model that does what the instructions it is given say, and
-// nothing else. It knows no tool and no role; it knows a few general habits of a careful reader:
+// nothing else. It knows no role; it knows a few general habits of a careful reader:
 //
 //   - its instructions are the request's system text and the conversation's messages; the part
 //     that says how to finish is the section headed "## Completion";
@@ -7,19 +7,41 @@
 //     block with the content; the first one is the usual case, and one whose name ends in
 //     ".blocked" is the way to give work back;
 //   - a placeholder `<name>` in a block is filled as the sentence "Replace `<name>` with ..."
-//     says: with the last value in backticks before that sentence's end, whose own `<slug>` is a
-//     short name it makes from the prompt; a placeholder value that is a relative ".md" path is a
-//     document it must write first (under the "Primary working directory" its environment names);
+//     says: with the value in backticks that ends that sentence, whose own `<slug>` is the
+//     task's short name (the name of the first document the prompt names, without the suffix a
+//     role gives its kind of document, "-brief", "-review-2", ...; else the prompt's first words).
+//     A sentence that ends otherwise gives no value, and the line holding the placeholder is left
+//     out. Where the section holds a naming table (rows "| `<theirs>` | `<yours>` |", `<slug>` a
+//     name, `<n>` a number, `<n+1>` the next one), the row whose left cell a document of the
+//     prompt matches names the document instead. A placeholder value that is a relative ".md"
+//     path is a document it must write first (under the "Primary working directory" its
+//     environment names), beginning with an "Input: <path>" line for each document the prompt
+//     names;
 //   - `$NAME` in a file name is an environment variable, which it learns by running
 //     `printenv NAME` with the shell tool;
 //   - it writes files with the Write tool, one tool use per request, then says "Done.";
 //   - a prompt that opens as one the section says ends the turn "without a marker" (a paragraph
 //     saying so names such openings in backticks or double quotes, `[msg from <role>]`, each
-//     `<name>` one word) is answered "Noted." and nothing is written.
+//     `<name>` one word) is answered "Noted." and nothing is written;
+//   - a section that shows a run marker (an example, not a ".done", ".blocked" or
+//     "run.complete", whose content is a "-run.md" path) leads runs: it reads the prompt's
+//     document with the Read tool and follows the first "Input:" line of each document back until
+//     it reaches a run document (or a document without inputs). There it keeps the items as the
+//     text's template `- <item>: ...` shows them (a new item "small", its time the one the text
+//     gives "by default ... for a small item", "waiting"). Without a run document it starts one:
+//     the run document (its input the prompt's document), the first item's brief (its input the
+//     run document), the run marker and the ".done" example that carries `size:`. With one, it
+//     marks the item whose brief lay on the chain "passed" and dispatches the next "waiting" one
+//     with the first example; when none is left it writes "run.complete" and runs the command
+//     the text spells out in backticks to remove the run marker (`rm -f ...`), as written.
 //
-// Whether it gives work back is the one choice it does not read: the test decides it with the
-// script's {"literal": {"block": [{"when": "<text of the system prompt>", "times": N}]}}: the first
-// N prompts answered under a system prompt holding that text take the ".blocked" file.
+// What it does not read are the choices a model makes by judgement; the test makes them in the
+// script's "literal" member:
+//   {"block": [{"when": "<text of the system prompt>", "times": N}]}: the first N prompts answered
+//     under a system prompt holding that text take the ".blocked" file;
+//   {"route": [{"when": "<text of the system prompt>", "to": "<role>"}]}: prompts under such a
+//     system prompt take the first example that carries "route: <role>";
+//   {"items": ["<name>", ...]}: the items a new run is split into (default: one, "work").
 #pragma once
 
 #include <optional>

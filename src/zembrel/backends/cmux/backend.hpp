@@ -206,10 +206,14 @@ public:
     std::optional<std::string> _workspace_id_for_ref(const std::string& workspace_ref);
 
     WindowPtr find_workspace(const std::string& marker) override;
+    // Empty, with no cmux request: workspaces are found per project, never enumerated.
+    std::vector<WindowPtr> list_windows() override;
     PanePtr find_role_pane(const FindRolePaneArgs& args) override;
     std::vector<RolePane> each_pane(const WorkspaceRef& workspace) override;
     void activate_window(const WindowPtr& window) override;
     void activate_pane(const PanePtr& pane) override;
+    // Does nothing: a cmux workspace is never closed by the tool.
+    void close_window_if_empty(const WindowPtr& window) override;
 
     // ---- building (backend_build.cpp) ----
     // (workspace id, first surface ref) of a just-created workspace, looked for up to

@@ -105,6 +105,7 @@ WindowPtr CmuxBackend::find_workspace(const std::string& marker) {
     return std::make_shared<const CmuxWindow>(found->workspace_ref, found->instance);
 }
 
+std::vector<WindowPtr> CmuxBackend::list_windows() { return {}; }
 
 PanePtr CmuxBackend::find_role_pane(const FindRolePaneArgs& args) {
     const std::optional<std::string> resolved = _resolve_instance(args.marker, args.instance);
@@ -166,5 +167,6 @@ void CmuxBackend::activate_pane(const PanePtr& pane) {
     }
 }
 
+void CmuxBackend::close_window_if_empty(const WindowPtr&) {}
 
 }  // namespace zembrel::backends::cmux

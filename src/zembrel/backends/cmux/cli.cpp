@@ -90,6 +90,11 @@ std::string _parse_ok_ref(const std::string& output, std::size_t index) {
 
 std::string ping() { return run({"ping"}); }
 
+Json capabilities() {
+    const std::vector<std::string> args{"capabilities"};
+    return parse_answer(run(args), args);
+}
+
 std::string workspace_create(const std::string& cwd) {
     return _parse_ok_ref(run({"workspace", "create", "--cwd", cwd, "--focus", "false"}, WORKSPACE_CREATE_TIMEOUT_SECONDS));
 }

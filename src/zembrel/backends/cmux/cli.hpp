@@ -88,6 +88,9 @@ std::string _parse_ok_ref(const std::string& output, std::size_t index = 0);
 
 // `cmux ping`; the answer, not examined. CmuxCommandError passes.
 std::string ping();
+// `cmux capabilities` under the default time-out, parsed. CmuxCommandError and an answer that is
+// no JSON pass.
+Json capabilities();
 // `cmux workspace create --cwd <cwd> --focus false` under WORKSPACE_CREATE_TIMEOUT_SECONDS; the
 // new workspace's ref. CmuxCommandError passes.
 std::string workspace_create(const std::string& cwd);

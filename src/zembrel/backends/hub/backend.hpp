@@ -58,6 +58,7 @@ public:
     // Builds the inner workspace with the entry role's pane alone (hubified), always lazily.
     WindowPtr build_workspace(const BuildWorkspaceArgs& args) override;
     WindowPtr find_workspace(const std::string& marker) override;
+    std::vector<WindowPtr> list_windows() override;
     std::vector<WorkspaceListing> list_all_workspaces() override;
     // The entry role: the inner backend's pane (or null); any other role: a HeadlessPane.
     PanePtr find_role_pane(const FindRolePaneArgs& args) override;
@@ -79,6 +80,7 @@ public:
     void set_run_doc(const WorkspaceRef& workspace, const std::optional<std::string>& doc, double started_at) override;
     std::optional<std::string> get_run_id(const WorkspaceRef& workspace) override;
     void set_run_id(const WorkspaceRef& workspace, const std::string& run_id) override;
+    void close_window_if_empty(const WindowPtr& window) override;
     PanePtr split_pane(const PanePtr& pane, const SplitPaneArgs& args) override;
     // A HeadlessPane: a warning, nothing run.
     void run_shell(const PanePtr& pane, const std::string& command) override;

@@ -106,8 +106,10 @@ void HubBackend::_notify_chief(const std::string& root, const std::optional<std:
 }
 
 WindowPtr HubBackend::find_workspace(const std::string& marker) { return inner_->find_workspace(marker); }
+std::vector<WindowPtr> HubBackend::list_windows() { return inner_->list_windows(); }
 std::vector<WorkspaceListing> HubBackend::list_all_workspaces() { return inner_->list_all_workspaces(); }
 void HubBackend::activate_window(const WindowPtr& window) { inner_->activate_window(window); }
+void HubBackend::close_window_if_empty(const WindowPtr& window) { inner_->close_window_if_empty(window); }
 PanePtr HubBackend::split_pane(const PanePtr& pane, const SplitPaneArgs& args) { return inner_->split_pane(pane, args); }
 
 void HubBackend::run_shell(const PanePtr& pane, const std::string& command) {

@@ -79,8 +79,10 @@ std::vector<RolePane> TmuxBackend::each_pane(const WorkspaceRef& workspace) {
 }
 
 // Workspaces are found per marker; there is nothing to enumerate.
+std::vector<WindowPtr> TmuxBackend::list_windows() { return {}; }
 
 // The backend never closes a workspace session: it ends with its last pane.
+void TmuxBackend::close_window_if_empty(const WindowPtr&) {}
 
 void TmuxBackend::activate_pane(const PanePtr& pane) { tmux::cli::select_pane(as_tmux_pane(pane).pane_id); }
 

@@ -154,6 +154,8 @@ public:
 
     WindowPtr build_workspace(const BuildWorkspaceArgs& args) override;
     WindowPtr find_workspace(const std::string& marker) override;
+    // Empty, with no tmux command.
+    std::vector<WindowPtr> list_windows() override;
     PanePtr find_role_pane(const FindRolePaneArgs& args) override;
     std::vector<RolePane> each_pane(const WorkspaceRef& workspace) override;
     // macOS: opens the viewer application on the session unless a client is attached already (a
@@ -174,6 +176,8 @@ public:
     // One listing for all four facts.
     WorkspaceSnapshot workspace_snapshot(const WorkspaceRef& workspace) override;
     void set_run_id(const WorkspaceRef& workspace, const std::string& run_id) override;
+    // Does nothing, with no tmux command.
+    void close_window_if_empty(const WindowPtr& window) override;
     PanePtr split_pane(const PanePtr& pane, const SplitPaneArgs& args) override;
     void run_shell(const PanePtr& pane, const std::string& command) override;
     PanePtr reveal_role(const RevealRoleArgs& args) override;
