@@ -239,6 +239,7 @@ TEST_F(AssetSyncTest, UninstallRemovesWhatTheSyncPutThereAndNothingOfTheUsers) {
     EXPECT_THAT(removed.err, HasSubstr("zembrel.assets_sync: Removed 5 bundled file(s) and 1 hook file(s)\n"));
     EXPECT_THAT(removed.err, HasSubstr("zembrel.assets_sync: Left " + (home() / ".config/zembrel/templates.toml").string() +
                                        " alone - delete it yourself if you want your templates gone too.\n"));
+    EXPECT_THAT(removed.err, Not(HasSubstr("Still open")));  // no workspace is
     EXPECT_THAT(hook_commands(settings(), "Stop"), ElementsAre("my-stop-hook"));
     EXPECT_THAT(hook_commands(settings(), "PreToolUse"), IsEmpty());
     EXPECT_EQ(sandbox.read_file("home/.claude/commands/mine.md"), "my own command\n");
@@ -255,6 +256,54 @@ TEST_F(AssetSyncTest, UninstallRemovesWhatTheSyncPutThereAndNothingOfTheUsers) {
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_THAT(again.err, HasSubstr("Removed 0 bundled file(s) and 0 hook file(s)\n"));
     EXPECT_THAT(again.err, Not(HasSubstr("Removed hooks from")));
+}
+
+TEST_F(AssetSyncTest, WhatAnOpenWorkspaceRunsOnItsOwnLeavesTheUninstallDone) {
+    ASSERT_EQ(run_program({"zembrel", "--list-agents"}).status, 0);
+    // A workspace open on the tool's tmux server: a session whose pane is tagged with its folder.
+    const std::string folder = (sandbox.root() / "project").string();
+    ASSERT_EQ(run_program({"tmux", "-L", "zembrel", "new-session", "-d", "-s", "zb-project", "sleep 600"}).status, 0);
+    ASSERT_EQ(run_program({"tmux", "-L", "zembrel", "set-option", "-p", "-t", "zb-project", "@zb_workspace", folder})
+                  .status, 0);
+
+    const RunResult removed = run_program({"zembrel", "uninstall"});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_THAT(removed.err, HasSubstr("WARNING zembrel.cli: Still open: " + folder +
+                                       " (tmux session zb-project). Their panes keep running until you close them, "
+                                       "and their agents may still call zembrel's hooks: close them before you remove "
+                                       "zembrel.\n"));
+    ASSERT_THAT(hook_commands(settings(), "Stop"), IsEmpty());
+    const std::map<std::string, long long> after_uninstall = home_files();
+
+    // What the workspace runs by itself, each second or at an agent's turn: none of it syncs.
+    struct Case {
+        std::vector<std::string> argv;
+        bool in_pane;
+        std::string input;
+    };
+    const std::vector<Case> cases{
+        {{"zembrel", "hub", "statusline", "--root", folder}, false, ""},
+        {{"zembrel", "hub", "statusline"}, true, ""},
+        {{"zembrel", "watchdog", "--root", folder + "/gone"}, false, ""},
+        {{"zembrel", "mcp"}, false, ""},
+        {{"zembrel", "status", "--root", folder}, true, ""},
+        {{"zembrel", "memory", "--root", folder}, true, ""},
+        {{"zembrel", "--list-agents"}, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.argv) + (c.in_pane ? " in a pane" : ""));
+        if (c.in_pane) ::setenv("ZEMBREL_ROLE", "chief", 1);
+        const RunResult run = run_program(c.argv, c.input);
+        ::unsetenv("ZEMBREL_ROLE");
+        EXPECT_THAT(run.err, Not(HasSubstr("assets_sync"))) << run.status;
+        EXPECT_EQ(home_files(), after_uninstall);
+    }
+
+    // The user's own next start puts everything back.
+    const RunResult restarted = run_program({"zembrel", "--list-agents"});
+    ASSERT_EQ(restarted.status, 0) << restarted.err;
+    EXPECT_THAT(restarted.err, HasSubstr("zembrel.assets_sync: Installed hooks in "));
+    EXPECT_THAT(hook_commands(settings(), "Stop"), ElementsAre("zembrel-handoff"));
 }
 
 TEST_F(AssetSyncTest, CodexAndCursorHookFilesAreInstalledWhenTheirProgramsAreAndRemovedByTheUninstall) {
@@ -394,6 +443,27 @@ TEST_F(AssetSyncTest, VersionAndSelfUpdateThroughTheLaunchers) {
     EXPECT_EQ(version.out, "zembrel 1.0.10\n");
 
     // Never the machine's own npm: a recording stand-in, or none at all.
+    sandbox.install_fake("npm");
+    // This copy, built from a clone and installed to a prefix outside it, knows its clone: npm did
+    // not install it and has nothing to update.
+    const std::string clone = fs::canonical(ZEMBREL_SOURCE_DIR).string();
+    const RunResult from_clone = run_program({"zembrel", "update"});
+    EXPECT_EQ(from_clone.status, 1);
+    EXPECT_THAT(from_clone.err, HasSubstr("ERROR   zembrel.update: This zembrel was built from the clone in " + clone +
+                                          ", which npm did not install, so there is nothing for npm to update."));
+    EXPECT_THAT(sandbox.fake_calls("npm"), IsEmpty());
+
+    // The copy npm installed: the executable and its launchers in npm's global package tree, linked
+    // onto PATH from there.
+    const fs::path package = sandbox.root() / "npm/lib/node_modules/@kestrune/zembrel/bin";
+    fs::create_directories(package);
+    std::error_code linked;
+    fs::create_hard_link(fs::path(ZEMBREL_BIN_DIR) / "zembrel-exec", package / "zembrel-exec", linked);
+    if (linked) fs::copy_file(fs::path(ZEMBREL_BIN_DIR) / "zembrel-exec", package / "zembrel-exec");
+    for (const char* launcher : {"zembrel", "zembrel-update"}) {
+        fs::create_symlink("zembrel-exec", package / launcher);
+        sandbox.install_program(launcher, package / launcher);
+    }
     sandbox.hide_program("npm");
     const RunResult missing = run_program({"zembrel", "update"});
     EXPECT_EQ(missing.status, 1);

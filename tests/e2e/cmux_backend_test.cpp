@@ -18,6 +18,7 @@
 
 #include "support/agent_pane.hpp"
 #include "support/eventually.hpp"
+#include "support/gate.hpp"
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
 
@@ -126,14 +127,16 @@ TEST_F(CmuxE2eTest, ABuildThatFailsAfterCreatingItsWorkspaceClosesItAndTheNextRu
     EXPECT_EQ(world()["workspaces"].size(), 1u);
 }
 
-// Ctrl-C while a given cmux command of the build is under way (held back half a second by the
-// stand-in): the workspace made so far is closed before the process ends.
+// Ctrl-C while a given cmux command of the build is under way (held by the stand-in until Ctrl-C
+// has arrived, however busy the machine): the workspace made so far is closed before the process
+// ends.
 TEST_F(CmuxE2eTest, AnInterruptedBuildLeavesNoWorkspaceForALaterRunToAttachTo) {
     for (const char* word : {"rename-workspace", "send"}) {
         SCOPED_TRACE(word);
         const std::string log = (sandbox.root() / (std::string(word) + ".log")).string();
+        const Gate gate(sandbox.root() / (std::string(word) + ".gate"));
         const pid_t pid = start_program({"zembrel", "--cmux", "--template", "pair", "--no-watchdog"}, log,
-                                        {"ZEMBREL_FAKE_CMUX_WHEN=" + std::string(word), "ZEMBREL_FAKE_CMUX_DELAY=0.5"});
+                                        {"ZEMBREL_FAKE_CMUX_WHEN=" + std::string(word), gate.hold("CMUX")});
         ASSERT_GT(pid, 0);
         sandbox.track(pid);
         const auto called = [&] {
@@ -144,6 +147,7 @@ TEST_F(CmuxE2eTest, AnInterruptedBuildLeavesNoWorkspaceForALaterRunToAttachTo) {
         };
         ASSERT_TRUE(eventually(called, 60)) << sandbox.read_file(fs::relative(log, sandbox.root()));
         ASSERT_EQ(::kill(pid, SIGINT), 0);
+        gate.open();
         int status = 0;
         ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60));
         ASSERT_TRUE(WIFSIGNALED(status));

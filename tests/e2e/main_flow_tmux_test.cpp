@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/gate.hpp"
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
 #include "support/tmux_server.hpp"
@@ -233,8 +234,9 @@ TEST_F(MainFlowTmuxTest, ABuildThatFailsAfterCreatingItsSessionKillsIt) {
     EXPECT_EQ(listed.out, "No zembrel tmux sessions found.\n") << listed.err;
 }
 
-// An interrupted build, at the moment a given tmux command of it is under way: the command is
-// held back half a second by the recording tmux wrapper, and Ctrl-C arrives while it waits.
+// An interrupted build, at the moment a given tmux command of it is under way: the recording tmux
+// wrapper holds the command until Ctrl-C has arrived, so the build is at that step however busy
+// the machine is.
 struct InterruptPoint {
     const char* name;
     const char* word;  // an argument of the tmux command that is under way
@@ -266,12 +268,14 @@ TEST_P(InterruptedBuildTest, LeavesNoSessionBehindForALaterRunToAttachTo) {
     sandbox.write_file("home/.config/zembrel/config.toml", "[terminal.tmux]\npersist = false\n");
     sandbox.install_fake("tmux");
     const std::string word = GetParam().word;
+    const Gate gate(sandbox.root() / "tmux.gate");
     const pid_t pid = start({"--tmux", "--no-watchdog"},
                             // No rendered persona prompts: the entry pane gets its prefill.
-                            {"ZEMBREL_FAKE_TMUX_WHEN=" + word, "ZEMBREL_FAKE_TMUX_DELAY=0.5", "ZEMBREL_SKIP_ASSET_SYNC=1"});
+                            {"ZEMBREL_FAKE_TMUX_WHEN=" + word, gate.hold("TMUX"), "ZEMBREL_SKIP_ASSET_SYNC=1"});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(eventually([&] { return tmux_called_with(word); }, 60)) << read(log_path());
     ASSERT_EQ(::kill(pid, SIGINT), 0);
+    gate.open();
 
     int status = 0;
     ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60)) << read(log_path());
@@ -284,7 +288,8 @@ TEST_P(InterruptedBuildTest, LeavesNoSessionBehindForALaterRunToAttachTo) {
 
 // Where a restore of the server's last workspaces is possible, a run first boots the server with a
 // probe session and waits for the restore: Ctrl-C while tmux creates the probe, or during the
-// wait, leaves no probe session behind either.
+// wait, leaves no probe session behind either. The wait ends with the probe's removal, which the
+// wrapper holds until Ctrl-C has arrived: a busy machine cannot let the wait run out first.
 TEST_F(InterruptedBuildTest, WhileTheServerBootsForARestoreLeavesNoProbeBehind) {
     sandbox.write_file("home/.config/zembrel/config.toml", "[terminal.tmux]\npersist = true\n");
     const backends::tmux::persist::DataHome home = backends::tmux::persist::data_home_at(
@@ -294,10 +299,10 @@ TEST_F(InterruptedBuildTest, WhileTheServerBootsForARestoreLeavesNoProbeBehind) 
     sandbox.install_fake("tmux");
     for (const bool during_the_wait : {false, true}) {
         SCOPED_TRACE(during_the_wait ? "during the wait" : "while tmux creates the probe");
-        const std::vector<std::string> held =
-            during_the_wait ? std::vector<std::string>{} : std::vector<std::string>{"ZEMBREL_FAKE_TMUX_WHEN=new-session",
-                                                                                   "ZEMBREL_FAKE_TMUX_DELAY=0.5"};
-        const pid_t pid = start({"--tmux", "--no-watchdog"}, held);
+        const Gate gate(sandbox.root() / (during_the_wait ? "wait.gate" : "probe.gate"));
+        const pid_t pid = start({"--tmux", "--no-watchdog"},
+                                {std::string("ZEMBREL_FAKE_TMUX_WHEN=") + (during_the_wait ? "kill-session" : "new-session"),
+                                 gate.hold("TMUX")});
         ASSERT_GT(pid, 0);
         if (during_the_wait) {
             ASSERT_TRUE(eventually([&] {
@@ -308,6 +313,7 @@ TEST_F(InterruptedBuildTest, WhileTheServerBootsForARestoreLeavesNoProbeBehind) 
             ASSERT_TRUE(eventually([&] { return tmux_called_with("new-session"); }, 60)) << read(log_path());
         }
         ASSERT_EQ(::kill(pid, SIGINT), 0);
+        gate.open();
         int status = 0;
         ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60)) << read(log_path());
         ASSERT_TRUE(WIFSIGNALED(status)) << read(log_path());

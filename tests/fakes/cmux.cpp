@@ -8,6 +8,7 @@
 //
 // Every run appends {"program": "cmux", "args": [...], "pid": N} to $ZEMBREL_FAKE_LOG (when set). Then,
 // when ZEMBREL_FAKE_CMUX_WHEN is unset or equals one of the arguments:
+//   ZEMBREL_FAKE_CMUX_HOLD    a path: wait first until something exists there (gate.hpp)
 //   ZEMBREL_FAKE_CMUX_DELAY   seconds to sleep first (a hanging cmux)
 //   ZEMBREL_FAKE_CMUX_EXIT    exit with this status after printing the two texts below, doing
 //                             nothing (a refusing cmux)
@@ -60,6 +61,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gate.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/process.hpp"
 
@@ -527,6 +529,7 @@ int main(int argc, char** argv) {
         applies = std::find(args.begin(), args.end(), std::string(when)) != args.end();
     }
     if (applies) {
+        if (const char* gate = std::getenv("ZEMBREL_FAKE_CMUX_HOLD")) zembrel::fakes::wait_at_gate(gate);
         if (const double delay = std::atof(env_or("ZEMBREL_FAKE_CMUX_DELAY", "0").c_str()); delay > 0) {
             std::this_thread::sleep_for(std::chrono::duration<double>(delay));
         }

@@ -8,6 +8,7 @@
 // when that is set. Then, with KEY the name
 // upper-cased and '-' turned into '_':
 //   ZEMBREL_FAKE_<KEY>_WHEN    apply the settings below only when some argument equals this
+//   ZEMBREL_FAKE_<KEY>_HOLD    a path: wait first until something exists there (gate.hpp)
 //   ZEMBREL_FAKE_<KEY>_DELAY   seconds to sleep first
 //   ZEMBREL_FAKE_<KEY>_STDOUT  text to print on standard output
 //   ZEMBREL_FAKE_<KEY>_STDERR  text to print on standard error
@@ -28,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gate.hpp"
 #include "zembrel/support/files.hpp"
 
 namespace {
@@ -84,6 +86,7 @@ int main(int argc, char** argv) {
         for (const auto& a : args) applies = applies || a == word;
     }
     if (applies) {
+        if (has_env(key + "HOLD")) zembrel::fakes::wait_at_gate(env_or(key + "HOLD", ""));
         if (const double delay = std::atof(env_or(key + "DELAY", "0").c_str()); delay > 0) {
             std::this_thread::sleep_for(std::chrono::duration<double>(delay));
         }

@@ -67,5 +67,49 @@ TEST(CliGrammar, StatuslineDefaultsComeFromTheEnvironment) {
     EXPECT_EQ(set.optional_text("instance"), std::string());
 }
 
+TEST(CliStart, OnlyAStartTheUserMadeSyncsTheAssets) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* role;  // ZEMBREL_ROLE: set in a workspace pane
+        const char* skip;  // ZEMBREL_SKIP_ASSET_SYNC
+        bool syncs;
+    };
+    const std::vector<Case> cases{
+        {{}, nullptr, nullptr, true},
+        {{"doctor"}, nullptr, nullptr, true},
+        {{"status"}, "", nullptr, true},  // an empty role is no pane
+        {{"hub", "status"}, nullptr, nullptr, true},
+        {{}, nullptr, "", true},
+        {{}, nullptr, "0", false},
+        {{"update"}, nullptr, nullptr, false},
+        {{"uninstall"}, nullptr, nullptr, false},
+        // What a workspace runs by itself: the status line, the watchdog, the MCP server, and
+        // anything an agent runs in its pane.
+        {{"hub", "statusline"}, nullptr, nullptr, false},
+        {{"watchdog"}, nullptr, nullptr, false},
+        {{"mcp"}, nullptr, nullptr, false},
+        {{"defer-resolve", "d-1"}, "chief", nullptr, false},
+        {{"status"}, "reviewer", nullptr, false},
+        {{}, "chief", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        const auto set = [](const char* name, const char* value) {
+            if (value == nullptr) {
+                unsetenv(name);
+            } else {
+                setenv(name, value, 1);
+            }
+        };
+        set("ZEMBREL_ROLE", c.role);
+        set("ZEMBREL_SKIP_ASSET_SYNC", c.skip);
+        std::string shown;
+        for (const std::string& arg : c.args) shown += arg + " ";
+        EXPECT_EQ(_syncs_assets_at_start(parse(c.args)), c.syncs)
+            << shown << "role=" << (c.role ? c.role : "-") << " skip=" << (c.skip ? c.skip : "-");
+    }
+    unsetenv("ZEMBREL_ROLE");
+    unsetenv("ZEMBREL_SKIP_ASSET_SYNC");
+}
+
 }  // namespace
 }  // namespace zembrel::cli

@@ -5,13 +5,17 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 
 #include "zembrel/backends/cmux/backend.hpp"
 #include "zembrel/backends/hub/backend.hpp"
 #include "zembrel/backends/selection/selection.hpp"
+#include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
+#include "zembrel/backends/tmux/options.hpp"
+#include "zembrel/backends/tmux/runs.hpp"
 #include "zembrel/backends/tmux/persist.hpp"
 #include "zembrel/cli/journal_view.hpp"
 #include "zembrel/cli/listings.hpp"
@@ -20,6 +24,7 @@
 #include "zembrel/cli/status_view.hpp"
 #include "zembrel/config/config.hpp"
 #include "zembrel/config/templates.hpp"
+#include "zembrel/hooks/hook_input.hpp"
 #include "zembrel/maintenance/assets_sync.hpp"
 #include "zembrel/maintenance/cmux_automation.hpp"
 #include "zembrel/maintenance/doctor.hpp"
@@ -39,6 +44,7 @@
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/process.hpp"
 #include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/strings.hpp"
 #include "zembrel/support/terminal_text.hpp"
 #include "zembrel/state/pipeline.hpp"
 #include "zembrel/watchdog/watchdog.hpp"
@@ -189,6 +195,7 @@ int doctor_command(Namespace& options, const Services& services) {
 
 int uninstall_command(Namespace&, const Services&) {
     maintenance::assets_sync::uninstall();
+    _report_open_workspaces();
     return 0;
 }
 
@@ -268,7 +275,8 @@ int hub_command(Namespace& options, const Services& services) {
 }
 
 // The new version syncs its assets at its own first start, not this one; the uninstall must not
-// put back what it removes.
+// put back what it removes; a workspace starts the watchdog and its agents the MCP server on
+// their own, and what a workspace runs never syncs (_syncs_assets_at_start).
 constexpr bool WITHOUT_ASSET_SYNC = false;
 
 constexpr Subcommand SUBCOMMAND_TABLE[] = {
@@ -279,7 +287,7 @@ constexpr Subcommand SUBCOMMAND_TABLE[] = {
     {"config", grammar::config, config_command},
     {"reset", grammar::reset, reset_command},
     {"gc", grammar::gc, gc_command},
-    {"watchdog", grammar::watchdog, watchdog_command},
+    {"watchdog", grammar::watchdog, watchdog_command, WITHOUT_ASSET_SYNC},
     {"defer", grammar::defer, defer_command},
     {"defer-resolve", grammar::defer_resolve, defer_resolve_command},
     {"pause", grammar::pause, pause_command},
@@ -289,7 +297,7 @@ constexpr Subcommand SUBCOMMAND_TABLE[] = {
     {"journal", grammar::journal, journal_command},
     {"status", grammar::status, status_command},
     {"memory", grammar::memory, memory_command},
-    {"mcp", grammar::mcp, mcp_command},
+    {"mcp", grammar::mcp, mcp_command, WITHOUT_ASSET_SYNC},
     {"hub", grammar::hub, hub_command},
 };
 
@@ -364,9 +372,7 @@ int main(const std::vector<std::string>& argv, const Services& services) {
     const std::optional<std::string> command = options.optional_text("command");
     const Subcommand* chosen = command ? &subcommand_named(*command) : nullptr;
     // Once per version, before any other work.
-    if ((chosen == nullptr || chosen->syncs_assets) && !_asset_sync_skipped()) {
-        maintenance::assets_sync::sync_if_needed();
-    }
+    if (_syncs_assets_at_start(options)) maintenance::assets_sync::sync_if_needed();
     if (chosen != nullptr) return chosen->run(options, services);
     // A build consults the settings at many steps: one reading serves them all.
     const config::SettingsSnapshot settings;
@@ -446,6 +452,46 @@ int _run_doctor_command(argparse::Namespace& options, Console& console) {
 bool _asset_sync_skipped() {
     const char* value = std::getenv("ZEMBREL_SKIP_ASSET_SYNC");
     return value != nullptr && *value != '\0';
+}
+
+bool _syncs_assets_at_start(const argparse::Namespace& options) {
+    if (_asset_sync_skipped()) return false;
+    // Every pane's status line runs `hub statusline` each second, and an agent runs operator
+    // commands of its own: a sync there would put back at once what an uninstall took away.
+    if (hooks::in_workspace_pane()) return false;
+    const std::optional<std::string> command = options.optional_text("command");
+    if (!command) return true;
+    if (!subcommand_named(*command).syncs_assets) return false;
+    return !(*command == "hub" && options.optional_text("hub_command") == "statusline");
+}
+
+std::vector<std::string> _open_workspaces() {
+    std::vector<backends::tmux::text::Row> rows;
+    try {
+        rows = backends::tmux::cli::list_panes_all(backends::tmux::pane_fields());
+    } catch (const std::exception&) {
+        return {};  // no tmux here: nothing of ours is open on it
+    }
+    std::set<std::pair<std::string, std::string>> found;  // folder, session
+    for (const backends::tmux::text::Row& row : rows) {
+        const std::string folder = backends::tmux::row_value(row, backends::tmux::OPT_WORKSPACE);
+        if (!folder.empty()) found.emplace(folder, backends::tmux::row_value(row, "session_name"));
+    }
+    std::vector<std::string> listing;
+    for (const auto& [folder, session] : found) {
+        listing.push_back(terminal_text::escaped(folder) + " (tmux session " + terminal_text::escaped(session) + ")");
+    }
+    return listing;
+}
+
+void _report_open_workspaces() {
+    const std::vector<std::string> open = _open_workspaces();
+    if (open.empty()) return;
+    // The hooks are out of the user's settings, but an agent already running keeps what it started
+    // with (an isolated pane's hooks come from the workspace's own role settings).
+    logger().warning(pyfmt::format("Still open: %s. Their panes keep running until you close them, and their agents "
+                                   "may still call zembrel's hooks: close them before you remove zembrel.",
+                                   {strings::join(open, ", ")}));
 }
 
 void _check_root(const std::string& root) {

@@ -44,14 +44,16 @@ std::string installation_prefix() {
     return paths::dirname(paths::dirname(argv.front()));
 }
 
+bool is_checkout(const std::string& folder) {
+    struct stat st {};
+    return ::lstat(paths::join(folder, ".git").c_str(), &st) == 0 &&
+           executable_regular_file(paths::join(folder, "scripts", "run"));
+}
+
 std::optional<std::string> checkout_above(const std::string& executable) {
     std::string dir = paths::dirname(executable);
     while (!dir.empty()) {
-        struct stat st {};
-        if (::lstat(paths::join(dir, ".git").c_str(), &st) == 0 &&
-            executable_regular_file(paths::join(dir, "scripts", "run"))) {
-            return dir;
-        }
+        if (is_checkout(dir)) return dir;
         const std::string parent = paths::dirname(dir);
         if (parent == dir) break;
         dir = parent;
@@ -59,10 +61,11 @@ std::optional<std::string> checkout_above(const std::string& executable) {
     return std::nullopt;
 }
 
-std::optional<std::string> source_checkout() {
-    const std::optional<std::string> executable = platform::self_invocation::compiled_binary_path();
-    if (!executable) return std::nullopt;
-    return checkout_above(*executable);
+bool npm_installed(const std::string& executable) { return contains(paths::realpath(executable), "/node_modules/"); }
+
+std::optional<std::string> clone_of(const std::string& executable, const std::string& recorded) {
+    if (!recorded.empty() && is_checkout(recorded)) return paths::realpath(recorded);
+    return checkout_above(executable);
 }
 
 std::string _marker_path() { return paths::join(installation_prefix(), std::string(CHANNEL_MARKER_NAME)); }

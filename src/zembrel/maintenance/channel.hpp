@@ -52,9 +52,20 @@ std::string installed_channel();
 // "scripts/run". None for a copy that lies elsewhere (npm's package tree, a copy of its own).
 std::optional<std::string> checkout_above(const std::string& executable);
 
-// checkout_above the running executable, as the process entry recorded it; none in a process that
-// did not start through the entry (a test program that links the library).
-std::optional<std::string> source_checkout();
+// Whether `folder` is such a clone: ".git" and an executable "scripts/run" in it.
+bool is_checkout(const std::string& folder);
+
+// The source folder this build was configured from, as the build recorded it.
+std::string build_source_dir();
+
+// Whether npm installed the copy whose executable is `executable`: its real path (links
+// resolved) lies in an npm package tree, below a "node_modules" folder.
+bool npm_installed(const std::string& executable);
+
+// The clone a copy built from source belongs to, wherever its build tree or installation lies:
+// `recorded` (the source folder of its build), resolved, while that is still a clone; else the
+// clone above `executable`; none for any other copy.
+std::optional<std::string> clone_of(const std::string& executable, const std::string& recorded);
 
 // Every distinct copy of the tool on PATH, in PATH order: each executable regular file named
 // "zembrel" (links followed) counted once by its canonical path, labelled by that path.

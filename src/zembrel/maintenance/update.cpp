@@ -4,12 +4,14 @@
 #include <filesystem>
 
 #include "zembrel/maintenance/channel.hpp"
+#include "zembrel/platform/self_invocation.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/log.hpp"
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/process.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/shlex.hpp"
+#include "zembrel/support/terminal_text.hpp"
 
 namespace zembrel::maintenance::update {
 
@@ -60,9 +62,20 @@ int main(const std::vector<std::string>&) {
     return 0;
 }
 
-void run_update() {
+Copy running_copy() {
+    return {.executable = platform::self_invocation::compiled_binary_path(), .build_source = channel::build_source_dir()};
+}
+
+void run_update() { run_update(running_copy()); }
+
+void run_update(const Copy& copy) {
     // npm would install a package this copy did not come from, beside it, and leave it as it is.
-    if (const std::optional<std::string> clone = channel::source_checkout()) _refuse_clone_update(*clone);
+    if (!copy.executable || !channel::npm_installed(*copy.executable)) {
+        if (const std::optional<std::string> clone = channel::clone_of(copy.executable.value_or(""), copy.build_source)) {
+            _refuse_clone_update(*clone);
+        }
+        _refuse_foreign_update(copy.executable);
+    }
     if (channel::installed_channel() == "npm") {
         _run_npm_update();
     } else {
@@ -76,6 +89,12 @@ void _refuse_clone_update(const std::string& clone) {
                        "nothing for npm to update. Update the clone with 'git -C %s pull', then build it with "
                        "'%s --version'.",
                        {clone, shlex::quote(clone), shlex::quote(paths::join(clone, "scripts", "run"))}));
+}
+
+void _refuse_foreign_update(const std::optional<std::string>& executable) {
+    fail(pyfmt::format("This zembrel (%s) was not installed by npm, so there is nothing for npm to update. Install "
+                       "the new version the way you installed this one.",
+                       {executable ? terminal_text::escaped(*executable) : "location unknown"}));
 }
 
 void _require(std::string_view tool, std::string_view hint) {

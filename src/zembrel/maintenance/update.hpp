@@ -27,13 +27,27 @@ inline constexpr std::string_view PIPX_HINT =
 // Arguments are ignored.
 int main(const std::vector<std::string>& argv);
 
-// The update through installed_channel(), then "zembrel is up to date.". A copy built from a clone
-// of the repository is not updated: it says how the clone is (pull, then build) and ends with
-// status 1, since nothing was updated.
-void run_update();
+// What decides how a copy updates.
+struct Copy {
+    std::optional<std::string> executable;  // the running executable; none when unknown
+    std::string build_source;               // the source folder its build was configured from
+};
+
+// The running copy: its recorded executable and this build's source folder.
+Copy running_copy();
+
+// The update through installed_channel(), then "zembrel is up to date.", for a copy that npm
+// installed. Any other copy is not updated and the run ends with status 1, since nothing was
+// updated: one built from a clone of the repository says how the clone is updated (pull, then
+// build), wherever its build tree or installation lies; any other says that npm did not install it.
+void run_update(const Copy& copy);
+void run_update();  // the running copy
 
 // Logs how the clone at `clone` is updated and ends with status 1.
 [[noreturn]] void _refuse_clone_update(const std::string& clone);
+
+// Logs that npm did not install the copy at `executable` and ends with status 1.
+[[noreturn]] void _refuse_foreign_update(const std::optional<std::string>& executable);
 
 void _run_npm_update();
 void _run_pipx_update();
