@@ -104,32 +104,27 @@ TEST_F(RealClaudeBudgetTest, AnApprovedEscalationGoesOnInItsRunAndTheImplementer
     ASSERT_TRUE(chief);
     const fs::path report = project / "docs/reports/impl.md";
 
-    // The turns of each conversation by the number of its prompt; a stage's script is in place
-    // before the prompts it answers arrive, each set once the step before it has shown itself.
-    api->script({write_turn(session / "chief.done", "route: implementer\ndocs/planning/task.md\n")});
+    // Each conversation's answer picked by its newest prompt, so the panes' order does not matter.
+    api->by_prompt({
+        {"add a greeting", write_turn(session / "chief.done", "route: implementer\ndocs/planning/task.md\n")},
+        {"read docs/planning/task.md from chief", write_turn(session / "implementer.done", "docs/reports/impl.md\n")},
+        {"the session budget is projected to be crossed", ModelApi::text_turn("The budget is crossed; asking the user.")},
+        {"approved, go on", write_turn(session / "chief.done", "route: reviewer\nsize: large\ndocs/reports/impl.md\n")},
+        {"read docs/reports/impl.md from chief", write_turn(session / "reviewer.blocked", "docs/reviews/r.md\n")},
+        {"reviewer sent this back - see docs/reviews/r.md", write_turn(report, "# Report\nrevised\n")},
+        // The Stop hook's reminder once the revision is written without a marker.
+        {"ended without a completion marker", write_turn(session / "implementer.done", "docs/reports/impl.md\n")},
+        {"implementer finished - report at docs/reports/impl.md", write_turn(session / "reviewer.done", "docs/reviews/final.md\n")},
+    });
     ASSERT_TRUE(backend.send_role_prompt("chief", chief, {.text = "add a greeting", .submit = true})) << screen();
-    ASSERT_TRUE(eventually([&] { return fs::exists(session / "chief.done"); }, 120)) << screen();
-    // The implementer's first prompt; the chief's second (the escalation) and third (the approval).
-    api->script({write_turn(session / "implementer.done", "docs/reports/impl.md\n"),
-                 ModelApi::text_turn("The budget is crossed; asking the user."),
-                 write_turn(session / "chief.done", "route: reviewer\nsize: large\ndocs/reports/impl.md\n")});
     const auto escalation = api->wait_for(
         [](const ModelApi::Json& r) { return ModelApi::has_user_text(r, "the session budget is projected to be crossed"); },
         240);
     ASSERT_TRUE(escalation) << screen() << journal(session);
     EXPECT_TRUE(ModelApi::has_user_text(*escalation, "If they approve, dispatch reviewer with docs/reports/impl.md"));
+    // The user approves once the chief has told them.
+    ASSERT_TRUE(eventually([&] { return screen().find("asking the user") != std::string::npos; }, 120)) << screen();
     ASSERT_TRUE(backend.send_role_prompt("chief", chief, {.text = "approved, go on", .submit = true})) << screen();
-    ASSERT_TRUE(eventually([&] {
-        return files::read_text((session / "chief.done").string()).value_or("").starts_with("route: reviewer");
-    }, 120)) << screen();
-    // The reviewer's first prompt; the implementer's second (the work sent back) and third (the
-    // Stop hook's reminder of its marker).
-    api->script({write_turn(session / "reviewer.blocked", "docs/reviews/r.md\n"), write_turn(report, "# Report\nrevised\n"),
-                 write_turn(session / "implementer.done", "docs/reports/impl.md\n")});
-    ASSERT_TRUE(eventually([&] { return fs::exists(session / "reviewer.blocked"); }, 240)) << journal(session);
-    // The reviewer's fresh conversation once the revised report comes back.
-    api->script({write_turn(session / "reviewer.done", "docs/reviews/final.md\n"), write_turn(report, "# Report\nrevised\n"),
-                 write_turn(session / "implementer.done", "docs/reports/impl.md\n")});
 
     ASSERT_TRUE(eventually([&] { return fs::exists(session / "run.complete"); }, 480)) << journal(session);
     EXPECT_EQ(files::read_text(report.string()), "# Report\nrevised\n");

@@ -160,7 +160,8 @@ TEST_F(StateStoreTest, AStateFileReplacesALinkAndALedgerRefusesOne) {
 }
 
 // A small JSON state file whose path holds a fifo or a device is refused before its lock file is
-// made beside it, and the fifo or device stays as it was; a link there is replaced, never followed.
+// made beside it, and the fifo or device stays as it was; a link there is replaced, never followed
+// (nor read: a fifo behind it would never answer).
 TEST_F(StateStoreTest, AJsonStateFileThatIsNoRegularFileGetsNoLockAndIsLeftAsItIs) {
     const fs::path dir = sandbox.root() / "json-state";
     fs::create_directories(dir);
@@ -179,6 +180,13 @@ TEST_F(StateStoreTest, AJsonStateFileThatIsNoRegularFileGetsNoLockAndIsLeftAsItI
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_FALSE(fs::exists(target + ".lock"));
     }
+    // The plain state writer refuses it too, before it tightens the directory the fifo is in.
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_THROW(write_state_file((dir / "fifo.json").string(), "{}"), OsError);
+    EXPECT_EQ(mode_of(dir), 0755u);
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo.json"));
+
     fs::create_symlink(dir / "fifo.json", dir / "link.json");
     json_state::set_member((dir / "link.json").string(), "reviewer", "high");
     EXPECT_FALSE(fs::is_symlink(dir / "link.json"));
