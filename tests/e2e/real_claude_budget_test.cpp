@@ -68,9 +68,12 @@ protected:
         const std::string root = project.string();
         tiers::budget::set_size({.root = root, .instance = instance}, "medium");
         tiers::usage::Rows history;
+        // A session's spend counts once it has a few turns: three each.
         for (const auto& [other, cost] : std::vector<std::pair<std::string, double>>{{"a", 2.0}, {"b", 4.0}, {"c", 10.0}}) {
-            history.push_back(
-                {{"instance", other}, {"size", "medium"}, {"model", "other"}, {"effort", nullptr}, {"cost", cost}});
+            for (int turn = 0; turn < 3; ++turn) {
+                history.push_back({{"instance", other}, {"size", "medium"}, {"model", "other"}, {"effort", nullptr},
+                                   {"cost", cost / 3}});
+            }
         }
         tiers::usage::_append(state::usage_history_path(root), history);
         tiers::usage::_append(state::usage_ledger_path(root, instance),

@@ -139,10 +139,13 @@ Answer choose(const Json& request, const Json& script) {
     }
     if (const auto by_prompt = script.find("by_prompt"); by_prompt != script.end() && by_prompt->is_array()) {
         // The newest prompt that some entry's "when" names picks the entry; a prompt no entry names
-        // (a reminder the program adds) is looked past.
-        const bool after = has_block(messages->back(), "tool_result");
+        // (a reminder the program adds, also after a tool result) is looked past. A tool result
+        // since that prompt means its tool has run: the answer is the entry's text then.
+        bool after = false;
         for (auto message = messages->rbegin(); message != messages->rend(); ++message) {
-            if (!message->is_object() || message->value("role", "") != "user" || has_block(*message, "tool_result")) {
+            if (!message->is_object() || message->value("role", "") != "user") continue;
+            if (has_block(*message, "tool_result")) {
+                after = true;
                 continue;
             }
             const std::string text = message_text(*message);
