@@ -1,5 +1,6 @@
-// A saver run whose budget is crossed mid-run, with the real `claude` in every pane and the
-// stand-in model API answering with scripted turns: the implementer's hand-off is escalated to the
+// A saver run of a manual workspace (the user sends each hand-off's prompt) whose budget is crossed
+// mid-run, with the real `claude` in every pane and the stand-in model API answering with scripted
+// turns: the implementer's hand-off is escalated to the
 // chief, the user approves, the chief dispatches the reviewer with the implementer's report and a
 // larger size as the escalation asked, the reviewer sends the work back, and the implementer
 // revises its own report (the guard lets it) and the run goes on to run complete, one run
@@ -81,6 +82,18 @@ protected:
                                 {"cost", 100.0}}});
     }
 
+    // Presses Enter in `role`'s pane once the journal holds `count` hand-offs to it: in a manual
+    // workspace a hand-off only types the prompt, and the user sends it.
+    void advance(const fs::path& session, const std::string& role, std::size_t count) {
+        ASSERT_TRUE(eventually([&] {
+            std::size_t found = 0;
+            for (const auto& entry : records(session, "handoff")) found += entry.value("role", "") == role ? 1 : 0;
+            return found >= count;
+        }, 300)) << role << "\n" << journal(session);
+        ASSERT_TRUE(role_pane(role)) << role;
+        ASSERT_EQ(run_program({"tmux", "-L", "zembrel", "send-keys", "-t", pane_id, "Enter"}).status, 0);
+    }
+
     std::string journal(const fs::path& session) const {
         return files::read_text((session / "journal.jsonl").string()).value_or("");
     }
@@ -97,7 +110,7 @@ protected:
 
 TEST_F(RealClaudeBudgetTest, AnApprovedEscalationGoesOnInItsRunAndTheImplementerRevisesItsOwnReport) {
     const RunResult built =
-        build_workspace({"--tmux", "--template", "trio", "--saver", "--no-watchdog", "--ai", "claude-accept-edits"});
+        build_workspace({"--tmux", "--template", "trio", "--saver", "--manual", "--no-watchdog", "--ai", "claude-accept-edits"});
     ASSERT_EQ(built.status, 0) << built.err;
     const fs::path session = sandbox.session_dir();
     ASSERT_FALSE(session.empty());
@@ -115,11 +128,13 @@ TEST_F(RealClaudeBudgetTest, AnApprovedEscalationGoesOnInItsRunAndTheImplementer
         {"approved, go on", write_turn(session / "chief.done", "route: reviewer\nsize: large\ndocs/reports/impl.md\n")},
         {"read docs/reports/impl.md from chief", write_turn(session / "reviewer.blocked", "docs/reviews/r.md\n")},
         {"reviewer sent this back - see docs/reviews/r.md", write_turn(report, "# Report\nrevised\n")},
-        // The Stop hook's reminder once the revision is written without a marker.
-        {"ended without a completion marker", write_turn(session / "implementer.done", "docs/reports/impl.md\n")},
-        {"implementer finished - report at docs/reports/impl.md", write_turn(session / "reviewer.done", "docs/reviews/final.md\n")},
+        {"now write your marker", write_turn(session / "implementer.done", "docs/reports/impl.md\n")},
+        // A PASS ends the run: the review's path in the run-complete marker.
+        {"implementer finished - report at docs/reports/impl.md", write_turn(session / "run.complete", "docs/reviews/final.md\n")},
     });
     ASSERT_TRUE(backend.send_role_prompt("chief", chief, {.text = "add a greeting", .submit = true})) << screen();
+    ASSERT_NO_FATAL_FAILURE(advance(session, "implementer", 1));
+    ASSERT_NO_FATAL_FAILURE(advance(session, "chief", 1));
     const auto escalation = api->wait_for(
         [](const ModelApi::Json& r) { return ModelApi::has_user_text(r, "the session budget is projected to be crossed"); },
         240);
@@ -127,7 +142,18 @@ TEST_F(RealClaudeBudgetTest, AnApprovedEscalationGoesOnInItsRunAndTheImplementer
     EXPECT_TRUE(ModelApi::has_user_text(*escalation, "If they approve, dispatch reviewer with docs/reports/impl.md"));
     // The user approves once the chief has told them.
     ASSERT_TRUE(eventually([&] { return screen().find("asking the user") != std::string::npos; }, 120)) << screen();
+    role_pane("chief");
     ASSERT_TRUE(backend.send_role_prompt("chief", chief, {.text = "approved, go on", .submit = true})) << screen();
+    ASSERT_NO_FATAL_FAILURE(advance(session, "reviewer", 1));
+    ASSERT_NO_FATAL_FAILURE(advance(session, "implementer", 2));
+    ASSERT_TRUE(eventually([&] { return files::read_text(report.string()) == "# Report\nrevised\n"; }, 240))
+        << journal(session);
+    ASSERT_TRUE(role_pane("implementer"));
+    ASSERT_TRUE(eventually([&] { return screen().find("esc to interrupt") == std::string::npos; }, 120)) << screen();
+    const backends::PanePtr implementer = role_pane("implementer");
+    ASSERT_TRUE(backend.send_role_prompt("implementer", implementer, {.text = "now write your marker", .submit = true}))
+        << screen();
+    ASSERT_NO_FATAL_FAILURE(advance(session, "reviewer", 2));
 
     ASSERT_TRUE(eventually([&] { return fs::exists(session / "run.complete"); }, 480)) << journal(session);
     EXPECT_EQ(files::read_text(report.string()), "# Report\nrevised\n");
