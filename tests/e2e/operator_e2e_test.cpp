@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -146,6 +147,34 @@ TEST_F(OperatorE2eTest, InHubModeCancelRestartsTheHeadlessWorkerWhoseLogTheHubVi
     EXPECT_EQ(follow.status, 0) << follow.err;
     EXPECT_THAT(follow.out, HasSubstr("[done] picked up the new task\n--- reviewer: done ---\n"));
     EXPECT_EQ(follow.err, "");
+}
+
+// From the user's own shell in the project (no pane environment names the hub), the operator
+// commands find the live hub workspace and its backend: cancel re-prompts the planner's worker in
+// that session, the views show its log, and pause marks it where the watchdog looks.
+TEST_F(OperatorE2eTest, FromTheUsersOwnShellTheCommandsActOnTheLiveHubsWorkers) {
+    const RunResult built = run_program({"zembrel", "--hub", "--tmux", "--no-watchdog"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    const fs::path session = sandbox.session_dir();
+    ASSERT_FALSE(session.empty());
+    const std::string instance = session.filename().string();
+    ASSERT_EQ(std::getenv("ZEMBREL_TERMINAL"), nullptr);
+    ASSERT_EQ(std::getenv("ZEMBREL_INSTANCE"), nullptr);
+
+    const RunResult cancelled = run_program({"zembrel", "cancel", "planner", "FAKE: say picked up the new task"});
+    EXPECT_EQ(cancelled.status, 0) << cancelled.err;
+    EXPECT_THAT(cancelled.err, HasSubstr("'planner' stopped and cleared and re-prompted."));
+    const std::string root = project.string();
+    ASSERT_TRUE(eventually([&] {
+        return !headless::HeadlessWorkerManager().usage_summary({root, instance, "planner"}).last_result.empty();
+    }, 60)) << sandbox.read_file("agent.jsonl");
+    const RunResult peek = run_program({"zembrel", "hub", "peek", "planner"});
+    EXPECT_EQ(peek.status, 0) << peek.err;
+    EXPECT_THAT(peek.out, HasSubstr("[done] picked up the new task"));
+
+    const RunResult paused = run_program({"zembrel", "pause", "planner"});
+    EXPECT_EQ(paused.status, 0) << paused.err;
+    EXPECT_TRUE(fs::is_regular_file(state::paused_marker_path(root, "planner", instance)));
 }
 
 TEST_F(OperatorE2eTest, HubViewsRefuseWhatTheyCannotShowAndWatchEndsQuietlyOnCtrlC) {

@@ -26,6 +26,9 @@
 // "delay" holds the answer back that many seconds after its start, so the program shows itself
 // busy.
 //
+// With a "by_prompt" member, [{"when": "<text>", "tool": ..., "text": ...}, ...], the answer
+// follows the conversation's newest prompt that holds some entry's "when" text (the first such
+// entry), as a turn would; several conversations then share one script whatever their order.
 // With a "literal" member the script names no turns: every request that offers tools is answered
 // by the literal reader (model_api/literal.hpp), which acts on the instructions in the request
 // alone, and on the choices the test makes for it: {"literal": {"block": [...], "route": [...],
@@ -99,6 +102,19 @@ bool has_block(const Json& message, std::string_view type) {
     return false;
 }
 
+// The text of a user message: its plain content, or its text blocks joined.
+std::string message_text(const Json& message) {
+    const auto content = message.find("content");
+    if (content == message.end()) return "";
+    if (content->is_string()) return content->get<std::string>();
+    std::string text;
+    if (!content->is_array()) return text;
+    for (const Json& block : *content) {
+        if (block.is_object() && block.value("type", "") == "text") text += block.value("text", "") + "\n";
+    }
+    return text;
+}
+
 // What one request is answered with.
 struct Answer {
     std::string kind;  // "text", "tool_use" or "none" (the default text)
@@ -121,6 +137,28 @@ Answer choose(const Json& request, const Json& script) {
         if (!step) return {"none", fallback, {}, script_delay};
         if (step->tool) return {"tool_use", "", step->tool_use, script_delay};
         return {"text", step->text, {}, script_delay};
+    }
+    if (const auto by_prompt = script.find("by_prompt"); by_prompt != script.end() && by_prompt->is_array()) {
+        // The newest prompt that some entry's "when" names picks the entry; a prompt no entry names
+        // (a reminder the program adds, also after a tool result) is looked past. A tool result
+        // since that prompt means its tool has run: the answer is the entry's text then.
+        bool after = false;
+        for (auto message = messages->rbegin(); message != messages->rend(); ++message) {
+            if (!message->is_object() || message->value("role", "") != "user") continue;
+            if (has_block(*message, "tool_result")) {
+                after = true;
+                continue;
+            }
+            const std::string text = message_text(*message);
+            for (const Json& entry : *by_prompt) {
+                const std::string when = entry.value("when", "");
+                if (when.empty() || text.find(when) == std::string::npos) continue;
+                const double delay = entry.value("delay", script_delay);
+                if (entry.contains("tool") && !after) return {"tool_use", "", entry["tool"], delay};
+                return {"text", entry.value("text", fallback), {}, delay};
+            }
+        }
+        return {"none", fallback, {}, script_delay};
     }
     int prompts = 0;
     for (const Json& message : *messages) {

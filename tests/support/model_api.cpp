@@ -79,6 +79,17 @@ void ModelApi::script(const std::vector<Json>& turns, double delay) const {
     files::atomic_write(dir_ + "/script.json", document.dump() + "\n");
 }
 
+void ModelApi::by_prompt(const std::vector<std::pair<std::string, Json>>& entries) const {
+    Json list = Json::array();
+    for (const auto& [when, turn] : entries) {
+        Json entry = turn;
+        entry["when"] = when;
+        list.push_back(std::move(entry));
+    }
+    const Json document = {{"by_prompt", list}, {"default_text", "ok"}};
+    files::atomic_write(dir_ + "/script.json", document.dump() + "\n");
+}
+
 void ModelApi::literal(const Json& block) const { literal_settings({{"block", block}}); }
 
 void ModelApi::literal_settings(const Json& settings) const {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,9 @@ public:
 
     // Replaces the script of turns (read afresh by the stand-in for every request).
     void script(const std::vector<Json>& turns, double delay = 0) const;
+    // Replaces the script with answers picked by prompt: each of `entries` is a turn (text_turn,
+    // tool_turn) with "when": the text the conversation's newest such prompt holds.
+    void by_prompt(const std::vector<std::pair<std::string, Json>>& entries) const;
     // Replaces the script with the literal reader (tests/fakes/model_api/literal.hpp): every
     // request that offers tools is answered by following its own Completion section. `block`
     // lists {"when": <system text>, "times": N}: the first N prompts under such a system text give

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,7 +211,8 @@ TEST_F(FilesTest, AtomicWriteOverADirectoryFailsAndLeavesNoTemporaryFile) {
         atomic_write(path("in-the-way"), "text");
         FAIL() << "renaming over a directory must fail";
     } catch (const OsError& e) {
-        EXPECT_EQ(e.call(), "rename");
+        EXPECT_EQ(e.call(), "replace");
+        EXPECT_EQ(e.code(), EISDIR);
         EXPECT_EQ(e.path(), path("in-the-way"));
     }
     EXPECT_EQ(get("in-the-way/inside"), "kept");
@@ -544,6 +546,91 @@ TEST_F(FilesTest, MakeDirsAcceptsAnExistingDirectoryOnly) {
         EXPECT_EQ(e.code(), EEXIST);
     }
     EXPECT_THROW(make_dirs(path("file/below")), OsError);
+}
+
+// What identifies a file system object: a write that took its place changes it.
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t mode = 0;
+    dev_t rdev = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+Identity identity_of(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return {st.st_dev, st.st_ino, st.st_mode, st.st_rdev};
+}
+
+// A write never takes the place of what is not a regular file: a device, a fifo, a socket or a
+// directory, and the same behind a link the writer follows. It is refused before anything is made
+// beside the target, and the target stays what it was. The device is the test's own node (a null
+// device made with mknod where that is permitted); nothing here ever opens or renames a path of
+// the machine's /dev.
+TEST_F(FilesTest, AWriteRefusesWhatIsNotARegularFileAndLeavesItAsItIs) {
+    fs::create_directories(path("targets/dir"));
+    ASSERT_EQ(::mkfifo(path("targets/fifo").c_str(), 0600), 0);
+    const bool own_device = ::mknod(path("targets/device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    fs::create_directory_symlink(path("targets/dir"), path("targets/link-to-dir"));
+    fs::create_symlink(path("targets/fifo"), path("targets/link-to-fifo"));
+    if (own_device) fs::create_symlink(path("targets/device"), path("targets/link-to-device"));
+
+    struct Case {
+        std::string name;    // the path written
+        std::string target;  // what it names
+        const char* kind;
+        bool follow_symlink;
+    };
+    std::vector<Case> cases = {
+        {"targets/dir", "targets/dir", "a directory", false},
+        {"targets/fifo", "targets/fifo", "a fifo", false},
+        {"targets/fifo", "targets/fifo", "a fifo", true},
+        {"targets/link-to-fifo", "targets/fifo", "a fifo", true},
+        {"targets/link-to-dir", "targets/dir", "a directory", true},
+    };
+    if (own_device) {
+        cases.push_back({"targets/device", "targets/device", "a character device", false});
+        cases.push_back({"targets/link-to-device", "targets/device", "a character device", true});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + (c.follow_symlink ? " (links followed)" : ""));
+        const Identity before = identity_of(path(c.target));
+        try {
+            atomic_write(path(c.name), "{}", {.follow_symlink = c.follow_symlink});
+            FAIL() << "the write must be refused";
+        } catch (const OsError& e) {
+            EXPECT_EQ(e.call(), "replace");
+            const std::string named = fs::canonical(path(c.target)).string();
+            EXPECT_EQ(e.path(), c.follow_symlink ? named : path(c.target));
+            EXPECT_NE(std::string(e.what()).find(e.path()), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.kind), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(identity_of(path(c.target)), before);
+        EXPECT_TRUE(fs::is_symlink(path(c.name)) || c.name == c.target);
+        EXPECT_TRUE(temp_files(path("targets")).empty());
+    }
+
+    // Not following links, the link itself is what the write replaces; what it names stays.
+    const Identity fifo = identity_of(path("targets/fifo"));
+    atomic_write(path("targets/link-to-fifo"), "{}");
+    EXPECT_EQ(get("targets/link-to-fifo"), "{}");
+    EXPECT_EQ(identity_of(path("targets/fifo")), fifo);
+
+    // The machine's /dev/null behind a link is only ever looked at: the check refuses it when the
+    // link is followed, and lets the link itself be replaced when it is not.
+    const Identity null_device = identity_of("/dev/null");
+    fs::create_symlink("/dev/null", path("targets/link-to-null"));
+    try {
+        check_replaceable(path("targets/link-to-null"), /*follow_symlink=*/true);
+        FAIL() << "a link to /dev/null must be refused when followed";
+    } catch (const OsError& e) {
+        EXPECT_EQ(e.path(), path("targets/link-to-null"));
+        EXPECT_NE(std::string(e.what()).find("a character device"), std::string::npos) << e.what();
+    }
+    EXPECT_NO_THROW(check_replaceable(path("targets/link-to-null"), /*follow_symlink=*/false));
+    EXPECT_NO_THROW(check_replaceable(path("targets/nothing-here"), /*follow_symlink=*/true));
+    EXPECT_EQ(identity_of("/dev/null"), null_device);
 }
 
 TEST_F(FilesTest, FileLockIsExclusiveAndWaitsOnlyAsLongAsAllowed) {

@@ -568,6 +568,44 @@ TEST_F(HandoffTest, AnEnforcedBudgetCrossingSendsTheWorkToTheChiefInstead) {
     EXPECT_THAT(*last("budget")->detail, ::testing::StartsWith("implementer->reviewer escalate size=medium"));
 }
 
+// The chief's dispatch that does what an escalation asked (the intended role, the escalated
+// artifact) continues the run the escalation stopped: same run id and document, no pane cleared.
+// Any other dispatch of the chief opens a new run as ever.
+TEST_F(HandoffTest, TheDispatchAnEscalationAskedForContinuesItsRunAndAnyOtherOpensANewOne) {
+    ::setenv("ZEMBREL_SAVER", "1", 1);
+    struct Case {
+        std::string marker;
+        bool continues;
+    };
+    const std::vector<Case> cases{
+        {"route: reviewer\nsize: large\ndocs/design/x.md", true},
+        {"route: reviewer\ndocs/design/other.md", false},
+        {"route: planner\nsize: large\ndocs/design/x.md", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.marker);
+        fs::remove_all(state::session_marker_dir(root(), "i1"));
+        backend.role_panes.clear();
+        panes({"implementer", "reviewer", "chief", "planner"});
+        backend.run_id = "r1";
+        backend.run_doc = {.doc = "docs/planning/task.md", .started_at = real_now() - 10};
+        state::journal::append_event(root(), "i1",
+                                     {.role = "chief",
+                                      .event = "handoff",
+                                      .item = "docs/planning/task.md",
+                                      .dispatched_by = "implementer",
+                                      .detail = "done:docs/design/x.md budget-reroute=reviewer",
+                                      .run_id = "r1"});
+        write(done("chief"), c.marker);
+        ASSERT_TRUE(_send_handoff(ctx(), "chief"));
+        EXPECT_EQ(backend.run_id == "r1", c.continues) << backend.run_id.value_or("-");
+        EXPECT_EQ(backend.calls_starting("send_new").empty(), c.continues);
+        EXPECT_EQ(last("handoff")->dispatched_by, "chief");
+        EXPECT_EQ(last("handoff")->run_id, backend.run_id);
+        EXPECT_EQ(last("handoff")->item == "docs/planning/task.md", c.continues);
+    }
+}
+
 TEST_F(HandoffTest, ABudgetEscalationNamesTheIntendedRoleInPromptAndDetail) {
     HandoffPlan plan{.role = "implementer",
                      .destination_role = "chief",

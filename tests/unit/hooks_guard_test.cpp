@@ -228,6 +228,42 @@ TEST_F(GuardTest, TheImplementerLeavesOtherRolesArtifactsAndDesignPathsAlone) {
     EXPECT_EQ(write("implementer", "docs/research/r.md", Where{}), std::nullopt);
 }
 
+// A dispatcher that passes the implementer's report on (the chief sending it to the reviewer, as a
+// budget escalation asks) names it in its own marker; the report is still the implementer's to
+// revise once the reviewer sends the work back. What the journal shows another role handing on
+// first stays protected, even where the implementer's own marker names it too.
+TEST_F(GuardTest, WorkTheImplementerHandedOnFirstStaysItsOwnWhenADispatcherPassesItOn) {
+    const auto handoff = [&](const std::string& from, const std::string& to, const std::string& detail) {
+        state::journal::append_event(root, "i1", {.role = to, .event = "handoff", .dispatched_by = from, .detail = detail});
+    };
+    handoff("planner", "principal", "done:docs/planning/plan.md");
+    handoff("principal", "implementer", "done:docs/planning/plan.md expect=1h");
+    handoff("implementer", "chief", "done:docs/reports/impl.md size=applied:medium budget-reroute=reviewer");
+    handoff("chief", "reviewer", "done:docs/reports/impl.md size=applied:large");
+    handoff("reviewer", "implementer", "blocked:docs/reviews/r.md");
+    marker("chief.done", "route: reviewer\nsize: large\ndocs/reports/impl.md");
+    marker("principal.done", "docs/planning/plan.md");
+    marker("reviewer.blocked", "docs/reviews/r.md");
+    marker("implementer.done", "docs/planning/plan.md");
+    struct Case {
+        std::string path;
+        bool denied;
+    };
+    const std::vector<Case> cases{
+        {"docs/reports/impl.md", false},         {root + "/docs/reports/./impl.md", false},
+        {"docs/planning/plan.md", true},         {"docs/reviews/r.md", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(_implementer_denied_path({c.path}, where()).has_value(), c.denied) << c.path;
+    }
+    EXPECT_EQ(write("implementer", "docs/reports/impl.md"), std::nullopt);
+    EXPECT_EQ(journal().size(), 5u);  // no denial recorded
+
+    // The same report under a configured design path is still refused.
+    sandbox.write_file("home/.config/zembrel/config.toml", "[roles.implementer]\ndesign_paths = [\"docs/reports/\"]\n");
+    EXPECT_TRUE(_implementer_denied_path({"docs/reports/impl.md"}, where()).has_value());
+}
+
 TEST_F(GuardTest, AWorktreeIsJudgedByItsOwnTreeWithTheSessionsMarkers) {
     const std::string worktree = (sandbox.root() / "wt").string();
     fs::create_directories(worktree);

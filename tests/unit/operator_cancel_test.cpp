@@ -12,7 +12,9 @@
 #include "support/notifying_backend.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/cli/command.hpp"
+#include "zembrel/state/paths.hpp"
 #include "zembrel/support/errors.hpp"
+#include "zembrel/support/files.hpp"
 
 namespace zembrel::operator_ {
 namespace {
@@ -164,8 +166,9 @@ protected:
     int run(const std::vector<std::string>& args) {
         const argparse::Namespace parsed = cli::build_parser().parse_args(args);
         try {
-            return _run_cancel_command(parsed, [this](bool force_tmux, bool force_cmux) -> std::unique_ptr<backends::TerminalBackend> {
+            return _run_cancel_command(parsed, [this](bool force_tmux, bool force_cmux, bool hub) -> std::unique_ptr<backends::TerminalBackend> {
                 asked = {force_tmux, force_cmux};
+                asked_hub = hub;
                 auto made = std::make_unique<CancelBackend>();
                 made->role_panes = {{"reviewer", made->first_pane()}};
                 made->fail_lookup = fail_lookup;
@@ -181,6 +184,7 @@ protected:
     }
 
     std::pair<bool, bool> asked{};
+    bool asked_hub = false;
     std::vector<std::string> calls;  // the last backend's
     int made_count = 0;
     bool fail_lookup = false;
@@ -204,6 +208,21 @@ TEST_F(CancelCommandTest, TheWorkspaceIsTheGivenFolderElseThePanesOriginElseItsR
     EXPECT_EQ(run({"cancel", "reviewer", "--cmux"}), 0);
     EXPECT_EQ(calls.at(1), "find_role_pane /work/tree reviewer run-1");
     EXPECT_EQ(asked, std::make_pair(false, true));
+}
+
+// From a shell outside the workspace nothing names the backend: a role that runs as a hub's
+// worker in that session makes it the hub's, whatever terminal the command was typed in.
+TEST_F(CancelCommandTest, ARoleThatRunsAsAWorkerOfTheSessionIsCancelledThroughTheHub) {
+    ::unsetenv("ZEMBREL_TERMINAL");
+    const std::string workers = state::session_marker_dir("/p", "run-1") + "/workers";
+    files::make_dirs(workers);
+    files::write_text(workers + "/planner.json", "{}");
+    EXPECT_EQ(run({"cancel", "planner", "--root", "/p", "--instance", "run-1"}), 1);  // no such pane in the double
+    EXPECT_TRUE(asked_hub);
+    EXPECT_EQ(run({"cancel", "reviewer", "--root", "/p", "--instance", "run-1"}), 0);
+    EXPECT_FALSE(asked_hub);
+    EXPECT_EQ(run({"cancel", "planner", "--root", "/p", "--instance", "run-2"}), 1);
+    EXPECT_FALSE(asked_hub);
 }
 
 TEST_F(CancelCommandTest, TheExitStatusSaysWhetherWhatWasAskedHappened) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "zembrel/state/deferrals.hpp"
 #include "zembrel/state/panestate.hpp"
 #include "zembrel/state/journal.hpp"
+#include "zembrel/state/json_state.hpp"
 #include "zembrel/state/paths.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
@@ -155,6 +157,41 @@ TEST_F(StateStoreTest, AStateFileReplacesALinkAndALedgerRefusesOne) {
     EXPECT_THROW(append_state_record(dir + "/journal.jsonl", "{}"), OsError);
     EXPECT_TRUE(fs::is_symlink(dir + "/journal.jsonl"));
     EXPECT_EQ(sandbox.read_file("home/.victimrc"), "export SAFE=1\n");
+}
+
+// A small JSON state file whose path holds a fifo or a device is refused before its lock file is
+// made beside it, and the fifo or device stays as it was; a link there is replaced, never followed
+// (nor read: a fifo behind it would never answer).
+TEST_F(StateStoreTest, AJsonStateFileThatIsNoRegularFileGetsNoLockAndIsLeftAsItIs) {
+    const fs::path dir = sandbox.root() / "json-state";
+    fs::create_directories(dir);
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    std::vector<std::string> names = {"fifo.json"};
+    if (::mknod((dir / "device.json").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) names.push_back("device.json");
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string target = (dir / name).string();
+        struct stat before {};
+        ASSERT_EQ(::lstat(target.c_str(), &before), 0);
+        EXPECT_THROW(json_state::set_member(target, "reviewer", "high"), OsError);
+        struct stat after {};
+        ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_FALSE(fs::exists(target + ".lock"));
+    }
+    // The plain state writer refuses it too, before it tightens the directory the fifo is in.
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_THROW(write_state_file((dir / "fifo.json").string(), "{}"), OsError);
+    EXPECT_EQ(mode_of(dir), 0755u);
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo.json"));
+
+    fs::create_symlink(dir / "fifo.json", dir / "link.json");
+    json_state::set_member((dir / "link.json").string(), "reviewer", "high");
+    EXPECT_FALSE(fs::is_symlink(dir / "link.json"));
+    EXPECT_EQ(files::read_text((dir / "link.json").string()), "{\"reviewer\": \"high\"}");
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo.json"));
 }
 
 // A repository that ships its own `.zembrel` tree, as an older version kept it inside projects,

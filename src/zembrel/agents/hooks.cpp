@@ -87,6 +87,9 @@ std::string json_document_text(const Json& doc) { return json_out::dump(doc, jso
 
 void write_json_document(const std::string& path, const Json& doc, std::string_view backup_suffix) {
     const std::string text = json_document_text(doc);
+    // Refused before it is read (a fifo would never answer) and before the backup, which would
+    // otherwise be left beside a write that cannot happen.
+    files::check_replaceable(path, /*follow_symlink=*/true);
     // A file that already says this is left alone: no write, and no backup of an unchanged file.
     if (files::read_text(path) == text) return;
     const std::string prefix = paths::basename(path) + "." + std::string(backup_suffix) + "-";

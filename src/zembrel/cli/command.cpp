@@ -235,8 +235,13 @@ int pause_command(Namespace& options, const Services&) {
 }
 
 int cancel_command(Namespace& options, const Services& services) {
-    return operator_::_run_cancel_command(options, [&](bool force_tmux, bool force_cmux) {
-        return _resolve_backend(services, {.force_tmux = force_tmux, .force_cmux = force_cmux});
+    return operator_::_run_cancel_command(options, [&](bool force_tmux, bool force_cmux, bool hub) {
+        std::unique_ptr<backends::TerminalBackend> backend =
+            _resolve_backend(services, {.force_tmux = force_tmux, .force_cmux = force_cmux});
+        const std::optional<std::string_view> name = backend->backend_name();
+        if (!hub || !name || *name == backends::hub::HubBackend::BACKEND_NAME) return backend;
+        // A hub's roles but its entry run as workers behind the backend that shows its entry pane.
+        return _resolve_backend(services, {.hub_backend = std::string(*name)});
     });
 }
 
@@ -523,6 +528,10 @@ std::unique_ptr<backends::TerminalBackend> _resolve_backend(const Services& serv
     backends::SelectionRequest request;
     if (options.force_tmux) request.name = "tmux";
     if (options.force_cmux) request.name = "cmux";
+    if (options.hub_backend) {
+        request.name = "hub";
+        request.hub_backend = options.hub_backend;
+    }
     if (options.run != nullptr) {
         if (options.run->hub_backend) {
             request.name = "hub";

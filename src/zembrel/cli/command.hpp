@@ -150,6 +150,8 @@ struct ResolveOptions {
     bool force_cmux = false;
     // A build's own choices: hub mode over its inner backend, and the variables for the server.
     const RunChoices* run = nullptr;
+    // A command that acts on a hub's workspace: the hub over this inner backend.
+    std::optional<std::string> hub_backend{};
 };
 
 // The backend --tmux / --cmux (or, with neither, the environment and configuration) choose; in a

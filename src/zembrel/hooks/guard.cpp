@@ -14,6 +14,7 @@
 #include "zembrel/config/config.hpp"
 #include "zembrel/config/tables.hpp"
 #include "zembrel/state/journal.hpp"
+#include "zembrel/state/journal_fold.hpp"
 #include "zembrel/state/markers.hpp"
 #include "zembrel/state/pipeline.hpp"
 #include "zembrel/state/store.hpp"
@@ -241,6 +242,21 @@ std::string _resolve_against_root(std::string_view root, std::string_view path) 
     return paths::normpath(joined);
 }
 
+std::set<std::string> _implementer_own_artifacts(const Where& where) {
+    std::set<std::string> own;
+    if (!known(where.root) || !known(where.state_root)) return own;
+    std::set<std::string> seen;
+    for (const state::journal::Entry& entry : state::journal::read_journal(*where.state_root, where.instance)) {
+        if (entry.event != "handoff") continue;
+        const std::optional<std::string> artifact = state::journal::artifact_from_detail(entry.detail);
+        if (!artifact) continue;
+        const std::string real = paths::realpath(_resolve_against_root(*where.root, *artifact));
+        if (!seen.insert(real).second) continue;
+        if (entry.dispatched_by == "implementer" && entry.detail->starts_with("done:")) own.insert(real);
+    }
+    return own;
+}
+
 std::optional<std::string> _implementer_denied_path(const std::vector<std::string>& paths, const Where& where) {
     if (!known(where.root)) return std::nullopt;
     const std::string& root = *where.root;
@@ -265,11 +281,19 @@ std::optional<std::string> _implementer_denied_path(const std::vector<std::strin
     std::vector<std::string> real_design;
     for (const std::string& path : design_paths) real_design.push_back(paths::realpath(path));
 
+    // Read only when a write meets a named artifact: most writes never need the journal.
+    std::optional<std::set<std::string>> own;
     for (const std::string& entry : paths) {
         if (entry.empty()) continue;
         const std::string resolved = _resolve_against_root(root, entry);
         const std::string real = paths::realpath(resolved);
-        if (provenance.contains(resolved) || real_provenance.contains(real)) return entry;
+        if (provenance.contains(resolved) || real_provenance.contains(real)) {
+            // Another role's marker may name the implementer's own report only to pass it on (a
+            // dispatcher sending it to the reviewer after a budget escalation): it stays the
+            // implementer's to revise.
+            if (!own) own = _implementer_own_artifacts(where);
+            if (!own->contains(real)) return entry;
+        }
         for (std::size_t i = 0; i < design_paths.size(); ++i) {
             if (inside(resolved, design_paths[i]) || inside(real, real_design[i])) return entry;
         }

@@ -22,6 +22,7 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,8 +105,15 @@ bool is_allowed_path(std::string_view path);
 // True when the analyst may write `path` with the project at `root` (none: unknown).
 bool _is_allowed_analyst_path(std::string_view path, const std::optional<std::string>& root);
 
-// The first of `paths` the implementer may not write (as given), or none.
+// The first of `paths` the implementer may not write (as given), or none: a path another role's
+// marker of the session names (unless it is the implementer's own work, below), or under a
+// configured design path.
 std::optional<std::string> _implementer_denied_path(const std::vector<std::string>& paths, const Where& where);
+
+// The implementer's own work, as the session's journal shows it: the artifacts (resolved against
+// `where.root`, links followed) whose earliest hand-off was a done hand-off of the implementer's.
+// A dispatcher that later passes one on names it in its own marker without taking it over.
+std::set<std::string> _implementer_own_artifacts(const Where& where);
 
 // The path made absolute against `root` and normalised lexically (no links followed).
 std::string _resolve_against_root(std::string_view root, std::string_view path);

@@ -90,7 +90,9 @@ int _run_cancel_command(const argparse::Namespace& args, const BackendResolver& 
                                 .text = args.optional_text("text"),
                                 .keep_context = args.flag("keep_context")};
 
-    std::unique_ptr<backends::TerminalBackend> backend = resolve_backend(args.flag("tmux"), args.flag("cmux"));
+    // A shell outside the workspace names no backend; the session itself says whether it is a hub's.
+    std::unique_ptr<backends::TerminalBackend> backend =
+        resolve_backend(args.flag("tmux"), args.flag("cmux"), is_hub_session(root, instance, request.role));
     CancelOutcome outcome;
     try {
         backend->run([&](backends::TerminalBackend& running) { outcome = _cancel_role(running, request); });

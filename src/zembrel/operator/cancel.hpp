@@ -39,12 +39,15 @@ struct CancelOutcome {
 // and an error when the replacement instruction did not go out. Errors of the backend pass.
 CancelOutcome _cancel_role(backends::TerminalBackend& backend, const CancelRequest& request);
 
-// The backend that --tmux / --cmux (or, with neither, the environment and configuration) choose;
-// ends the command itself (ExitRequest{1}) when none can be chosen.
-using BackendResolver = std::function<std::unique_ptr<backends::TerminalBackend>(bool force_tmux, bool force_cmux)>;
+// The backend that --tmux / --cmux (or, with neither, the environment and configuration) choose,
+// with `hub` the hub over it (a hub's workspace: its roles but the entry are workers); ends the
+// command itself (ExitRequest{1}) when none can be chosen.
+using BackendResolver =
+    std::function<std::unique_ptr<backends::TerminalBackend>(bool force_tmux, bool force_cmux, bool hub)>;
 
 // The handler: the workspace of --root, else ZEMBREL_ORIGIN_ROOT, else ZEMBREL_ROOT, else the
-// working directory; the instance of --instance, else ZEMBREL_INSTANCE. Returns the exit status:
+// working directory; the instance of --instance, else ZEMBREL_INSTANCE; the hub over the chosen
+// backend when that session is a hub's (is_hub_session), from any terminal. Returns the exit status:
 // 0 when the turn was stopped and whatever was asked after it happened, else 1. An error while
 // the backend drives the steps is logged as "Cancel failed for role '<role>'" (status 1).
 int _run_cancel_command(const argparse::Namespace& args, const BackendResolver& resolve_backend);

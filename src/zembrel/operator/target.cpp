@@ -11,9 +11,13 @@
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/backends/tmux/options.hpp"
 #include "zembrel/backends/tmux/runs.hpp"
+#include "zembrel/config/templates.hpp"
+#include "zembrel/headless/state.hpp"
 #include "zembrel/operator/arguments.hpp"
+#include "zembrel/state/pipeline.hpp"
 #include "zembrel/status/collect.hpp"
 #include "zembrel/support/errors.hpp"
+#include "zembrel/support/paths.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/strings.hpp"
 
@@ -99,6 +103,33 @@ std::vector<LiveSession> live_sessions(std::string_view root) {
     std::vector<LiveSession> sessions;
     for (auto& [instance, session] : by_instance) sessions.push_back(std::move(session));
     return sessions;
+}
+
+bool is_hub_session(std::string_view root, const state::Instance& instance, std::string_view role) {
+    if (!instance || instance->empty() || !state::is_valid_instance(*instance)) return false;
+    const std::vector<std::string> workers = headless::worker_roles_in(
+        paths::join(state::session_marker_dir(root, *instance), std::string(headless::WORKERS_SUBDIR)));
+    if (std::find(workers.begin(), workers.end(), role) != workers.end()) return true;
+    namespace tmux = backends::tmux;
+    std::vector<tmux::text::Row> rows;
+    try {
+        rows = tmux::cli::list_panes_all(tmux::pane_fields());
+    } catch (const std::exception&) {
+        return false;  // no tmux server: no panes to ask
+    }
+    for (const tmux::text::Row& row : rows) {
+        if (tmux::row_value(row, tmux::OPT_WORKSPACE) != root || tmux::row_value(row, tmux::OPT_INSTANCE) != *instance) {
+            continue;
+        }
+        const std::string name = tmux::row_value(row, tmux::OPT_TEMPLATE);
+        if (name.empty()) continue;
+        try {
+            return config::get_template(name).mode == "hub";
+        } catch (const std::exception&) {
+            return false;  // a template since removed says nothing either way
+        }
+    }
+    return false;
 }
 
 state::Instance target_session(std::string_view root, const std::optional<std::string>& given, Use use, bool past_ok) {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include "zembrel/state/store.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
@@ -21,11 +23,16 @@ std::optional<Json> read(const std::string& path) {
 }
 
 void set_member(const std::string& path, const std::string& key, const Json& value, const SetOptions& options) {
+    // The lock file goes beside the target: a target the write would refuse gets none either.
+    files::check_replaceable(path, /*follow_symlink=*/false);
     make_state_dirs(paths::dirname(path));
     const std::optional<files::FileLock> lock = files::FileLock::acquire(path + ".lock");
     std::optional<Json> current;
     try {
-        current = read(path);
+        // A link at the path is replaced, not followed: what it names is neither read nor merged
+        // (a fifo there would never answer).
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) current = read(path);
     } catch (const InvalidValue&) {
         if (!options.invalid_text_as_empty) throw;
     }

@@ -26,9 +26,12 @@ struct SetOptions {
 };
 
 // Sets `key` to `value` in the file's object, creating the directory when missing. A file that
-// holds anything but an object starts from an empty one; existing members keep their order and
+// holds anything but an object, or a link (which the write replaces, never following it), starts
+// from an empty one; existing members keep their order and
 // a new one goes last. The text written is the object on one line with ", " and ": " between.
-// Throws OsError when the directory, the lock or the file cannot be written.
+// Throws OsError when the directory, the lock or the file cannot be written, and, before any of
+// them is made, when the path holds something other than a regular file or a link
+// (files::check_replaceable).
 void set_member(const std::string& path, const std::string& key, const Json& value, const SetOptions& options = {});
 
 }  // namespace zembrel::state::json_state

@@ -45,6 +45,8 @@ void make_state_dirs(const std::string& dir) {
 }
 
 void write_state_file(const std::string& path, std::string_view content, bool durable) {
+    // Before its directory is made or tightened: a write that will be refused changes nothing.
+    files::check_replaceable(path, /*follow_symlink=*/false);
     make_state_dirs(paths::dirname(path));
     files::atomic_write(path, content,
                         {.keep_mode = false,

@@ -23,7 +23,9 @@ void make_state_dirs(const std::string& dir);
 
 // Replaces the file at `path` with `content` (owner-only, parent directories made by
 // make_state_dirs). A symbolic link at `path` is replaced by the file, its target left alone.
-// Throws OsError; the old file then stays whole. `durable` as in files::AtomicWriteOptions.
+// Throws OsError; the old file then stays whole. A path that holds what is not a regular file
+// (files::check_replaceable) is refused before any directory is made or tightened. `durable` as
+// in files::AtomicWriteOptions.
 void write_state_file(const std::string& path, std::string_view content, bool durable = true);
 
 // Appends one JSON Lines record (or several whole lines) to the owner-only ledger at `path`

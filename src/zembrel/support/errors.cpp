@@ -24,6 +24,9 @@ MissingKey::MissingKey(std::string key) : Error(quoted_key(key)), key_(std::move
 OsError::OsError(int err, std::string call, std::string path)
     : Error(os_message(err, path)), code_(err), call_(std::move(call)), path_(std::move(path)) {}
 
+OsError::OsError(int err, std::string call, std::string path, const std::string& message)
+    : Error(message), code_(err), call_(std::move(call)), path_(std::move(path)) {}
+
 void throw_os_error(std::string_view call, std::string_view path, int err) {
     throw OsError(err, std::string(call), std::string(path));
 }

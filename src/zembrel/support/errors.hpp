@@ -42,10 +42,12 @@ public:
     using Error::Error;
 };
 
-// A failed system call. `what()` reads "[Errno N] <strerror>: '<path>'" (or without the path).
+// A failed system call. `what()` reads "[Errno N] <strerror>: '<path>'" (or without the path),
+// or `message` when one is given (a refusal the tool made itself, before any call).
 class OsError : public Error {
 public:
     OsError(int err, std::string call, std::string path);
+    OsError(int err, std::string call, std::string path, const std::string& message);
     int code() const { return code_; }
     const std::string& call() const { return call_; }
     const std::string& path() const { return path_; }

@@ -346,12 +346,31 @@ bool swap_into_place(const std::string& temp, const std::string& target) {
 
 }  // namespace
 
+void check_replaceable(const std::string& path, bool follow_symlink) {
+    struct stat st {};
+    const int status = follow_symlink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    // Nothing there (or no way to look): the write itself finds out what it can do.
+    if (status != 0) return;
+    if (S_ISREG(st.st_mode) || (!follow_symlink && S_ISLNK(st.st_mode))) return;
+    const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISFIFO(st.st_mode) ? "a fifo"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "an unusual file";
+    throw OsError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "replace", path,
+                  "Refusing to replace " + pyfmt::repr(path) + ": it is " + kind + ", not a regular file");
+}
+
 AtomicFile::AtomicFile(const std::string& path, const AtomicWriteOptions& options) : durable_(options.durable) {
     target_ = path;
     struct stat st {};
     if (options.follow_symlink && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         target_ = paths::realpath(path);
     }
+    // Before the directory, the sweep and the temporary file: a rename over a device would take
+    // its place for every program on the machine (as root, even /dev/null).
+    check_replaceable(target_, /*follow_symlink=*/false);
     std::string dir = paths::dirname(target_);
     if (dir.empty()) dir = ".";
     if (options.make_parents) make_dirs(dir);

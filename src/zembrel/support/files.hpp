@@ -110,6 +110,14 @@ struct AtomicWriteOptions {
     bool durable = true;
 };
 
+// Refuses a write that would replace what is not a regular file: when `path` exists as a device,
+// fifo, socket or directory (seen through a link when `follow_symlink`; otherwise a link at the
+// path is fine, as the write replaces the link itself), OsError with the call "replace", EISDIR
+// for a directory and EINVAL otherwise, and a message naming the path and what it is. Nothing at
+// the path is fine. Called before anything is created beside the target (a temporary file, a
+// lock), so a refused write leaves no trace.
+void check_replaceable(const std::string& path, bool follow_symlink);
+
 // How old a temporary file of ours must be before a later writer takes it for a killed writer's
 // leftover and removes it. A live writer publishes within milliseconds.
 inline constexpr double STALE_TEMP_SECONDS = 60.0;
@@ -163,7 +171,8 @@ private:
 };
 
 // Replaces `path` with `content` atomically (AtomicFile). On failure throws OsError and leaves the
-// old file whole and no temporary file behind.
+// old file whole and no temporary file behind. A target that is not a regular file (after the
+// link when `follow_symlink`) is refused first (check_replaceable).
 void atomic_write(const std::string& path, std::string_view content, const AtomicWriteOptions& options = {});
 
 struct BackupOptions {

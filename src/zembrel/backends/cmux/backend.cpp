@@ -99,6 +99,8 @@ void _write_state(const std::string& instance, const State& state) {
 State _update_state(const std::string& instance, const std::function<void(State&)>& change) {
     const std::string path = _state_path(instance);
     files::make_dirs(_state_dir(), 0700);
+    // No lock beside a state file that the write would refuse.
+    files::check_replaceable(path, /*follow_symlink=*/false);
     const std::optional<files::FileLock> lock = files::FileLock::acquire(_state_lock_path(instance));
     State state = _read_state(instance);
     change(state);

@@ -1,0 +1,188 @@
+// A saver run of a manual workspace (the user sends each hand-off's prompt) whose budget is crossed
+// mid-run, with the real `claude` in every pane and the stand-in model API answering with scripted
+// turns: the implementer's hand-off is escalated to the
+// chief, the user approves, the chief dispatches the reviewer with the implementer's report and a
+// larger size as the escalation asked, the reviewer sends the work back, and the implementer
+// revises its own report (the guard lets it) and the run goes on to run complete, one run
+// throughout. Skipped, with the reason, when the real program is not installed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/eventually.hpp"
+#include "support/model_api.hpp"
+#include "support/real_claude.hpp"
+#include "support/run_program.hpp"
+#include "support/sandbox.hpp"
+#include "zembrel/backends/tmux/backend.hpp"
+#include "zembrel/backends/tmux/cli.hpp"
+#include "zembrel/state/paths.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/pyfmt.hpp"
+#include "zembrel/tiers/budget.hpp"
+#include "zembrel/tiers/usage_record.hpp"
+
+namespace zembrel::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class RealClaudeBudgetTest : public RealClaudeProjectTest {
+protected:
+    void SetUp() override {
+        RealClaudeProjectTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        sandbox.write_file("home/.config/zembrel/config.toml", "[terminal.tmux]\npersist = false\n");
+        sandbox.write_file("home/.config/zembrel/templates.toml",
+                           "[templates.trio]\nlayout = \"main_left_grid_right\"\n"
+                           "roles = [\"chief\", \"implementer\", \"reviewer\"]\nentry_role = \"chief\"\n");
+        // Behind a stand-in base URL the "auto" permission mode refuses the Write; the model may
+        // write into the session's marker directory as it may into the project.
+        const fs::path wrapper = sandbox.write_file(
+            "bin/claude-accept-edits",
+            "#!/bin/bash\nargs=()\nfor a in \"$@\"; do [ \"$a\" = auto ] && a=acceptEdits; args+=(\"$a\"); done\n"
+            "exec claude \"${args[@]}\" --add-dir \"$ZEMBREL_MARKER_DIR\"\n");
+        fs::permissions(wrapper, fs::perms::owner_all);
+        for (const char* role : {"chief", "implementer", "reviewer"}) {
+            sandbox.write_file(std::string("project/.claude/commands/") + role + ".md",
+                               std::string("You are the ") + role + ". The task: $ARGUMENTS\n");
+        }
+        sandbox.write_file("project/docs/planning/task.md", "# Add a greeting\n");
+        sandbox.write_file("project/docs/reports/impl.md", "# Report\nfirst\n");
+        sandbox.write_file("project/docs/reviews/r.md", "# Review\nFAIL: the greeting is missing\n");
+        sandbox.write_file("project/docs/reviews/final.md", "# Review\nPASS\n");
+        claude->trust(sandbox.state_home());  // the marker directory lies below it
+    }
+
+    // One Write of `content` to `path`, the turn's answer after it.
+    static ModelApi::Json write_turn(const fs::path& path, const std::string& content) {
+        return ModelApi::tool_turn("Write", {{"file_path", path.string()}, {"content", content}}, "Written.");
+    }
+
+    // A medium size whose budget three earlier sessions measured, and this session past it.
+    void cross_the_budget(const std::string& instance) const {
+        const std::string root = project.string();
+        tiers::budget::set_size({.root = root, .instance = instance}, "medium");
+        tiers::usage::Rows history;
+        // A session's spend counts once it has a few turns: three each.
+        for (const auto& [other, cost] : std::vector<std::pair<std::string, double>>{{"a", 2.0}, {"b", 4.0}, {"c", 10.0}}) {
+            for (int turn = 0; turn < 3; ++turn) {
+                history.push_back({{"instance", other}, {"size", "medium"}, {"model", "other"}, {"effort", nullptr},
+                                   {"cost", cost / 3}});
+            }
+        }
+        tiers::usage::_append(state::usage_history_path(root), history);
+        tiers::usage::_append(state::usage_ledger_path(root, instance),
+                              {{{"instance", instance}, {"size", "medium"}, {"model", "other"}, {"effort", nullptr},
+                                {"cost", 100.0}}});
+    }
+
+    // Presses Enter in `role`'s pane once the journal holds `count` hand-offs to it: in a manual
+    // workspace a hand-off only types the prompt, and the user sends it.
+    void advance(const fs::path& session, const std::string& role, std::size_t count) {
+        ASSERT_TRUE(eventually([&] {
+            std::size_t found = 0;
+            for (const auto& entry : records(session, "handoff")) found += entry.value("role", "") == role ? 1 : 0;
+            return found >= count;
+        }, 300)) << role << "\n" << journal(session);
+        ASSERT_TRUE(role_pane(role)) << role;
+        ASSERT_EQ(run_program({"tmux", "-L", "zembrel", "send-keys", "-t", pane_id, "Enter"}).status, 0);
+    }
+
+    std::string journal(const fs::path& session) const {
+        return files::read_text((session / "journal.jsonl").string()).value_or("");
+    }
+
+    // The journal's records of `event`.
+    std::vector<nlohmann::ordered_json> records(const fs::path& session, const std::string& event) const {
+        std::vector<nlohmann::ordered_json> found;
+        for (auto& entry : files::read_jsonl((session / "journal.jsonl").string())) {
+            if (entry.value("event", "") == event) found.push_back(std::move(entry));
+        }
+        return found;
+    }
+};
+
+TEST_F(RealClaudeBudgetTest, AnApprovedEscalationGoesOnInItsRunAndTheImplementerRevisesItsOwnReport) {
+    const RunResult built =
+        build_workspace({"--tmux", "--template", "trio", "--saver", "--manual", "--no-watchdog", "--ai", "claude-accept-edits"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    const fs::path session = sandbox.session_dir();
+    ASSERT_FALSE(session.empty());
+    cross_the_budget(session.filename().string());
+    backends::tmux::TmuxBackend backend;
+    const backends::PanePtr chief = role_pane("chief");
+    ASSERT_TRUE(chief);
+    const fs::path report = project / "docs/reports/impl.md";
+
+    // Each conversation's answer picked by its newest prompt, so the panes' order does not matter.
+    api->by_prompt({
+        {"add a greeting", write_turn(session / "chief.done", "route: implementer\ndocs/planning/task.md\n")},
+        {"read docs/planning/task.md from chief", write_turn(session / "implementer.done", "docs/reports/impl.md\n")},
+        {"the session budget is projected to be crossed", ModelApi::text_turn("The budget is crossed; asking the user.")},
+        {"approved, go on", write_turn(session / "chief.done", "route: reviewer\nsize: large\ndocs/reports/impl.md\n")},
+        {"read docs/reports/impl.md from chief", write_turn(session / "reviewer.blocked", "docs/reviews/r.md\n")},
+        {"reviewer sent this back - see docs/reviews/r.md", write_turn(report, "# Report\nrevised\n")},
+        {"now write your marker", write_turn(session / "implementer.done", "docs/reports/impl.md\n")},
+        // A PASS ends the run: the review's path in the run-complete marker.
+        {"implementer finished - report at docs/reports/impl.md", write_turn(session / "run.complete", "docs/reviews/final.md\n")},
+    });
+    ASSERT_TRUE(backend.send_role_prompt("chief", chief, {.text = "add a greeting", .submit = true})) << screen();
+    ASSERT_NO_FATAL_FAILURE(advance(session, "implementer", 1));
+    ASSERT_NO_FATAL_FAILURE(advance(session, "chief", 1));
+    const auto escalation = api->wait_for(
+        [](const ModelApi::Json& r) { return ModelApi::has_user_text(r, "the session budget is projected to be crossed"); },
+        240);
+    ASSERT_TRUE(escalation) << screen() << journal(session);
+    EXPECT_TRUE(ModelApi::has_user_text(*escalation, "If they approve, dispatch reviewer with docs/reports/impl.md"));
+    // The user approves once the chief has told them.
+    ASSERT_TRUE(eventually([&] { return screen().find("asking the user") != std::string::npos; }, 120)) << screen();
+    role_pane("chief");
+    ASSERT_TRUE(backend.send_role_prompt("chief", chief, {.text = "approved, go on", .submit = true})) << screen();
+    ASSERT_NO_FATAL_FAILURE(advance(session, "reviewer", 1));
+    ASSERT_NO_FATAL_FAILURE(advance(session, "implementer", 2));
+    ASSERT_TRUE(eventually([&] { return files::read_text(report.string()) == "# Report\nrevised\n"; }, 240))
+        << journal(session);
+    ASSERT_TRUE(role_pane("implementer"));
+    ASSERT_TRUE(eventually([&] { return screen().find("esc to interrupt") == std::string::npos; }, 120)) << screen();
+    const backends::PanePtr implementer = role_pane("implementer");
+    ASSERT_TRUE(backend.send_role_prompt("implementer", implementer, {.text = "now write your marker", .submit = true}))
+        << screen();
+    ASSERT_NO_FATAL_FAILURE(advance(session, "reviewer", 2));
+
+    ASSERT_TRUE(eventually([&] { return fs::exists(session / "run.complete"); }, 480)) << journal(session);
+    EXPECT_EQ(files::read_text(report.string()), "# Report\nrevised\n");
+    EXPECT_THAT(journal(session), Not(HasSubstr("guard_denied")));
+
+    std::vector<std::string> handoffs;
+    std::vector<std::string> runs;
+    for (const auto& entry : records(session, "handoff")) {
+        const std::string detail = entry.value("detail", "");
+        handoffs.push_back(entry.value("dispatched_by", "") + " -> " + entry.value("role", "") + " " +
+                           detail.substr(0, detail.find(':')));
+        runs.push_back(entry["run_id"].is_string() ? entry["run_id"].get<std::string>() : "-");
+    }
+    EXPECT_THAT(handoffs, ElementsAre("chief -> implementer done", "implementer -> chief done", "chief -> reviewer done",
+                                      "reviewer -> implementer blocked", "implementer -> reviewer done"));
+    // One run from the chief's dispatch to its end.
+    ASSERT_FALSE(runs.empty());
+    EXPECT_NE(runs.front(), "-");
+    EXPECT_THAT(runs, ::testing::Each(runs.front()));
+    // Only the reviewer's conversation was cleared: it was handed the report a second time.
+    std::vector<std::string> cleared;
+    for (const auto& entry : records(session, "cleared")) cleared.push_back(entry.value("role", ""));
+    EXPECT_THAT(cleared, ElementsAre("reviewer"));
+    role_pane("chief");
+    EXPECT_TRUE(eventually([&] {
+        return pyfmt::collapse_whitespace(screen()).find("[run complete] Reviewer PASSed the run you dispatched") !=
+               std::string::npos;
+    }, 60)) << screen();
+}
+
+}  // namespace
+}  // namespace zembrel::testing
