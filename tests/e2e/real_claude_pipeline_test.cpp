@@ -275,9 +275,9 @@ TEST_F(RealClaudePipelineTest, TheConductorLeadsARunOfTwoItemsFindingItsRunDocum
 
 // The same run in real panes: the chief routes a task of two items to the conductor, which sends
 // each item to the implementer; the reviewer sends the first one back once, and passes each item
-// back to the conductor, which dispatches the next and ends the run. The conductor's second
-// dispatch starts a new topic that clears its own pane only after its turn, so no hand-off is
-// cut off and none is sent twice.
+// back to the conductor, which dispatches the next and ends the run. A dispatch of the conductor's
+// that opens a new topic clears its own pane only after its turn, so no hand-off is cut off and
+// none is sent twice.
 TEST_F(RealClaudePipelineTest, TheChiefRoutesATwoItemTaskToTheConductorWhichLeadsItThroughABounceToRunComplete) {
     api->literal_settings({{"route",
                             {{{"when", "# Role: chief"}, {"to", "conductor"}},
@@ -316,7 +316,7 @@ TEST_F(RealClaudePipelineTest, TheChiefRoutesATwoItemTaskToTheConductorWhichLead
         }
     }
     EXPECT_THAT(undelivered, ::testing::IsEmpty()) << journal();
-    // The conductor's own pane was cleared for its second item, after the turn that dispatched it.
+    // Each clear of the conductor's own pane took, after the turn that asked for it.
     EXPECT_THAT(own_clears, ElementsAreArray({"cleared", "cleared"})) << journal();
     EXPECT_THAT(screens(), Not(HasSubstr("Interrupted")));
 
