@@ -4,8 +4,9 @@
 // every role of the default pipeline by itself, the reviewer sends the work back to the
 // implementer once (the new report and the re-review are written beside the first ones, and the
 // `Input:` chain stays a line), and the run ends with `run.complete` and the chief's "[run
-// complete]" notice; with isolation on and off. Also: a note or a question to a role ends its turn
-// without a marker, the conductor leads a run of two items by its run document, and a role command
+// complete]" notice; with isolation on and off. The same with the conductor leading a run of two
+// items, one of them bounced. Also: a note or a question to a role ends its turn without a marker,
+// the conductor leads a run of two items by its run document in headless turns, and a role command
 // typed into a pane after the asset sync reaches the model with its text. Skipped, with the reason,
 // when the real program is not installed.
 #include <gmock/gmock.h>
@@ -270,6 +271,77 @@ TEST_F(RealClaudePipelineTest, TheConductorLeadsARunOfTwoItemsFindingItsRunDocum
     EXPECT_FALSE(fs::exists(markers / "conductor-run"));
     EXPECT_THAT(files::read_text((project / run_document).string()).value_or(""),
                 HasSubstr(item_line("greeting", "passed") + item_line("farewell", "passed")));
+}
+
+// The same run in real panes: the chief routes a task of two items to the conductor, which sends
+// each item to the implementer; the reviewer sends the first one back once, and passes each item
+// back to the conductor, which dispatches the next and ends the run. A dispatch of the conductor's
+// that opens a new topic clears its own pane only after its turn, so no hand-off is cut off and
+// none is sent twice.
+TEST_F(RealClaudePipelineTest, TheChiefRoutesATwoItemTaskToTheConductorWhichLeadsItThroughABounceToRunComplete) {
+    api->literal_settings({{"route",
+                            {{{"when", "# Role: chief"}, {"to", "conductor"}},
+                             {{"when", "# Role: conductor"}, {"to", "implementer"}}}},
+                           {"block", {{{"when", "# Role: reviewer"}, {"times", 1}}}},
+                           {"items", {"greeting", "farewell"}}});
+    const RunResult built = build_workspace({"--tmux", "--no-watchdog", "--ai", "claude-accept-edits"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    backends::tmux::TmuxBackend backend;
+    const backends::PanePtr chief = role_pane("chief");
+    ASSERT_TRUE(chief);
+    ASSERT_TRUE(backend.send_role_prompt("chief", chief, {.text = "greet and part in the readme, one item each", .submit = true}))
+        << screen();
+
+    const fs::path session = sandbox.session_dir();
+    ASSERT_FALSE(session.empty());
+    const auto journal = [&] { return files::read_text((session / "journal.jsonl").string()).value_or(""); };
+    ASSERT_TRUE(eventually([&] { return screen().find("[run complete]") != std::string::npos; }, RUN_SECONDS))
+        << screens() << journal();
+
+    // Every dispatch reached its role once: the bounce went back to the implementer, and each
+    // passed item went back to the conductor, never straight to the end of the run.
+    EXPECT_THAT(handoffs(session),
+                ElementsAreArray({"chief -> conductor done", "conductor -> implementer done", "implementer -> reviewer done",
+                                  "reviewer -> implementer blocked", "implementer -> reviewer done",
+                                  "reviewer -> conductor done", "conductor -> implementer done",
+                                  "implementer -> reviewer done", "reviewer -> conductor done"}))
+        << journal();
+    std::vector<std::string> undelivered;
+    std::vector<std::string> own_clears;
+    for (const auto& entry : files::read_jsonl((session / "journal.jsonl").string())) {
+        const std::string event = entry.value("event", "");
+        if (event == "handoff_undelivered") undelivered.push_back(entry.value("role", ""));
+        if ((event == "cleared" || event == "clear_skipped") && entry.value("role", "") == "conductor") {
+            own_clears.push_back(event);
+        }
+    }
+    EXPECT_THAT(undelivered, ::testing::IsEmpty()) << journal();
+    // Each clear of the conductor's own pane took, after the turn that asked for it.
+    EXPECT_THAT(own_clears, ElementsAreArray({"cleared", "cleared"})) << journal();
+    EXPECT_THAT(screens(), Not(HasSubstr("Interrupted")));
+
+    // The conductor ended the run on its run document, with both items passed, and let go of it.
+    const std::string slug = "greet-and-part-in";
+    const std::string run_document = "docs/planning/" + slug + "-run.md";
+    EXPECT_EQ(files::read_text((session / "run.complete").string()), run_document + "\n");
+    EXPECT_FALSE(fs::exists(session / "conductor-run"));
+    const std::string run = files::read_text((project / run_document).string()).value_or("");
+    EXPECT_THAT(run, StartsWith("Input: docs/planning/" + slug + "-brief.md\n"));
+    EXPECT_THAT(run, HasSubstr("- greeting: docs/planning/" + slug + "-greeting.md size small expect 1h passed\n"
+                               "- farewell: docs/planning/" + slug + "-farewell.md size small expect 1h passed\n"));
+    // The bounced item's documents form a line from its last review back to the chief's brief,
+    // through the run document the conductor found its way back by.
+    const std::string item = slug + "-greeting";
+    EXPECT_THAT(input_chain("docs/reviews/" + item + "-review-2.md"),
+                ElementsAreArray({"docs/reviews/" + item + "-review-2.md", "docs/reviews/" + item + "-implementation-2.md",
+                                  "docs/reviews/" + item + "-review.md", "docs/reviews/" + item + "-implementation.md",
+                                  "docs/planning/" + item + ".md", run_document, "docs/planning/" + slug + "-brief.md"}));
+    EXPECT_THAT(input_chain("docs/reviews/" + slug + "-farewell-review.md"),
+                ElementsAreArray({"docs/reviews/" + slug + "-farewell-review.md",
+                                  "docs/reviews/" + slug + "-farewell-implementation.md",
+                                  "docs/planning/" + slug + "-farewell.md", run_document,
+                                  "docs/planning/" + slug + "-brief.md"}));
+    EXPECT_THAT(pyfmt::collapse_whitespace(screen()), HasSubstr("[run complete]"));
 }
 
 TEST_F(RealClaudePipelineTest, ARoleCommandTypedIntoAPaneReachesTheModelWithItsText) {

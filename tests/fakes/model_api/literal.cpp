@@ -412,8 +412,8 @@ std::vector<Item> items_of(const std::string& pattern, const std::string& text) 
 
 // The conductor's turn: find the run document back along the `Input:` chain of the prompt's
 // document (reading each document), then start the run, dispatch its next item, or end it.
-Step lead_the_run(Turn& turn, const std::string& section, const std::string& told, const std::vector<Example>& examples,
-                  const Example& run_marker, const Json& settings) {
+Step lead_the_run(Turn& turn, const std::string& section, const std::string& system, const std::string& told,
+                  const std::vector<Example>& examples, const Example& run_marker, const Json& settings) {
     // The chain, one Read per document, until a run document, a document without inputs, or one
     // seen before.
     std::vector<std::string> chain;
@@ -488,8 +488,19 @@ Step lead_the_run(Turn& turn, const std::string& section, const std::string& tol
     if (next != nullptr) {
         turn.write_document(next->fields["brief"], {run_path}, "# " + next->fields["item"] + "\n\nItem of " + run_path + "\n");
         // The first dispatch of a run also writes the run marker and carries the example that
-        // holds a `size:` line; a later one is the usual case.
+        // holds a `size:` line; a later one is the usual case, or the example that carries the
+        // route the test chose. Where the chosen example lacks that route, the `route:` line
+        // goes first, as the text says to add it.
+        const std::optional<std::string> to = routed_to(settings, system);
         const Example* marker = &examples.front();
+        if (to) {
+            for (const Example& example : examples) {
+                if (example.path.ends_with(".done") && has_line(example.content, "route: " + *to)) {
+                    marker = &example;
+                    break;
+                }
+            }
+        }
         if (!run_document) {
             if (!turn.write_marker(run_marker.path, run_path + "\n")) return turn.next();
             for (const Example& example : examples) {
@@ -500,6 +511,9 @@ Step lead_the_run(Turn& turn, const std::string& section, const std::string& tol
             }
         }
         std::string content = marker->content;
+        if (to && !has_line(content, "route: " + *to) && section.find("add a `route:` line first") != std::string::npos) {
+            content = "route: " + *to + "\n" + content;
+        }
         std::vector<std::string> unknown;
         content = replace_all(content, "<document>", next->fields["brief"]);
         if (next->fields["time"].empty()) unknown.push_back("time");
@@ -565,7 +579,7 @@ std::optional<Step> answer(const Json& request, const Json& settings) {
     if (ends_without_marker(*section, trim(prompt))) return Step{.tool = false, .tool_use = {}, .text = "Noted."};
     const std::vector<Example> examples = examples_in(*section);
     if (examples.empty()) return std::nullopt;
-    if (const Example* run_marker = run_marker_of(examples)) return lead_the_run(turn, *section, told, examples, *run_marker, settings);
+    if (const Example* run_marker = run_marker_of(examples)) return lead_the_run(turn, *section, system, told, examples, *run_marker, settings);
 
     const Example* chosen = &examples.front();
     const bool back = gives_back(settings, system, prompt);

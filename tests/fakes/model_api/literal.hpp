@@ -40,7 +40,9 @@
 //   {"block": [{"when": "<text of the system prompt>", "times": N}]}: the first N prompts answered
 //     under a system prompt holding that text take the ".blocked" file;
 //   {"route": [{"when": "<text of the system prompt>", "to": "<role>"}]}: prompts under such a
-//     system prompt take the first example that carries "route: <role>";
+//     system prompt take the first example that carries "route: <role>" (a role that leads runs
+//     dispatches its items so; the first dispatch keeps its `size:` example, the `route:` line
+//     added first where the text says to add one);
 //   {"items": ["<name>", ...]}: the items a new run is split into (default: one, "work").
 #pragma once
 
