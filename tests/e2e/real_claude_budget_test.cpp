@@ -43,11 +43,7 @@ protected:
                            "roles = [\"chief\", \"implementer\", \"reviewer\"]\nentry_role = \"chief\"\n");
         // Behind a stand-in base URL the "auto" permission mode refuses the Write; the model may
         // write into the session's marker directory as it may into the project.
-        const fs::path wrapper = sandbox.write_file(
-            "bin/claude-accept-edits",
-            "#!/bin/bash\nargs=()\nfor a in \"$@\"; do [ \"$a\" = auto ] && a=acceptEdits; args+=(\"$a\"); done\n"
-            "exec claude \"${args[@]}\" --add-dir \"$ZEMBREL_MARKER_DIR\"\n");
-        fs::permissions(wrapper, fs::perms::owner_all);
+        write_accept_edits_claude("claude-accept-edits", "", "--add-dir \"$ZEMBREL_MARKER_DIR\"");
         for (const char* role : {"chief", "implementer", "reviewer"}) {
             sandbox.write_file(std::string("project/.claude/commands/") + role + ".md",
                                std::string("You are the ") + role + ". The task: $ARGUMENTS\n");

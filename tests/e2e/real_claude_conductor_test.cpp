@@ -76,11 +76,7 @@ protected:
         step_command = "sh " + sandbox.write_file("step.sh", STEP_SCRIPT).string();
         // Behind a stand-in base URL the "auto" permission mode refuses every tool use: the panes
         // run with "acceptEdits" and the one shell command the model runs allowed.
-        const fs::path wrapper = sandbox.write_file(
-            "bin/claude-step",
-            "#!/bin/bash\nargs=()\nfor a in \"$@\"; do [ \"$a\" = auto ] && a=acceptEdits; args+=(\"$a\"); done\n"
-            "exec claude '--allowedTools=Bash(" + step_command + ")' \"${args[@]}\"\n");
-        fs::permissions(wrapper, fs::perms::owner_all);
+        write_accept_edits_claude("claude-step", "'--allowedTools=Bash(" + step_command + ")'");
         const RunResult synced = sandbox.run_exe({"sync-assets"});
         ASSERT_EQ(synced.status, 0) << synced.err;
         // The first prompt of every conversation, in every pane, is answered by the step (every

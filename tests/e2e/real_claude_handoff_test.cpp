@@ -39,11 +39,7 @@ protected:
                            "entry_role = \"implementer\"\n");
         // Behind a stand-in base URL the "auto" permission mode refuses the Write; the model may
         // write into the session's marker directory as it may into the project.
-        const fs::path wrapper = sandbox.write_file(
-            "bin/claude-accept-edits",
-            "#!/bin/bash\nargs=()\nfor a in \"$@\"; do [ \"$a\" = auto ] && a=acceptEdits; args+=(\"$a\"); done\n"
-            "exec claude \"${args[@]}\" --add-dir \"$ZEMBREL_MARKER_DIR\"\n");
-        fs::permissions(wrapper, fs::perms::owner_all);
+        write_accept_edits_claude("claude-accept-edits", "", "--add-dir \"$ZEMBREL_MARKER_DIR\"");
         // The roles' slash commands, in the project: isolated panes read no user commands.
         sandbox.write_file("project/.claude/commands/implementer.md", "You implement. The task: $ARGUMENTS\n");
         sandbox.write_file("project/.claude/commands/reviewer.md", "You review. The task: $ARGUMENTS\n");

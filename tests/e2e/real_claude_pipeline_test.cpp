@@ -52,11 +52,7 @@ protected:
         sandbox.write_file("home/.config/zembrel/config.toml", "[terminal.tmux]\npersist = false\n");
         // Behind a stand-in base URL the "auto" permission mode refuses every tool use; nothing
         // else is changed: the marker directory's access is the tool's own doing.
-        const fs::path wrapper = sandbox.write_file(
-            "bin/claude-accept-edits",
-            "#!/bin/bash\nargs=()\nfor a in \"$@\"; do [ \"$a\" = auto ] && a=acceptEdits; args+=(\"$a\"); done\n"
-            "exec claude \"${args[@]}\"\n");
-        fs::permissions(wrapper, fs::perms::owner_all);
+        write_accept_edits_claude("claude-accept-edits");
         // The shipped assets (rendered prompts, role commands, the user-level hooks) as the first
         // start puts them; the sync itself is the tool's own.
         const RunResult synced = sandbox.run_exe({"sync-assets"});

@@ -110,6 +110,15 @@ RunResult RealClaudeProjectTest::build_workspace(const std::vector<std::string>&
     return run_program(argv, {}, 180);
 }
 
+void RealClaudeProjectTest::write_accept_edits_claude(const std::string& name, const std::string& before,
+                                                      const std::string& after) {
+    const fs::path wrapper = sandbox.write_file(
+        "bin/" + name, "#!/bin/bash\nargs=()\nfor a in \"$@\"; do [ \"$a\" = auto ] && a=acceptEdits; args+=(\"$a\"); done\n"
+                       "exec claude " + (before.empty() ? "" : before + " ") + "\"${args[@]}\"" +
+                           (after.empty() ? "" : " " + after) + "\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+}
+
 backends::PanePtr RealClaudeProjectTest::role_pane(const std::string& role) {
     backends::tmux::TmuxBackend backend;
     backends::PanePtr pane = backend.find_role_pane({.marker = project.string(), .role = role});

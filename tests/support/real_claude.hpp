@@ -87,6 +87,11 @@ protected:
     RunResult build_workspace(const std::vector<std::string>& args = {"--tmux", "--no-watchdog"}) const;
     // `role`'s pane in the project's workspace (none when it has none), its id kept in `pane_id`.
     backends::PanePtr role_pane(const std::string& role);
+    // Writes the agent program "bin/<name>" for the panes (`--ai <name>`): `claude` with the words
+    // `before` and `after` around the launch's arguments, and the permission mode "auto", which
+    // refuses every tool use behind a stand-in base URL, given as "acceptEdits".
+    void write_accept_edits_claude(const std::string& name, const std::string& before = "",
+                                   const std::string& after = "");
 
     const fs::path project = sandbox.root() / "project";
     std::unique_ptr<ModelApi> api;
