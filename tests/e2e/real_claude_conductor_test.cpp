@@ -19,9 +19,6 @@
 #include "support/real_claude.hpp"
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
-#include "zembrel/backends/tmux/backend.hpp"
-#include "zembrel/backends/tmux/cli.hpp"
-#include "zembrel/state/pipeline.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
@@ -84,16 +81,6 @@ protected:
         api->script({ModelApi::tool_turn("Bash", {{"command", step_command}, {"description", "Take my step"}}, "Done.")});
     }
 
-    std::string screens() const {
-        std::string all;
-        for (const std::string_view role : state::CANONICAL_ROLES) {
-            const std::string id = role_pane_id(std::string(role));
-            if (id.empty()) continue;
-            all += "==== " + std::string(role) + "\n" + backends::tmux::cli::try_capture_pane(id).value_or("") + "\n";
-        }
-        return all;
-    }
-
     std::vector<nlohmann::ordered_json> journal() const {
         return files::read_jsonl((sandbox.session_dir() / "journal.jsonl").string());
     }
@@ -123,13 +110,8 @@ protected:
 };
 
 TEST_F(RealClaudeConductorTest, TheChiefRoutesATwoItemTaskToTheConductorAndBothItemsReachTheReviewer) {
-    const RunResult built = build_workspace({"--tmux", "--no-watchdog", "--ai", "claude-step"});
-    ASSERT_EQ(built.status, 0) << built.err;
-    backends::tmux::TmuxBackend backend;
-    const backends::PanePtr chief = role_pane("chief");
-    ASSERT_TRUE(chief);
-    ASSERT_TRUE(backend.send_role_prompt("chief", chief, {.text = "run the two items of the greeting task", .submit = true}))
-        << screen();
+    ASSERT_NO_FATAL_FAILURE(
+        start_task_in_chief({"--tmux", "--no-watchdog", "--ai", "claude-step"}, "run the two items of the greeting task"));
 
     const fs::path session = sandbox.session_dir();
     ASSERT_FALSE(session.empty());

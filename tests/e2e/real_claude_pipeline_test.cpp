@@ -26,10 +26,8 @@
 #include "support/sandbox.hpp"
 #include "zembrel/agents/claude_settings.hpp"
 #include "zembrel/backends/tmux/backend.hpp"
-#include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/messaging/ask.hpp"
 #include "zembrel/messaging/transport.hpp"
-#include "zembrel/state/pipeline.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
@@ -57,17 +55,6 @@ protected:
         // start puts them; the sync itself is the tool's own.
         const RunResult synced = sandbox.run_exe({"sync-assets"});
         ASSERT_EQ(synced.status, 0) << synced.err;
-    }
-
-    // The screen of every role's pane, for a failure message.
-    std::string screens() const {
-        std::string all;
-        for (const std::string_view role : state::CANONICAL_ROLES) {
-            const std::string id = role_pane_id(std::string(role));
-            if (id.empty()) continue;
-            all += "==== " + std::string(role) + "\n" + backends::tmux::cli::try_capture_pane(id).value_or("") + "\n";
-        }
-        return all;
     }
 
     // The hand-offs of the journal as "<from> -> <to> <done|blocked>".
@@ -102,14 +89,8 @@ protected:
     // Builds a workspace, types the task into the chief's pane and waits for the run to end.
     void run_the_pipeline() {
         api->literal({{{"when", "# Role: reviewer"}, {"times", 1}}});
-        const RunResult built = build_workspace({"--tmux", "--no-watchdog", "--ai", "claude-accept-edits"});
-        ASSERT_EQ(built.status, 0) << built.err;
-
-        backends::tmux::TmuxBackend backend;
-        const backends::PanePtr chief = role_pane("chief");
-        ASSERT_TRUE(chief);
-        ASSERT_TRUE(backend.send_role_prompt("chief", chief, {.text = "add a greeting to the readme", .submit = true}))
-            << screen();
+        ASSERT_NO_FATAL_FAILURE(start_task_in_chief({"--tmux", "--no-watchdog", "--ai", "claude-accept-edits"},
+                                                    "add a greeting to the readme"));
 
         const fs::path session = sandbox.session_dir();
         ASSERT_FALSE(session.empty());
@@ -280,13 +261,8 @@ TEST_F(RealClaudePipelineTest, TheChiefRoutesATwoItemTaskToTheConductorWhichLead
                              {{"when", "# Role: conductor"}, {"to", "implementer"}}}},
                            {"block", {{{"when", "# Role: reviewer"}, {"times", 1}}}},
                            {"items", {"greeting", "farewell"}}});
-    const RunResult built = build_workspace({"--tmux", "--no-watchdog", "--ai", "claude-accept-edits"});
-    ASSERT_EQ(built.status, 0) << built.err;
-    backends::tmux::TmuxBackend backend;
-    const backends::PanePtr chief = role_pane("chief");
-    ASSERT_TRUE(chief);
-    ASSERT_TRUE(backend.send_role_prompt("chief", chief, {.text = "greet and part in the readme, one item each", .submit = true}))
-        << screen();
+    ASSERT_NO_FATAL_FAILURE(start_task_in_chief({"--tmux", "--no-watchdog", "--ai", "claude-accept-edits"},
+                                                "greet and part in the readme, one item each"));
 
     const fs::path session = sandbox.session_dir();
     ASSERT_FALSE(session.empty());

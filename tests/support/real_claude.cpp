@@ -9,6 +9,7 @@
 
 #include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
+#include "zembrel/state/pipeline.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/process.hpp"
@@ -108,6 +109,25 @@ RunResult RealClaudeProjectTest::build_workspace(const std::vector<std::string>&
     std::vector<std::string> argv{"zembrel"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv, {}, 180);
+}
+
+void RealClaudeProjectTest::start_task_in_chief(const std::vector<std::string>& args, const std::string& task) {
+    const RunResult built = build_workspace(args);
+    ASSERT_EQ(built.status, 0) << built.err;
+    backends::tmux::TmuxBackend backend;
+    const backends::PanePtr chief = role_pane("chief");
+    ASSERT_TRUE(chief);
+    ASSERT_TRUE(backend.send_role_prompt("chief", chief, {.text = task, .submit = true})) << screen();
+}
+
+std::string RealClaudeProjectTest::screens() const {
+    std::string all;
+    for (const std::string_view role : state::CANONICAL_ROLES) {
+        const std::string id = role_pane_id(std::string(role));
+        if (id.empty()) continue;
+        all += "==== " + std::string(role) + "\n" + backends::tmux::cli::try_capture_pane(id).value_or("") + "\n";
+    }
+    return all;
 }
 
 void RealClaudeProjectTest::write_accept_edits_claude(const std::string& name, const std::string& before,

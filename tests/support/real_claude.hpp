@@ -87,6 +87,10 @@ protected:
     RunResult build_workspace(const std::vector<std::string>& args = {"--tmux", "--no-watchdog"}) const;
     // `role`'s pane in the project's workspace (none when it has none), its id kept in `pane_id`.
     backends::PanePtr role_pane(const std::string& role);
+    // Builds the project's workspace with `args` and types `task` into the chief's pane.
+    void start_task_in_chief(const std::vector<std::string>& args, const std::string& task);
+    // The screen of every role's pane, for a failure message.
+    std::string screens() const;
     // Writes the agent program "bin/<name>" for the panes (`--ai <name>`): `claude` with the words
     // `before` and `after` around the launch's arguments, and the permission mode "auto", which
     // refuses every tool use behind a stand-in base URL, given as "acceptEdits".
