@@ -368,7 +368,7 @@ const Example* run_marker_of(const std::vector<Example>& examples) {
     return nullptr;
 }
 
-// One item line of a run document, as the text's template in backticks ("- <item>: <brief> size
+// One item line of a run document, as the instructions' template in backticks ("- <item>: <brief> size
 // <size> expect <time> <state>") shows it.
 struct Item {
     std::map<std::string, std::string> fields;
@@ -490,7 +490,7 @@ Step lead_the_run(Turn& turn, const std::string& section, const std::string& sys
         // The first dispatch of a run also writes the run marker and carries the example that
         // holds a `size:` line; a later one is the usual case, or the example that carries the
         // route the test chose. Where the chosen example lacks that route, the `route:` line
-        // goes first, as the text says to add it.
+        // goes first, as the instructions say to add it.
         const std::optional<std::string> to = routed_to(settings, system);
         const Example* marker = &examples.front();
         if (to) {
@@ -528,7 +528,7 @@ Step lead_the_run(Turn& turn, const std::string& section, const std::string& sys
     }
 
     // Every item passed: the run-complete marker, then the command that removes the run marker,
-    // as the text spells it out.
+    // as the instructions spell it out.
     for (const Example& example : examples) {
         if (!example.path.ends_with("run.complete")) continue;
         if (!turn.write_marker(example.path, replace_all(example.content, "<slug>", slug))) return turn.next();

@@ -27,13 +27,13 @@
 //     "run.complete", whose content is a "-run.md" path) leads runs: it reads the prompt's
 //     document with the Read tool and follows the first "Input:" line of each document back until
 //     it reaches a run document (or a document without inputs). There it keeps the items as the
-//     text's template `- <item>: ...` shows them (a new item "small", its time the one the text
-//     gives "by default ... for a small item", "waiting"). Without a run document it starts one:
+//     instructions' template `- <item>: ...` shows them (a new item "small", its time the one the
+//     instructions give "by default ... for a small item", "waiting"). Without a run document it starts one:
 //     the run document (its input the prompt's document), the first item's brief (its input the
 //     run document), the run marker and the ".done" example that carries `size:`. With one, it
 //     marks the item whose brief lay on the chain "passed" and dispatches the next "waiting" one
 //     with the first example; when none is left it writes "run.complete" and runs the command
-//     the text spells out in backticks to remove the run marker (`rm -f ...`), as written.
+//     the instructions spell out in backticks to remove the run marker (`rm -f ...`), as written.
 //
 // What it does not read are the choices a model makes by judgement; the test makes them in the
 // script's "literal" member:
@@ -42,7 +42,7 @@
 //   {"route": [{"when": "<text of the system prompt>", "to": "<role>"}]}: prompts under such a
 //     system prompt take the first example that carries "route: <role>" (a role that leads runs
 //     dispatches its items so; the first dispatch keeps its `size:` example, the `route:` line
-//     added first where the text says to add one);
+//     added first where the instructions say to add one);
 //   {"items": ["<name>", ...]}: the items a new run is split into (default: one, "work").
 #pragma once
 

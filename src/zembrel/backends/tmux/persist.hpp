@@ -75,8 +75,8 @@ void dump(const HookOptions& options = {});
 
 // After a restore: sets the saved options (those of ZB_KEYS only) again on the panes at the same
 // positions, then rewrites the rehydration marker. A missing or unreadable tag file, a failed
-// listing or a failed option is no error (logged where the Part says so). A tag file of the wrong
-// shape or a marker that cannot be written raises.
+// listing or a failed option is no error (the file silently, the others logged as a warning). A
+// tag file of the wrong shape or a marker that cannot be written raises.
 void rehydrate(const HookOptions& options = {});
 
 // The entry of "zembrel-tmux-persist": `args` are the arguments after the dispatch token; exactly
