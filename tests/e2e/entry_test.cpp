@@ -264,13 +264,15 @@ TEST_F(EntryTest, HelpShowsComputedDefaultsAndHidesHiddenOptions) {
                                    "pause,cancel,unpause,deferrals,journal,status,memory,mcp,hub}"));
     const RunResult watchdog = run_program({"zembrel", "watchdog", "-h"});
     EXPECT_THAT(watchdog.out, HasSubstr("(default: 300)"));
-    EXPECT_THAT(watchdog.out, Not(HasSubstr("--instance")));
-    // The operator commands a user types take a session and say so; the spawned watchdog's is its own.
-    for (const char* command : {"pause", "unpause", "cancel"}) {
+    // `--instance` of the watchdog and the role commands, and cancel's backend flags, are hidden.
+    for (const char* command : {"watchdog", "pause", "unpause", "cancel"}) {
         const RunResult help = run_program({"zembrel", command, "-h"});
-        EXPECT_THAT(help.out, HasSubstr("--instance INSTANCE")) << command;
+        EXPECT_EQ(help.status, 0) << command;
+        EXPECT_THAT(help.out, Not(HasSubstr("--instance"))) << command;
     }
-    EXPECT_THAT(run_program({"zembrel", "gc", "-h"}).out, Not(HasSubstr("pytest")));
+    EXPECT_THAT(run_program({"zembrel", "cancel", "-h"}).out, Not(HasSubstr("--tmux")));
+    EXPECT_EQ(run_program({"zembrel", "pause", "--instance", "../x", "reviewer"}).status, 1);  // parsed all the same
+    EXPECT_THAT(run_program({"zembrel", "gc", "-h"}).out, HasSubstr("pytest"));
     // Accepted all the same: the refusal is of the other option.
     const RunResult bound = run_program({"zembrel", "watchdog", "--instance", "abc", "--resume-after", "-1"});
     EXPECT_EQ(bound.status, 1);

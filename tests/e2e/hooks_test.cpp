@@ -157,13 +157,6 @@ TEST_F(HooksTest, AJournalThatCannotBeWrittenStillLeavesTheDenial) {
     EXPECT_THAT(r.out, StartsWith("{\"hookSpecificOutput\": "));
     EXPECT_THAT(r.err, StartsWith("zembrel-guard: could not journal the denial: "));
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
-
-    // Input that cannot be read is denied all the same, the journal's failure reported first.
-    const RunResult list = run_program({"zembrel-guard"}, "[1, 2]");
-    EXPECT_EQ(list.status, 2);
-    EXPECT_EQ(list.out, "");
-    EXPECT_THAT(list.err, StartsWith("zembrel-guard: could not journal the denial: "));
-    EXPECT_THAT(list.err, HasSubstr("\nzembrel blocked this tool use: its hook input could not be read"));
 }
 
 // The agent program's JSON writer puts a lone UTF-16 surrogate of the text it was given out as
@@ -186,31 +179,36 @@ TEST_F(HooksTest, TheGuardJudgesInputWithALoneSurrogateAsItJudgesAnyOther) {
     EXPECT_EQ(journal()[0].detail, "src/x\xef\xbf\xbd.py");
 }
 
-TEST_F(HooksTest, InputTheGuardCannotReadIsDeniedForARoleItRestricts) {
-    const std::vector<std::string> unreadable{"", "{not json", "[1, 2]", "\"Write\"", "{\"tool_name\": \"Wr"};
+TEST_F(HooksTest, TheGuardFailsOpenOnInputItCannotRead) {
+    const std::string socket = (sandbox.root() / "gui.sock").string();
+    ::setenv("ZEMBREL_SOCK", socket.c_str(), 1);
+    ::setenv("ZEMBREL_TOKEN", "tok-1", 1);
+    ::setenv("ZEMBREL_SESSION", "sess", 1);
+    GuiPeer peer(socket, "{\"ok\": true}\n");
     for (const std::string role : {"chief", "reviewer", "implementer", "analyst"}) {
         pane_env(role);
-        for (const std::string& input : unreadable) {
+        // Empty, cut short or not JSON: the tool use proceeds, and nothing is said, sent or recorded.
+        for (const std::string input : {"", "{not json", "{\"tool_name\": \"Wr"}) {
             const RunResult r = run_program({"zembrel-guard"}, input);
-            EXPECT_EQ(r.status, 2) << role << ' ' << input << r.err;
+            EXPECT_EQ(r.status, 0) << role << ' ' << input;
             EXPECT_EQ(r.out, "") << role << ' ' << input;
-            EXPECT_EQ(r.err, "zembrel blocked this tool use: its hook input could not be read, so whether the '" + role +
-                                 "' role may make it could not be checked. Do NOT stop. Your next and only action: try "
-                                 "the tool use once more; if it is blocked again, write your `.blocked` marker with "
-                                 "`gap: verification` naming the file you meant to change. Then stop.\n")
-                << role << ' ' << input;
+            EXPECT_EQ(r.err, "") << role << ' ' << input;
         }
-        // An object that names no tool is refused in the agent's own format.
+        // JSON that is no object is an error of the hook: status 1 and its report, no denial.
+        for (const std::string input : {"[1, 2]", "\"Write\""}) {
+            const RunResult r = run_program({"zembrel-guard"}, input);
+            EXPECT_EQ(r.status, 1) << role << ' ' << input;
+            EXPECT_EQ(r.out, "") << role << ' ' << input;
+            EXPECT_EQ(r.err, "zembrel-guard: the hook input is not a JSON object\n") << role << ' ' << input;
+        }
+        // An object that names no tool matches no rule; the peer still hears of it.
         const RunResult nameless = run_program({"zembrel-guard"}, R"({"tool_input": {"file_path": "src/x.py"}})");
         EXPECT_EQ(nameless.status, 0) << nameless.err;
-        EXPECT_THAT(nameless.out, HasSubstr("its hook input could not be read")) << role;
+        EXPECT_EQ(nameless.out, "") << role;
+        EXPECT_EQ(nameless.err, "") << role;
     }
-    const auto entries = journal();
-    EXPECT_EQ(entries.size(), 4u * (unreadable.size() + 1));
-    for (const auto& entry : entries) {
-        EXPECT_EQ(entry.event, "guard_denied");
-        EXPECT_EQ(entry.detail, "unreadable hook input");
-    }
+    EXPECT_EQ(peer.requests().size(), 4u);
+    EXPECT_TRUE(journal().empty());
 }
 
 TEST_F(HooksTest, TheTurnHooksReadInputWithALoneSurrogate) {

@@ -89,19 +89,21 @@ TEST_F(UserSeesTest, OperatorCommandsInTheUsersShellActOnTheLiveWorkspace) {
     EXPECT_EQ(paused.status, 0) << paused.err;
     EXPECT_TRUE(fs::is_regular_file(session / "reviewer.paused"));
     EXPECT_FALSE(fs::exists(fs::path(state::project_state_dir(project.string())) / "reviewer.paused"));
-    // The status board and the journal read the same session; the board takes the short id too.
+    // The status board and the journal read the same session, found or named by its whole id.
     for (const std::vector<std::string>& board :
-         {std::vector<std::string>{"status"}, std::vector<std::string>{"status", "--instance", short_id}}) {
+         {std::vector<std::string>{"status"}, std::vector<std::string>{"status", "--instance", instance}}) {
         const RunResult status = zembrel(board);
         EXPECT_EQ(status.status, 1);
         EXPECT_THAT(status.out, HasSubstr("paused on purpose"));
     }
     state::journal::append_event(project.string(), instance, {.role = "planner", .event = "stalled"});
-    for (const std::vector<std::string>& journal : {std::vector<std::string>{"journal"},
-                                                    std::vector<std::string>{"journal", "--instance", short_id},
-                                                    std::vector<std::string>{"journal", "--instance", instance}}) {
+    for (const std::vector<std::string>& journal :
+         {std::vector<std::string>{"journal"}, std::vector<std::string>{"journal", "--instance", instance}}) {
         EXPECT_THAT(zembrel(journal).out, HasSubstr(" planner stalled")) << journal.back();
     }
+    // The short id of the pane titles is no id: it names no session.
+    EXPECT_THAT(zembrel({"journal", "--instance", short_id}).out, Not(HasSubstr(" planner stalled")));
+    EXPECT_THAT(zembrel({"status", "--instance", short_id}).out, Not(HasSubstr("paused on purpose")));
 
     const RunResult unpaused = zembrel({"unpause", "reviewer"});
     EXPECT_THAT(unpaused.err, HasSubstr("'reviewer' is no longer paused."));
@@ -120,11 +122,13 @@ TEST_F(UserSeesTest, OperatorCommandsInTheUsersShellActOnTheLiveWorkspace) {
         EXPECT_EQ(refused.status, 1) << command.front();
         EXPECT_THAT(refused.err, HasSubstr("Workspace '" + project.string() +
                                            "' has 2 live sessions - name one with --instance <id>:"));
-        EXPECT_THAT(refused.err, HasSubstr("  " + short_id + "  " + instance + "  (planner"));
-        EXPECT_THAT(refused.err, HasSubstr("  " + other.substr(0, 8) + "  " + other));
+        EXPECT_THAT(refused.err, HasSubstr("\n  " + instance + "  (planner"));
+        EXPECT_THAT(refused.err, HasSubstr("\n  " + other));
     }
     EXPECT_FALSE(fs::exists(session / "reviewer.paused"));
-    EXPECT_EQ(zembrel({"pause", "reviewer", "--instance", short_id}).status, 0);
+    EXPECT_EQ(zembrel({"pause", "reviewer", "--instance", short_id}).status, 1);
+    EXPECT_FALSE(fs::exists(session / "reviewer.paused"));
+    EXPECT_EQ(zembrel({"pause", "reviewer", "--instance", instance}).status, 0);
     EXPECT_TRUE(fs::is_regular_file(session / "reviewer.paused"));
     EXPECT_FALSE(fs::exists(session.parent_path() / other / "reviewer.paused"));
 }

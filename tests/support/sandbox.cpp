@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/run_program.hpp"
+#include "zembrel/agents/homes.hpp"
 #include "zembrel/backends/tmux/data_home.hpp"
 #include "zembrel/state/paths.hpp"
 
@@ -31,6 +32,7 @@ namespace {
 // the same process.
 void forget_what_the_environment_decided() {
     backends::tmux::persist::forget_paths();
+    agents::forget_homes();
     state::forget_active_project_state_dirs();
 }
 

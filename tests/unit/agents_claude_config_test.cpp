@@ -8,6 +8,9 @@
 #include <filesystem>
 
 #include "support/sandbox.hpp"
+#include "zembrel/agents/codex_hooks.hpp"
+#include "zembrel/agents/cursor_hooks.hpp"
+#include "zembrel/agents/homes.hpp"
 
 namespace zembrel::agents {
 namespace {
@@ -26,6 +29,24 @@ protected:
 TEST_F(ClaudeConfigDirsTest, DefaultsToTheHomeDirectorysClaudeEvenWhenItIsMissing) {
     EXPECT_THAT(claude_config_dirs(), ElementsAre(home(".claude")));
     EXPECT_FALSE(fs::exists(home(".claude")));
+}
+
+// Each adapter takes its default home once, when first asked; a HOME changed later moves none.
+TEST_F(ClaudeConfigDirsTest, TheAgentsDefaultHomesAreTakenOnceWhenFirstUsed) {
+    ::unsetenv("CODEX_HOME");
+    EXPECT_EQ(default_claude_config_dir(), home(".claude"));
+    EXPECT_EQ(codex_hooks::resolve_codex_home(), home(".codex"));
+    EXPECT_EQ(cursor_hooks::hooks_path(), home(".cursor/hooks.json"));
+    const std::string moved = (sandbox.root() / "moved").string();
+    fs::create_directories(moved);
+    ::setenv("HOME", moved.c_str(), 1);
+    EXPECT_EQ(default_claude_config_dir(), home(".claude"));
+    EXPECT_EQ(claude_config_dirs().front(), home(".claude"));
+    EXPECT_EQ(codex_hooks::resolve_codex_home(), home(".codex"));
+    EXPECT_EQ(cursor_hooks::hooks_path(), home(".cursor/hooks.json"));
+    forget_homes();
+    EXPECT_EQ(default_claude_config_dir(), moved + "/.claude");
+    EXPECT_EQ(codex_hooks::resolve_codex_home(), moved + "/.codex");
 }
 
 TEST_F(ClaudeConfigDirsTest, AddsSiblingDirectoriesThatHoldASettingsFileInNameOrder) {

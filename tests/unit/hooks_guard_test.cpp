@@ -309,20 +309,19 @@ TEST_F(GuardTest, CodexPatchesAreJudgedFileByFile) {
     EXPECT_EQ(_resolve_agent()->name(), "claude");
 }
 
-TEST_F(GuardTest, AHookInputItCannotJudgeIsDeniedOnlyForARoleItRestricts) {
-    for (const Json& input : {Json::array({1}), Json{{"tool_name", 5}}, Json::object()}) {
-        for (const char* role : {"chief", "reviewer", "implementer", "analyst"}) {
-            const std::optional<std::string> reason = decide(input, role, where(), err);
-            ASSERT_TRUE(reason.has_value()) << role << ' ' << input.dump();
-            EXPECT_EQ(*reason, "zembrel blocked this tool use: its hook input could not be read, so whether the '" +
-                                   std::string(role) +
-                                   "' role may make it could not be checked. Do NOT stop. Your next and only action: "
-                                   "try the tool use once more; if it is blocked again, write your `.blocked` marker "
-                                   "with `gap: verification` naming the file you meant to change. Then stop.");
+TEST_F(GuardTest, AToolThatIsNotNamedMatchesNoRuleAndInputThatIsNoObjectIsAnError) {
+    for (const char* role : {"chief", "reviewer", "implementer", "analyst"}) {
+        for (const Json& input : {Json::object(), Json{{"tool_name", 5}, {"tool_input", {{"file_path", "src/x.py"}}}},
+                                  Json{{"tool_input", {{"file_path", "src/x.py"}}}}}) {
+            EXPECT_EQ(decide(input, role, where(), err), std::nullopt) << role << ' ' << input.dump();
         }
-        EXPECT_EQ(decide(input, "conductor", where(), err), std::nullopt) << input.dump();
-        EXPECT_EQ(decide(input, std::nullopt, where(), err), std::nullopt) << input.dump();
+        for (const Json& input : {Json::array({1}), Json("Write"), Json(nullptr)}) {
+            EXPECT_THROW(decide(input, role, where(), err), InvalidValue) << role << ' ' << input.dump();
+        }
     }
+    EXPECT_EQ(decide(Json::array({1}), std::nullopt, where(), err), std::nullopt);
+    EXPECT_TRUE(journal().empty());
+    EXPECT_EQ(err.str(), "");
 }
 
 TEST_F(GuardTest, TheEnvironmentNamesTheTreeAndTheSession) {

@@ -274,8 +274,21 @@ TEST_F(CmuxAutomationTest, ALaunchThatFailsOrNeverShowsCmuxSaysItIsNotRunning) {
         EXPECT_EQ(ensure_cmux_automation_enabled(failing), (Reachability{false, NOT_RUNNING}));
         EXPECT_THAT(log.lines, ElementsAre("cmux is not running; launching it...",
                                            "Could not launch cmux: no application with that bundle identifier"));
-        // Nothing was started, so nothing is waited for.
-        EXPECT_EQ(clock.monotonic(), start);
+        // The socket is waited for all the same, about ten seconds.
+        EXPECT_GE(clock.monotonic() - start, REACHABLE_WAIT_SECONDS);
+        EXPECT_LT(clock.monotonic() - start, REACHABLE_WAIT_SECONDS + 2 * REACHABLE_POLL_SECONDS);
+    }
+    {
+        // A failed request whose application came up all the same goes on as any launch.
+        RepairOptions failing = options(true);
+        failing.launch_cmux = [this] {
+            running = true;
+            ping_answers("PONG", "", 0);
+            throw std::runtime_error("open timed out");
+        };
+        EXPECT_EQ(ensure_cmux_automation_enabled(failing), (Reachability{true, std::nullopt}));
+        running = false;
+        ping_answers("", "connection refused", 1);
     }
     // Started, but its socket keeps failing: the wait's last answer, after about ten seconds.
     RepairOptions starting = options(true);

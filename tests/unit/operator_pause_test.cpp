@@ -90,24 +90,22 @@ TEST_F(PauseTest, OutsideAPaneWithNoLiveWorkspacePauseIsRefusedAndWritesNothing)
     EXPECT_EQ(logs.count("'reviewer' is no longer paused."), 1u);
 }
 
-TEST_F(PauseTest, TheInstanceChoosesTheSessionByNameOrShortIdAndMustBeAPlainName) {
+TEST_F(PauseTest, TheInstanceNamesTheSessionByItsWholeIdAndMustBeAPlainName) {
     fs::create_directories(state::session_marker_dir(project.string(), "run-7"));
     fs::create_directories(state::session_marker_dir(project.string(), "1a2b3c4d-5e6f"));
-    fs::create_directories(state::session_marker_dir(project.string(), "1a2b3c4d-7777"));
     ASSERT_EQ(run({"pause", "reviewer", "--root", project.string(), "--instance", "run-7"}), 0);
     EXPECT_TRUE(fs::is_regular_file(marker("run-7")));
     EXPECT_FALSE(fs::exists(marker()));
-    // The beginning of an id names the session when it names one only.
-    ASSERT_EQ(run({"pause", "reviewer", "--root", project.string(), "--instance", "1a2b3c4d-5"}), 0);
+    ASSERT_EQ(run({"pause", "reviewer", "--root", project.string(), "--instance", "1a2b3c4d-5e6f"}), 0);
     EXPECT_TRUE(fs::is_regular_file(marker("1a2b3c4d-5e6f")));
-    EXPECT_EQ(run({"pause", "reviewer", "--root", project.string(), "--instance", "1a2b3c4d"}), 1);
-    EXPECT_EQ(logs.count("Instance '1a2b3c4d' names 2 sessions of '" + project.string() +
-                         "': 1a2b3c4d-5e6f, 1a2b3c4d-7777 - give more of its id."),
-              1u);
-    EXPECT_FALSE(fs::exists(marker("1a2b3c4d-7777")));
-    // A session that does not exist is not created for a marker nobody reads.
-    EXPECT_EQ(run({"pause", "reviewer", "--root", project.string(), "--instance", "nosuch"}), 1);
-    EXPECT_FALSE(fs::exists(state::session_marker_dir(project.string(), "nosuch")));
+    // The beginning of an id is no id: no session of that name, so nothing is written.
+    for (const std::string part : {"1a2b3c4d", "1a2b3c4d-5", "nosuch"}) {
+        ASSERT_EQ(run({"unpause", "reviewer", "--root", project.string(), "--instance", "1a2b3c4d-5e6f"}), 0);
+        EXPECT_EQ(run({"pause", "reviewer", "--root", project.string(), "--instance", part}), 1) << part;
+        EXPECT_EQ(logs.count("No session '" + part + "' of workspace '" + project.string() + "'"), 1u) << part;
+        EXPECT_FALSE(fs::exists(marker("1a2b3c4d-5e6f"))) << part;
+        EXPECT_FALSE(fs::exists(state::session_marker_dir(project.string(), part))) << part;
+    }
 
     for (const std::string bad : {"..", "../run-7", "a/b"}) {
         EXPECT_EQ(run({"pause", "reviewer", "--root", project.string(), "--instance", bad}), 1) << bad;

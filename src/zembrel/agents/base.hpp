@@ -134,10 +134,6 @@ public:
     // unreadable file lacks them all), in the order install_hooks visits them; empty when every
     // hook is in place. Reads only.
     virtual std::vector<std::string> missing_hooks() const { return {}; }
-    // Whether the agent program trusts the hook entries install_hooks wrote (Codex asks its user
-    // once, in its own interface). A program that keeps no such record runs its hooks as they
-    // stand: true.
-    virtual bool hooks_trusted() const { return true; }
     // Writes the answer that denies the pending tool use, in the agent's format, to the stream
     // the agent reads; returns the exit status the guard process ends with.
     virtual int emit_denial(std::string_view reason, std::ostream& out, std::ostream& err) const = 0;

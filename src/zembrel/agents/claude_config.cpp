@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "zembrel/agents/homes.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/paths.hpp"
@@ -38,7 +39,7 @@ std::string dedup_key(const std::string& path) {
 
 }  // namespace
 
-std::string default_claude_config_dir() { return paths::join(paths::home_dir(), ".claude"); }
+std::string default_claude_config_dir() { return default_home(AgentHome::claude); }
 
 std::vector<std::string> claude_config_dirs() {
     std::vector<std::string> candidates;

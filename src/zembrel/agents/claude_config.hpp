@@ -8,7 +8,7 @@
 
 namespace zembrel::agents {
 
-// DEFAULT_CONFIG_DIR: "~/.claude" under the user's home directory.
+// DEFAULT_CONFIG_DIR: "~/.claude" under the user's home directory, taken once (agents/homes).
 std::string default_claude_config_dir();
 
 // The directories in order without duplicates, built afresh on every call:

@@ -81,8 +81,10 @@ public:
     std::vector<std::string> uninstall_hooks() const override;
     std::vector<std::string> hook_files() const override;
     std::vector<std::string> missing_hooks() const override;
-    // Whether Codex has recorded the user's trust in both installed hooks.
-    bool hooks_trusted() const override;
+    // Whether Codex has recorded the user's trust in both installed hooks (Codex asks its user
+    // once, in its own interface, before it runs them). Codex's own: no other agent keeps such a
+    // record.
+    bool hooks_trusted() const;
     // The same JSON denial line on `out` as Claude's; returns 0.
     int emit_denial(std::string_view reason, std::ostream& out, std::ostream& err) const override;
     std::vector<std::string> extra_degradations() const override;

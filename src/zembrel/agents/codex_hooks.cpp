@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <cstdlib>
 
+#include "zembrel/agents/homes.hpp"
 #include "zembrel/agents/hooks.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/json_in.hpp"
@@ -57,7 +58,7 @@ Json& event_list(Json& doc, const char* event) {
 std::string resolve_codex_home() {
     const char* configured = std::getenv("CODEX_HOME");
     if (configured && *configured) return paths::expanduser(configured);
-    return paths::join(paths::home_dir(), ".codex");
+    return default_home(AgentHome::codex);
 }
 
 std::string hooks_path() { return pure_path(resolve_codex_home() + "/hooks.json"); }

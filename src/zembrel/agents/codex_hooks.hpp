@@ -3,7 +3,7 @@
 // user's trust in both (Codex runs a hook only once the user has trusted it in an interactive
 // run; it keeps one key per trusted hook in the "hooks.state" table of its "config.toml").
 //
-// The Codex home and both files are read afresh on every call. Installing and removing change
+// The Codex home ($CODEX_HOME) and both files are read afresh on every call. Installing and removing change
 // only the tool's own entries; a hook file whose hooks are not in the shape Codex uses is refused
 // with an Error naming the file and what to do, and left untouched.
 #pragma once
@@ -18,7 +18,8 @@
 
 namespace zembrel::agents::codex_hooks {
 
-// $CODEX_HOME when set and not empty ("~" expanded, nothing resolved), else "~/.codex".
+// $CODEX_HOME when set and not empty ("~" expanded, nothing resolved), else "~/.codex" as the
+// adapter took it once (agents/homes).
 std::string resolve_codex_home();
 
 // The hook file's path as Codex names it in its trust keys: the Codex home joined with

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zembrel/agents/homes.hpp"
 #include "zembrel/agents/hooks.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/paths.hpp"
@@ -15,7 +16,7 @@ constexpr std::string_view PROGRAM = "Cursor's agent";
 
 }  // namespace
 
-std::string hooks_path() { return paths::join(paths::home_dir(), ".cursor", "hooks.json"); }
+std::string hooks_path() { return paths::join(default_home(AgentHome::cursor), "hooks.json"); }
 
 std::vector<std::optional<std::string>> commands_of(const Json& entry) {
     const auto command = entry.is_object() ? entry.find("command") : entry.end();

@@ -17,7 +17,7 @@ namespace zembrel::agents::cursor_hooks {
 // The value given to a missing "version" of the hook file.
 inline constexpr int CURSOR_HOOKS_VERSION = 1;
 
-// "~/.cursor/hooks.json", from the home directory of the moment.
+// "~/.cursor/hooks.json", the home directory taken once (agents/homes).
 std::string hooks_path();
 
 // The command an entry runs: its "command" (none when it has no text command).

@@ -61,9 +61,6 @@ Argument root_option(const std::string& help) { return value("--root", help, cur
 std::string on_platform(std::string macos, std::string elsewhere) { return platform::ON_MACOS ? macos : elsewhere; }
 
 constexpr const char* READ_FOLDER = "Workspace folder to read (default: current directory).";
-constexpr const char* LIVE_INSTANCE =
-    "Workspace session to act on: the 8-character id shown in its pane titles, or the whole id (default: the "
-    "folder's one live session; with several, name one).";
 constexpr const char* FLAT_INSTANCE = "Session instance to read (default: the flat, pre-scoping marker directory).";
 
 Argument role_positional(std::string help) {
@@ -102,7 +99,7 @@ void reset(argparse::Subparsers& commands, const std::string& name) {
 }
 
 void gc(argparse::Subparsers& commands, const std::string& name) {
-    Parser& gc = commands.add_parser(name, {.help = "Remove project state directories under ~/.zembrel/projects (or ZEMBREL_STATE_HOME) whose project is provably gone: a recorded project-path that no longer exists, or a project that lived in a test run's temporary folder. Never touches a directory it can't prove is orphaned. Prints what it found before removing anything."});
+    Parser& gc = commands.add_parser(name, {.help = "Remove project state directories under ~/.zembrel/projects (or ZEMBREL_STATE_HOME) whose project is provably gone: a recorded project-path that no longer exists, or an unmistakable pytest-tmp-directory leak. Never touches a directory it can't prove is orphaned. Prints what it found before removing anything."});
     gc.add_argument(flag("--yes", "Don't prompt for confirmation before removing - required when running non-interactively."));
     gc.add_argument(flag("--dry-run", "Print what would be removed, but remove nothing."));
 }
@@ -113,7 +110,7 @@ void watchdog(argparse::Subparsers& commands, const std::string& name) {
     watchdog.add_argument({.names = {"--interval"}, .type = Type::real, .default_value = Value(double(DEFAULT_INTERVAL_SECONDS)),
                            .help = "Seconds between polls (default: " + std::to_string(DEFAULT_INTERVAL_SECONDS) + ")."});
     watchdog.add_argument({.names = {"--stall-after"}, .type = Type::real, .default_value = Value(double(DEFAULT_STALL_AFTER_SECONDS)),
-                           .help = "Seconds of unchanged, non-idle screen output before a pane is flagged as possibly stalled (default: " + std::to_string(DEFAULT_STALL_AFTER_SECONDS) + "). Applies identically on the tmux and cmux backends."});
+                           .help = "Seconds of unchanged, non-idle screen output before a pane is flagged as possibly stalled (default: " + std::to_string(DEFAULT_STALL_AFTER_SECONDS) + "). Applies identically on the tmux and cmux backends (AD6)."});
     watchdog.add_argument(flag("--tmux", on_platform(R"(Watch a tmux-backed workspace instead of the default cmux one. Same effect as [terminal] backend = "tmux" in ~/.config/zembrel/config.toml, for this invocation only.)",
                                                      R"(Watch a tmux-backed workspace - already the default here; the flag matters only when [terminal] backend in ~/.config/zembrel/config.toml names another backend.)")));
     watchdog.add_argument(flag("--cmux", on_platform(R"(Watch a cmux-backed workspace - this is already the default, so this flag only matters when [terminal] backend is set to "tmux" in ~/.config/zembrel/config.toml and you want to override it for this invocation. Mutually exclusive with --tmux.)",
@@ -130,7 +127,7 @@ void defer(argparse::Subparsers& commands, const std::string& name) {
     defer.add_argument({.names = {"--kind"}, .choices = texts(state::deferrals::KINDS), .required = true, .help = "Kind of recorded item."});
     defer.add_argument({.names = {"--summary"}, .required = true, .help = "One sentence naming the specific thing left undone and where it lives - actionable by someone who wasn't in this run. A vague or one-word summary is refused."});
     defer.add_argument({.names = {"--pointer"}, .required = true, .help = "Path (optionally #anchor) to the prose detail in your own document. The file must already exist - write the item up first, then record it here."});
-    defer.add_argument({.names = {"--gap"}, .choices = texts(state::GAP_CLASSES), .help = "Which of the three gap classes produced this item: a fact you didn't have (specification), a check you couldn't run (verification), or a decision you don't own (authority). Omit for an item that isn't a role-boundary escalation. `--gap authority` may not be combined with `--kind autonomous` - that combination is refused, since an authority gap has no self-decide branch."});
+    defer.add_argument({.names = {"--gap"}, .choices = texts(state::GAP_CLASSES), .help = "Which of the three gap classes (AD1) produced this item: a fact you didn't have (specification), a check you couldn't run (verification), or a decision you don't own (authority). Omit for an item that isn't a role-boundary escalation. `--gap authority` may not be combined with `--kind autonomous` - that combination is refused, since an authority gap has no self-decide branch."});
 }
 
 void defer_resolve(argparse::Subparsers& commands, const std::string& name) {
@@ -143,7 +140,7 @@ void pause(argparse::Subparsers& commands, const std::string& name) {
     pause.add_argument(role_positional("Role whose pane you stopped."));
     pause.add_argument(value("--reason", "Optional note for your own reference."));
     pause.add_argument(root_option("Workspace folder (default: current directory)."));
-    pause.add_argument(value("--instance", LIVE_INSTANCE));
+    pause.add_argument(hidden(value("--instance", "")));
 }
 
 void cancel(argparse::Subparsers& commands, const std::string& name) {
@@ -153,10 +150,7 @@ void cancel(argparse::Subparsers& commands, const std::string& name) {
     cancel.add_argument(flag("--keep-context", "Stop the turn but don't clear the session, so the pane keeps its conversation. Use when you're redirecting the same work, not abandoning it."));
     // The handler finds the pane's own workspace when no folder is given.
     cancel.add_argument(value("--root", "Workspace folder (default: this pane's own workspace, else the current directory)."));
-    cancel.add_argument(value("--instance",
-                              "Workspace session to act on: the 8-character id shown in its pane titles, or the whole "
-                              "id (default: this pane's own session, else the folder's one live session; with several, "
-                              "name one)."));
+    cancel.add_argument(hidden(value("--instance", "")));
     cancel.add_argument(hidden(flag("--tmux", "")));
     cancel.add_argument(hidden(flag("--cmux", "")));
 }
@@ -165,7 +159,7 @@ void unpause(argparse::Subparsers& commands, const std::string& name) {
     Parser& unpause = commands.add_parser(name, {.help = "Clear a role's pause marker (see 'zembrel pause') so the watchdog resumes its normal stall/idle-completion/usage-limit checks for it."});
     unpause.add_argument(role_positional("Role to unpause."));
     unpause.add_argument(root_option("Workspace folder (default: current directory)."));
-    unpause.add_argument(value("--instance", LIVE_INSTANCE));
+    unpause.add_argument(hidden(value("--instance", "")));
 }
 
 void deferrals(argparse::Subparsers& commands, const std::string& name) {
@@ -175,7 +169,7 @@ void deferrals(argparse::Subparsers& commands, const std::string& name) {
 }
 
 void journal(argparse::Subparsers& commands, const std::string& name) {
-    Parser& journal = commands.add_parser(name, {.help = "Print a run's event journal: who held what, since when. Read-only inspection - the journal itself is written automatically by the pipeline's own hooks (guard, handoff, ask, watchdog, observe), never by hand."});
+    Parser& journal = commands.add_parser(name, {.help = "Print a run's event journal (AD2): who held what, since when. Read-only inspection - the journal itself is written automatically by the pipeline's own hooks (guard, handoff, ask, watchdog, observe), never by hand."});
     journal.add_argument(root_option(READ_FOLDER));
     journal.add_argument(value("--instance", FLAT_INSTANCE));
 }
@@ -197,11 +191,11 @@ void memory(argparse::Subparsers& commands, const std::string& name) {
 }
 
 void mcp(argparse::Subparsers& commands, const std::string& name) {
-    commands.add_parser(name, {.help = "Serve zembrel's own stdio MCP server (the hub's live view of its headless workers) - registered automatically on a hub workspace's entry pane via --mcp-config; not meant to be run by hand."});
+    commands.add_parser(name, {.help = "Serve zembrel's own stdio MCP server (hub inline-activity ADR) - registered automatically on a hub workspace's entry pane via --mcp-config; not meant to be run by hand."});
 }
 
 void hub(argparse::Subparsers& commands, const std::string& name) {
-    Parser& hub = commands.add_parser(name, {.help = "Inspect headless workers in a hub-mode workspace - read-only, safe to run while workers are live."});
+    Parser& hub = commands.add_parser(name, {.help = "Inspect headless workers in a hub-mode workspace (hub-mode ADR AD5) - read-only, safe to run while workers are live."});
     argparse::Subparsers& views = hub.add_subparsers({.dest = "hub_command"});
 
     Parser& status = views.add_parser("status", {.help = "One line per headless role: state, elapsed time, token usage so far, and its last message."});

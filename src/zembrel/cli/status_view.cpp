@@ -5,7 +5,6 @@
 #include "zembrel/backends/common/presence.hpp"
 #include "zembrel/backends/common/start_check.hpp"
 #include "zembrel/cli/workspace.hpp"
-#include "zembrel/operator/target.hpp"
 #include "zembrel/state/pipeline.hpp"
 #include "zembrel/status/board.hpp"
 #include "zembrel/status/collect.hpp"
@@ -61,14 +60,9 @@ int _run_status_command(const argparse::Namespace& args, Console& console, const
         throw ExitRequest{1};
     }
     // Only an absent option asks for the latest session; a given empty name is the project's own
-    // session directory, and a given name with no directory reads as an empty board unless it
-    // begins the name of one session only (the short id of the pane titles).
+    // session directory, and a given name with no directory reads as an empty board.
     state::Instance instance = args.optional_text("instance");
-    if (!instance) {
-        instance = status::latest_instance(root);
-    } else if (!instance->empty() && state::is_valid_instance(*instance)) {
-        instance = operator_::target_session(root, instance, operator_::Use::view);
-    }
+    if (!instance) instance = status::latest_instance(root);
     status::Status board = status::collect(root, instance);
     drop_agents_up_since(board, root, instance, panes);
     if (args.flag("status_json")) {

@@ -320,23 +320,14 @@ std::unique_ptr<agents::Agent> _resolve_agent() {
     }
 }
 
-std::optional<std::string> unreadable_input_denial(const std::optional<std::string>& role, const Where& where,
-                                                   std::ostream& err) {
-    if (!known(role)) return std::nullopt;
-    const bool restricted = contains(config::READ_ONLY_ROLES, *role) || *role == "implementer" || *role == "analyst";
-    if (!restricted) return std::nullopt;
-    journal_denial(where, *role, UNREADABLE_INPUT_DETAIL, err);
-    return fill(UNREADABLE_INPUT_DENIAL_TEMPLATE, {{"{role}", *role}});
-}
-
 std::optional<std::string> decide(const Json& payload, const std::optional<std::string>& role, const Where& where,
                                   std::ostream& err) {
     if (!known(role)) return std::nullopt;
     const std::unique_ptr<agents::Agent> agent = _resolve_agent();
-    // Every agent names the tool; a payload without one is not something the guard can judge.
-    if (!payload.is_object()) return unreadable_input_denial(role, where, err);
+    if (!payload.is_object()) throw InvalidValue("the hook input is not a JSON object");
+    // A tool that is not named matches no rule.
     const auto name = payload.find("tool_name");
-    if (name == payload.end() || !name->is_string()) return unreadable_input_denial(role, where, err);
+    if (name == payload.end() || !name->is_string()) return std::nullopt;
     const std::string& tool_name = name->get_ref<const std::string&>();
 
     if (agent->ask_user_tools().contains(tool_name)) return ask_user_denial(*role, tool_name, where, err);

@@ -60,13 +60,6 @@ inline constexpr std::string_view IMPLEMENTER_DENIAL_TEMPLATE =
     "action: run `zembrel-ask principal \"<your question about this file>\"` and wait for its reply, then act on the "
     "answer. Then stop.";
 
-inline constexpr std::string_view UNREADABLE_INPUT_DENIAL_TEMPLATE =
-    "zembrel blocked this tool use: its hook input could not be read, so whether the '{role}' role may make it "
-    "could not be checked. Do NOT stop. Your next and only action: try the tool use once more; if it is blocked "
-    "again, write your `.blocked` marker with `gap: verification` naming the file you meant to change. Then stop.";
-// What the journal's "guard_denied" record names for such a denial.
-inline constexpr std::string_view UNREADABLE_INPUT_DETAIL = "unreadable hook input";
-
 // Where the pane works and where its session's state lives. Both roots are "known" only when
 // they are non-empty.
 struct Where {
@@ -86,16 +79,10 @@ struct Where {
 // The denial text for the tool use `payload` describes ({"tool_name", "tool_input"}) by `role`,
 // or none to let it proceed. Records the denial (journal, denial log) as a side effect. A journal
 // that cannot be written does not turn a denial into an allowance: one line goes to `err` and
-// the text is still returned. A payload that is not an object, or names no tool, is denied for a
-// role whose tool uses the guard restricts (`unreadable_input_denial`) and let through for others.
+// the text is still returned. A payload that names no tool matches no rule and is let through;
+// one that is not an object throws InvalidValue when a role is set.
 std::optional<std::string> decide(const Json& payload, const std::optional<std::string>& role, const Where& where,
                                   std::ostream& err);
-
-// The denial of a tool use whose hook input could not be read, for a role the guard restricts
-// (the read-only roles, analyst, implementer): what it cannot see it cannot allow. None for a role
-// that writes freely. Journalled like every denial.
-std::optional<std::string> unreadable_input_denial(const std::optional<std::string>& role, const Where& where,
-                                                   std::ostream& err);
 
 // True when a read-only role may write `path` (lexically): the empty path, a path with a
 // ".zembrel" component, a path inside the state home, or a Markdown document (".md",
@@ -128,11 +115,10 @@ void _log_denial(std::string_view state_root, const state::Instance& instance, s
 std::unique_ptr<agents::Agent> _resolve_agent();
 
 // The hook command: reads the hook input on standard input, decides, forwards the input to the
-// GUI peer as "hook.preToolUse", and answers a denial in the agent's own format. Input that
-// cannot be read as a JSON object denies a restricted role's tool use with the reason on standard
-// error and status 2, which every agent reads as "blocked"; other roles go on silently. Returns the
-// exit status; never throws: an unexpected error is one line on standard error and status 1,
-// which every agent reads as "go on".
+// GUI peer as "hook.preToolUse", and answers a denial in the agent's own format. The hook fails
+// open: input that cannot be read or parsed (empty input too) lets the tool use proceed silently
+// with status 0, and JSON that is not an object is an error. Returns the exit status; never
+// throws: an error is one line on standard error and status 1, which every agent reads as "go on".
 int main(const std::vector<std::string>& argv);
 
 }  // namespace zembrel::hooks::guard

@@ -18,14 +18,8 @@ int run() {
     const std::optional<std::string> role =
         role_value == nullptr ? std::nullopt : std::optional<std::string>(role_value);
     const Where where = Where::from_environment();
-    if (!payload || !payload->is_object()) {
-        // What the guard cannot read it cannot allow. Status 2 with the reason on standard error
-        // blocks the tool in every agent, whatever shape its answers otherwise take.
-        const std::optional<std::string> reason = unreadable_input_denial(role, where, std::cerr);
-        if (!reason) return 0;
-        std::cerr << *reason << std::endl;
-        return 2;
-    }
+    // Input that cannot be read or parsed lets the tool use proceed: nothing is recorded or sent.
+    if (!payload) return 0;
     const std::optional<std::string> reason = decide(*payload, role, where, std::cerr);
     // The peer sees every tool use that got this far, allowed or denied; never the reason.
     gui_notify::notify("hook.preToolUse", *payload);

@@ -188,10 +188,9 @@ Reachability ensure_cmux_automation_enabled(const RepairOptions& options) {
                 platform::launch_cmux({.clock = &clock});
             }
         } catch (const std::exception& error) {
-            // The application could not be opened (its command-line tool may exist without it):
-            // nothing was started, so nothing is waited for.
+            // A launch request that fails (the opener timed out, say) may still have started the
+            // application: the wait below tells.
             logger().warning(std::string("Could not launch cmux: ") + error.what());
-            return {false, std::string(CMUX_NOT_RUNNING_HELP)};
         }
         probe = _wait_for_cmux_reachable(REACHABLE_WAIT_SECONDS, clock);
         if (probe.first) return probe;

@@ -79,7 +79,8 @@ struct RepairOptions {
 // user). Launches cmux when it is not running (unless `launch` is false or
 // ZEMBREL_SKIP_ASSET_SYNC is set); on a refusal, asks (unless `assume_yes`; without a terminal it
 // logs how to fix it and asks nothing) before editing cmux.json, then reloads and probes again.
-// A launch that fails is a warning and leaves cmux not running. End of input or an interrupt at
+// A launch request that fails is a warning, and the socket is waited for all the same; off macOS
+// nothing is launched or waited for. End of input or an interrupt at
 // the question declines.
 Reachability ensure_cmux_automation_enabled(const RepairOptions& options = {});
 

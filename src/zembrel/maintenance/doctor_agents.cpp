@@ -4,6 +4,7 @@
 #include <exception>
 #include <set>
 
+#include "zembrel/agents/codex.hpp"
 #include "zembrel/config/config.hpp"
 #include "zembrel/config/set.hpp"
 #include "zembrel/config/tables.hpp"
@@ -170,8 +171,9 @@ std::vector<std::string> _agents_in_play() {
 
 void run_codex_hook_trust_check(std::string_view agent_name, const AgentCheckOptions& options) {
     const std::unique_ptr<agents::Agent> agent = agents::get_agent(agent_name);
-    if (agent->name() != "codex") return;
-    const auto trusted = [&] { return options.hooks_trusted ? options.hooks_trusted(*agent) : agent->hooks_trusted(); };
+    const auto* codex = dynamic_cast<const agents::CodexAgent*>(agent.get());
+    if (codex == nullptr) return;
+    const auto trusted = [&] { return options.hooks_trusted ? options.hooks_trusted(*agent) : codex->hooks_trusted(); };
     if (trusted()) {
         agents_logger().info("Codex hook trust: already established.");
         return;

@@ -21,7 +21,7 @@ namespace zembrel::maintenance::environment {
 struct AgentCheckOptions {
     bool assume_yes = false;  // ask nothing: the first installed agent in priority order wins
     Questions questions{};
-    // The adapter's answer on its hook trust; Agent::hooks_trusted when empty.
+    // The adapter's answer on its hook trust; CodexAgent::hooks_trusted when empty.
     std::function<bool(const agents::Agent&)> hooks_trusted{};
 };
 

@@ -73,7 +73,7 @@ int _run_cancel_command(const argparse::Namespace& args, const BackendResolver& 
     if (!given_root) given_root = backends::common::pane_state_root();
     const std::string root = resolve_root(given_root.value_or(paths::abspath(".")));
 
-    // The given session (the short id accepted), else the pane's own, else the project's live one.
+    // The given session, else the pane's own, else the project's live one.
     state::Instance instance;
     const std::optional<std::string> given = args.optional_text("instance");
     if (given && !given->empty()) {

@@ -25,11 +25,6 @@ namespace zembrel::operator_ {
 
 namespace {
 
-// The eight characters the pane titles and tmux session names show of an instance.
-constexpr std::size_t SHORT_ID_LENGTH = 8;
-
-std::string short_id(const std::string& instance) { return instance.substr(0, SHORT_ID_LENGTH); }
-
 [[noreturn]] void refuse(const std::string& message) {
     logger().error(message);
     throw ExitRequest{1};
@@ -38,7 +33,7 @@ std::string short_id(const std::string& instance) { return instance.substr(0, SH
 std::string listing(const std::vector<LiveSession>& sessions) {
     std::string text;
     for (const LiveSession& session : sessions) {
-        text += "\n  " + short_id(session.instance) + "  " + session.instance;
+        text += "\n  " + session.instance;
         if (!session.roles.empty()) text += "  (" + strings::join(session.roles, ", ") + ")";
     }
     return text;
@@ -47,21 +42,6 @@ std::string listing(const std::vector<LiveSession>& sessions) {
 bool is_session_dir(std::string_view root, const std::string& name) {
     struct stat info{};
     return ::stat(state::session_marker_dir(root, name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// The session whose directory is `given`, or the one whose name begins with it.
-std::optional<std::string> named_session(std::string_view root, const std::string& given) {
-    if (is_session_dir(root, given)) return given;
-    std::vector<std::string> matches;
-    for (const std::string& name : session_names(root)) {
-        if (name.starts_with(given)) matches.push_back(name);
-    }
-    if (matches.size() > 1) {
-        refuse("Instance " + pyfmt::repr(given) + " names " + std::to_string(matches.size()) + " sessions of '" +
-               std::string(root) + "': " + strings::join(matches, ", ") + " - give more of its id.");
-    }
-    if (matches.empty()) return std::nullopt;
-    return matches.front();
 }
 
 // The pane's own session when this command runs in a pane of the workspace `root`.
@@ -136,8 +116,7 @@ state::Instance target_session(std::string_view root, const std::optional<std::s
     if (given) {
         if (given->empty()) return std::nullopt;
         checked_instance(given);
-        if (const std::optional<std::string> found = named_session(root, *given)) return found;
-        if (use == Use::view) return given;
+        if (use == Use::view || is_session_dir(root, *given)) return given;
         refuse("No session " + pyfmt::repr(*given) + " of workspace '" + std::string(root) +
                "' - 'zembrel status' shows the live one; leave out --instance to use it.");
     }

@@ -1,7 +1,7 @@
 // Which session of a project an operator command acts on. A pane knows its own (the pane
 // environment names it); a command typed in the user's own shell acts on the project's live
 // workspace, the one whose panes are up on the tool's tmux server, and refuses to guess between
-// several. An instance given on the command line may be the short id the pane titles show.
+// several. An instance given on the command line is the session's whole id.
 #pragma once
 
 #include <string>
@@ -28,9 +28,8 @@ struct LiveSession {
 std::vector<LiveSession> live_sessions(std::string_view root);
 
 // The session the command acts on, from the `--instance` value `given`:
-// - given and not empty: that session; when no session directory has that name, the one session
-//   whose name begins with it (the short id), several such: refused; none: a view reads it as
-//   given (an empty board), a change is refused.
+// - given and not empty: that session; when no session directory has that name, a view reads it
+//   as given (an empty board), a change is refused.
 // - given empty: the project-level session directory (none).
 // - not given, in a pane of this project (ZEMBREL_INSTANCE with ZEMBREL_ORIGIN_ROOT or
 //   ZEMBREL_ROOT naming `root`): the pane's session.
