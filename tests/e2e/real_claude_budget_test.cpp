@@ -2,9 +2,10 @@
 // mid-run, with the real `claude` in every pane and the stand-in model API answering with scripted
 // turns: the implementer's hand-off is escalated to the
 // chief, the user approves, the chief dispatches the reviewer with the implementer's report and a
-// larger size as the escalation asked, the reviewer sends the work back, and the implementer
-// revises its own report (the guard lets it) and the run goes on to run complete, one run
-// throughout. Skipped, with the reason, when the real program is not installed.
+// larger size as the escalation asked (a dispatch of the chief: a new run, the run's panes
+// cleared), the reviewer sends the work back, and the implementer revises its own report (the
+// guard lets it) and the run goes on to run complete. Skipped, with the reason, when the real
+// program is not installed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -104,7 +105,7 @@ protected:
     }
 };
 
-TEST_F(RealClaudeBudgetTest, AnApprovedEscalationGoesOnInItsRunAndTheImplementerRevisesItsOwnReport) {
+TEST_F(RealClaudeBudgetTest, AnApprovedEscalationOpensANewRunAndTheImplementerRevisesItsOwnReport) {
     const RunResult built =
         build_workspace({"--tmux", "--template", "trio", "--saver", "--manual", "--no-watchdog", "--ai", "claude-accept-edits"});
     ASSERT_EQ(built.status, 0) << built.err;
@@ -165,14 +166,18 @@ TEST_F(RealClaudeBudgetTest, AnApprovedEscalationGoesOnInItsRunAndTheImplementer
     }
     EXPECT_THAT(handoffs, ElementsAre("chief -> implementer done", "implementer -> chief done", "chief -> reviewer done",
                                       "reviewer -> implementer blocked", "implementer -> reviewer done"));
-    // One run from the chief's dispatch to its end.
-    ASSERT_FALSE(runs.empty());
-    EXPECT_NE(runs.front(), "-");
-    EXPECT_THAT(runs, ::testing::Each(runs.front()));
-    // Only the reviewer's conversation was cleared: it was handed the report a second time.
+    // The approved dispatch opened a second run, which went on to its end.
+    ASSERT_EQ(runs.size(), 5u);
+    EXPECT_NE(runs[0], "-");
+    EXPECT_EQ(runs[1], runs[0]);
+    EXPECT_NE(runs[2], runs[0]);
+    EXPECT_NE(runs[2], "-");
+    EXPECT_THAT(std::vector<std::string>(runs.begin() + 2, runs.end()), ::testing::Each(runs[2]));
+    // The new run cleared the implementer's pane; the reviewer's was cleared when it was handed
+    // the report a second time.
     std::vector<std::string> cleared;
     for (const auto& entry : records(session, "cleared")) cleared.push_back(entry.value("role", ""));
-    EXPECT_THAT(cleared, ElementsAre("reviewer"));
+    EXPECT_THAT(cleared, ElementsAre("implementer", "reviewer"));
     role_pane("chief");
     EXPECT_TRUE(eventually([&] {
         return pyfmt::collapse_whitespace(screen()).find("[run complete] Reviewer PASSed the run you dispatched") !=

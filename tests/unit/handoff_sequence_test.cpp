@@ -568,22 +568,13 @@ TEST_F(HandoffTest, AnEnforcedBudgetCrossingSendsTheWorkToTheChiefInstead) {
     EXPECT_THAT(*last("budget")->detail, ::testing::StartsWith("implementer->reviewer escalate size=medium"));
 }
 
-// The chief's dispatch that does what an escalation asked (the intended role, the escalated
-// artifact) continues the run the escalation stopped: same run id and document, no pane cleared.
-// Any other dispatch of the chief opens a new run as ever.
-TEST_F(HandoffTest, TheDispatchAnEscalationAskedForContinuesItsRunAndAnyOtherOpensANewOne) {
+// Every dispatch of the chief opens a new run and clears the run's panes, the one that does what a
+// budget escalation asked (the intended role, the escalated artifact) too.
+TEST_F(HandoffTest, EveryDispatchOfTheChiefOpensANewRunTheOneAnEscalationAskedForToo) {
     ::setenv("ZEMBREL_SAVER", "1", 1);
-    struct Case {
-        std::string marker;
-        bool continues;
-    };
-    const std::vector<Case> cases{
-        {"route: reviewer\nsize: large\ndocs/design/x.md", true},
-        {"route: reviewer\ndocs/design/other.md", false},
-        {"route: planner\nsize: large\ndocs/design/x.md", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.marker);
+    for (const std::string marker : {"route: reviewer\nsize: large\ndocs/design/x.md", "route: reviewer\ndocs/design/other.md",
+                                     "route: planner\nsize: large\ndocs/design/x.md"}) {
+        SCOPED_TRACE(marker);
         fs::remove_all(state::session_marker_dir(root(), "i1"));
         backend.role_panes.clear();
         panes({"implementer", "reviewer", "chief", "planner"});
@@ -596,13 +587,13 @@ TEST_F(HandoffTest, TheDispatchAnEscalationAskedForContinuesItsRunAndAnyOtherOpe
                                       .dispatched_by = "implementer",
                                       .detail = "done:docs/design/x.md budget-reroute=reviewer",
                                       .run_id = "r1"});
-        write(done("chief"), c.marker);
+        write(done("chief"), marker);
         ASSERT_TRUE(_send_handoff(ctx(), "chief"));
-        EXPECT_EQ(backend.run_id == "r1", c.continues) << backend.run_id.value_or("-");
-        EXPECT_EQ(backend.calls_starting("send_new").empty(), c.continues);
+        EXPECT_NE(backend.run_id, "r1");
+        EXPECT_FALSE(backend.calls_starting("send_new").empty());
         EXPECT_EQ(last("handoff")->dispatched_by, "chief");
         EXPECT_EQ(last("handoff")->run_id, backend.run_id);
-        EXPECT_EQ(last("handoff")->item == "docs/planning/task.md", c.continues);
+        EXPECT_NE(last("handoff")->item, "docs/planning/task.md");
     }
 }
 

@@ -383,20 +383,6 @@ void open_new_topic(const Context& ctx, HandoffPlan& plan, const AgentsByRole& a
     if (warning) plan.new_topic_warning = pyfmt::collapse_whitespace(*warning);
 }
 
-// Whether the chief's dispatch is the one a budget escalation of this run asked for: the run's
-// latest hand-off took `plan.artifact` to the chief in place of the role now named. The user's
-// approval lets the run go on where it stopped; it opens no new run and clears no pane.
-bool continues_escalated_run(const Context& ctx, const HandoffPlan& plan, const std::optional<std::string>& run_id) {
-    if (plan.role != "chief") return false;
-    std::optional<state::journal::Entry> latest;
-    for (state::journal::Entry& entry : state::journal::read_journal(ctx.root, ctx.instance)) {
-        if (entry.event == "handoff" && entry.run_id == run_id) latest = std::move(entry);
-    }
-    return latest && latest->role == "chief" && latest->detail &&
-           latest->detail->ends_with(" budget-reroute=" + plan.destination_role) &&
-           state::journal::artifact_from_detail(latest->detail) == plan.artifact;
-}
-
 // Phase one of a fresh ".done" marker (destination, directives, new topic, tier and budget),
 // then phase two. `nothing` when the marker has no destination (after its terminal-state
 // notification).
@@ -421,10 +407,7 @@ HandoffOutcome hand_off_done(const Context& ctx, HandoffPlan plan, const state::
     const AgentsByRole agents_by_role = config::template_pane_agents(plan.template_name);
     // The run the finished work belongs to, before a new topic may open another.
     const std::optional<std::string> item_run_id = plan.workspace.run_id;
-    if (continues_escalated_run(ctx, plan, item_run_id)) {
-        logger().info(pyfmt::format("'chief' dispatches '%s' with %s as the budget escalation asked - run '%s' goes on",
-                                    {plan.destination_role, plan.artifact, item_run_id.value_or("None")}));
-    } else if (plan.role == "researcher" || plan.role == "conductor" || plan.role == "chief") {
+    if (plan.role == "researcher" || plan.role == "conductor" || plan.role == "chief") {
         open_new_topic(ctx, plan, agents_by_role);
     }
     plan.destination_agent = agent_for(agents_by_role, plan.destination_role);
