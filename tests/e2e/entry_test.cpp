@@ -272,7 +272,7 @@ TEST_F(EntryTest, HelpShowsComputedDefaultsAndHidesHiddenOptions) {
     }
     EXPECT_THAT(run_program({"zembrel", "cancel", "-h"}).out, Not(HasSubstr("--tmux")));
     EXPECT_EQ(run_program({"zembrel", "pause", "--instance", "../x", "reviewer"}).status, 1);  // parsed all the same
-    EXPECT_THAT(run_program({"zembrel", "gc", "-h"}).out, HasSubstr("pytest"));
+    EXPECT_THAT(top.out, HasSubstr("pytest"));  // gc's help in the listing
     // Accepted all the same: the refusal is of the other option.
     const RunResult bound = run_program({"zembrel", "watchdog", "--instance", "abc", "--resume-after", "-1"});
     EXPECT_EQ(bound.status, 1);

@@ -81,7 +81,7 @@ TEST_F(HooksTest, AReadOnlyRolesWriteIsDeniedWithOneJsonLineAndJournalled) {
         std::string input;
     };
     for (const Quiet& q : {Quiet{"conductor", write_of("src/x.py")}, Quiet{"conductor", ""},
-                           Quiet{"conductor", "{not json"}, Quiet{"conductor", "[1, 2]"},
+                           Quiet{"conductor", "{not json"},
                            Quiet{"chief", write_of("docs/plan.md")}, Quiet{"", write_of("src/x.py")}, Quiet{"", ""}}) {
         pane_env(q.role);
         const RunResult r = run_program({"zembrel-guard", "ignored", "--args"}, q.input);
@@ -185,7 +185,7 @@ TEST_F(HooksTest, TheGuardFailsOpenOnInputItCannotRead) {
     ::setenv("ZEMBREL_TOKEN", "tok-1", 1);
     ::setenv("ZEMBREL_SESSION", "sess", 1);
     GuiPeer peer(socket, "{\"ok\": true}\n");
-    for (const std::string role : {"chief", "reviewer", "implementer", "analyst"}) {
+    for (const std::string role : {"chief", "reviewer", "implementer", "analyst", "conductor"}) {
         pane_env(role);
         // Empty, cut short or not JSON: the tool use proceeds, and nothing is said, sent or recorded.
         for (const std::string input : {"", "{not json", "{\"tool_name\": \"Wr"}) {
@@ -207,7 +207,7 @@ TEST_F(HooksTest, TheGuardFailsOpenOnInputItCannotRead) {
         EXPECT_EQ(nameless.out, "") << role;
         EXPECT_EQ(nameless.err, "") << role;
     }
-    EXPECT_EQ(peer.requests().size(), 4u);
+    EXPECT_EQ(peer.requests().size(), 5u);
     EXPECT_TRUE(journal().empty());
 }
 

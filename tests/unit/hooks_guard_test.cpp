@@ -310,7 +310,7 @@ TEST_F(GuardTest, CodexPatchesAreJudgedFileByFile) {
 }
 
 TEST_F(GuardTest, AToolThatIsNotNamedMatchesNoRuleAndInputThatIsNoObjectIsAnError) {
-    for (const char* role : {"chief", "reviewer", "implementer", "analyst"}) {
+    for (const char* role : {"chief", "reviewer", "implementer", "analyst", "conductor"}) {
         for (const Json& input : {Json::object(), Json{{"tool_name", 5}, {"tool_input", {{"file_path", "src/x.py"}}}},
                                   Json{{"tool_input", {{"file_path", "src/x.py"}}}}}) {
             EXPECT_EQ(decide(input, role, where(), err), std::nullopt) << role << ' ' << input.dump();
