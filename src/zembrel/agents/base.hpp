@@ -130,10 +130,6 @@ public:
     virtual std::vector<std::string> uninstall_hooks() const = 0;
     // The settings files install_hooks and uninstall_hooks edit (whether or not they exist).
     virtual std::vector<std::string> hook_files() const { return {}; }
-    // The files install_hooks writes that lack one of the tool's hook entries (a missing or
-    // unreadable file lacks them all), in the order install_hooks visits them; empty when every
-    // hook is in place. Reads only.
-    virtual std::vector<std::string> missing_hooks() const { return {}; }
     // Whether the agent program trusts the hook entries install_hooks wrote (Codex asks its user
     // once, in its own interface). A program that keeps no such record runs its hooks as they
     // stand: true.
