@@ -187,7 +187,7 @@ TEST_F(AssetSyncTest, StartsAtTheSameTimeSyncOnce) {
     EXPECT_THAT(hook_commands(settings(), "Stop"), ElementsAre("zembrel-handoff"));
 }
 
-TEST_F(AssetSyncTest, AnAgentInstalledAfterTheFirstStartIsSyncedAtTheNextAndAfterAnUninstall) {
+TEST_F(AssetSyncTest, AnAgentInstalledAfterTheFirstStartIsSyncedAtTheNext) {
     // zembrel first (the README's advice for users with settings of their own), the agent after.
     fs::remove(sandbox.bin_dir() / "claude");
     sandbox.hide_program("claude");
@@ -210,13 +210,13 @@ TEST_F(AssetSyncTest, AnAgentInstalledAfterTheFirstStartIsSyncedAtTheNextAndAfte
     ASSERT_EQ(settled.status, 0) << settled.err;
     EXPECT_THAT(settled.err, Not(HasSubstr("assets_sync")));
 
-    // After an uninstall the same version installs everything again at its next start.
+    // After an uninstall the sentinel still names the agent: nothing comes back at the next start.
     ASSERT_EQ(run_program({"zembrel", "uninstall"}).status, 0);
     EXPECT_THAT(hook_commands(settings(), "Stop"), IsEmpty());
     const RunResult restarted = run_program({"zembrel", "--list-agents"});
     ASSERT_EQ(restarted.status, 0) << restarted.err;
-    EXPECT_THAT(restarted.err, HasSubstr("zembrel.assets_sync: Installed hooks in " + settings_path + "\n"));
-    EXPECT_THAT(hook_commands(settings(), "Stop"), ElementsAre("zembrel-handoff"));
+    EXPECT_THAT(restarted.err, Not(HasSubstr("assets_sync")));
+    EXPECT_THAT(hook_commands(settings(), "Stop"), IsEmpty());
 }
 
 TEST_F(AssetSyncTest, UninstallRemovesWhatTheSyncPutThereAndNothingOfTheUsers) {
@@ -239,7 +239,6 @@ TEST_F(AssetSyncTest, UninstallRemovesWhatTheSyncPutThereAndNothingOfTheUsers) {
     EXPECT_THAT(removed.err, HasSubstr("zembrel.assets_sync: Removed 5 bundled file(s) and 1 hook file(s)\n"));
     EXPECT_THAT(removed.err, HasSubstr("zembrel.assets_sync: Left " + (home() / ".config/zembrel/templates.toml").string() +
                                        " alone - delete it yourself if you want your templates gone too.\n"));
-    EXPECT_THAT(removed.err, Not(HasSubstr("Still open")));  // no workspace is
     EXPECT_THAT(hook_commands(settings(), "Stop"), ElementsAre("my-stop-hook"));
     EXPECT_THAT(hook_commands(settings(), "PreToolUse"), IsEmpty());
     EXPECT_EQ(sandbox.read_file("home/.claude/commands/mine.md"), "my own command\n");
@@ -249,8 +248,8 @@ TEST_F(AssetSyncTest, UninstallRemovesWhatTheSyncPutThereAndNothingOfTheUsers) {
     EXPECT_FALSE(fs::exists(home() / ".ai/models.toml"));
     EXPECT_EQ(sandbox.read_file("home/.config/zembrel/templates.toml"), templates);
     EXPECT_TRUE(fs::exists(plugins() + "/resurrect/resurrect.tmux"));
-    // Gone with the rest: the next start installs everything again.
-    EXPECT_FALSE(fs::exists(sentinel()));
+    // The sentinel stays: the uninstall is not undone by the next start.
+    EXPECT_TRUE(fs::exists(sentinel()));
 
     const RunResult again = run_program({"zembrel", "uninstall"});
     ASSERT_EQ(again.status, 0) << again.err;
@@ -258,52 +257,46 @@ TEST_F(AssetSyncTest, UninstallRemovesWhatTheSyncPutThereAndNothingOfTheUsers) {
     EXPECT_THAT(again.err, Not(HasSubstr("Removed hooks from")));
 }
 
-TEST_F(AssetSyncTest, WhatAnOpenWorkspaceRunsOnItsOwnLeavesTheUninstallDone) {
+TEST_F(AssetSyncTest, AfterAnUninstallNoStartOfTheSameVersionPutsTheAssetsBackButTheSyncCommandDoes) {
     ASSERT_EQ(run_program({"zembrel", "--list-agents"}).status, 0);
-    // A workspace open on the tool's tmux server: a session whose pane is tagged with its folder.
     const std::string folder = (sandbox.root() / "project").string();
-    ASSERT_EQ(run_program({"tmux", "-L", "zembrel", "new-session", "-d", "-s", "zb-project", "sleep 600"}).status, 0);
-    ASSERT_EQ(run_program({"tmux", "-L", "zembrel", "set-option", "-p", "-t", "zb-project", "@zb_workspace", folder})
-                  .status, 0);
+    fs::create_directories(folder);
 
     const RunResult removed = run_program({"zembrel", "uninstall"});
     ASSERT_EQ(removed.status, 0) << removed.err;
-    EXPECT_THAT(removed.err, HasSubstr("WARNING zembrel.cli: Still open: " + folder +
-                                       " (tmux session zb-project). Their panes keep running until you close them, "
-                                       "and their agents may still call zembrel's hooks: close them before you remove "
-                                       "zembrel.\n"));
     ASSERT_THAT(hook_commands(settings(), "Stop"), IsEmpty());
+    ASSERT_TRUE(fs::exists(sentinel()));
     const std::map<std::string, long long> after_uninstall = home_files();
 
-    // What the workspace runs by itself, each second or at an agent's turn: none of it syncs.
+    // Every start syncs only when this version's sentinel is missing, the user's own as much as
+    // what an open workspace runs by itself, each second or at an agent's turn.
     struct Case {
         std::vector<std::string> argv;
         bool in_pane;
-        std::string input;
     };
     const std::vector<Case> cases{
-        {{"zembrel", "hub", "statusline", "--root", folder}, false, ""},
-        {{"zembrel", "hub", "statusline"}, true, ""},
-        {{"zembrel", "watchdog", "--root", folder + "/gone"}, false, ""},
-        {{"zembrel", "mcp"}, false, ""},
-        {{"zembrel", "status", "--root", folder}, true, ""},
-        {{"zembrel", "memory", "--root", folder}, true, ""},
-        {{"zembrel", "--list-agents"}, true, ""},
+        {{"zembrel", "--list-agents"}, false},
+        {{"zembrel", "hub", "statusline", "--root", folder}, false},
+        {{"zembrel", "hub", "statusline"}, true},
+        {{"zembrel", "watchdog", "--root", folder + "/gone"}, false},
+        {{"zembrel", "mcp"}, false},
+        {{"zembrel", "status", "--root", folder}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.argv) + (c.in_pane ? " in a pane" : ""));
         if (c.in_pane) ::setenv("ZEMBREL_ROLE", "chief", 1);
-        const RunResult run = run_program(c.argv, c.input);
+        const RunResult run = run_program(c.argv);
         ::unsetenv("ZEMBREL_ROLE");
         EXPECT_THAT(run.err, Not(HasSubstr("assets_sync"))) << run.status;
         EXPECT_EQ(home_files(), after_uninstall);
     }
 
-    // The user's own next start puts everything back.
-    const RunResult restarted = run_program({"zembrel", "--list-agents"});
-    ASSERT_EQ(restarted.status, 0) << restarted.err;
-    EXPECT_THAT(restarted.err, HasSubstr("zembrel.assets_sync: Installed hooks in "));
+    // The sync command puts everything back.
+    const RunResult synced = run_program({"zembrel-sync-assets"});
+    ASSERT_EQ(synced.status, 0) << synced.err;
+    EXPECT_THAT(synced.err, HasSubstr("Installed hooks in "));
     EXPECT_THAT(hook_commands(settings(), "Stop"), ElementsAre("zembrel-handoff"));
+    EXPECT_EQ(sandbox.read_file("home/.claude/commands/chief.md"), "Act as chief: $ARGUMENTS\n");
 }
 
 TEST_F(AssetSyncTest, CodexAndCursorHookFilesAreInstalledWhenTheirProgramsAreAndRemovedByTheUninstall) {

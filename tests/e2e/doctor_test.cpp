@@ -36,8 +36,6 @@ protected:
         args.insert(args.begin(), {"zembrel", "doctor"});
         return sandbox.run_exe(args);
     }
-    // What the first start of a version does for the agents installed by then.
-    void sync_assets() const { ASSERT_EQ(sandbox.run_exe({"sync-assets"}).status, 0); }
     std::string config() const { return sandbox.read_file("home/.config/zembrel/config.toml"); }
     void write_config(const std::string& text) const { sandbox.write_file("home/.config/zembrel/config.toml", text); }
     static std::string last_line(const std::string& text) {
@@ -55,7 +53,6 @@ protected:
 
 TEST_F(DoctorE2eTest, WithClaudeAndTmuxTheDoctorEndsReady) {
     sandbox.install_fake("claude");
-    sync_assets();
     const RunResult r = doctor({"--no-launch"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(last_line(r.err), EndsWith(std::string("INFO    zembrel.cli: ") + READY_LINE));
@@ -72,33 +69,15 @@ TEST_F(DoctorE2eTest, WithClaudeAndTmuxTheDoctorEndsReady) {
     EXPECT_THAT(again.err, HasSubstr("zembrel.environment: Default agent: claude\n"));
 }
 
-TEST_F(DoctorE2eTest, AnAgentWithoutZembrelsHooksIsNotReadyUntilTheOfferedSyncRuns) {
-    // The agent came after the version's sync (or its hooks were taken out): the panes would run
-    // without the hand-off.
+TEST_F(DoctorE2eTest, TheAgentsHooksAreLeftToTheSync) {
+    // The agent came after the version's sync, or its hooks were taken out: the doctor neither
+    // looks for them nor puts them in, even when told to repair what it can.
     sandbox.install_fake("claude");
-    const std::string settings = (sandbox.home() / ".claude/settings.json").string();
-    const RunResult r = doctor({"--no-launch"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(errors(r.err),
-                ::testing::ElementsAre(EndsWith(settings + " lacks zembrel's hooks for claude: without them a role that "
-                                                "finishes hands nothing on to the next."),
-                                       EndsWith("Run 'zembrel-sync-assets' to install them, then re-run 'zembrel doctor'.")));
-    EXPECT_THAT(r.err, Not(HasSubstr(READY_LINE)));
-    EXPECT_FALSE(std::filesystem::exists(settings));
-
-    const RunResult repaired = doctor({"--yes", "--no-launch"});
-    EXPECT_EQ(repaired.status, 0) << repaired.err;
-    // What it found and what it did, and no error for what it repaired.
-    EXPECT_THAT(repaired.err, HasSubstr("INFO    zembrel.environment: " + settings +
-                                        " lacks zembrel's hooks for claude: installing them with 'zembrel-sync-assets'.\n"));
-    EXPECT_THAT(repaired.err, HasSubstr("INFO    zembrel.environment: Installed zembrel's hooks.\n"));
-    EXPECT_THAT(errors(repaired.err), IsEmpty()) << repaired.err;
-    EXPECT_THAT(last_line(repaired.err), EndsWith(READY_LINE));
-    EXPECT_THAT(sandbox.read_file("home/.claude/settings.json"), HasSubstr("\"command\": \"zembrel-handoff\""));
-
-    // Hooks taken out by hand are found missing again.
-    sandbox.write_file("home/.claude/settings.json", "{}\n");
-    EXPECT_EQ(doctor({"--no-launch"}).status, 1);
+    const RunResult r = doctor({"--yes", "--no-launch"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(last_line(r.err), EndsWith(READY_LINE));
+    EXPECT_THAT(r.err, Not(HasSubstr("hooks")));
+    EXPECT_FALSE(std::filesystem::exists(sandbox.home() / ".claude/settings.json"));
 }
 
 TEST_F(DoctorE2eTest, TheRealClaudeOnThisMachineIsReadyWithoutAViewer) {
@@ -146,7 +125,6 @@ TEST_F(DoctorE2eTest, ARecordedAgentThatIsNotInstalledFailsAndChangesNothing) {
 
 TEST_F(DoctorE2eTest, ATemplatePinnedToAMissingAgentFailsTheDoctorAndTheBuild) {
     sandbox.install_fake("claude");
-    sync_assets();
     sandbox.install_zembrel();
     write_config("[agent]\ndefault = \"claude\"\n[terminal.tmux]\npersist = false\n");
     sandbox.write_file("home/.config/zembrel/templates.toml",

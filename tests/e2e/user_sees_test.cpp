@@ -1,14 +1,11 @@
 // What a user meets at the command line, end to end in a real tmux with the fake claude (and the
 // real claude without credentials): the operator commands find the live workspace, an agent that
-// cannot start is explained and shown as not running, a hub run next to a live workspace of
-// panes says what it does, runs the tool cannot honour are refused before anything is built, and
-// failures are never reported as success.
+// cannot start is explained when the workspace is built, runs the tool cannot honour are refused
+// before anything is built, and failures are never reported as success.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,7 +130,9 @@ TEST_F(UserSeesTest, OperatorCommandsInTheUsersShellActOnTheLiveWorkspace) {
     EXPECT_FALSE(fs::exists(session.parent_path() / other / "reviewer.paused"));
 }
 
-TEST_F(UserSeesTest, AnAgentThatCannotStartIsExplainedAndTheBoardShowsItNotRunning) {
+// The build says why; nothing records it: the board has no item of its own for it and a
+// re-attach does only what it always does.
+TEST_F(UserSeesTest, AnAgentThatCannotStartIsExplainedByTheBuildAndRecordedNowhere) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -170,17 +169,15 @@ TEST_F(UserSeesTest, AnAgentThatCannotStartIsExplainedAndTheBoardShowsItNotRunni
                                          ", or exit its panes) and run zembrel again."));
 
         const RunResult status = zembrel({"status"});
-        EXPECT_EQ(status.status, 1) << status.out;
-        EXPECT_THAT(status.out, HasSubstr("not running - " + std::string(c.program) + " did not start: " + c.reason));
+        EXPECT_EQ(status.status, 0) << status.out;
+        EXPECT_THAT(status.out, Not(HasSubstr("not running")));
+        for (const fs::path& dir : instances()) EXPECT_FALSE(fs::exists(dir / "chief.not-running")) << dir;
 
-        // Running it again re-attaches, and says so again, naming the session as it is now.
-        run_program({"tmux", "-L", "zembrel", "rename-session", "-t", "=" + session, "fix the login page"});
         const RunResult attached = zembrel(args);
+        EXPECT_EQ(attached.status, 0) << attached.err;
         EXPECT_THAT(attached.err, HasSubstr("already exists - attaching"));
-        EXPECT_THAT(attached.err, HasSubstr("Role 'chief' is not running: " + std::string(c.program) + " did not start: " +
-                                            c.reason));
-        EXPECT_THAT(attached.err, HasSubstr("close this workspace (tmux -L zembrel kill-session -t '=fix the login page', "
-                                            "or exit its panes) and run zembrel again."));
+        EXPECT_THAT(attached.err, Not(HasSubstr("not running")));
+        EXPECT_THAT(attached.err, Not(HasSubstr("did not start")));
     }
 }
 
@@ -246,21 +243,24 @@ TEST_F(UserSeesTest, RunsTheToolCannotHonourAreRefusedBeforeAnythingIsBuilt) {
                                        "': no such directory"));
 }
 
-TEST_F(UserSeesTest, AHubRunBesideALiveWorkspaceOfPanesSaysSoAndNewBuildsTheHub) {
+// Re-attaching rewrites the session's switches and activates its window, nothing else: it says
+// nothing of the mode or the agents the open workspace has.
+TEST_F(UserSeesTest, AHubRunBesideALiveWorkspaceOfPanesAttachesToItAndNewBuildsTheHub) {
     ASSERT_EQ(zembrel({"--tmux", "--no-watchdog"}).status, 0);
     ASSERT_EQ(sessions().size(), 1u);
-    const RunResult attached = zembrel({"--hub", "--tmux", "--no-watchdog"});
-    EXPECT_EQ(attached.status, 0) << attached.err;
-    EXPECT_THAT(attached.err, HasSubstr("The open workspace of '" + project.string() +
-                                        "' is not a hub workspace (template 'default') - attaching to it as it is. Run "
-                                        "again with --new to build a hub workspace beside it."));
-    EXPECT_EQ(sessions().size(), 1u);
-    // A choice of agent is not carried into a workspace that runs already.
-    const RunResult chosen = zembrel({"--tmux", "--no-watchdog", "--agent", "claude"});
-    EXPECT_EQ(chosen.status, 0) << chosen.err;
-    EXPECT_THAT(chosen.err, HasSubstr("The open workspace of '" + project.string() + "' keeps its own agents - --agent "
-                                      "claude applies to a new one. Run again with --new to build one beside it."));
-    EXPECT_THAT(zembrel({"--tmux", "--no-watchdog"}).err, Not(HasSubstr("keeps its own agents")));
+    const std::vector<std::vector<std::string>> attaches{
+        {"--hub", "--tmux", "--no-watchdog"},
+        {"--tmux", "--no-watchdog", "--agent", "claude"},
+    };
+    for (const std::vector<std::string>& args : attaches) {
+        SCOPED_TRACE(args.front() + " " + args.back());
+        const RunResult attached = zembrel(args);
+        EXPECT_EQ(attached.status, 0) << attached.err;
+        EXPECT_THAT(attached.err, HasSubstr("already exists - attaching"));
+        EXPECT_THAT(attached.err, Not(HasSubstr("WARNING")));
+        EXPECT_THAT(attached.err, Not(HasSubstr("--new")));
+        EXPECT_EQ(sessions().size(), 1u);
+    }
 
     const RunResult hub = zembrel({"--hub", "--tmux", "--no-watchdog", "--new"});
     EXPECT_EQ(hub.status, 0) << hub.err;
@@ -300,7 +300,7 @@ TEST_F(UserSeesTest, AFullDiskIsAFailureForDeferAndForAProjectFact) {
 }
 
 // The real claude on a machine where it was never set up (no sign-in, no key, nothing trusted):
-// the build says why the pane has no agent and the board shows it.
+// the build says why the pane has no agent, and nothing types into the question it shows.
 class RealClaudeWithoutCredentialsTest : public RealClaudeProjectTest {
 protected:
     void SetUp() override {
@@ -333,29 +333,29 @@ TEST_F(RealClaudeWithoutCredentialsTest, TheBuildSaysWhyClaudeDidNotStart) {
         EXPECT_TRUE(std::any_of(c.reasons.begin(), c.reasons.end(),
                                 [&](const std::string& reason) { return built.err.find(reason) != std::string::npos; }))
             << built.err;
-        const RunResult status = zembrel({"status"});
-        EXPECT_EQ(status.status, 1);
-        EXPECT_THAT(status.out, HasSubstr("not running - claude did not start: "));
+        EXPECT_THAT(zembrel({"status"}).out, Not(HasSubstr("not running")));
         // Nothing was typed into a question the user has to answer.
         const RunResult screen = run_program({"tmux", "-L", "zembrel", "capture-pane", "-p", "-t", sessions().front()});
         EXPECT_THAT(screen.out, Not(HasSubstr("/chief"))) << screen.out;
     }
 }
 
-// The real claude in a folder it was never told to trust: the build says it asks, and once the
-// user has answered in the pane the board stops calling the role not running - before any prompt
-// is sent - and the watchdog, or a re-attach, clears the record.
+// The real claude in a folder it was never told to trust: the build says it asks and records
+// nothing; once the user has answered in the pane, the role takes what is sent to it.
 class RealClaudeTrustTest : public RealClaudeProjectTest {};
 
-TEST_F(RealClaudeTrustTest, TheBoardStopsCallingARoleNotRunningOnceTheTrustQuestionIsAnswered) {
+TEST_F(RealClaudeTrustTest, OnceTheTrustQuestionIsAnsweredTheRoleTakesMessages) {
     if (IsSkipped()) return;
     const fs::path fresh = sandbox.root() / "fresh";
     fs::create_directories(fresh);
-    const std::string asking = "not running - claude did not start: claude is asking whether you trust this folder";
     const RunResult built = zembrel({"--tmux", "--no-watchdog", "--root", fresh.string()}, 180);
     ASSERT_EQ(built.status, 0) << built.err;
     ASSERT_THAT(built.err, HasSubstr("claude did not start in role 'chief': claude is asking whether you trust this folder"));
-    EXPECT_THAT(zembrel({"status", "--root", fresh.string()}).out, HasSubstr(asking));
+    EXPECT_THAT(zembrel({"status", "--root", fresh.string()}).out, Not(HasSubstr("not running")));
+    const fs::path sessions_dir = fs::path(state::project_state_dir(fresh.string())) / "s";
+    ASSERT_TRUE(fs::exists(sessions_dir));
+    const std::string instance = fs::directory_iterator(sessions_dir)->path().filename().string();
+    EXPECT_FALSE(fs::exists(sessions_dir / instance / "chief.not-running"));
 
     // The user answers in the pane: the folder is to be trusted ("No, exit" is the first choice).
     const std::string pane = pyfmt::strip(
@@ -372,33 +372,21 @@ TEST_F(RealClaudeTrustTest, TheBoardStopsCallingARoleNotRunningOnceTheTrustQuest
                std::string::npos;
     }, 60));
 
-    // The board looks at the pane of a role recorded as not running whose agent is there.
-    ASSERT_TRUE(eventually([&] { return zembrel({"status", "--root", fresh.string()}).out.find("not running") ==
-                                        std::string::npos; }, 60));
+    ::setenv("ZEMBREL_ROLE", "planner", 1);
+    ::setenv("ZEMBREL_ROOT", fresh.c_str(), 1);
+    ::setenv("ZEMBREL_INSTANCE", instance.c_str(), 1);
+    const RunResult message = run_program({"zembrel-msg", "chief", "hello from the planner"}, "", 120);
+    for (const char* name : {"ZEMBREL_ROLE", "ZEMBREL_ROOT", "ZEMBREL_INSTANCE"}) ::unsetenv(name);
+    EXPECT_EQ(message.status, 0) << message.err;
+    EXPECT_TRUE(eventually([&] {
+        return run_program({"tmux", "-L", "zembrel", "capture-pane", "-p", "-t", pane}).out.find("hello from the planner") !=
+               std::string::npos;
+    }, 60));
 
-    // The watchdog's next look at the pane clears the record.
-    const fs::path sessions_dir = fs::path(state::project_state_dir(fresh.string())) / "s";
-    ASSERT_TRUE(fs::exists(sessions_dir));
-    const std::string instance = fs::directory_iterator(sessions_dir)->path().filename().string();
-    const fs::path marker = sessions_dir / instance / "chief.not-running";
-    ASSERT_TRUE(fs::exists(marker));  // the board only looked
-    const pid_t watchdog = start_program({"zembrel", "watchdog", "--root", fresh.string(), "--instance", instance, "--tmux",
-                                          "--interval", "1"},
-                                         (sandbox.root() / "watchdog.log").string());
-    ASSERT_GT(watchdog, 0);
-    const bool cleared = eventually([&] { return !fs::exists(marker); }, 120);
-    ::kill(watchdog, SIGTERM);
-    ::waitpid(watchdog, nullptr, 0);
-    ASSERT_TRUE(cleared) << sandbox.read_file("watchdog.log");
-    const RunResult status = zembrel({"status", "--root", fresh.string()});
-    EXPECT_THAT(status.out, Not(HasSubstr("not running"))) << status.out;
-
-    // Re-attaching sees the agent up as well: a record left behind is cleared, and not reported.
-    sandbox.write_file(fs::relative(marker, sandbox.root()), "claude did not start: claude is asking whether you trust this folder\n");
+    // Re-attaching does what it always does, and nothing more.
     const RunResult attached = zembrel({"--tmux", "--no-watchdog", "--root", fresh.string()}, 180);
     EXPECT_THAT(attached.err, HasSubstr("already exists - attaching"));
-    EXPECT_THAT(attached.err, Not(HasSubstr("is not running"))) << attached.err;
-    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_THAT(attached.err, Not(HasSubstr("not running"))) << attached.err;
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ namespace zembrel::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class WatchdogE2eTest : public ::testing::Test {
 protected:
@@ -161,6 +162,11 @@ TEST_F(WatchdogE2eTest, ABuiltWorkspaceGetsALiveWatchdogThatProbesItsPanes) {
         expected_argv += word + '\0';
     }
     EXPECT_THAT(read("/proc/" + std::to_string(pid) + "/cmdline"), HasSubstr(expected_argv));
+    // Its output goes to the null device: no log file of its own.
+    for (const char* stream : {"1", "2"}) {
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + stream), "/dev/null") << stream;
+    }
+    EXPECT_FALSE(fs::exists(state::session_marker_dir(project, instance) + "/watchdog.log"));
     // Its first pass captures the chief's screen; the build's own captures carry no backend name.
     EXPECT_TRUE(eventually(
         [&] {
@@ -291,40 +297,37 @@ TEST_F(WatchdogE2eTest, TheFreshPanesOfAnEagerWorkspaceAreNeverNudged) {
 
 // ---- the watchdog's life -----------------------------------------------------------------------
 
-TEST_F(WatchdogE2eTest, AKilledWatchdogComesBackOnReattachAndOnTheNextStopHook) {
+TEST_F(WatchdogE2eTest, AKilledWatchdogStaysGoneOnReattachAndAtTheStopHook) {
     sandbox.write_file("home/.bash_profile", "PATH=" + sandbox.bin_dir().string() + ":$PATH\n");
     ASSERT_EQ(run_program({"zembrel", "--tmux"}).status, 0);
     const backends::tmux::Rows panes = workspace_rows(project);
     ASSERT_EQ(panes.size(), 1u);
     const std::string instance = backends::tmux::row_value(panes[0], "@zb_instance");
     const std::string pid_file = state::watchdog_pid_path(project, instance);
-    // The pid the file names once it names a live watchdog other than `old`.
-    const auto live_watchdog = [&](pid_t old) -> pid_t {
+    // The pid the file names while it names a live watchdog, else 0.
+    const auto live_watchdog = [&]() -> pid_t {
         const std::string text = read(pid_file);
         const pid_t pid = text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
-        if (pid <= 0 || pid == old || !process_running(pid)) return 0;
+        if (pid <= 0 || !process_running(pid)) return 0;
         return read("/proc/" + std::to_string(pid) + "/cmdline").find(std::string("watchdog") + '\0') != std::string::npos ? pid : 0;
-    };
-    const auto kill_watchdog = [&](pid_t pid) {
-        sandbox.track(pid);
-        ASSERT_EQ(::kill(pid, SIGKILL), 0);
-        ASSERT_TRUE(eventually([&] { return !process_running(pid); }, 30));
     };
 
     pid_t first = 0;
-    ASSERT_TRUE(eventually([&] { return (first = live_watchdog(0)) != 0; }, 30));
-    kill_watchdog(first);
+    ASSERT_TRUE(eventually([&] { return (first = live_watchdog()) != 0; }, 30));
+    sandbox.track(first);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !process_running(first); }, 30));
+    const std::string recorded = read(pid_file);
+
+    // A spawn records its pid before the command returns: after each, the file still names the
+    // killed watchdog and none runs.
     const RunResult attached = run_program({"zembrel", "--tmux"});
     ASSERT_EQ(attached.status, 0) << attached.err;
     EXPECT_THAT(attached.err, HasSubstr("already exists - attaching"));
-    pid_t second = 0;
-    ASSERT_TRUE(eventually([&] { return (second = live_watchdog(first)) != 0; }, 30)) << attached.err;
+    EXPECT_THAT(attached.err, Not(HasSubstr("Auto-spawned watchdog")));
+    EXPECT_EQ(read(pid_file), recorded);
+    EXPECT_EQ(live_watchdog(), 0);
 
-    // A live watchdog is left alone by the next re-attach.
-    ASSERT_EQ(run_program({"zembrel", "--tmux"}).status, 0);
-    EXPECT_EQ(live_watchdog(0), second);
-
-    kill_watchdog(second);
     ::setenv("ZEMBREL_ROLE", "chief", 1);
     ::setenv("ZEMBREL_ROOT", project.c_str(), 1);
     ::setenv("ZEMBREL_ORIGIN_ROOT", project.c_str(), 1);
@@ -335,9 +338,8 @@ TEST_F(WatchdogE2eTest, AKilledWatchdogComesBackOnReattachAndOnTheNextStopHook) 
         ::unsetenv(name);
     }
     EXPECT_EQ(stop.status, 0) << stop.err;
-    pid_t third = 0;
-    ASSERT_TRUE(eventually([&] { return (third = live_watchdog(second)) != 0; }, 30)) << stop.err;
-    sandbox.track(third);
+    EXPECT_EQ(read(pid_file), recorded);
+    EXPECT_EQ(live_watchdog(), 0);
 }
 
 TEST_F(WatchdogE2eTest, AWatchdogStartedByHandWatchesTheLiveSessionOrRefuses) {

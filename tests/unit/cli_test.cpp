@@ -67,7 +67,7 @@ TEST(CliGrammar, StatuslineDefaultsComeFromTheEnvironment) {
     EXPECT_EQ(set.optional_text("instance"), std::string());
 }
 
-TEST(CliStart, OnlyAStartTheUserMadeSyncsTheAssets) {
+TEST(CliStart, EveryStartButUpdateAndUninstallSyncsTheAssets) {
     struct Case {
         std::vector<std::string> args;
         const char* role;  // ZEMBREL_ROLE: set in a workspace pane
@@ -77,20 +77,20 @@ TEST(CliStart, OnlyAStartTheUserMadeSyncsTheAssets) {
     const std::vector<Case> cases{
         {{}, nullptr, nullptr, true},
         {{"doctor"}, nullptr, nullptr, true},
-        {{"status"}, "", nullptr, true},  // an empty role is no pane
         {{"hub", "status"}, nullptr, nullptr, true},
         {{}, nullptr, "", true},
         {{}, nullptr, "0", false},
         {{"update"}, nullptr, nullptr, false},
         {{"uninstall"}, nullptr, nullptr, false},
-        // What a workspace runs by itself: the status line, the watchdog, the MCP server, and
-        // anything an agent runs in its pane.
-        {{"hub", "statusline"}, nullptr, nullptr, false},
-        {{"watchdog"}, nullptr, nullptr, false},
-        {{"mcp"}, nullptr, nullptr, false},
-        {{"defer-resolve", "d-1"}, "chief", nullptr, false},
-        {{"status"}, "reviewer", nullptr, false},
-        {{}, "chief", nullptr, false},
+        {{"doctor"}, nullptr, "1", false},
+        // What a workspace runs by itself syncs too: the sentinel makes it cost one look.
+        {{"hub", "statusline"}, nullptr, nullptr, true},
+        {{"watchdog"}, nullptr, nullptr, true},
+        {{"mcp"}, nullptr, nullptr, true},
+        {{"defer-resolve", "d-1"}, "chief", nullptr, true},
+        {{"status"}, "reviewer", nullptr, true},
+        {{}, "chief", nullptr, true},
+        {{"uninstall"}, "chief", nullptr, false},
     };
     for (const Case& c : cases) {
         const auto set = [](const char* name, const char* value) {

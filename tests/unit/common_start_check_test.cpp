@@ -3,20 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "support/sandbox.hpp"
-#include "zembrel/state/paths.hpp"
-
 namespace zembrel::backends::common {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 // What the real claude (2.1.348) and a login shell show when the agent does not come up.
@@ -89,55 +82,6 @@ TEST(AfterBanner, DropsOnlyTheRolesBannerLineAtTheTop) {
         {"", "chief", ""},
     };
     for (const auto& [screen, role, words] : cases) EXPECT_EQ(after_banner(screen, role), words) << screen;
-}
-
-class NotRunningMarkerTest : public testing::SandboxTest {
-protected:
-    const std::string root = (sandbox.root() / "project").string();
-};
-
-TEST_F(NotRunningMarkerTest, ReadsTheReasonUntilTheAgentsOwnHooksRanSince) {
-    EXPECT_FALSE(not_running(root, "chief", "w1"));
-    record_not_running(root, "w1", "chief", "claude did not start: exited\n\x1b]52;c;AAAA\x07");
-    const std::optional<NotRunning> down = not_running(root, "chief", "w1");
-    ASSERT_TRUE(down);
-    // One line, and nothing a terminal would act on.
-    EXPECT_EQ(down->reason, "claude did not start: exited ]52;c;AAAA");
-    EXPECT_EQ(down->path, not_running_marker_path(root, "chief", "w1"));
-    ASSERT_EQ(not_running_roles(root, "w1").size(), 1u);
-    EXPECT_EQ(not_running_roles(root, "w1").front().first, "chief");
-
-    // The agent's turn hook wrote its record after the marker: it runs now.
-    const fs::path turn = state::turn_marker_path(root, "chief", "w1");
-    std::ofstream(turn) << "{}\n";
-    fs::last_write_time(turn, fs::last_write_time(down->path) + std::chrono::seconds(5));
-    EXPECT_FALSE(not_running(root, "chief", "w1"));
-    EXPECT_TRUE(not_running_roles(root, "w1").empty());
-}
-
-// The marker outlives the launch that wrote it: once the user answered what the agent asked and it
-// shows its prompt, the board must stop calling it not running, though no prompt was sent yet.
-TEST_F(NotRunningMarkerTest, IsClearedOnceTheAgentIsThereAtItsPromptWithNothingToAnswer) {
-    struct Case {
-        const char* name;
-        PaneSeen seen;
-        bool cleared;
-    };
-    const std::vector<Case> cases{
-        {"still asking for trust, prompt glyph and all", {.agent_present = true, .screen = TRUST, .ready = true}, false},
-        {"waiting for a sign-in", {.agent_present = true, .screen = LOGIN, .ready = true}, false},
-        {"still starting", {.agent_present = true, .screen = "Loading...", .ready = false}, false},
-        {"a prompt on the screen of a shell, the agent gone", {.agent_present = false, .screen = READY, .ready = true}, false},
-        {"up at its prompt", {.agent_present = true, .screen = READY, .ready = true}, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        record_not_running(root, "w1", "chief", "claude did not start: claude is asking whether you trust this folder");
-        EXPECT_EQ(clear_not_running_once_up(root, "w1", "chief", c.seen), c.cleared);
-        EXPECT_EQ(not_running(root, "chief", "w1").has_value(), !c.cleared);
-    }
-    // Nothing to clear: nothing happens.
-    EXPECT_FALSE(clear_not_running_once_up(root, "w1", "chief", {.agent_present = true, .screen = READY, .ready = true}));
 }
 
 }  // namespace

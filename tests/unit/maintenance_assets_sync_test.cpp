@@ -161,18 +161,26 @@ TEST_F(AssetSyncPiecesTest, ASentinelCountsOnlyForTheAgentsItNames) {
     EXPECT_EQ(_synced_agents("0.0.1"), std::nullopt);
 }
 
-TEST_F(AssetSyncPiecesTest, TheUninstallTakesEveryVersionsSentinelAndNothingElse) {
+TEST_F(AssetSyncPiecesTest, TheUninstallLeavesEveryVersionsSentinelSoTheSameVersionSyncsNoMore) {
+    sandbox.install_fake("claude");
+    sandbox.write_file("tree/commands/chief.md", "chief\n");
+    sandbox.write_file("tree/prompts/chief.prompt.md", "chief\n");
+    sandbox.write_file("home/.claude/commands/chief.md", "chief\n");
     sandbox.write_file("home/.config/zembrel/.asset-sync-1.0.9", "");
     sandbox.write_file("home/.config/zembrel/.asset-sync-" + std::string(platform::VERSION), "claude\n");
-    sandbox.write_file("home/.config/zembrel/.asset-sync.lock", "");
     sandbox.write_file("home/.config/zembrel/config.toml", "");
-    EXPECT_EQ(_remove_sentinels(), 2);
+
+    uninstall({.assets = path("tree")});
+    EXPECT_FALSE(fs::exists(sandbox.home() / ".claude/commands/chief.md"));
     std::vector<std::string> left;
     for (const auto& item : fs::directory_iterator(sandbox.home() / ".config/zembrel")) {
         left.push_back(item.path().filename().string());
     }
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{".asset-sync.lock", "config.toml"}));
+    EXPECT_EQ(left, (std::vector<std::string>{".asset-sync-1.0.10", ".asset-sync-1.0.9", "config.toml"}));
+    // The next start of this version finds its sentinel and puts nothing back.
+    EXPECT_FALSE(sync_if_needed(platform::VERSION, {.assets = path("tree")}));
+    EXPECT_FALSE(fs::exists(sandbox.home() / ".claude/commands/chief.md"));
 }
 
 }  // namespace

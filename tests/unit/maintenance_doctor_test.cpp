@@ -15,7 +15,6 @@
 
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
-#include "zembrel/agents/registry.hpp"
 #include "zembrel/maintenance/cmux_automation.hpp"
 #include "zembrel/tiers/models.hpp"
 
@@ -50,11 +49,6 @@ protected:
                 .brew_locations = {(sandbox.root() / "no-brew").string()},
                 .verify_server = [] { return std::pair<bool, std::string>{true, "1.0.10"}; }};
     }
-    // Claude Code as a sync leaves it: the program, and zembrel's hooks in its settings.
-    void install_synced_claude() {
-        sandbox.install_fake("claude");
-        agents::get_agent("claude")->install_hooks();
-    }
     static void spotlight_finds_everything() { ::setenv("ZEMBREL_FAKE_MDFIND_STDOUT", "/Applications/Found.app\n", 1); }
     static std::size_t index_of(const std::vector<std::string>& lines, const std::string& needle) {
         return static_cast<std::size_t>(std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
@@ -64,7 +58,7 @@ protected:
 };
 
 TEST_F(DoctorTest, EverythingInPlacePassesWithTheSetupFoundAndTheServerAnswering) {
-    install_synced_claude();
+    sandbox.install_fake("claude");
     spotlight_finds_everything();
     LogCapture log;
     EXPECT_TRUE(run_doctor_checks(mac()));
@@ -108,7 +102,7 @@ TEST_F(DoctorTest, NoTerminalSetupAndNoHomebrewEndsTheRunAtOnce) {
 }
 
 TEST_F(DoctorTest, HomebrewInstallsCmuxAndTheRunGoesOnWithoutAFoundLine) {
-    install_synced_claude();
+    sandbox.install_fake("claude");
     sandbox.install_fake("brew");
     LogCapture log;
     EXPECT_TRUE(run_doctor_checks(mac(true)));
@@ -118,7 +112,7 @@ TEST_F(DoctorTest, HomebrewInstallsCmuxAndTheRunGoesOnWithoutAFoundLine) {
 }
 
 TEST_F(DoctorTest, ACmuxSocketThatDoesNotAnswerIsOneWarningAndNoFailure) {
-    install_synced_claude();
+    sandbox.install_fake("claude");
     sandbox.write_file("home/.config/zembrel/config.toml", "[terminal]\nbackend = \"cmux\"\n");
     sandbox.write_file("cmux-fake/cmux", "#!/bin/sh\necho 'connection refused' >&2\nexit 1\n");
     fs::permissions(sandbox.root() / "cmux-fake/cmux", fs::perms(0755));
@@ -154,40 +148,22 @@ TEST_F(DoctorTest, AnErrorOfAServiceIsReportedAndTheRunGoesOn) {
     EXPECT_EQ(log.lines.back(), MCP_ANSWERS);
 }
 
-TEST_F(DoctorTest, MissingHooksAreOfferedAtTheTerminalAndADeclineLeavesThemMissing) {
+TEST_F(DoctorTest, AnAgentWithoutTheToolsHooksIsNeitherReportedNorRepaired) {
+    // Installed after the version's sync: its settings hold none of the tool's hooks.
     sandbox.install_fake("claude");
-    sandbox.install_fake("codex");
-    // Claude Code's hooks are in place; Codex's file has the Stop hook alone.
-    agents::get_agent("claude")->install_hooks();
-    sandbox.write_file("home/.codex/hooks.json",
-                       R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "zembrel-handoff"}]}]}})");
+    spotlight_finds_everything();
     std::vector<std::string> asked;
     DoctorOptions options = mac();
     options.questions = {.stdin_is_terminal = [] { return true; },
                          .read_line = [&](std::string_view prompt) -> std::optional<std::string> {
                              asked.emplace_back(prompt);
-                             return "n";
+                             return "y";
                          }};
     LogCapture log;
-    EXPECT_FALSE(check_agent_hooks(options));
-    EXPECT_THAT(asked, ElementsAre("Install them now with 'zembrel-sync-assets'? [y/N] "));
-    EXPECT_THAT(log.lines, ElementsAre((sandbox.home() / ".codex/hooks.json").string() +
-                                           " lacks zembrel's hooks for codex: without them a role that finishes hands "
-                                           "nothing on to the next.",
-                                       "Run 'zembrel-sync-assets' to install them, then re-run 'zembrel doctor'."));
-    EXPECT_THAT(sandbox.read_file("home/.codex/hooks.json"), Not(HasSubstr("zembrel-guard")));
-    {
-        // Offered, what is missing is a warning; only the declined repair is an error.
-        LogCapture errors(log::Level::error);
-        EXPECT_FALSE(check_agent_hooks(options));
-        EXPECT_THAT(errors.lines, ElementsAre("Run 'zembrel-sync-assets' to install them, then re-run 'zembrel doctor'."));
-    }
-
-    // Every hook in place: nothing is asked.
-    agents::get_agent("codex")->install_hooks();
-    asked.clear();
-    EXPECT_TRUE(check_agent_hooks(options));
+    EXPECT_TRUE(run_doctor_checks(options));
     EXPECT_THAT(asked, IsEmpty());
+    EXPECT_EQ(log.count("hooks"), 0u);
+    EXPECT_FALSE(fs::exists(sandbox.home() / ".claude/settings.json"));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The watchdog's passes on a recording backend whose panes show settable screens, with a fake
 // clock: what it writes, journals, types and notifies for each finding, once per episode.
 #include "zembrel/watchdog/watchdog.hpp"
+#include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/backends/common/presence.hpp"
-#include "zembrel/backends/common/start_check.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -56,6 +56,8 @@ public:
     std::map<std::string, std::string> screens;
     std::set<std::string> failing_probes;
     bool failing_prompts = false;
+    // Roles whose pane a shell holds: typing there is refused, as the real backends refuse it.
+    std::set<std::string> without_agent;
 
     backends::PanePtr add_pane(const std::string& role) {
         return reveal_role({.marker = "", .instance = "", .root = "", .template_ = dummy, .role = role, .source = nullptr});
@@ -77,6 +79,7 @@ public:
     bool send_role_prompt(const std::string& role, const backends::PanePtr& pane,
                           const backends::SendRolePromptArgs& args) override {
         if (failing_prompts) throw BackendUnavailableError("paste timed out");
+        if (without_agent.contains(role)) throw backends::AgentNotRunningError(role);
         return RecordingBackend::send_role_prompt(role, pane, args);
     }
     std::vector<backends::NotifyArgs> notifications_titled(const std::string& title) const {
@@ -316,75 +319,32 @@ TEST_F(WatchdogTest, AStallIsReportedOncePerEpisodeToTheDispatcherAndAPauseEndsT
 }
 
 // An agent that exits after the build leaves its pane to a shell, which may draw the agent's
-// glyph: the next pass confirms the exit, then it is recorded once (the "dead" turn record, the
-// marker the status board shows, a warning and a notice), never typed into, and not reported again.
-TEST_F(WatchdogTest, AnAgentThatExitedIsRecordedDeadAndReportedOnceAndTheBoardShowsItNotRunning) {
-    testing::LogCapture logs;
+// glyph. The watchdog keeps no verdict of its own about it, whatever its record names (a process
+// that ended, or a number handed on to another process): no turn record, no marker, no notice. It
+// watches the pane by its screen as any other, and what it would type there is refused.
+TEST_F(WatchdogTest, AnAgentThatExitedGetsNoVerdictOfItsOwnAndNothingIsTypedIntoItsPane) {
     backend.add_pane("implementer");
     backend.screens["implementer"] = "~/project on main\n\xe2\x9d\xaf ";
+    backend.without_agent.insert("implementer");
     handoff_event("implementer", "conductor", "done:docs/x.md");
+    const std::string pid_path = backends::common::agent_pid_path(root(), "i1", "implementer");
     const pid_t child = ::fork();
     if (child == 0) ::_exit(0);
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-    write(backends::common::agent_pid_path(root(), "i1", "implementer"), std::to_string(child) + "\n");
-
-    pass();
-    EXPECT_THAT(backend.notifications, IsEmpty());
-    EXPECT_FALSE(backends::common::not_running(root(), "implementer", "i1"));
-    for (int i = 0; i < 3; ++i) {
-        clock.advance(700);
-        pass();
-    }
-    EXPECT_EQ(state::panestate::read(root(), "i1", {.role = "implementer", .now = clock.wall()}).verdict, "dead");
-    const std::optional<backends::common::NotRunning> down = backends::common::not_running(root(), "implementer", "i1");
-    ASSERT_TRUE(down);
-    EXPECT_EQ(down->reason, "its agent exited - the pane takes no prompts until it is started again");
-    ASSERT_EQ(backend.notifications_titled("zembrel: agent exited").size(), 1u);
-    EXPECT_EQ(backend.notifications[0].message, "'implementer' agent in " + root() + " has exited.");
-    EXPECT_EQ(logs.count("The agent of role 'implementer' in " + root() + " has exited"), 1u);
-    // Nothing typed: no stall or silent completion is made of the shell's screen.
-    EXPECT_THAT(backend.calls_starting("send_role_prompt"), IsEmpty());
-    EXPECT_FALSE(has("implementer.stalled"));
-    EXPECT_FALSE(has("implementer.silent"));
-}
-
-// The system hands a number on once its process has ended: a record whose number now names a
-// process other than the launch's recording shell tells of an agent that has exited. The launch's
-// own shell, alive, is its agent running.
-TEST_F(WatchdogTest, ARecordWhoseNumberNamesAnotherProcessThanItsLaunchIsAnExitedAgent) {
-    backend.add_pane("implementer");
-    backend.screens["implementer"] = "\xe2\x9d\xaf ";
-    const std::string pid_path = backends::common::agent_pid_path(root(), "i1", "implementer");
-    fs::create_directories(fs::path(pid_path).parent_path());
-    struct Case {
-        const char* name;
-        std::function<void()> record;
-        bool exited;
-    };
-    const std::vector<Case> cases = {
-        {"its launch's shell, alive",
-         [&] {
-             const std::string line = backends::common::recording_agent_pid(pid_path, "sleep 600");
-             const pid_t shell = ::fork();
-             if (shell == 0) {
-                 ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
-                 ::_exit(127);
-             }
-             sandbox.track(shell);
-             // The recording shell (the one `line` starts) writes its own number.
-             ASSERT_TRUE(testing::eventually([&] { return read(pid_path).ends_with("\n"); }));
-         },
-         false},
-        {"another live process (this test's)", [&] { write(pid_path, std::to_string(::getpid()) + "\n"); }, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.record();
-        pass();
-        clock.advance(700);
-        pass();
-        EXPECT_EQ(backends::common::not_running(root(), "implementer", "i1").has_value(), c.exited);
-        EXPECT_EQ(backend.notifications_titled("zembrel: agent exited").size(), c.exited ? 1u : 0u);
+    for (const pid_t recorded : {child, ::getpid()}) {
+        SCOPED_TRACE(recorded == child ? "a process that ended" : "another live process");
+        write(pid_path, std::to_string(recorded) + "\n");
+        testing::LogCapture logs;
+        for (int i = 0; i < 4; ++i) {
+            pass();
+            clock.advance(700);
+        }
+        EXPECT_EQ(state::panestate::read(root(), "i1", {.role = "implementer", .now = clock.wall()}).verdict, "unknown");
+        EXPECT_FALSE(has("implementer.turn"));
+        EXPECT_FALSE(has("implementer.not-running"));
+        EXPECT_THAT(backend.notifications_titled("zembrel: agent exited"), IsEmpty());
+        EXPECT_EQ(logs.count("has exited"), 0u);
+        EXPECT_THAT(backend.calls_starting("send_role_prompt implementer"), IsEmpty());
     }
 }
 

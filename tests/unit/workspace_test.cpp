@@ -183,9 +183,6 @@ TEST_F(WorkspaceTest, AWatchdogCountsAsRunningOnlyForALivePid) {
 TEST_F(WorkspaceTest, AWatchdogsLockDecidesWhetherItRunsOnceItHasOne) {
     files::make_dirs(state::session_marker_dir(root, "i"));
     const std::string pid_file = state::watchdog_pid_path(root, "i");
-    // Nothing recorded: a session built without a watchdog gets none from a revival.
-    _revive_watchdog(root, "i", "tmux");
-    EXPECT_FALSE(files::exists(pid_file));
 
     // The watchdog claims its session: the lock held, its own pid recorded.
     std::optional<files::FileLock> claim = _claim_watchdog(root, "i");
@@ -193,7 +190,7 @@ TEST_F(WorkspaceTest, AWatchdogsLockDecidesWhetherItRunsOnceItHasOne) {
     EXPECT_EQ(files::read_text(pid_file), std::to_string(::getpid()) + "\n");
     EXPECT_TRUE(_watchdog_running(root, "i"));
     LogCapture logs;
-    _revive_watchdog(root, "i", "tmux");  // alive: left alone
+    _spawn_watchdog(root, "i", "tmux");  // alive: left alone
     EXPECT_TRUE(logs.lines.empty());
 
     // Once it is gone its lock is free: dead, even while its pid names a live process (handed on).

@@ -130,10 +130,6 @@ public:
     virtual std::vector<std::string> uninstall_hooks() const = 0;
     // The settings files install_hooks and uninstall_hooks edit (whether or not they exist).
     virtual std::vector<std::string> hook_files() const { return {}; }
-    // The files install_hooks writes that lack one of the tool's hook entries (a missing or
-    // unreadable file lacks them all), in the order install_hooks visits them; empty when every
-    // hook is in place. Reads only.
-    virtual std::vector<std::string> missing_hooks() const { return {}; }
     // Writes the answer that denies the pending tool use, in the agent's format, to the stream
     // the agent reads; returns the exit status the guard process ends with.
     virtual int emit_denial(std::string_view reason, std::ostream& out, std::ostream& err) const = 0;

@@ -99,7 +99,6 @@ std::vector<std::string> ClaudeAgent::uninstall_hooks() const { return claude_ho
 
 std::vector<std::string> ClaudeAgent::hook_files() const { return claude_hooks::settings_files(); }
 
-std::vector<std::string> ClaudeAgent::missing_hooks() const { return claude_hooks::missing_hooks(); }
 
 int ClaudeAgent::emit_denial(std::string_view reason, std::ostream& out, std::ostream&) const {
     return emit_pretooluse_denial(reason, out);

@@ -67,7 +67,6 @@ public:
     std::vector<std::string> install_hooks() const override;
     std::vector<std::string> uninstall_hooks() const override;
     std::vector<std::string> hook_files() const override;
-    std::vector<std::string> missing_hooks() const override;
     // One line {"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision":
     // "deny", "permissionDecisionReason": <reason>}} on `out`, ASCII only; returns 0.
     int emit_denial(std::string_view reason, std::ostream& out, std::ostream& err) const override;

@@ -217,15 +217,4 @@ std::vector<std::string> uninstall_hooks() {
     return written;
 }
 
-std::vector<std::string> missing_hooks() {
-    std::vector<EventCommand> wanted{{"Stop", HANDOFF_HOOK_COMMAND}, {"PreToolUse", GUARD_HOOK_COMMAND}};
-    for (std::string_view event : OBSERVE_EVENTS) wanted.push_back({event, OBSERVE_HOOK_COMMAND});
-    std::vector<std::string> missing;
-    for (const std::string& dir : claude_config_dirs()) {
-        const std::string path = paths::join(dir, "settings.json");
-        if (!hooks_present(path, wanted, commands_of)) missing.push_back(path);
-    }
-    return missing;
-}
-
 }  // namespace zembrel::agents::claude_hooks

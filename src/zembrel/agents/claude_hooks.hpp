@@ -44,7 +44,4 @@ std::vector<std::string> uninstall_hooks();
 // The "settings.json" of every Claude configuration directory, in directory order.
 std::vector<std::string> settings_files();
 
-// The settings files, of the same directories, that lack one of the three hooks; reads only.
-std::vector<std::string> missing_hooks();
-
 }  // namespace zembrel::agents::claude_hooks

@@ -145,14 +145,6 @@ std::vector<std::string> CodexAgent::uninstall_hooks() const { return codex_hook
 
 std::vector<std::string> CodexAgent::hook_files() const { return {codex_hooks::hooks_path()}; }
 
-std::vector<std::string> CodexAgent::missing_hooks() const {
-    const std::string path = codex_hooks::hooks_path();
-    if (hooks_present(path, {{"Stop", HANDOFF_HOOK_COMMAND}, {"PreToolUse", GUARD_HOOK_COMMAND}}, nested_commands_of)) {
-        return {};
-    }
-    return {path};
-}
-
 bool CodexAgent::hooks_trusted() const { return codex_hooks::hooks_trusted(); }
 
 std::optional<std::vector<std::string>> CodexAgent::list_models() const {

@@ -80,7 +80,6 @@ public:
     std::vector<std::string> install_hooks() const override;
     std::vector<std::string> uninstall_hooks() const override;
     std::vector<std::string> hook_files() const override;
-    std::vector<std::string> missing_hooks() const override;
     // Whether Codex has recorded the user's trust in both installed hooks (Codex asks its user
     // once, in its own interface, before it runs them). Codex's own: no other agent keeps such a
     // record.

@@ -35,15 +35,6 @@ std::vector<std::string> CursorAgent::uninstall_hooks() const { return cursor_ho
 
 std::vector<std::string> CursorAgent::hook_files() const { return {cursor_hooks::hooks_path()}; }
 
-std::vector<std::string> CursorAgent::missing_hooks() const {
-    const std::string path = cursor_hooks::hooks_path();
-    if (hooks_present(path, {{"stop", HANDOFF_HOOK_COMMAND}, {"preToolUse", GUARD_HOOK_COMMAND}},
-                      cursor_hooks::commands_of)) {
-        return {};
-    }
-    return {path};
-}
-
 int CursorAgent::emit_denial(std::string_view reason, std::ostream&, std::ostream& err) const {
     err << reason << '\n';
     err.flush();

@@ -46,7 +46,6 @@ public:
     std::vector<std::string> install_hooks() const override;
     std::vector<std::string> uninstall_hooks() const override;
     std::vector<std::string> hook_files() const override;
-    std::vector<std::string> missing_hooks() const override;
     // The reason and a line feed on `err`; returns 2, the status Cursor's agent reads as a denial.
     int emit_denial(std::string_view reason, std::ostream& out, std::ostream& err) const override;
     std::vector<std::string> extra_degradations() const override;

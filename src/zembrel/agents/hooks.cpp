@@ -193,29 +193,6 @@ std::vector<std::optional<std::string>> nested_commands_of(const Json& entry) {
     return commands;
 }
 
-bool hooks_present(const std::string& path, const std::vector<EventCommand>& commands, const CommandsOf& commands_of) {
-    try {
-        const std::optional<std::string> text = files::read_text(path);
-        if (!text || !pyfmt::valid_utf8(*text)) return false;
-        const Json doc = Json::parse(*text, nullptr, false);
-        if (doc.is_discarded() || !doc.is_object()) return false;
-        const auto hooks = doc.find("hooks");
-        if (hooks == doc.end() || !hooks->is_object()) return false;
-        for (const EventCommand& each : commands) {
-            const auto entries = hooks->find(std::string(each.event));
-            if (entries == hooks->end() || !entries->is_array()) return false;
-            for (const Json& entry : *entries) {
-                if (!entry.is_object()) return false;
-            }
-            if (!entry_installed(*entries, each.command, commands_of)) return false;
-        }
-        return true;
-    } catch (const std::exception&) {
-        // An unreadable file (no permission, a directory) carries no hooks the agent could run.
-        return false;
-    }
-}
-
 bool remove_event_commands(Json& doc, std::initializer_list<EventCommand> commands, const CommandsOf& commands_of) {
     const auto hooks = doc.find("hooks");
     if (hooks == doc.end() || !hooks->is_object()) return false;

@@ -95,10 +95,6 @@ struct EventCommand {
     std::string_view command;
 };
 
-// Whether the document at `path` has, under "hooks", an entry running each event's command. A
-// missing file, one that cannot be read or parsed, or one in another shape has none. Reads only.
-bool hooks_present(const std::string& path, const std::vector<EventCommand>& commands, const CommandsOf& commands_of);
-
 // Removes from `doc`'s "hooks" object every entry that runs each event's command, then prunes
 // those events and "hooks" where they are left empty; whether anything was removed. A document
 // without a "hooks" object is left as it is.

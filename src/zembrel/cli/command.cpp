@@ -5,17 +5,13 @@
 #include <exception>
 #include <iostream>
 #include <optional>
-#include <set>
 #include <span>
 #include <stdexcept>
 
 #include "zembrel/backends/cmux/backend.hpp"
 #include "zembrel/backends/hub/backend.hpp"
 #include "zembrel/backends/selection/selection.hpp"
-#include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
-#include "zembrel/backends/tmux/options.hpp"
-#include "zembrel/backends/tmux/runs.hpp"
 #include "zembrel/backends/tmux/persist.hpp"
 #include "zembrel/cli/journal_view.hpp"
 #include "zembrel/cli/listings.hpp"
@@ -24,7 +20,6 @@
 #include "zembrel/cli/status_view.hpp"
 #include "zembrel/config/config.hpp"
 #include "zembrel/config/templates.hpp"
-#include "zembrel/hooks/hook_input.hpp"
 #include "zembrel/maintenance/assets_sync.hpp"
 #include "zembrel/maintenance/cmux_automation.hpp"
 #include "zembrel/maintenance/doctor.hpp"
@@ -44,7 +39,6 @@
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/process.hpp"
 #include "zembrel/support/pyfmt.hpp"
-#include "zembrel/support/strings.hpp"
 #include "zembrel/support/terminal_text.hpp"
 #include "zembrel/state/pipeline.hpp"
 #include "zembrel/watchdog/watchdog.hpp"
@@ -115,8 +109,7 @@ void build_or_attach(argparse::Namespace& options, const Services& services, con
                                       .max_items = static_cast<int>(options.integer("max_items")),
                                       .base_branch = base_branch,
                                       .watchdog = options.flag("watchdog"),
-                                      .deferral_conductor = options.flag("deferral_conductor"),
-                                      .chosen_agent = chosen_agent(options)};
+                                      .deferral_conductor = options.flag("deferral_conductor")};
     try {
         backend->run([&](backends::TerminalBackend& self) { cli::workspace::open_workspace(self, open); });
     } catch (const std::exception& error) {
@@ -195,7 +188,6 @@ int doctor_command(Namespace& options, const Services& services) {
 
 int uninstall_command(Namespace&, const Services&) {
     maintenance::assets_sync::uninstall();
-    _report_open_workspaces();
     return 0;
 }
 
@@ -261,7 +253,7 @@ int journal_command(Namespace& options, const Services& services) {
 }
 
 int status_command(Namespace& options, const Services& services) {
-    return _run_status_command(options, *services.console, [&] { return services.get_backend({}); });
+    return _run_status_command(options, *services.console);
 }
 
 int memory_command(Namespace& options, const Services& services) {
@@ -280,8 +272,7 @@ int hub_command(Namespace& options, const Services& services) {
 }
 
 // The new version syncs its assets at its own first start, not this one; the uninstall must not
-// put back what it removes; a workspace starts the watchdog and its agents the MCP server on
-// their own, and what a workspace runs never syncs (_syncs_assets_at_start).
+// put back what it removes.
 constexpr bool WITHOUT_ASSET_SYNC = false;
 
 constexpr Subcommand SUBCOMMAND_TABLE[] = {
@@ -292,7 +283,7 @@ constexpr Subcommand SUBCOMMAND_TABLE[] = {
     {"config", grammar::config, config_command},
     {"reset", grammar::reset, reset_command},
     {"gc", grammar::gc, gc_command},
-    {"watchdog", grammar::watchdog, watchdog_command, WITHOUT_ASSET_SYNC},
+    {"watchdog", grammar::watchdog, watchdog_command},
     {"defer", grammar::defer, defer_command},
     {"defer-resolve", grammar::defer_resolve, defer_resolve_command},
     {"pause", grammar::pause, pause_command},
@@ -302,7 +293,7 @@ constexpr Subcommand SUBCOMMAND_TABLE[] = {
     {"journal", grammar::journal, journal_command},
     {"status", grammar::status, status_command},
     {"memory", grammar::memory, memory_command},
-    {"mcp", grammar::mcp, mcp_command, WITHOUT_ASSET_SYNC},
+    {"mcp", grammar::mcp, mcp_command},
     {"hub", grammar::hub, hub_command},
 };
 
@@ -411,8 +402,8 @@ void _run_watchdog_command(argparse::Namespace& options, const Services& service
     // operator commands find it (the pane's own, else the one up on the tool's tmux server; several
     // or none refused), so a pause there is seen and the markers land where `zembrel status` reads.
     if (!instance) instance = operator_::target_session(root, std::nullopt, operator_::Use::change);
-    // One watchdog per session: a second one, started by a hook or a re-attach that looked at the
-    // same moment, leaves the session to the first.
+    // One watchdog per session: a second one (started by hand beside the build's) leaves the
+    // session to the first.
     std::optional<files::FileLock> claim;
     try {
         claim = workspace::_claim_watchdog(root, instance);
@@ -461,42 +452,8 @@ bool _asset_sync_skipped() {
 
 bool _syncs_assets_at_start(const argparse::Namespace& options) {
     if (_asset_sync_skipped()) return false;
-    // Every pane's status line runs `hub statusline` each second, and an agent runs operator
-    // commands of its own: a sync there would put back at once what an uninstall took away.
-    if (hooks::in_workspace_pane()) return false;
     const std::optional<std::string> command = options.optional_text("command");
-    if (!command) return true;
-    if (!subcommand_named(*command).syncs_assets) return false;
-    return !(*command == "hub" && options.optional_text("hub_command") == "statusline");
-}
-
-std::vector<std::string> _open_workspaces() {
-    std::vector<backends::tmux::text::Row> rows;
-    try {
-        rows = backends::tmux::cli::list_panes_all(backends::tmux::pane_fields());
-    } catch (const std::exception&) {
-        return {};  // no tmux here: nothing of ours is open on it
-    }
-    std::set<std::pair<std::string, std::string>> found;  // folder, session
-    for (const backends::tmux::text::Row& row : rows) {
-        const std::string folder = backends::tmux::row_value(row, backends::tmux::OPT_WORKSPACE);
-        if (!folder.empty()) found.emplace(folder, backends::tmux::row_value(row, "session_name"));
-    }
-    std::vector<std::string> listing;
-    for (const auto& [folder, session] : found) {
-        listing.push_back(terminal_text::escaped(folder) + " (tmux session " + terminal_text::escaped(session) + ")");
-    }
-    return listing;
-}
-
-void _report_open_workspaces() {
-    const std::vector<std::string> open = _open_workspaces();
-    if (open.empty()) return;
-    // The hooks are out of the user's settings, but an agent already running keeps what it started
-    // with (an isolated pane's hooks come from the workspace's own role settings).
-    logger().warning(pyfmt::format("Still open: %s. Their panes keep running until you close them, and their agents "
-                                   "may still call zembrel's hooks: close them before you remove zembrel.",
-                                   {strings::join(open, ", ")}));
+    return !command || subcommand_named(*command).syncs_assets;
 }
 
 void _check_root(const std::string& root) {

@@ -93,20 +93,9 @@ int main(const std::vector<std::string>& argv, const Services& services);
 // then starts without the once-per-version asset sync.
 bool _asset_sync_skipped();
 
-// Whether this start of the main command runs the once-per-version asset sync: only one the user
-// made. Not `update` or `uninstall`, nor with ZEMBREL_SKIP_ASSET_SYNC set; and never what a
-// workspace runs on its own: anything started in a workspace pane (ZEMBREL_ROLE set: the status
-// line, the MCP server, the commands an agent runs), the watchdog, `mcp` and `hub statusline`.
-// The user's next start syncs.
+// Whether this start of the main command runs the once-per-version asset sync: every subcommand
+// but `update` and `uninstall`, and none with ZEMBREL_SKIP_ASSET_SYNC set.
 bool _syncs_assets_at_start(const argparse::Namespace& options);
-
-// The workspaces open on the tool's tmux server, each "<folder> (tmux session <name>)" with control
-// characters escaped, sorted by folder; none when tmux is missing or its server is not running.
-std::vector<std::string> _open_workspaces();
-
-// After the uninstall: a warning naming the open workspaces, whose panes go on until closed;
-// nothing when none is open.
-void _report_open_workspaces();
 
 // `zembrel watchdog`: the backend's run drives the watchdog's loop over the workspace of --root
 // (home-expanded, absolute) and --instance until the process is interrupted. A negative

@@ -10,7 +10,6 @@
 
 #include "zembrel/backends/tmux/persist.hpp"
 #include "zembrel/cli/command.hpp"
-#include "zembrel/cli/workspace.hpp"
 #include "zembrel/handoff/hook.hpp"
 #include "zembrel/hooks/guard.hpp"
 #include "zembrel/hooks/gui_notify.hpp"
@@ -39,9 +38,6 @@ int run_handoff(const std::vector<std::string>&) {
     };
     services.gui_notify = [](std::string_view kind, const handoff::Payload& payload) {
         hooks::gui_notify::notify(kind, payload);
-    };
-    services.revive_watchdog = [](const std::string& root, const std::string& instance, std::string_view backend_name) {
-        workspace::_revive_watchdog(root, instance, backend_name);
     };
     return handoff::main(services);
 }

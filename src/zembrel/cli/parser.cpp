@@ -82,7 +82,7 @@ void doctor(argparse::Subparsers& commands, const std::string& name) {
 }
 
 void uninstall(argparse::Subparsers& commands, const std::string& name) {
-    commands.add_parser(name, {.help = std::string("Remove every hook zembrel installed (Stop, PreToolUse, and the observation events) and its bundled commands/prompts. Leaves your templates.toml alone; the next zembrel start installs everything again. Run this before 'npm rm -g @kestrune/zembrel' (or before deleting a clone you built it in), otherwise those hooks are left pointing at commands that no longer exist and fail on every turn of every Claude Code session on this machine.")});
+    commands.add_parser(name, {.help = std::string("Remove every hook zembrel installed (Stop, PreToolUse, and the observation events) and its bundled commands/prompts. Leaves your templates.toml alone. Run this before 'npm rm -g @kestrune/zembrel' (or before deleting a clone you built it in), otherwise those hooks are left pointing at commands that no longer exist and fail on every turn of every Claude Code session on this machine.")});
 }
 
 void config(argparse::Subparsers& commands, const std::string& name) {

@@ -5,9 +5,6 @@
 #include <unistd.h>
 #include <string>
 
-#include "zembrel/backends/common/presence.hpp"
-#include "zembrel/backends/common/start_check.hpp"
-#include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/config/records.hpp"
 #include "zembrel/config/templates.hpp"
 #include "zembrel/state/housekeeping.hpp"
@@ -117,10 +114,6 @@ std::vector<std::string> watchdog_argv(std::string_view root, const std::string&
     return argv;
 }
 
-std::string watchdog_log_path(std::string_view root, const std::string& instance) {
-    return state::session_marker_dir(root, instance) + "/watchdog.log";
-}
-
 void _spawn_watchdog(std::string_view root, const std::string& instance, std::string_view backend_name,
                      const std::map<std::string, std::string>& run_environment, const std::vector<std::string>& self_argv) {
     if (_watchdog_running(root, instance)) return;
@@ -130,9 +123,7 @@ void _spawn_watchdog(std::string_view root, const std::string& instance, std::st
         state::make_state_dirs(state::session_marker_dir(root, instance));
         std::map<std::string, std::string> env = run_environment;
         env["ZEMBREL_TERMINAL"] = std::string(backend_name);
-        // Its log (warnings, the notifications of a machine without a notifier) goes to a file the
-        // user can read, beside the pid file.
-        pid = process::spawn_detached(argv, {.env = {.set = std::move(env)}, .log_path = watchdog_log_path(root, instance)});
+        pid = process::spawn_detached(argv, {.env = {.set = std::move(env)}});
         state::write_state_file(state::watchdog_pid_path(root, instance), std::to_string(pid) + "\n");
     } catch (const OsError& error) {
         logger().error_with_traceback("Failed to auto-spawn watchdog for " + in_quotes(root) + " - continuing without it",
@@ -140,12 +131,6 @@ void _spawn_watchdog(std::string_view root, const std::string& instance, std::st
         return;
     }
     logger().info("Auto-spawned watchdog (pid " + std::to_string(pid) + ") for " + in_quotes(root));
-}
-
-void _revive_watchdog(std::string_view root, const std::string& instance, std::string_view backend_name,
-                      const std::map<std::string, std::string>& run_environment) {
-    if (!files::exists(state::watchdog_pid_path(root, instance))) return;
-    _spawn_watchdog(root, instance, backend_name, run_environment);
 }
 
 std::optional<files::FileLock> _claim_watchdog(std::string_view root, const state::Instance& instance) {
@@ -158,55 +143,6 @@ std::optional<files::FileLock> _claim_watchdog(std::string_view root, const stat
 
 // ---- opening ------------------------------------------------------------------------------
 
-void _warn_other_mode(backends::TerminalBackend& backend, std::string_view root, const std::string& instance,
-                      const config::Template& wanted) {
-    const std::optional<std::string> name = backend.get_template_name({.marker = std::string(root), .instance = instance});
-    if (!name || name->empty()) return;
-    std::string mode;
-    try {
-        mode = config::get_template(*name).mode;
-    } catch (const Error&) {
-        return;  // a template since removed: nothing to compare with
-    }
-    if (mode == wanted.mode) return;
-    const bool hub = wanted.mode == "hub";
-    logger().warning("The open workspace of " + in_quotes(root) + " is " + (hub ? "not a hub workspace" : "a hub workspace") +
-                     " (template " + in_quotes(*name) + ") - attaching to it as it is. Run again with --new to build " +
-                     (hub ? "a hub workspace" : "a workspace of panes") + " beside it.");
-}
-
-bool agent_up(backends::TerminalBackend& backend, std::string_view root, const std::string& instance,
-              const std::string& role) {
-    if (!backends::common::agent_present(root, instance, role)) return false;
-    try {
-        const backends::PanePtr pane =
-            backend.find_role_pane({.marker = std::string(root), .role = role, .instance = instance});
-        if (!pane) return false;
-        const backends::StallCheck seen =
-            backend.check_pane_stall(pane, {.role = role, .previous = std::nullopt, .now = 0.0, .stall_after_seconds = 0.0});
-        return backends::common::shows_agent_up(
-            {.agent_present = true, .screen = seen.state.text, .ready = seen.state.ready});
-    } catch (const std::exception& error) {
-        logger().debug(std::string("Could not look at the pane of role '") + role + "': " + error.what());
-        return false;
-    }
-}
-
-void _warn_not_running(backends::TerminalBackend& backend, std::string_view root, const backends::WindowPtr& window) {
-    const std::string& instance = window->instance;
-    const auto* tmux_window = dynamic_cast<const backends::tmux::TmuxWindow*>(window.get());
-    const std::optional<std::string> session =
-        tmux_window != nullptr ? std::optional<std::string>(tmux_window->session) : std::nullopt;
-    for (const auto& [role, down] : backends::common::not_running_roles(root, instance)) {
-        if (agent_up(backend, root, instance, role)) {
-            backends::common::clear_not_running(root, instance, role);
-            continue;
-        }
-        logger().error("Role '" + role + "' is not running: " + down.reason + ". Once that is fixed, " +
-                       backends::common::close_workspace_advice(session) + " and run zembrel again.");
-    }
-}
-
 void open_workspace(backends::TerminalBackend& backend, const OpenOptions& options) {
     const std::string root = paths::abspath(paths::expanduser(options.root));
     const config::Template template_ =
@@ -215,19 +151,9 @@ void open_workspace(backends::TerminalBackend& backend, const OpenOptions& optio
     if (!options.force_new) {
         if (const backends::WindowPtr found = backend.find_workspace(root)) {
             logger().info("Workspace " + in_quotes(root) + " already exists - attaching");
-            _warn_other_mode(backend, root, found->instance, template_);
-            if (options.chosen_agent) {
-                logger().warning("The open workspace of " + in_quotes(root) + " keeps its own agents - --agent " +
-                                 *options.chosen_agent + " applies to a new one. Run again with --new to build one " +
-                                 "beside it.");
-            }
-            _warn_not_running(backend, root, found);
             _set_think(root, found->instance, options.think);
             _set_saver(root, found->instance, options.saver);
             _set_deferral_conductor_optout(root, found->instance, options.deferral_conductor);
-            if (options.watchdog) {
-                _revive_watchdog(root, found->instance, backend.backend_name().value_or(""), options.child_environment);
-            }
             backend.activate_window(found);
             return;
         }

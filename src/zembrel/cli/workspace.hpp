@@ -37,8 +37,6 @@ struct OpenOptions {
     std::optional<std::string> base_branch{};  // written only when non-empty
     bool watchdog = true;
     bool deferral_conductor = true;
-    // The agent the command line chose (--agent); an open workspace keeps its own, and says so.
-    std::optional<std::string> chosen_agent{};
     // What runs the tool's own main command for the watchdog; empty: the running executable's
     // self-invocation prefix (platform::self_invocation::zembrel_binary_argv()).
     std::vector<std::string> self_argv{};
@@ -68,20 +66,6 @@ void _set_deferral_conductor_optout(std::string_view root, const std::string& in
 // "base-branch" holds the branch and a newline.
 void _record_base_branch(std::string_view root, const std::string& instance, std::string_view branch);
 
-// On attaching: warns when the open workspace's template is of another mode (hub or panes) than
-// the one asked for, and names --new, which builds one of the asked mode beside it.
-void _warn_other_mode(backends::TerminalBackend& backend, std::string_view root, const std::string& instance,
-                      const config::Template& wanted);
-// Whether the role's agent has come up: present (its pid record), and its pane shows the agent at
-// its prompt with nothing to answer. Looks only; a pane that cannot be found or read is not up.
-bool agent_up(backends::TerminalBackend& backend, std::string_view root, const std::string& instance,
-              const std::string& role);
-
-// On attaching: names every role whose agent did not start (its not-running marker) and why, with
-// the advice to close the workspace naming its tmux session. A role whose agent has come up since
-// (the user answered what it asked; it was started again) loses its marker instead.
-void _warn_not_running(backends::TerminalBackend& backend, std::string_view root, const backends::WindowPtr& window);
-
 // ---- the watchdog -------------------------------------------------------------------------
 
 
@@ -90,13 +74,6 @@ void _warn_not_running(backends::TerminalBackend& backend, std::string_view root
 // otherwise the pid file: a missing, empty or unparsable file, or a pid of 0 or below, is not
 // running; a process of another user (EPERM) is.
 bool _watchdog_running(std::string_view root, const std::string& instance);
-
-// Called by every process that finds a session's watchdog may have died (re-attaching, each Stop
-// hook): starts it again, as `_spawn_watchdog` does, when the session had one (its pid file
-// exists) and it no longer runs. A session built without a watchdog stays without. Costs a stat
-// and a lock attempt when the watchdog lives.
-void _revive_watchdog(std::string_view root, const std::string& instance, std::string_view backend_name,
-                      const std::map<std::string, std::string>& run_environment = {});
 
 // Called by the watchdog process before its first pass: takes the session's watchdog lock
 // (waiting briefly, so a process looking at the lock that moment does not turn it away) and
@@ -109,9 +86,6 @@ std::optional<files::FileLock> _claim_watchdog(std::string_view root, const stat
 // (nothing for "hub").
 std::vector<std::string> watchdog_argv(std::string_view root, const std::string& instance,
                                        std::string_view backend_name, const std::vector<std::string>& self_argv = {});
-
-// "<session directory>/watchdog.log": the watchdog's standard output and error, appended.
-std::string watchdog_log_path(std::string_view root, const std::string& instance);
 
 // Starts the session's watchdog as a detached child (new session, null descriptors, the current
 // environment with the run's variables and ZEMBREL_TERMINAL set to the backend name) unless a live

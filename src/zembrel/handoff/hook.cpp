@@ -153,18 +153,6 @@ void relay_to_gui_peer(const HookServices& services, const Payload& payload) {
     }
 }
 
-// Every turn's end passes here: a watchdog killed since is back before the next one. Only for a
-// named instance; a failure is only logged at debug level.
-void revive_session_watchdog(const HookServices& services, const StopTarget& target,
-                             const backends::TerminalBackend& backend) {
-    if (!services.revive_watchdog || !target.instance) return;
-    try {
-        services.revive_watchdog(target.root, *target.instance, backend.backend_name().value_or(""));
-    } catch (const std::exception& error) {
-        logger().debug(std::string("Could not check the watchdog: ") + error.what());
-    }
-}
-
 // _quiet_stop; false (ask the terminal) when it fails.
 bool stop_needs_no_terminal(const StopTarget& target, clock::Clock& clock) {
     try {
@@ -366,7 +354,6 @@ int main(const HookServices& services) {
         relay_to_gui_peer(services, payload);
         return 0;
     }
-    revive_session_watchdog(services, *target, *backend);
     // The common stop, with nothing to hand on, nag or report, ends here without the terminal.
     if (stop_needs_no_terminal(*target, clock)) {
         gui_notify();

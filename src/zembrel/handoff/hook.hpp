@@ -36,10 +36,6 @@ struct HookServices {
     // The GUI peer: a request answered with a reply map (or none), and a notification.
     std::function<std::optional<Payload>(std::string_view kind, const Payload& payload)> gui_request;
     std::function<void(std::string_view kind, const Payload& payload)> gui_notify;
-    // Starts the session's watchdog again when it had one that died (the command entry puts in
-    // the workspace opening's; none: nothing is checked).
-    std::function<void(const std::string& root, const std::string& instance, std::string_view backend_name)>
-        revive_watchdog{};
     // Starts this command again, detached, as the clear of the caller's own pane that waits for
     // this hook's end (own_clear.hpp; none: not started).
     std::function<void()> start_clear_after_turn{};

@@ -303,22 +303,7 @@ int _copy_tree(const std::string& src_dir, const std::string& dest_dir) {
     return count_regular_files(dest_dir);
 }
 
-int _remove_sentinels() {
-    const std::string dir = sync_sentinel_dir();
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
-    int count = 0;
-    for (const std::string& name : list_dir(dir)) {
-        if (!name.starts_with(SENTINEL_PREFIX)) continue;
-        files::remove_if_exists(paths::join(dir, name));
-        ++count;
-    }
-    return count;
-}
-
 void uninstall(const SyncOptions& options) {
-    // First: an uninstall that fails part way still leaves the next start to put everything back.
-    _remove_sentinels();
     int removed = 0;
     int hooks = 0;
     for (std::string_view name : agents::AGENT_PRIORITY) {

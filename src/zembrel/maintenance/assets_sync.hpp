@@ -63,15 +63,12 @@ int _copy_prompts(const std::string& src_dir, const std::string& dest_dir);
 // bits and modification times kept); returns the number of regular files below `dest_dir` then.
 int _copy_tree(const std::string& src_dir, const std::string& dest_dir);
 
-// Removes the sync sentinels of every version first, so that whatever the uninstall took away a
-// later start puts back; then the hooks of every known agent (installed or not), the shipped
-// command files from every command directory, the shipped prompts and the manifest copy; logs the
-// counts and that templates.toml stays. Removal is by shipped file name alone. Plugins and the
-// tmux configuration stay.
+// Removes the hooks of every known agent (installed or not), the shipped command files from every
+// command directory, the shipped prompts and the manifest copy; logs the counts and that
+// templates.toml stays. Removal is by shipped file name alone. Plugins, the tmux configuration
+// and the sync sentinels stay, so a later start of the same version puts nothing back;
+// `zembrel-sync-assets` does.
 void uninstall(const SyncOptions& options = {});
-
-// Deletes every ".asset-sync-<version>" file beside config.toml; returns how many.
-int _remove_sentinels();
 
 // Deletes from `dest_dir` every entry named like a regular file directly in the asset tree's
 // `subdir` ("commands" or "prompts"); returns how many. A missing `dest_dir` gives 0.

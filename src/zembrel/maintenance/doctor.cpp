@@ -6,7 +6,6 @@
 
 #include "zembrel/agents/registry.hpp"
 #include "zembrel/config/config.hpp"
-#include "zembrel/maintenance/assets_sync.hpp"
 #include "zembrel/maintenance/cmux_automation.hpp"
 #include "zembrel/maintenance/doctor_terminal.hpp"
 #include "zembrel/maintenance/environment.hpp"
@@ -57,53 +56,7 @@ bool repair_terminal_setup(const DoctorOptions& options) {
     return false;
 }
 
-// Each installed agent's hook files that lack the tool's hooks, as (agent, file).
-std::vector<std::pair<std::string, std::string>> files_lacking_hooks() {
-    std::vector<std::pair<std::string, std::string>> lacking;
-    for (const std::string& name : agents::detect_usable_agents()) {
-        for (const std::string& path : agents::get_agent(name)->missing_hooks()) lacking.emplace_back(name, path);
-    }
-    return lacking;
-}
-
 }  // namespace
-
-bool check_agent_hooks(const DoctorOptions& options) {
-    std::vector<std::pair<std::string, std::string>> lacking = files_lacking_hooks();
-    if (lacking.empty()) return true;
-    // What was found is said at the level of what becomes of it: repaired at once under --yes
-    // (no error), offered at a terminal (a warning until the answer), else an error.
-    const bool offered = !options.assume_yes && options.questions.interactive();
-    for (const auto& [name, path] : lacking) {
-        if (options.assume_yes) {
-            logger().info(pyfmt::format("%s lacks zembrel's hooks for %s: installing them with 'zembrel-sync-assets'.",
-                                        {path, name}));
-            continue;
-        }
-        const std::string found = pyfmt::format(
-            "%s lacks zembrel's hooks for %s: without them a role that finishes hands nothing on to the next.",
-            {path, name});
-        if (offered) {
-            logger().warning(found);
-        } else {
-            logger().error(found);
-        }
-    }
-    const bool sync = options.assume_yes ||
-                      (offered && accepts(options.questions.ask("Install them now with 'zembrel-sync-assets'? [y/N] ")));
-    if (!sync) {
-        logger().error("Run 'zembrel-sync-assets' to install them, then re-run 'zembrel doctor'.");
-        return false;
-    }
-    (void)assets_sync::sync_assets();
-    lacking = files_lacking_hooks();
-    for (const auto& [name, path] : lacking) {
-        logger().error(pyfmt::format("%s still lacks zembrel's hooks for %s after the sync.", {path, name}));
-    }
-    if (!lacking.empty()) return false;
-    logger().info("Installed zembrel's hooks.");
-    return true;
-}
 
 bool is_claude_installed() { return agents::get_agent("claude")->is_installed(); }
 
@@ -143,7 +96,6 @@ bool run_doctor_checks(const DoctorOptions& options) {
         return run_agent_doctor_check(
             {.assume_yes = options.assume_yes, .questions = options.questions, .hooks_trusted = options.hooks_trusted});
     });
-    step("The hook check", [&] { return check_agent_hooks(options); });
     step("The template pin check", [] { return check_template_agent_pins(); });
     step("The model manifest check", [] {
         const std::optional<std::string> error = tiers::models::user_override_error();

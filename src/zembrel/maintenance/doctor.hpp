@@ -1,6 +1,5 @@
 // `zembrel doctor`: checks, and where it can repairs, everything a workspace needs, in order: the
 // copies of the tool on PATH, the claude program, the coding agents and the default agent, the
-// tool's hooks in the installed agents' own files (offering the sync that installs them), the
 // templates' agent pins, the user's model manifest override, a usable terminal setup (installing
 // cmux through Homebrew on macOS when there is none), cmux's automation socket, and the tool's own
 // MCP server. Every step catches the errors of what it calls, logs them as ERROR and makes the
@@ -34,11 +33,6 @@ struct DoctorOptions {
 
 // Runs every step once; true when every required check passed.
 bool run_doctor_checks(const DoctorOptions& options = {});
-
-// The tool's hooks in every installed agent's own files: each file that lacks them is an ERROR
-// line; then, with `assume_yes` or a yes at the terminal, the whole asset sync runs and the files
-// are looked at again. True when every hook is (now) in place.
-bool check_agent_hooks(const DoctorOptions& options);
 
 // Whether a "claude" program is on PATH (Claude Code's adapter answers).
 bool is_claude_installed();

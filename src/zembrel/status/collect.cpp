@@ -12,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zembrel/backends/common/start_check.hpp"
 #include "zembrel/state/journal.hpp"
 #include "zembrel/state/journal_fold.hpp"
 #include "zembrel/state/pipeline.hpp"
@@ -80,13 +79,6 @@ void check_role(std::string_view root, const state::Instance& instance, const st
         if (const Look found = look(marker, now); found.exists) {
             stalled.push_back({.role = role, .detail = std::string(kind.detail), .evidence = marker, .age_seconds = found.age});
         }
-    }
-    // A launch that never brought the agent up; cleared in effect once the agent's own hooks ran.
-    if (const std::optional<backends::common::NotRunning> down = backends::common::not_running(root, role, instance)) {
-        stalled.push_back({.role = role,
-                           .detail = "not running - " + (down->reason.empty() ? std::string("the agent did not start") : down->reason),
-                           .evidence = down->path,
-                           .age_seconds = now - down->since});
     }
     const std::string done = state::done_marker_path(root, role, instance);
     if (const Look found = look(done, now); found.exists && found.age && *found.age >= undelivered_after &&

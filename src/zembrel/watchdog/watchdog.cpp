@@ -3,8 +3,6 @@
 #include <memory>
 
 #include "zembrel/agents/registry.hpp"
-#include "zembrel/backends/common/presence.hpp"
-#include "zembrel/backends/common/start_check.hpp"
 #include "zembrel/backends/snapshot.hpp"
 #include "zembrel/config/templates.hpp"
 #include "zembrel/handoff/marker_state.hpp"
@@ -65,9 +63,6 @@ void check_pane(const Watch& watch, Memory& memory, const PassOptions& options, 
     const state::Instance& instance = watch.instance;
     const backends::AgentName agent_name = agent_for(facts.agents_by_role, role);
 
-    // A pane whose agent has gone shows a shell: its screen says nothing about a turn.
-    if (_check_exited_agent(watch, memory.exited, role)) return;
-
     const backends::StallCheck probe = watch.backend.check_pane_stall(pane, {.role = role,
                                                                             .previous = remembered(memory.last_seen, role),
                                                                             .now = facts.now,
@@ -75,14 +70,6 @@ void check_pane(const Watch& watch, Memory& memory, const PassOptions& options, 
                                                                             .agent = agent_name});
     memory.last_seen[role] = probe.state;
     const std::string& screen = probe.state.text;
-    // A launch that waited on the user (trusting the folder, signing in) comes up once answered,
-    // and may take no prompt for a long while: the board stops calling it not running now.
-    if (files::is_file(backends::common::not_running_marker_path(root, role, instance)) &&
-        backends::common::clear_not_running_once_up(
-            root, instance, role,
-            {.agent_present = backends::common::agent_present(root, instance, role), .screen = screen, .ready = probe.state.ready})) {
-        logger().info("The agent of role '" + role + "' in " + root + " is up now");
-    }
     const std::unique_ptr<agents::Agent> agent =
         agents::get_agent(agent_name ? std::optional<std::string_view>(*agent_name) : std::nullopt);
 

@@ -17,7 +17,6 @@
 #include "zembrel/backends/base.hpp"
 #include "zembrel/backends/common/stall.hpp"
 #include "zembrel/watchdog/context.hpp"
-#include "zembrel/watchdog/exited_agent.hpp"
 
 namespace zembrel::watchdog {
 
@@ -29,7 +28,6 @@ inline constexpr int DEFAULT_STALL_AFTER_SECONDS = 600;
 struct Memory {
     std::map<std::string, backends::StallRecord> last_seen{};
     std::map<std::string, backends::common::IdleRecord> last_idle{};
-    ExitedAgents exited{};
 };
 
 struct PassOptions {

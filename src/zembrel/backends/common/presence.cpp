@@ -1,11 +1,9 @@
 #include "zembrel/backends/common/presence.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -68,14 +66,6 @@ bool names_record(const std::vector<std::string>& words, const std::string& pid_
            named.st_dev == recorded.st_dev && named.st_ino == recorded.st_ino;
 }
 
-// The recorded process is a later one than the record's writer: it started after the record was
-// written, or it is not the shell that wrote it (a number the system has since handed on).
-bool later_process(const PidRecord& record, const process::ProcessStatus& status, const std::string& pid_path) {
-    if (status.started_at && *status.started_at > record.written_at + PID_START_SLACK_SECONDS) return true;
-    const std::optional<std::vector<std::string>> words = process::command_line(record.pid);
-    return words && !names_record(*words, pid_path);
-}
-
 }  // namespace
 
 std::string agent_pid_path(std::string_view root, const state::Instance& instance, std::string_view role) {
@@ -100,17 +90,6 @@ bool agent_present(const std::string& pid_path, const std::optional<std::string>
     const std::optional<std::vector<std::string>> words = process::command_line(record->pid);
     if (!words || !names_record(*words, pid_path)) return false;
     return !status->started_at || *status->started_at <= record->written_at + PID_START_SLACK_SECONDS;
-}
-
-std::optional<double> exited_agent_record(const std::string& pid_path) {
-    const std::optional<PidRecord> record = read_pid_record(pid_path);
-    if (!record) return std::nullopt;
-    const std::optional<process::ProcessStatus> status = process::process_status(record->pid);
-    // kill(0) answers where the platform gives no status; a process of another user still exists.
-    const bool no_process = ::kill(record->pid, 0) != 0 && errno == ESRCH;
-    const bool gone = no_process || (status && (status->zombie || later_process(*record, *status, pid_path)));
-    if (!gone) return std::nullopt;
-    return record->written_at;
 }
 
 bool agent_present(std::string_view root, const state::Instance& instance, std::string_view role,

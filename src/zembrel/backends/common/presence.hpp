@@ -33,13 +33,6 @@ std::string recording_agent_pid(const std::string& pid_path, const std::string& 
 // group. False for a missing, linked, unreadable or malformed file.
 bool agent_present(const std::string& pid_path, const std::optional<std::string>& pane_terminal = std::nullopt);
 
-// When the agent recorded in `pid_path` has ended (the file names a process that no longer lives,
-// or a number the system has since handed to a later process, which no longer names the file):
-// the time the record was written,
-// which tells one launch's agent from the next. None while it lives, and when there is no
-// readable record (nothing was launched there, or nothing can tell).
-std::optional<double> exited_agent_record(const std::string& pid_path);
-
 // The same for a role of a session.
 bool agent_present(std::string_view root, const state::Instance& instance, std::string_view role,
                    const std::optional<std::string>& pane_terminal = std::nullopt);

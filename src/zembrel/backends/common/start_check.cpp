@@ -1,20 +1,12 @@
 #include "zembrel/backends/common/start_check.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <exception>
 #include <vector>
 
-#include "zembrel/state/pipeline.hpp"
-#include "zembrel/state/store.hpp"
-#include "zembrel/support/files.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/shlex.hpp"
 #include "zembrel/support/strings.hpp"
-#include "zembrel/support/terminal_text.hpp"
 
 namespace zembrel::backends::common {
 
@@ -110,67 +102,6 @@ std::string after_banner(std::string_view screen, std::string_view role) {
                                     [](const std::string& line) { return !pyfmt::strip(line).empty(); });
     if (first == lines.end() || pyfmt::strip(*first) != label) return std::string(screen);
     return strings::join(std::vector<std::string>(first + 1, lines.end()), "\n");
-}
-
-std::string not_running_marker_path(std::string_view root, std::string_view role, const state::Instance& instance) {
-    return state::session_marker_dir(root, instance) + "/" + std::string(role) + "." + std::string(NOT_RUNNING_SUFFIX);
-}
-
-void record_not_running(std::string_view root, const state::Instance& instance, std::string_view role,
-                        std::string_view reason) {
-    std::string line = terminal_text::paste_safe(reason);
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    state::write_state_file(not_running_marker_path(root, role, instance), line + "\n");
-}
-
-std::optional<NotRunning> not_running(std::string_view root, std::string_view role, const state::Instance& instance) {
-    const std::string path = not_running_marker_path(root, role, instance);
-    struct stat info{};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    const double since = files::modified_seconds(info);
-    struct stat turn{};
-    if (::stat(state::turn_marker_path(root, role, instance).c_str(), &turn) == 0 && files::modified_seconds(turn) > since) {
-        return std::nullopt;
-    }
-    std::string reason;
-    try {
-        if (const std::optional<std::string> text = files::read_text(path)) {
-            const std::vector<std::string> lines = pyfmt::splitlines(*text);
-            if (!lines.empty()) reason = terminal_text::paste_safe(pyfmt::strip(lines.front()));
-        }
-    } catch (const std::exception&) {
-        // Unreadable since the look: the reason is unknown, the marker still says enough.
-    }
-    return NotRunning{.reason = reason, .path = path, .since = since};
-}
-
-bool shows_agent_up(const PaneSeen& seen) {
-    return seen.agent_present && !diagnose_start(seen.screen, false, seen.ready, "");
-}
-
-bool clear_not_running_once_up(std::string_view root, const state::Instance& instance, std::string_view role,
-                               const PaneSeen& seen) {
-    return shows_agent_up(seen) && clear_not_running(root, instance, role);
-}
-
-bool clear_not_running(std::string_view root, const state::Instance& instance, std::string_view role) {
-    return ::unlink(not_running_marker_path(root, role, instance).c_str()) == 0;
-}
-
-std::vector<std::pair<std::string, NotRunning>> not_running_roles(std::string_view root, const state::Instance& instance) {
-    const std::string suffix = "." + std::string(NOT_RUNNING_SUFFIX);
-    std::vector<std::string> roles;
-    for (const std::string& name : files::list_dir(state::session_marker_dir(root, instance))) {
-        if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
-        const std::string_view role = std::string_view(name).substr(0, name.size() - suffix.size());
-        if (state::is_valid_role_name(role)) roles.emplace_back(role);
-    }
-    std::sort(roles.begin(), roles.end());
-    std::vector<std::pair<std::string, NotRunning>> found;
-    for (const std::string& role : roles) {
-        if (std::optional<NotRunning> down = not_running(root, role, instance)) found.emplace_back(role, std::move(*down));
-    }
-    return found;
 }
 
 }  // namespace zembrel::backends::common

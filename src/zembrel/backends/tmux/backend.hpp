@@ -124,8 +124,8 @@ void _launch_pane(const std::string& pane_id, const PaneLaunch& args, const comm
 
 // Whether the freshly launched agent of `args.pane_cfg` came up at its prompt. When it did not,
 // or it shows a screen only the user can answer (sign-in, folder trust), or the pane's shell is in
-// front again, says why and what to do (error level) and writes the role's not-running marker;
-// false then, and the role's prompt is not typed.
+// front again, says why and what to do (error level); false then, and the role's prompt is not
+// typed.
 bool _agent_started(const std::string& pane_id, const PaneLaunch& args, const common::Pacing& pacing);
 
 // The isolation a launch of `template_` uses: false when the template says so, else the

@@ -101,14 +101,9 @@ bool _agent_started(const std::string& pane_id, const PaneLaunch& launch, const 
     const std::optional<common::StartProblem> problem =
         common::diagnose_start(shown, agent_gone, ready, program, tmux::cli::pane_session(pane_id));
     if (!problem) return true;
-    // Said at error level: the user sees it without -v, and the status board shows the role.
+    // Said at error level: the user sees it without -v.
     backend_logger().error(pyfmt::format("%s did not start in role '%s': %s. %s",
                                          {program, cfg.role, problem->reason, problem->advice}));
-    try {
-        common::record_not_running(launch.root, launch.instance, cfg.role, program + " did not start: " + problem->reason);
-    } catch (const std::exception& error) {
-        backend_logger().warning_with_traceback("Could not record that role '" + cfg.role + "' is not running", error);
-    }
     return false;
 }
 
