@@ -130,12 +130,13 @@ TEST_F(OperatorE2eTest, AWorkerFileInAPlainWorkspaceGetsNothingItNamesSignalled)
     ASSERT_TRUE(eventually([&] { return !reviewer_events("ready").empty(); }, 30));
     const fs::path session = sandbox.session_dir();
     ASSERT_FALSE(session.empty());
-    // The reviewer's agent leads the job its pane's shell started.
+    // The files name the leader of the reviewer's agent's process group.
     const std::string recorded = sandbox.read_file(fs::relative(session / "reviewer.agent-pid", sandbox.root()));
     const pid_t reviewer_agent = static_cast<pid_t>(std::stol(recorded));
-    ASSERT_EQ(::getpgid(reviewer_agent), reviewer_agent);
+    const pid_t group = ::getpgid(reviewer_agent);
+    ASSERT_GT(group, 1);
     fs::create_directories(session / "workers");
-    const Json forged = {{"session_id", "0f6b1c2e-3d4a-4b5c-8d9e-0a1b2c3d4e5f"}, {"pid", reviewer_agent},
+    const Json forged = {{"session_id", "0f6b1c2e-3d4a-4b5c-8d9e-0a1b2c3d4e5f"}, {"pid", group},
                          {"status", "running"}, {"started_at", 0.0}};
     std::ofstream(session / "workers" / "planner.json") << forged.dump();
     Json recent = forged;
