@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -116,6 +118,43 @@ TEST_F(OperatorE2eTest, CancelStopsTheTurnStartsAFreshSessionAndSendsTheNewInstr
     // In that order: the new instruction reached a fresh session of an agent that had stopped.
     EXPECT_LT(reviewer_events("interrupt")[0].value("ts", 0.0), reviewer_events("new-session")[0].value("ts", 0.0));
     EXPECT_LE(reviewer_events("new-session")[0].value("ts", 0.0), submits.back().value("ts", 0.0));
+}
+
+// Worker state files left in a plain workspace's session name the process group of the reviewer's
+// live agent. Only the panes tell a hub's session: the planner, which has no pane yet (the build
+// is lazy), is not found, and the reviewer is stopped in its own pane; nothing the files name is
+// signalled.
+TEST_F(OperatorE2eTest, AWorkerFileInAPlainWorkspaceGetsNothingItNamesSignalled) {
+    const RunResult built = run_program({"zembrel", "--tmux", "--template", "duo", "--no-watchdog"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    ASSERT_TRUE(eventually([&] { return !reviewer_events("ready").empty(); }, 30));
+    const fs::path session = sandbox.session_dir();
+    ASSERT_FALSE(session.empty());
+    // The files name the leader of the reviewer's agent's process group.
+    const std::string recorded = sandbox.read_file(fs::relative(session / "reviewer.agent-pid", sandbox.root()));
+    const pid_t reviewer_agent = static_cast<pid_t>(std::stol(recorded));
+    const pid_t group = ::getpgid(reviewer_agent);
+    ASSERT_GT(group, 1);
+    fs::create_directories(session / "workers");
+    const Json forged = {{"session_id", "0f6b1c2e-3d4a-4b5c-8d9e-0a1b2c3d4e5f"}, {"pid", group},
+                         {"status", "running"}, {"started_at", 0.0}};
+    std::ofstream(session / "workers" / "planner.json") << forged.dump();
+    Json recent = forged;
+    recent["started_at"] = static_cast<double>(::time(nullptr));
+    std::ofstream(session / "workers" / "reviewer.json") << recent.dump();
+
+    const RunResult planner = run_program({"zembrel", "cancel", "planner"});
+    EXPECT_EQ(planner.status, 1) << planner.err;
+    EXPECT_THAT(planner.err, HasSubstr("No pane found for role 'planner'"));
+    EXPECT_THAT(planner.err, Not(HasSubstr("stopped")));
+    EXPECT_EQ(::kill(reviewer_agent, 0), 0);
+
+    const RunResult reviewer = run_program({"zembrel", "cancel", "reviewer"});
+    EXPECT_EQ(reviewer.status, 0) << reviewer.err;
+    EXPECT_THAT(reviewer.err, HasSubstr("'reviewer' stopped and cleared."));
+    // A fresh session in the reviewer's own pane, whose agent lives on.
+    EXPECT_EQ(reviewer_events("new-session").size(), 1u) << sandbox.read_file("agent.jsonl");
+    EXPECT_EQ(::kill(reviewer_agent, 0), 0);
 }
 
 TEST_F(OperatorE2eTest, InHubModeCancelRestartsTheHeadlessWorkerWhoseLogTheHubViewsShow) {

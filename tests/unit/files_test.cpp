@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +15,12 @@
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/in_child.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/support/errors.hpp"
 
@@ -631,6 +635,93 @@ TEST_F(FilesTest, AWriteRefusesWhatIsNotARegularFileAndLeavesItAsItIs) {
     EXPECT_NO_THROW(check_replaceable(path("targets/link-to-null"), /*follow_symlink=*/false));
     EXPECT_NO_THROW(check_replaceable(path("targets/nothing-here"), /*follow_symlink=*/true));
     EXPECT_EQ(identity_of("/dev/null"), null_device);
+}
+
+// No read or write of a file opens what is not a regular file as one: a fifo would hold the caller
+// for ever, and a device or a socket would take a record that is then lost. Each call runs in a
+// child process, so a call that blocks fails the test instead of hanging it. The device is the
+// test's own node where mknod is permitted; the machine's /dev/null behind a link is only looked at.
+TEST_F(FilesTest, NoReadOrWriteBlocksOnOrWritesIntoWhatIsNotARegularFile) {
+    fs::create_directories(path("special/dir"));
+    ASSERT_EQ(::mkfifo(path("special/fifo").c_str(), 0600), 0);
+    fs::create_symlink(path("special/fifo"), path("special/link-to-fifo"));
+    fs::create_symlink("/dev/null", path("special/link-to-null"));
+    struct Special {
+        std::string name;
+        const char* kind;
+    };
+    std::vector<Special> specials = {{"special/dir", "a directory"},
+                                     {"special/fifo", "a fifo"},
+                                     {"special/link-to-fifo", "a fifo"},
+                                     {"special/link-to-null", "a character device"}};
+    sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+    const std::string socket_path = path("special/socket");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (listener >= 0 && socket_path.size() < sizeof address.sun_path) {
+        socket_path.copy(address.sun_path, socket_path.size());
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            specials.push_back({"special/socket", "a socket"});
+        }
+    }
+    if (::mknod(path("special/device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
+        specials.push_back({"special/device", "a character device"});
+    }
+
+    struct Call {
+        const char* name;
+        std::function<void(const std::string&)> run;
+        bool says_what = true;  // the refusal names what the path is
+    };
+    const std::vector<Call> calls = {
+        {"read_text", [](const std::string& p) { read_text(p); }},
+        {"write_text", [](const std::string& p) { write_text(p, "x"); }},
+        {"append_line", [](const std::string& p) { append_line(p, "{}"); }},
+        {"backup_file", [](const std::string& p) { backup_file(p, 0); }},
+        {"open_regular", [](const std::string& p) { open_regular(p, O_WRONLY | O_CREAT | O_APPEND); }},
+        {"LineReader",
+         [](const std::string& p) {
+             LineReader reader(p);
+             std::string_view line;
+             if (reader.next(line) || !reader.failed()) throw std::runtime_error("read as a file");
+             throw OsError(EINVAL, "read", p, "no lines, failed");
+         },
+         false},
+    };
+    for (const Special& special : specials) {
+        SCOPED_TRACE(special.name);
+        const std::string at = path(special.name);
+        const std::string named = fs::is_symlink(at) ? fs::read_symlink(at).string() : at;
+        const Identity before = identity_of(named);
+        // Every call in one child, an outcome line each.
+        const std::optional<std::string> outcomes = testing::in_child([&] {
+            std::string lines;
+            for (const Call& call : calls) {
+                try {
+                    call.run(at);
+                    lines += "done\n";
+                } catch (const OsError& error) {
+                    lines += "refused " + std::to_string(error.code()) + " " + error.what() + "\n";
+                }
+            }
+            return lines;
+        });
+        ASSERT_TRUE(outcomes.has_value()) << "blocked";
+        std::istringstream lines(*outcomes);
+        for (const Call& call : calls) {
+            std::string outcome;
+            std::getline(lines, outcome);
+            SCOPED_TRACE(call.name);
+            EXPECT_EQ(outcome.rfind("refused ", 0), 0u) << outcome;
+            // A link is never written through where links are refused (ELOOP); elsewhere the
+            // refusal says what the path names.
+            if (call.says_what && outcome.rfind("refused " + std::to_string(ELOOP) + " ", 0) != 0) {
+                EXPECT_NE(outcome.find(special.kind), std::string::npos) << outcome;
+            }
+        }
+        EXPECT_EQ(identity_of(named), before);
+        EXPECT_TRUE(temp_files(path("special")).empty());
+    }
+    if (listener >= 0) ::close(listener);
 }
 
 TEST_F(FilesTest, FileLockIsExclusiveAndWaitsOnlyAsLongAsAllowed) {

@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "support/clocks.hpp"
+#include "support/in_child.hpp"
 #include "support/log_capture.hpp"
 #include "support/notifying_backend.hpp"
 #include "support/run_program.hpp"
@@ -25,6 +29,7 @@
 #include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/backends/common/launch.hpp"
 #include "zembrel/backends/common/presence.hpp"
+#include "zembrel/config/config.hpp"
 #include "zembrel/config/records.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/shlex.hpp"
@@ -41,7 +46,9 @@
 #include "zembrel/state/deferrals.hpp"
 #include "zembrel/state/journal.hpp"
 #include "zembrel/state/panestate.hpp"
+#include "zembrel/state/paths.hpp"
 #include "zembrel/support/files.hpp"
+#include "zembrel/support/paths.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/regex.hpp"
 #include "zembrel/tiers/budget.hpp"
@@ -978,6 +985,101 @@ TEST_F(StopHookTest, AMarkerLeftUndeliveredEndsTheHookWithAFailingStatus) {
     EXPECT_EQ(main(services(env("implementer"))), 0);
     EXPECT_TRUE(_marker_present_and_handed(done("implementer")));
     EXPECT_EQ(backend.calls_starting("send_role_prompt").size(), 1u);
+}
+
+// What is not a regular file where a state file of the hand-off belongs neither holds the hook nor
+// passes for the file. A mark that could not be written leaves the marker unmarked, and the record
+// written before it keeps a later hook from typing the prompt again; a record the journal could not
+// take leaves the marker marked all the same. Either is said and fails the hook. Each hook runs in
+// a child process, so one that blocks fails the test instead of hanging it.
+TEST_F(StopHookTest, AMarkOrRecordThatCouldNotBeWrittenIsSaidAndTheMarkerIsTypedOnce) {
+    panes({"implementer", "reviewer"});
+    // The reviewer's turn starts with the prompt, after the intent written before typing it.
+    backend.on_prompt = [&](const std::string&) { clock.set_wall(real_now() + 1); };
+    const auto hook = [&] {
+        return testing::in_child([&] {
+            LogCapture log;
+            const int status = main(services(env("implementer")));
+            return std::to_string(status) + " typed " + std::to_string(backend.calls_starting("send_role_prompt").size()) +
+                   (log.count("not a regular file") > 0 ? " said" : "") +
+                   (log.count("was delivered, but the journal could not record it") > 0 ? " unrecorded" : "");
+        });
+    };
+    using Make = std::function<bool(const std::string&)>;
+    const std::vector<std::pair<std::string, Make>> kinds = {
+        {"fifo", [](const std::string& at) { return ::mkfifo(at.c_str(), 0600) == 0; }},
+        {"directory", [](const std::string& at) { return fs::create_directory(at); }},
+        {"socket",
+         [](const std::string& at) {
+             sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+             if (at.size() >= sizeof address.sun_path) return false;  // too long a path to bind here
+             at.copy(address.sun_path, at.size());
+             const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             const bool bound = ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+             ::close(listener);  // the socket file stays
+             return bound;
+         }},
+        // A node of the null device, where mknod is permitted: its writes vanish.
+        {"device", [](const std::string& at) { return ::mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; }},
+    };
+    for (const bool at_mark : {true, false}) {
+        for (const auto& [kind, make] : kinds) {
+            SCOPED_TRACE(kind + (at_mark ? " at the mark" : " at the journal"));
+            fs::remove_all(state::session_marker_dir(root(), "i1"));
+            write(done("implementer"), "docs/design/x.md");
+            const std::string at = at_mark ? done("implementer") + ".handed-off" : state::journal_path(root(), "i1");
+            if (!make(at)) continue;
+
+            const std::optional<std::string> first = hook();
+            ASSERT_TRUE(first.has_value()) << "blocked";
+            const std::optional<std::string> second = hook();
+            ASSERT_TRUE(second.has_value()) << "blocked";
+            if (at_mark) {
+                EXPECT_EQ(*first, "1 typed 1 said");
+                // The record tells the next hook the prompt went out: only the mark is tried again.
+                EXPECT_EQ(*second, "1 typed 0 said");
+                EXPECT_FALSE(_marker_present_and_handed(done("implementer")));
+                EXPECT_THAT(events(), ElementsAre("reviewer tier", "reviewer handoff"));
+            } else {
+                EXPECT_EQ(*first, "1 typed 1 said unrecorded");
+                EXPECT_EQ(*second, "0 typed 0");
+                EXPECT_TRUE(_marker_present_and_handed(done("implementer")));
+            }
+        }
+    }
+}
+
+// Fifos where the hook reads its files (the model cache every hook loads, the configuration, the
+// user's Claude settings, the destination's turn record) are never opened as those files. A
+// configuration that cannot be read fails the hand-off and is said, as a directory there is; the
+// others read as not there. In a child process, so a hook that blocks fails the test instead of
+// hanging it.
+TEST_F(StopHookTest, FifosWhereTheHookReadsItsFilesHoldNothingUp) {
+    panes({"implementer", "reviewer"});
+    write(done("implementer"), "docs/design/x.md");
+    const std::string configuration = config::config_path();
+    for (const std::string& at : {paths::join(state::state_home(), "models-cache.tsv"), configuration,
+                                  paths::join(agents::claude_config_dirs().front(), "settings.json"),
+                                  state::turn_marker_path(root(), "reviewer", "i1")}) {
+        fs::create_directories(fs::path(at).parent_path());
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at;
+    }
+    const auto hook = [&] {
+        return testing::in_child([&] {
+            LogCapture log;
+            const int status = main(services(env("implementer")));
+            return std::to_string(status) + " typed " + std::to_string(backend.calls_starting("send_role_prompt").size()) +
+                   (log.count("Refusing to read '" + configuration + "': it is a fifo") > 0 ? " said" : "");
+        });
+    };
+    std::optional<std::string> outcome = hook();
+    ASSERT_TRUE(outcome.has_value()) << "blocked";
+    EXPECT_EQ(*outcome, "1 typed 0 said");
+    fs::remove(configuration);
+    outcome = hook();
+    ASSERT_TRUE(outcome.has_value()) << "blocked";
+    EXPECT_EQ(*outcome, "0 typed 1");
+    EXPECT_TRUE(_marker_present_and_handed(done("implementer")));
 }
 
 // The stopping role is the hand-off's caller: its own pane's clear is started after the hand-off,

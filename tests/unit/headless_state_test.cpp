@@ -1,6 +1,7 @@
 #include "zembrel/headless/state.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
+#include "zembrel/support/process.hpp"
 
 namespace zembrel::headless {
 namespace {
@@ -118,6 +120,40 @@ TEST_F(WorkerStateFiles, LivenessRefusesPidsThatAddressGroupsAndStalePids) {
     EXPECT_TRUE(worker_alive({.pid = ::getpid()}));
     // This process started after the recorded start: the pid was handed out again since.
     EXPECT_FALSE(worker_alive({.pid = ::getpid(), .started_at = now - 86400.0 * 400}));
+}
+
+// A state file names any process it likes: only one shown to be the worker it records (started
+// within moments of the recorded start, the recorded session id among the words it was started
+// with) is ever signalled. Both processes here are started detached, as workers are.
+TEST_F(WorkerStateFiles, OnlyAProcessShownToBeTheRecordedWorkerIsSignalled) {
+    const std::string session = "0f6b1c2e-3d4a-4b5c-8d9e-0a1b2c3d4e5f";
+    const pid_t worker = process::spawn_detached({"sh", "-c", "while :; do sleep 1; done", "sh", "--session-id", session});
+    sandbox.track(worker);
+    const double started = clock::real().wall();
+    const pid_t other = process::spawn_detached({"sleep", "60"});
+    sandbox.track(other);
+
+    struct Case {
+        const char* label;
+        WorkerState state;
+    };
+    const std::vector<Case> refused = {
+        {"another process, started at the recorded time",
+         {.session_id = session, .pid = other, .status = "running", .started_at = started}},
+        {"another session's id",
+         {.session_id = "1f6b1c2e-3d4a-4b5c-8d9e-0a1b2c3d4e5f", .pid = worker, .status = "running", .started_at = started}},
+        {"no session id", {.pid = worker, .status = "running", .started_at = started}},
+        {"no start time", {.session_id = session, .pid = worker, .status = "running"}},
+        {"started long before the recorded start",
+         {.session_id = session, .pid = worker, .status = "running", .started_at = started + 3600}},
+    };
+    for (const Case& c : refused) EXPECT_FALSE(signal_worker(c.state, SIGTERM)) << c.label;
+    EXPECT_TRUE(is_alive(worker));
+    EXPECT_TRUE(is_alive(other));
+
+    EXPECT_TRUE(signal_worker({.session_id = session, .pid = worker, .status = "running", .started_at = started}, SIGTERM));
+    EXPECT_TRUE(testing::eventually([&] { return !is_alive(worker); }));
+    EXPECT_TRUE(is_alive(other));
 }
 
 }  // namespace

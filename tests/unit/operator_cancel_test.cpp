@@ -210,18 +210,18 @@ TEST_F(CancelCommandTest, TheWorkspaceIsTheGivenFolderElseThePanesOriginElseItsR
     EXPECT_EQ(asked, std::make_pair(false, true));
 }
 
-// From a shell outside the workspace nothing names the backend: a role that runs as a hub's
-// worker in that session makes it the hub's, whatever terminal the command was typed in.
-TEST_F(CancelCommandTest, ARoleThatRunsAsAWorkerOfTheSessionIsCancelledThroughTheHub) {
+// From a shell outside the workspace nothing names the backend, and only the session's panes tell
+// a hub's: a worker state file in the session directory, which anyone may leave there, does not
+// make the session a hub's nor its role a worker to stop (no panes here, so no hub).
+TEST_F(CancelCommandTest, AWorkerStateFileInTheSessionDoesNotMakeItAHubs) {
     ::unsetenv("ZEMBREL_TERMINAL");
     const std::string workers = state::session_marker_dir("/p", "run-1") + "/workers";
     files::make_dirs(workers);
+    files::write_text(workers + "/reviewer.json", "{\"pid\": 1234, \"status\": \"running\"}");
     files::write_text(workers + "/planner.json", "{}");
-    EXPECT_EQ(run({"cancel", "planner", "--root", "/p", "--instance", "run-1"}), 1);  // no such pane in the double
-    EXPECT_TRUE(asked_hub);
-    EXPECT_EQ(run({"cancel", "reviewer", "--root", "/p", "--instance", "run-1"}), 0);
+    EXPECT_EQ(run({"cancel", "reviewer", "--root", "/p", "--instance", "run-1"}), 0);  // the reviewer's pane
     EXPECT_FALSE(asked_hub);
-    EXPECT_EQ(run({"cancel", "planner", "--root", "/p", "--instance", "run-2"}), 1);
+    EXPECT_EQ(run({"cancel", "planner", "--root", "/p", "--instance", "run-1"}), 1);  // no such pane in the double
     EXPECT_FALSE(asked_hub);
 }
 

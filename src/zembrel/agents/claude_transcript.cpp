@@ -288,7 +288,7 @@ std::optional<UsageSlice> claude_usage_since(const std::optional<std::string>& s
     const std::optional<std::string> path = claude_transcript(session_id, transcript_path);
     if (!path) return std::nullopt;
     try {
-        files::Fd fd = files::open_fd(*path, O_RDONLY);
+        files::Fd fd = files::open_regular(*path, O_RDONLY);
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) throw_os_error("fstat", *path);
         const std::int64_t start = offset > st.st_size ? 0 : offset;

@@ -54,9 +54,10 @@ std::optional<long long> modified_ns(const std::string& path) {
 constexpr int MARKER_READ_ATTEMPTS = 3;
 
 void touch_state_at(const std::string& path, const timespec* times) {
-    // O_NOFOLLOW: a link planted at a state file's path never redirects the write.
-    const files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) throw OsError(errno, "open", path);
+    // O_NOFOLLOW: a link planted at a state file's path never redirects the write. Only a regular
+    // file counts as a state file: a fifo there would hold the hook for ever, and a device would
+    // take the write while the marker read on as not marked.
+    const files::Fd fd = files::open_regular(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
     // Truncating an empty file need not move its time; the covering rule depends on it moving.
     if (::futimens(fd.get(), times) != 0) throw OsError(errno, "futimens", path);
 }

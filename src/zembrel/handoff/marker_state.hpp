@@ -65,12 +65,14 @@ struct FreshMarker {
 // covers nothing newer than what was read.
 std::optional<FreshMarker> _read_fresh_marker_version(const std::string& path);
 
-// Creates or truncates the state file, so that its time is now. Throws OsError.
+// Creates or truncates the state file, so that its time is now. Throws OsError, also when what is
+// at the path is not a regular file (a state file counts only as one).
 void _touch_state(const std::string& path);
 
 // Creates or truncates the ".handed-off" file. With `written_ns` (the time of the marker text that
 // was delivered, from _read_fresh_marker_version) the file takes that time, so it covers exactly
-// that text and a marker written again since stays fresh; without, its time is now. Throws OsError.
+// that text and a marker written again since stays fresh; without, its time is now. Throws OsError
+// when the mark was not written (as _touch_state): the marker then reads on as not handed off.
 void _mark_handed_off(const std::string& marker_path, std::optional<long long> written_ns = std::nullopt);
 bool _marker_present_and_handed(const std::string& marker_path);
 

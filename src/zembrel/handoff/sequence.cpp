@@ -19,7 +19,9 @@
 #include "zembrel/state/journal_fold.hpp"
 #include "zembrel/state/markers.hpp"
 #include "zembrel/state/panestate.hpp"
+#include "zembrel/state/paths.hpp"
 #include "zembrel/state/store.hpp"
+#include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/uuid.hpp"
@@ -561,7 +563,7 @@ void record_handoff(const Context& ctx, const HandoffPlan& plan) {
     const std::optional<std::string> run_id =
         plan.workspace_changed ? ctx.backend.get_run_id(ctx.workspace()) : plan.workspace.run_id;
     const std::string tier = tier_detail(ctx, plan);
-    state::journal::append_events(
+    state::journal::append_events_checked(
         ctx.root, ctx.instance,
         {{.role = plan.destination_role, .event = "tier", .detail = tier, .run_id = run_id},
          {.role = plan.destination_role,
@@ -606,11 +608,24 @@ bool _deliver_handoff(const Context& ctx, const HandoffPlan& plan) {
     }
     ctx.reached("typed");
     // The record first, then the mark: a run killed between the two leaves a record the next run
-    // finds (finish_recorded_handoff), never a delivered prompt without its record.
-    record_handoff(ctx, plan);
+    // finds (finish_recorded_handoff), never a delivered prompt without its record. A record that
+    // could not be written does not undo the delivery: the marker is marked all the same (handed
+    // on again, the work would reach the destination twice), and then the failure ends the
+    // hand-off as an error, so the hook says so and its status shows it.
+    std::optional<OsError> unrecorded;
+    try {
+        record_handoff(ctx, plan);
+    } catch (const OsError& error) {
+        unrecorded = error;
+    }
     ctx.reached("recorded");
     mark_delivered(ctx, plan.role, plan.destination_role, plan.marker_path, plan.done_path, plan.marker_written_ns);
     ctx.backend.activate_pane(destination);
+    if (unrecorded) {
+        throw OsError(unrecorded->code(), "append", state::journal_path(ctx.root, ctx.instance),
+                      "The handoff from '" + plan.role + "' to '" + plan.destination_role +
+                          "' was delivered, but the journal could not record it: " + unrecorded->what());
+    }
     logger().info(pyfmt::format("Handed off %s -> %s (submit=%s)", {plan.role, plan.destination_role, plan.submit}));
     return true;
 }

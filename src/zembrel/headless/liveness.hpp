@@ -19,8 +19,12 @@ bool is_alive(std::optional<long long> pid);
 // seconds of clock granularity) is another process that got the id later, such as after a reboot.
 bool worker_alive(const WorkerState& state);
 
-// Sends `signal` to the worker's process group (the worker leads its own), or to the process
-// alone when the group is gone; only when worker_alive vouches for it. Errors are ignored.
-void signal_worker(const WorkerState& state, int signal);
+// Sends `signal` to the worker only when the process is provably the one the state records as
+// started: its start time lies within moments of the recorded `started_at` and the words it was
+// started with hold the recorded agent session id (every worker is started with its session's id
+// on its command line). A state file names any process id it likes; without that proof nothing is
+// signalled. To the worker's process group only when the worker leads it (a group of its own),
+// else to the process alone. True when a signal was sent; errors of the signal are ignored.
+bool signal_worker(const WorkerState& state, int signal);
 
 }  // namespace zembrel::headless

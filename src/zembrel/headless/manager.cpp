@@ -153,7 +153,12 @@ bool HeadlessWorkerManager::terminate(const WorkerRef& worker, const std::string
     {
         const files::FileLock lock = lock_role(worker.root, worker.instance, worker.role);
         state = load_state(worker.root, worker.instance, worker.role);
-        signal_worker(state, SIGTERM);
+        if (worker_alive(state) && !signal_worker(state, SIGTERM)) {
+            logger().warning(pyfmt::format(
+                "hub: process %s recorded for role '%s' is not shown to be the worker started for it (its start "
+                "time and command line) - not signalled",
+                {*state.pid, worker.role}));
+        }
         if (state.status == "running") state.status = status;
         save_state(worker.root, worker.instance, worker.role, state);
     }

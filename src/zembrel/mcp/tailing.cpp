@@ -20,8 +20,7 @@ namespace {
 // The bytes of `path` from `from` to its end, and the offset after them; none when the file
 // cannot be opened (missing, say).
 std::string read_from(const std::string& path, long long from, long long& end) {
-    const files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw OsError(errno, "open", path);
+    const files::Fd fd = files::open_regular(path, O_RDONLY);
     std::string data = files::read_rest(fd.get(), static_cast<std::uint64_t>(from), path);
     end = from + static_cast<long long>(data.size());
     return data;

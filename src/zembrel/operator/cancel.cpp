@@ -92,7 +92,7 @@ int _run_cancel_command(const argparse::Namespace& args, const BackendResolver& 
 
     // A shell outside the workspace names no backend; the session itself says whether it is a hub's.
     std::unique_ptr<backends::TerminalBackend> backend =
-        resolve_backend(args.flag("tmux"), args.flag("cmux"), is_hub_session(root, instance, request.role));
+        resolve_backend(args.flag("tmux"), args.flag("cmux"), is_hub_session(root, instance));
     CancelOutcome outcome;
     try {
         backend->run([&](backends::TerminalBackend& running) { outcome = _cancel_role(running, request); });

@@ -21,7 +21,7 @@ bool is_log_file(const std::string& path) { return !path.empty() && files::is_fi
 
 std::vector<std::string> LogTail::read_new_lines(bool with_partial) {
     if (!is_log_file(path_)) return {};
-    const files::Fd fd = files::open_fd(path_, O_RDONLY);
+    const files::Fd fd = files::open_regular(path_, O_RDONLY);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) throw OsError(errno, "fstat", path_);
     const auto size = static_cast<std::uintmax_t>(info.st_size);

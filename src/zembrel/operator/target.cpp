@@ -12,7 +12,6 @@
 #include "zembrel/backends/tmux/options.hpp"
 #include "zembrel/backends/tmux/runs.hpp"
 #include "zembrel/config/templates.hpp"
-#include "zembrel/headless/state.hpp"
 #include "zembrel/operator/arguments.hpp"
 #include "zembrel/state/pipeline.hpp"
 #include "zembrel/status/collect.hpp"
@@ -85,11 +84,9 @@ std::vector<LiveSession> live_sessions(std::string_view root) {
     return sessions;
 }
 
-bool is_hub_session(std::string_view root, const state::Instance& instance, std::string_view role) {
+bool is_hub_session(std::string_view root, const state::Instance& instance) {
     if (!instance || instance->empty() || !state::is_valid_instance(*instance)) return false;
-    const std::vector<std::string> workers = headless::worker_roles_in(
-        paths::join(state::session_marker_dir(root, *instance), std::string(headless::WORKERS_SUBDIR)));
-    if (std::find(workers.begin(), workers.end(), role) != workers.end()) return true;
+    // Files in the session directory say nothing here: anyone may leave a worker state file there.
     namespace tmux = backends::tmux;
     std::vector<tmux::text::Row> rows;
     try {

@@ -41,11 +41,11 @@ std::vector<LiveSession> live_sessions(std::string_view root);
 state::Instance target_session(std::string_view root, const std::optional<std::string>& given, Use use,
                                bool past_ok = false);
 
-// Whether the session `instance` of the workspace `root` is a hub's: `role` runs there as a
-// headless worker (its worker state file is in the session directory), or the session's panes on
-// the tool's tmux server record a template that builds a hub workspace. A command started outside
-// the workspace acts on its roles through the hub then.
-bool is_hub_session(std::string_view root, const state::Instance& instance, std::string_view role);
+// Whether the session `instance` of the workspace `root` is a hub's: its panes on the tool's tmux
+// server record a template that builds a hub workspace. Only the panes tell: a worker state file in
+// the session directory proves nothing. A command started outside the workspace acts on its roles
+// through the hub then.
+bool is_hub_session(std::string_view root, const state::Instance& instance);
 
 // The names of the project's session directories (the active project state directory's "s"
 // directory), sorted; hidden entries skipped.

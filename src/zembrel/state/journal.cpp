@@ -18,6 +18,7 @@
 #include "zembrel/support/json_out.hpp"
 #include "zembrel/support/json_scan.hpp"
 #include "zembrel/support/json_values.hpp"
+#include "zembrel/support/log.hpp"
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
@@ -211,12 +212,25 @@ std::string format_journal_line(const Entry& entry) {
     return line;
 }
 
+namespace {
+
+// The journal is a record, not a duty: losing an event must never fail the caller, but it is said.
+void warn_lost(const std::vector<Event>& events, const OsError& error) {
+    std::string names;
+    for (const Event& event : events) names += (names.empty() ? "'" : ", '") + event.event + "'";
+    static const log::Logger logger("zembrel.journal");
+    logger.warning("Could not write the journal event" + std::string(events.size() > 1 ? "s " : " ") + names + ": " +
+                   error.what());
+}
+
+}  // namespace
+
 void append_event(std::string_view root, const state::Instance& instance, const Event& event,
                   clock::Clock& clock) {
     try {
         append_event_checked(root, instance, event, clock);
-    } catch (const OsError&) {
-        // The journal is a record, not a duty: losing one event must never fail the caller.
+    } catch (const OsError& error) {
+        warn_lost({event}, error);
     }
 }
 
@@ -241,15 +255,20 @@ void append_event_checked(std::string_view root, const state::Instance& instance
     state::append_state_record(state::journal_path(root, instance), event_line(event, clock.wall()));
 }
 
-void append_events(std::string_view root, const state::Instance& instance, const std::vector<Event>& events,
-                   clock::Clock& clock) {
+void append_events_checked(std::string_view root, const state::Instance& instance, const std::vector<Event>& events,
+                           clock::Clock& clock) {
     std::string lines;
     for (const Event& event : events) lines += event_line(event, clock.wall());
     if (lines.empty()) return;
+    state::append_state_record(state::journal_path(root, instance), lines);
+}
+
+void append_events(std::string_view root, const state::Instance& instance, const std::vector<Event>& events,
+                   clock::Clock& clock) {
     try {
-        state::append_state_record(state::journal_path(root, instance), lines);
-    } catch (const OsError&) {
-        // A record, not a duty, as for one event.
+        append_events_checked(root, instance, events, clock);
+    } catch (const OsError& error) {
+        warn_lost(events, error);
     }
 }
 
@@ -303,7 +322,7 @@ std::optional<Entry> parse_journal_line(std::string_view line) {
 std::vector<Entry> _read_journal_file(const std::string& path) {
     std::vector<Entry> entries;
     if (!files::is_file(path)) return entries;
-    const files::Fd fd = files::open_fd(path, O_RDONLY);
+    const files::Fd fd = files::open_regular(path, O_RDONLY);
     // Sized from the file once: the journal is never rotated, and growing a vector of a hundred
     // thousand records by doubling moves every record many times over. No line the tool writes
     // is shorter than this guess, so it seldom grows at all.
@@ -348,7 +367,7 @@ std::string read_range(int fd, off_t start, off_t end, const std::string& path) 
 std::vector<Entry> read_journal_since(std::string_view root, const state::Instance& instance, double since) {
     const std::string path = state::journal_path(root, instance);
     if (!files::is_file(path)) return {};
-    const files::Fd fd = files::open_fd(path, O_RDONLY);
+    const files::Fd fd = files::open_regular(path, O_RDONLY);
     const off_t end = ::lseek(fd.get(), 0, SEEK_END);
     if (end < 0) throw OsError(errno, "lseek", path);
     // `tail` holds the bytes from `start` to the end; its first line is whole only at the start.
@@ -382,7 +401,7 @@ void for_each_entry(std::string_view root, const state::Instance& instance,
                     const std::function<void(const Entry&)>& on_entry) {
     const std::string path = state::journal_path(root, instance);
     if (!files::is_file(path)) return;
-    const files::Fd fd = files::open_fd(path, O_RDONLY);
+    const files::Fd fd = files::open_regular(path, O_RDONLY);
     Entry entry;
     for_each_line(fd.get(), path, [&](std::string_view line) {
         if (parse_into(line, entry)) on_entry(entry);

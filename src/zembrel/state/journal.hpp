@@ -57,7 +57,8 @@ bool is_dispatcher_role(std::string_view role);
 
 // Appends one line to the session's journal, creating the session directory when missing. The
 // detail is stored with its white space collapsed (a detail of only white space becomes "").
-// Best effort: a file-system error loses this one event silently and the call returns normally.
+// Best effort: a file-system error (a journal that is not a regular file included) loses this one
+// event with a warning naming it, and the call returns normally.
 void append_event(std::string_view root, const state::Instance& instance, const Event& event,
                   clock::Clock& clock = clock::real());
 
@@ -70,6 +71,10 @@ void append_event_checked(std::string_view root, const state::Instance& instance
 // them or none. Best effort, as append_event.
 void append_events(std::string_view root, const state::Instance& instance, const std::vector<Event>& events,
                    clock::Clock& clock = clock::real());
+// append_events that throws OsError when the lines were not written (the hand-off's record, which
+// later hand-offs read back).
+void append_events_checked(std::string_view root, const state::Instance& instance, const std::vector<Event>& events,
+                           clock::Clock& clock = clock::real());
 
 // The records whose "ts" is `since` or later, in file order, read backwards from the journal's end
 // (appenders finish in nearly the order of their times: the reading stops a minute's margin before

@@ -66,6 +66,62 @@ Fd open_fd(const std::string& path, int flags, mode_t mode) {
     return Fd(fd);
 }
 
+namespace {
+
+const char* kind_of(mode_t mode) {
+    return S_ISDIR(mode)    ? "a directory"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISBLK(mode)  ? "a block device"
+           : S_ISFIFO(mode) ? "a fifo"
+           : S_ISSOCK(mode) ? "a socket"
+                            : "an unusual file";
+}
+
+[[noreturn]] void refuse_special(std::string_view verb, const std::string& path, mode_t mode) {
+    throw OsError(S_ISDIR(mode) ? EISDIR : EINVAL, std::string(verb), path,
+                  "Refusing to " + std::string(verb) + " " + pyfmt::repr(path) + ": it is " + kind_of(mode) +
+                      ", not a regular file");
+}
+
+// What open_regular does, without throwing: the descriptor; -1 with errno set when the look or
+// the open failed; -2 when the path names what is not a regular file (`info` describes it).
+int try_open_regular(const std::string& path, int flags, mode_t mode, struct stat& info) {
+    const bool follow = (flags & O_NOFOLLOW) == 0;
+    if ((follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) == 0) {
+        // A link here with O_NOFOLLOW: the open refuses it (ELOOP).
+        if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) return -2;
+    } else if ((errno == ENOENT || errno == ENOTDIR) && (flags & O_CREAT) == 0) {
+        return -1;
+    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &info) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    // Put there between the look and the open.
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -2;
+    }
+    return fd;
+}
+
+}  // namespace
+
+Fd open_regular(const std::string& path, int flags, mode_t mode) {
+    struct stat info {};
+    const int fd = try_open_regular(path, flags, mode, info);
+    if (fd == -2) refuse_special("open", path, info.st_mode);
+    if (fd < 0) throw_os_error("open", path);
+    return Fd(fd);
+}
+
 void write_all(int fd, std::string_view data, const std::string& path) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -79,14 +135,11 @@ void write_all(int fd, std::string_view data, const std::string& path) {
 
 namespace {
 
-std::string read_all(int fd, const std::string& path) {
+// `info` is the open file's status: the content is sized from the start, as growing a large
+// ledger's text by doubling costs several times the read itself.
+std::string read_all(int fd, const std::string& path, const struct stat& info) {
     std::string content;
-    // Sized from the start when the size is known: growing a large ledger's text by doubling
-    // costs several times the read itself.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        content.reserve(static_cast<size_t>(st.st_size) + 1);
-    }
+    if (S_ISREG(info.st_mode) && info.st_size > 0) content.reserve(static_cast<size_t>(info.st_size) + 1);
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -249,17 +302,19 @@ std::string read_rest(int fd, std::uint64_t offset, const std::string& path) {
 }
 
 std::optional<std::string> read_text(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    const int fd = try_open_regular(path, O_RDONLY, 0, info);
+    if (fd == -2) refuse_special("read", path, info.st_mode);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         throw_os_error("open", path);
     }
-    Fd owner(fd);
-    return read_all(fd, path);
+    const Fd owner(fd);
+    return read_all(fd, path, info);
 }
 
 void write_text(const std::string& path, std::string_view content, mode_t mode) {
-    Fd fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    Fd fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
     write_all(fd.get(), content, path);
 }
 
@@ -352,14 +407,7 @@ void check_replaceable(const std::string& path, bool follow_symlink) {
     // Nothing there (or no way to look): the write itself finds out what it can do.
     if (status != 0) return;
     if (S_ISREG(st.st_mode) || (!follow_symlink && S_ISLNK(st.st_mode))) return;
-    const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
-                       : S_ISCHR(st.st_mode)  ? "a character device"
-                       : S_ISBLK(st.st_mode)  ? "a block device"
-                       : S_ISFIFO(st.st_mode) ? "a fifo"
-                       : S_ISSOCK(st.st_mode) ? "a socket"
-                                              : "an unusual file";
-    throw OsError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "replace", path,
-                  "Refusing to replace " + pyfmt::repr(path) + ": it is " + kind + ", not a regular file");
+    refuse_special("replace", path, st.st_mode);
 }
 
 AtomicFile::AtomicFile(const std::string& path, const AtomicWriteOptions& options) : durable_(options.durable) {
@@ -453,15 +501,15 @@ void atomic_write(const std::string& path, std::string_view content, const Atomi
 }
 
 std::optional<std::string> backup_file(const std::string& path, double now_epoch, const BackupOptions& options) {
-    const int source_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    const int source_fd = try_open_regular(path, O_RDONLY, 0, st);
+    if (source_fd == -2) refuse_special("read", path, st.st_mode);
     if (source_fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         throw_os_error("open", path);
     }
     Fd source(source_fd);
-    struct stat st {};
-    if (::fstat(source.get(), &st) != 0) throw_os_error("stat", path);
-    const std::string content = read_all(source.get(), path);
+    const std::string content = read_all(source.get(), path, st);
 
     const std::string prefix = options.name_prefix.value_or(paths::basename(path) + ".bak-");
     const std::string base = paths::join(paths::dirname(path), prefix + local_stamp(now_epoch));
@@ -487,7 +535,7 @@ std::optional<std::string> backup_file(const std::string& path, double now_epoch
 
 void append_line(const std::string& path, std::string_view line, mode_t mode) {
     // Read access only to look at the last byte; every write goes to the end (O_APPEND).
-    Fd fd = open_fd(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, mode);
+    Fd fd = open_regular(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, mode);
     std::string record;
     record.reserve(line.size() + 2);
     // A writer killed in the middle of its record left a fragment without a line feed; a record
@@ -527,8 +575,13 @@ std::vector<nlohmann::ordered_json> read_jsonl(const std::string& path) {
     return records;
 }
 
-LineReader::LineReader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (!fd_) at_end_ = true;
+LineReader::LineReader(const std::string& path) {
+    struct stat info {};
+    const int fd = try_open_regular(path, O_RDONLY, 0, info);
+    if (fd >= 0) fd_.reset(fd);
+    at_end_ = !fd_;
+    // A fifo, a device or a directory at the path: there, but never read (a fifo would block).
+    failed_ = fd == -2;
 }
 
 bool LineReader::fill() {

@@ -53,6 +53,14 @@ private:
 // Opens with O_CLOEXEC added; throws OsError("open", path) on failure.
 Fd open_fd(const std::string& path, int flags, mode_t mode = 0644);
 
+// Opens `path` only when it is a regular file, or with O_CREAT when nothing is there yet. O_CLOEXEC
+// and O_NONBLOCK are added, so a fifo at the path never blocks the open (on a regular file
+// O_NONBLOCK changes nothing). What is not a regular file (a fifo, a device, a socket, a directory;
+// seen through a link unless O_NOFOLLOW) is refused, before it is opened when it is there at the
+// look, so opening a device never wakes it: OsError with the call "open", EISDIR for a directory
+// and EINVAL otherwise, and a message naming the path and what it is. Other failures as open_fd.
+Fd open_regular(const std::string& path, int flags, mode_t mode = 0644);
+
 // Writes all of `data`, retrying short writes and EINTR. Throws OsError(call "write", path).
 void write_all(int fd, std::string_view data, const std::string& path);
 
@@ -61,11 +69,13 @@ void write_all(int fd, std::string_view data, const std::string& path);
 std::string read_rest(int fd, std::uint64_t offset, const std::string& path);
 
 // The whole content of a file, or none when it does not exist (ENOENT, or ENOTDIR for a
-// component that is not a directory). Any other failure (a directory, no permission) throws.
+// component that is not a directory). Any other failure (no permission, or what is not a regular
+// file, refused as open_regular refuses it) throws.
 std::optional<std::string> read_text(const std::string& path);
 
 // Writes `content` as the whole file in place (created with `mode` when missing, else truncated
-// first). For files whose readers tolerate a torn write; everything else uses atomic_write.
+// first; what is not a regular file refused as open_regular refuses it). For files whose readers
+// tolerate a torn write; everything else uses atomic_write.
 void write_text(const std::string& path, std::string_view content, mode_t mode = 0644);
 
 // True when `path` names something (symbolic links followed).
@@ -191,7 +201,8 @@ std::optional<std::string> backup_file(const std::string& path, double now_epoch
 // LF (a writer was killed in the middle of its record), the record starts with one, in the same
 // write, so only the torn record is lost and never the one after it. Creates the file with `mode`
 // when missing; the directory must exist. A symbolic link at the path is refused (ELOOP), never
-// appended through. Throws OsError.
+// appended through, and so is what is not a regular file (open_regular): a record written into a
+// fifo or a device would be lost with no word. Throws OsError.
 void append_line(const std::string& path, std::string_view line, mode_t mode = 0644);
 
 // The records of a JSON Lines file that are valid UTF-8 and valid JSON, in order; every other
@@ -202,7 +213,8 @@ std::vector<nlohmann::ordered_json> read_jsonl(const std::string& path);
 // The lines of a file read as a stream, a block at a time, so a ledger of any length costs a
 // block of memory (and the longest line). LF, CR LF and a lone CR end a line, as in read_jsonl;
 // a last line without its end counts; empty lines are handed out too. A file that cannot be
-// opened reads as no lines; a read error ends the lines and sets failed().
+// opened reads as no lines; what is not a regular file is never read (a fifo would block) and, as
+// a read error, gives no lines and sets failed().
 class LineReader {
 public:
     explicit LineReader(const std::string& path);
@@ -211,7 +223,7 @@ public:
 
     // The next line (valid until the next call); false after the last one.
     bool next(std::string_view& line);
-    // True when the file was opened and then could not be read to its end.
+    // True when the file was opened and then could not be read to its end, or is not a regular file.
     bool failed() const { return failed_; }
 
 private:

@@ -451,9 +451,10 @@ pid_t spawn_detached(const std::vector<std::string>& argv, const DetachedOptions
 
     Fd null_fd = above_stdio(files::open_fd("/dev/null", O_RDWR));
     Fd log_fd;
-    // Owner-only, and never through a link planted at its name: the log holds what the child says.
+    // Owner-only, and never through a link planted at its name nor into a fifo or a device: the log
+    // holds what the child says.
     if (options.log_path) {
-        log_fd = above_stdio(files::open_fd(*options.log_path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600));
+        log_fd = above_stdio(files::open_regular(*options.log_path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600));
     }
     Pipe reports = make_pipe();
     reports.read = above_stdio(std::move(reports.read));
