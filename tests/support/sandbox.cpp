@@ -132,7 +132,6 @@ void kill_tmux_server(const fs::path& socket) {
     if (pid > 0 && process_running(pid)) kill(pid, SIGKILL);
 }
 
-
 // The link to this process's sandbox guard (tests/guard/sandbox_guard.cpp), started with the first
 // sandbox and told of every root opened and closed. It lives outside this process's tree and
 // session, so neither CTest's kill of a timed-out test (the test and its children) nor a Ctrl-C
