@@ -55,17 +55,18 @@ int main(int argc, char** argv) {
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
     const pid_t test = static_cast<pid_t>(std::atoi(argv[1]));
-    const int test_fd = static_cast<int>(::syscall(SYS_pidfd_open, test, 0));
-    // The pidfd names the process for good once its start time shows it is still the test.
-    bool gone = test <= 0 || test_fd < 0 || process_start_time(test) != argv[2];
+    // The pidfd names the process for good once its start time shows it is still the test. Without
+    // one (an old kernel) the link's end tells: the test's end closes it.
+    const int test_fd = test > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, test, 0)) : -1;
+    bool gone = test <= 0 || process_start_time(test) != argv[2];
 
     std::set<std::string> open;
     std::string buffer;
     while (!gone) {
-        pollfd watched[2] = {{LINK_FD, POLLIN, 0}, {test_fd, POLLIN, 0}};
+        pollfd watched[2] = {{LINK_FD, POLLIN, 0}, {test_fd, POLLIN, 0}};  // poll skips a negative fd
         if (::poll(watched, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            break;
+            return 1;  // unable to watch: sweeping now could end a live test's work
         }
         if (watched[1].revents != 0) gone = true;
         if (watched[0].revents != 0) {
