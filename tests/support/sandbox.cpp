@@ -286,17 +286,15 @@ std::vector<pid_t> end_sandbox_processes(const fs::path& root) {
 }
 
 void Sandbox::kill_everything() {
-    // A pid that ended long ago may name someone else's process by now: kill only the very
-    // process that was tracked.
-    std::vector<pid_t> killed;
+    std::vector<pid_t> killed = end_sandbox_processes(root_);
+    // Then what the test tracked, with its process group: a pid that ended long ago may name
+    // someone else's process by now, so only the very process that was tracked.
     for (const auto& [pid, started] : tracked_) {
         if (started.empty() || process_start_time(pid) != started) continue;
         if (getpgid(pid) == pid) kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
         killed.push_back(pid);
     }
-    const std::vector<pid_t> strays = end_sandbox_processes(root_);
-    killed.insert(killed.end(), strays.begin(), strays.end());
 
     // Reap our own children; wait briefly for the rest to end (init reaps those).
     for (const pid_t pid : killed) {
