@@ -28,6 +28,26 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// The newest user message of a request, as JSON text ("" when it has none).
+std::string newest_user_text(const ModelApi::Json& request) {
+    std::string text;
+    for (const ModelApi::Json& message : request.value("messages", ModelApi::Json::array())) {
+        if (!message.is_object() || message.value("role", "") != "user") continue;
+        text = message.dump();
+    }
+    return text;
+}
+
+// How many requests of the conversation carry `text` in their newest user message: how often a
+// prompt holding it reached the model.
+int prompts_received(const ModelApi& api, const std::string& text) {
+    int received = 0;
+    for (const ModelApi::Json& request : api.requests()) {
+        if (ModelApi::is_conversation(request) && newest_user_text(request).find(text) != std::string::npos) ++received;
+    }
+    return received;
+}
+
 class RealClaudeHandoffTest : public RealClaudeProjectTest {
 protected:
     void SetUp() override {
@@ -91,9 +111,23 @@ TEST_F(RealClaudeHandoffTest, TheImplementersStopHookHandsTheWorkToTheReviewersP
         },
         60))
         << journal;
-    // The reviewer's pane was new, and its program reports its turns: the hand-off waited for the
-    // turn start, which came at once.
-    EXPECT_THAT(journal, Not(HasSubstr("dispatch_")));
+    // Delivered once, however long the new pane's program took to start (a start slower than the
+    // turn-start wait is met with a retry): one hand-off recorded, and the prompt reached the
+    // model once, counted when the reviewer's turn is over.
+    std::size_t handoffs = 0;
+    for (auto at = journal.find(handoff_line); at != std::string::npos; at = journal.find(handoff_line, at + 1)) ++handoffs;
+    EXPECT_EQ(handoffs, 1u) << journal;
+    const backends::PanePtr reviewer = backend.find_role_pane({.marker = project.string(), .role = "reviewer"});
+    ASSERT_TRUE(reviewer);
+    const std::string reviewer_id = backends::tmux::as_tmux_pane(reviewer).pane_id;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string shown = screen(reviewer_id);
+            return shown.find("Reviewed.") != std::string::npos && shown.find("esc to interrupt") == std::string::npos;
+        },
+        120))
+        << screen(reviewer_id);
+    EXPECT_EQ(prompts_received(*api, "You review. The task: implementer finished"), 1) << journal;
     EXPECT_THAT(files::read_text((session / "reviewer.turn").string()).value_or(""), HasSubstr("turn-hook"));
 }
 
@@ -151,20 +185,8 @@ TEST_F(RealClaudeHandoffTest, TwentyPromptsInARowEachReachTheModelOnce) {
         ASSERT_TRUE(eventually([&] { return screen().find("esc to interrupt") == std::string::npos; }, 60)) << screen();
     }
     // Each prompt is the newest user message of exactly one request of the conversation.
-    const auto newest_user_text = [](const ModelApi::Json& request) {
-        std::string text;
-        for (const ModelApi::Json& message : request.value("messages", ModelApi::Json::array())) {
-            if (!message.is_object() || message.value("role", "") != "user") continue;
-            text = message.dump();
-        }
-        return text;
-    };
     for (int n = 1; n <= 20; ++n) {
-        int received = 0;
-        for (const ModelApi::Json& request : api->requests()) {
-            if (ModelApi::is_conversation(request) && newest_user_text(request).find(step(n)) != std::string::npos) ++received;
-        }
-        EXPECT_EQ(received, 1) << step(n);
+        EXPECT_EQ(prompts_received(*api, step(n)), 1) << step(n);
     }
 }
 

@@ -1,5 +1,5 @@
-// scripts/test's own command line, and the list of skipped tests it ends with, made by
-// scripts/skipped-tests from a real CTest run of a small project.
+// scripts/test's own command line, its end-to-end stage's parallel runs, and the list of skipped
+// tests it ends with, made by scripts/skipped-tests from a real CTest run of a small project.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
@@ -93,6 +95,47 @@ add_test(NAME Passes COMMAND sh -c "echo '[  SKIPPED ] not a skip, a line of out
     ASSERT_EQ(run_program({"ctest", "--test-dir", tree, "-R", "Passes"}).status, 0);
     EXPECT_EQ(run_program({SCRIPTS + "/skipped-tests", tree}).out, "");
     EXPECT_EQ(run_program({SCRIPTS + "/skipped-tests", (sandbox.root() / "nowhere").string()}).status, 1);
+}
+
+// The end-to-end stage on machines of one, two and eight cores, with every step but CTest's
+// stubbed: the real agent programs' tests (each holding a slot of the "real_agent" resource,
+// tests/CMakeLists.txt) get one slot per two cores, at least one, while the others run side by side.
+TEST_F(TestScriptTest, TheEndToEndStageOffersOneRealAgentSlotPerTwoCores) {
+    fs::create_directories(sandbox.root() / "clone/scripts");
+    fs::copy_file(SCRIPTS + "/test", sandbox.root() / "clone/scripts/test");
+    const auto program = [&](const std::string& relative, const std::string& body) {
+        ::chmod(sandbox.write_file(relative, "#!/bin/sh\n" + body).c_str(), 0755);
+    };
+    program("clone/scripts/bootstrap", "exit 0\n");
+    program("clone/scripts/build", "mkdir -p \"$(dirname \"$0\")/../build/$1\"\n");
+    program("clone/scripts/skipped-tests", "exit 0\n");
+    // CTest records its arguments and the resource file it was given, and passes.
+    program("bin/ctest",
+            "echo \"$*\" >>\"$CTEST_CALLS\"\n"
+            "while [ $# -gt 0 ]; do [ \"$1\" = --resource-spec-file ] && cat \"$2\" >>\"$CTEST_CALLS\"; shift; done\n"
+            "echo '100% tests passed, 0 tests failed out of 1'\n");
+    const std::string calls = (sandbox.root() / "ctest-calls").string();
+    ::setenv("CTEST_CALLS", calls.c_str(), 1);
+
+    struct Case {
+        std::string cores;
+        std::string e2e_jobs;
+        int real_agent_slots;
+    };
+    for (const Case& c : std::vector<Case>{{"1", "2", 1}, {"2", "4", 1}, {"8", "12", 4}}) {
+        fs::remove(calls);
+        ::setenv("ZEMBREL_JOBS", c.cores.c_str(), 1);
+        const RunResult r = run_program({(sandbox.root() / "clone/scripts/test").string()}, {}, 120);
+        ASSERT_EQ(r.status, 0) << c.cores << "\n" << r.out << r.err;
+        const std::string recorded = slurp(calls);
+        const auto e2e = recorded.find("-L e2e");
+        ASSERT_NE(e2e, std::string::npos) << recorded;
+        const std::string stage = recorded.substr(e2e);
+        EXPECT_THAT(stage, HasSubstr("-j " + c.e2e_jobs + " ")) << c.cores;
+        const auto spec = nlohmann::json::parse(stage.substr(stage.find('\n') + 1), nullptr, false);
+        ASSERT_TRUE(spec.is_object()) << stage;
+        EXPECT_EQ(spec["local"][0]["real_agent"][0]["slots"], c.real_agent_slots) << c.cores;
+    }
 }
 
 }  // namespace

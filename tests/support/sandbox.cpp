@@ -1,6 +1,8 @@
 #include "support/sandbox.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,12 +98,6 @@ std::vector<std::string> stat_fields(pid_t pid) {
 
 bool process_gone(pid_t pid) { return !process_running(pid); }
 
-// When the process started, in clock ticks since boot: with the pid it names one process for good.
-std::string start_time(pid_t pid) {
-    const auto fields = stat_fields(pid);
-    return fields.size() > 19 ? fields[19] : "";
-}
-
 }  // namespace
 
 std::string slurp(const fs::path& path) {
@@ -112,6 +108,15 @@ std::string slurp(const fs::path& path) {
 bool process_running(pid_t pid) {
     const auto fields = stat_fields(pid);
     return !fields.empty() && fields[0] != "Z";
+}
+
+std::string process_start_time(pid_t pid) {
+    const auto fields = stat_fields(pid);
+    return fields.size() > 19 ? fields[19] : "";
+}
+
+std::vector<pid_t> sandbox_processes(const fs::path& root) {
+    return processes_marked(std::string(kMarker) + "=" + root.string());
 }
 
 namespace {
@@ -129,12 +134,92 @@ void kill_tmux_server(const fs::path& socket) {
     if (pid > 0 && process_running(pid)) kill(pid, SIGKILL);
 }
 
+// The link to this process's sandbox guard (tests/guard/sandbox_guard.cpp), started with the first
+// sandbox and told of every root opened and closed. It lives outside this process's tree and
+// session, so neither CTest's kill of a timed-out test (the test and its children) nor a Ctrl-C
+// reaches it, and it carries no sandbox's mark, so no tear-down's sweep ends it; it ends the
+// sandboxes still open once this process is gone, however it ended.
+class Guard {
+public:
+    static Guard& of_this_process() {
+        static Guard guard;  // never destroyed: the link closes when the process ends
+        return guard;
+    }
+    void opened(const fs::path& root) { say("+" + root.string() + "\n"); }
+    void closed(const fs::path& root) { say("-" + root.string() + "\n"); }
+
+private:
+    Guard() {
+        int link[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) fail("socketpair");
+        // Everything the child needs is made before the fork: a test process may run threads.
+        const std::string program = ZEMBREL_SANDBOX_GUARD;
+        std::vector<std::string> args{program, std::to_string(::getpid()), process_start_time(::getpid())};
+        std::vector<std::string> env;
+        const std::string mark = std::string(kMarker) + "=";
+        for (char** entry = environ; *entry; ++entry) {
+            if (std::string_view(*entry).rfind(mark, 0) != 0) env.emplace_back(*entry);
+        }
+        const auto c_strings = [](std::vector<std::string>& texts) {
+            std::vector<char*> pointers;
+            for (std::string& text : texts) pointers.push_back(text.data());
+            pointers.push_back(nullptr);
+            return pointers;
+        };
+        const std::vector<char*> c_args = c_strings(args);
+        const std::vector<char*> c_env = c_strings(env);
+        const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null_fd < 0) fail("/dev/null");
+
+        // Forked twice, the middle process in a session of its own, so the guard is re-parented
+        // away from this process's tree. Its output goes nowhere: CTest reads a test's output
+        // until every holder of the pipe has closed it.
+        const pid_t middle = ::fork();
+        if (middle < 0) fail("fork");
+        if (middle == 0) {
+            ::setsid();
+            if (::fork() != 0) ::_exit(0);
+            if (::chdir("/") != 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0 ||
+                ::dup2(link[0], 3) < 0) {
+                ::_exit(127);
+            }
+            ::close_range(4, ~0U, 0);
+            ::execve(c_args[0], c_args.data(), c_env.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::close(null_fd);
+        ::close(link[0]);
+        fd_ = link[1];
+    }
+
+    [[noreturn]] static void fail(const std::string& what) {
+        throw std::runtime_error("sandbox: cannot start the guard: " + what + ": " + std::strerror(errno));
+    }
+
+    // A guard that is gone costs no signal (and there is nothing left to tell it).
+    void say(const std::string& line) const {
+        for (std::size_t sent = 0; sent < line.size();) {
+            const ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+
+    int fd_ = -1;
+};
+
 }  // namespace
 
 Sandbox::Sandbox() {
+    Guard& guard = Guard::of_this_process();
     char tmpl[] = "/tmp/zembrel-test-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error(std::string("sandbox: mkdtemp: ") + std::strerror(errno));
     root_ = fs::canonical(tmpl);
+    guard.opened(root_);
     for (const auto& dir : {home() / ".local/state", home() / ".local/share", home() / ".config", state_home(),
                             bin_dir(), root_ / "tmp"}) {
         fs::create_directories(dir);
@@ -177,29 +262,20 @@ Sandbox::~Sandbox() {
     std::error_code ec;
     fs::current_path(saved_cwd_, ec);
     fs::remove_all(root_, ec);
+    Guard::of_this_process().closed(root_);
 }
 
-void Sandbox::kill_everything() {
+std::vector<pid_t> end_sandbox_processes(const fs::path& root) {
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
         if (it->is_socket(ec)) kill_tmux_server(it->path());
     }
-
-    // A pid that ended long ago may name someone else's process by now: kill only the very
-    // process that was tracked.
     std::vector<pid_t> killed;
-    for (const auto& [pid, started] : tracked_) {
-        if (started.empty() || start_time(pid) != started) continue;
-        if (getpgid(pid) == pid) kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);
-        killed.push_back(pid);
-    }
-    const std::string marker = std::string(kMarker) + "=" + root_.string();
     // A process may fork while we look, so look again until nothing marked is left.
     for (int round = 0; round < 10; ++round) {
-        auto strays = processes_marked(marker);
+        auto strays = sandbox_processes(root);
         std::erase_if(strays, process_gone);
         if (strays.empty()) break;
         for (const pid_t pid : strays) {
@@ -207,6 +283,19 @@ void Sandbox::kill_everything() {
             killed.push_back(pid);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(round * 5));
+    }
+    return killed;
+}
+
+void Sandbox::kill_everything() {
+    std::vector<pid_t> killed = end_sandbox_processes(root_);
+    // Then what the test tracked, with its process group: a pid that ended long ago may name
+    // someone else's process by now, so only the very process that was tracked.
+    for (const auto& [pid, started] : tracked_) {
+        if (started.empty() || process_start_time(pid) != started) continue;
+        if (getpgid(pid) == pid) kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        killed.push_back(pid);
     }
 
     // Reap our own children; wait briefly for the rest to end (init reaps those).
@@ -219,7 +308,7 @@ void Sandbox::kill_everything() {
     }
 }
 
-void Sandbox::track(pid_t pid) { tracked_.emplace_back(pid, start_time(pid)); }
+void Sandbox::track(pid_t pid) { tracked_.emplace_back(pid, process_start_time(pid)); }
 
 fs::path Sandbox::tmux_socket() const {
     return tmux_tmpdir() / ("tmux-" + std::to_string(getuid())) / "default";

@@ -40,6 +40,17 @@ struct FakeCall {
 
 // True while `pid` names a process that has not ended (a zombie has ended).
 bool process_running(pid_t pid);
+// When `pid` started, in clock ticks since boot ("" when there is no such process): with the pid
+// it names one process for good.
+std::string process_start_time(pid_t pid);
+
+// The processes of this user whose starting environment marks them as the sandbox's at `root`
+// (ZEMBREL_TEST_SANDBOX=<root>).
+std::vector<pid_t> sandbox_processes(const fs::path& root);
+// Ends what the sandbox at `root` started: every tmux server with a socket under it is asked to
+// exit (and killed when it does not), then every process marked as the sandbox's is killed, looking
+// again until none is left. Returns the pids it killed, for a caller to reap its own children.
+std::vector<pid_t> end_sandbox_processes(const fs::path& root);
 
 // A workspace instance id for tests that write a workspace's state directly.
 inline constexpr const char* INSTANCE = "3f2c9a1e-0b7d-4c11-9e2a-5d6f7a8b9c0d";
@@ -59,7 +70,10 @@ public:
     //   TMUX_TMPDIR=<root>/tmux, SHELL=/bin/bash, LC_ALL=C.UTF-8, PATH=<root>/bin:<old PATH>,
     //   ZEMBREL_FAKE_LOG=<root>/fakes.jsonl; TMUX, TMUX_PANE and every other ZEMBREL_* unset.
     // Every process started from here on carries ZEMBREL_TEST_SANDBOX=<root>, which is how the
-    // tear-down finds strays. Throws std::runtime_error when the directory cannot be made.
+    // tear-down finds strays. The sandbox guard (tests/guard) is told of the root: should this
+    // process die without its tear-down (CTest kills a test at its time-out with SIGKILL, and only
+    // the test's own children with it), the guard ends what the sandbox started and removes the
+    // tree. Throws std::runtime_error when the directory cannot be made or the guard not started.
     Sandbox();
     // Kills every tmux server with a socket under the root, every tracked process and every
     // process marked as this sandbox's; restores the environment and working directory; removes
