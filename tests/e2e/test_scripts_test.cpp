@@ -4,6 +4,7 @@
 // lock scripts/build takes on its build tree.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,9 +236,10 @@ TEST_F(CloneScriptTest, HelpComesFromTheExistingBuildWithoutBuilding) {
     EXPECT_EQ(calls(), "bootstrap \nbuild release zembrel_exe zembrel_launchers\nzembrel --help --tmux\n") << other.err;
 }
 
-// Two builds of one tree: the second waits until the first and every job it started have ended,
-// saying so; a build of the other tree does not wait. A stand-in cmake logs its builds and holds
-// each one until the test lets it go.
+// Two builds of one tree: the second waits until every job of the first has ended, saying so,
+// even when the first script was killed and left its jobs running (they would go on writing the
+// tree); a build of the other tree does not wait. A stand-in cmake logs its builds and holds each
+// one until the test lets it go.
 TEST_F(CloneScriptTest, ASecondBuildOfATreeWaitsForTheFirstSayingSo) {
     copy_script("build");
     sandbox.write_file("bin/cmake", "#!/bin/sh\n"
@@ -255,6 +257,10 @@ TEST_F(CloneScriptTest, ASecondBuildOfATreeWaitsForTheFirstSayingSo) {
     ASSERT_GT(first, 0);
     sandbox.track(first);
     ASSERT_TRUE(eventually([&] { return builds() == "start first\n"; })) << builds();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    int killed = 0;
+    ASSERT_EQ(::waitpid(first, &killed, 0), first);
+    EXPECT_TRUE(WIFSIGNALED(killed));
     const pid_t second = start_program({script, "asan"}, log + ".second", {"BUILD_NAME=second"});
     sandbox.track(second);
     const pid_t other = start_program({script, "release"}, log + ".other", {"BUILD_NAME=other"});
@@ -268,7 +274,7 @@ TEST_F(CloneScriptTest, ASecondBuildOfATreeWaitsForTheFirstSayingSo) {
     sandbox.write_file("clone/go-first", "");
     sandbox.write_file("clone/go-other", "");
     sandbox.write_file("clone/go-second", "");
-    for (const pid_t pid : {first, second, other}) {
+    for (const pid_t pid : {second, other}) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << pid;
