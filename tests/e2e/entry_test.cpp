@@ -63,7 +63,8 @@ TEST_F(EntryTest, EachLauncherRunsItsCommand) {
         EXPECT_THAT(update.err, HasSubstr("This zembrel was built from the clone in " + clone +
                                           ", which npm did not install, so there is nothing for npm to update. Update "
                                           "the clone with 'git -C " + clone + " pull', then build it with '" + clone +
-                                          "/scripts/run --version'.\n"));
+                                          "/scripts/run --version'. Then run 'zembrel-sync-assets' to install the role "
+                                          "prompts and commands of the pull.\n"));
         EXPECT_THAT(update.err, Not(HasSubstr("up to date")));
     }
     EXPECT_THAT(sandbox.fake_records("npm"), IsEmpty());

@@ -5,9 +5,11 @@
 // implementer once (the new report and the re-review are written beside the first ones, and the
 // `Input:` chain stays a line), and the run ends with `run.complete` and the chief's "[run
 // complete]" notice; with isolation on and off. The same with the conductor leading a run of two
-// items, one of them bounced. Also: a note or a question to a role ends its turn without a marker,
-// the conductor leads a run of two items by its run document in headless turns, and a role command
-// typed into a pane after the asset sync reaches the model with its text. Skipped, with the reason,
+// items, one of them bounced, and with a task typed straight into the conductor's pane. Also: a
+// note or a question to a role (and the hub's notice to the chief) ends its turn without a marker,
+// the conductor leads a run of two items by its run document in headless turns, writes a task
+// typed into its pane down as the run's brief, and a role command typed into a pane after the
+// asset sync reaches the model with its text. Skipped, with the reason,
 // when the real program is not installed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -116,6 +118,13 @@ protected:
                                       "docs/reviews/add-a-greeting-to-implementation.md", "docs/design/add-a-greeting-to.md",
                                       "docs/planning/add-a-greeting-to-plan.md", "docs/research/add-a-greeting-to.md",
                                       "docs/planning/add-a-greeting-to-brief.md"}));
+        // The re-review came under the new report's name, so the reviewer's pane kept its
+        // conversation, as its prompt tells it: no clear was asked for.
+        for (const auto& entry : files::read_jsonl((session / "journal.jsonl").string())) {
+            const std::string event = entry.value("event", "");
+            EXPECT_FALSE(entry.value("role", "") == "reviewer" && (event == "cleared" || event == "clear_skipped"))
+                << entry.dump();
+        }
         // Left unsubmitted in the chief's input, where a long path may wrap.
         EXPECT_THAT(pyfmt::collapse_whitespace(screen()), HasSubstr("[run complete] Reviewer PASSed the run you dispatched"));
     }
@@ -145,32 +154,38 @@ TEST_F(RealClaudePipelineTest, WithIsolationOffTheUsersOwnHooksRunTheSamePipelin
 
 // A note or a question typed into a role's pane after its work went on is answered, and no marker
 // sends the finished work on a second time; work handed to it still ends in its marker. The
-// shipped planner prompt, as the sync renders it, read by the literal reader.
+// shipped planner prompt, as the sync renders it, read by the literal reader. The chief the same
+// with the hub's notice of a finished worker, which is no new task to dispatch.
 TEST_F(RealClaudePipelineTest, ANoteOrAQuestionEndsTheTurnWithoutAMarkerWorkEndsInOne) {
     api->literal();
     const fs::path markers = sandbox.root() / "markers";
     fs::create_directories(markers);
     ::setenv("ZEMBREL_MARKER_DIR", markers.c_str(), 1);
-    const std::string persona = (sandbox.root() / "home/.ai/prompts/planner.prompt.md").string();
-    ASSERT_TRUE(fs::is_regular_file(persona));
     struct Case {
+        std::string role;
         std::string prompt;
         bool marker;
     };
     const Case cases[] = {
-        {"read docs/research/greeting.md from researcher and continue ", true},
-        {messaging::frame_message("researcher", "the readme is README.md, not readme.txt"), false},
-        {messaging::ask::ask_prompt("0123456789ab", "principal", "which file holds the greeting?"), false},
+        {"planner", "read docs/research/greeting.md from researcher and continue ", true},
+        {"planner", messaging::frame_message("researcher", "the readme is README.md, not readme.txt"), false},
+        {"planner", messaging::ask::ask_prompt("0123456789ab", "principal", "which file holds the greeting?"), false},
+        {"chief", "[hub] researcher done: docs/research/greeting.md", false},
+        {"chief", "[hub] reviewer blocked: docs/reviews/greeting-review.md", false},
+        {"chief", "add a greeting to the readme", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.prompt);
-        fs::remove(markers / "planner.done");
+        SCOPED_TRACE(c.role + ": " + c.prompt);
+        const std::string persona = (sandbox.root() / "home/.ai/prompts" / (c.role + ".prompt.md")).string();
+        ASSERT_TRUE(fs::is_regular_file(persona));
+        const fs::path marker = markers / (c.role + ".done");
+        fs::remove(marker);
         const RunResult run =
             claude->print({c.prompt, "--permission-mode", "acceptEdits", "--add-dir", markers.string(),
                            "--allowedTools", "Bash(printenv ZEMBREL_MARKER_DIR)", "--append-system-prompt-file", persona},
                           project);
         ASSERT_EQ(run.status, 0) << run.err << run.out;
-        EXPECT_EQ(fs::exists(markers / "planner.done"), c.marker) << run.out;
+        EXPECT_EQ(fs::exists(marker), c.marker) << run.out;
         EXPECT_THAT(run.out, HasSubstr(c.marker ? "Done." : "Noted."));
     }
 }
@@ -230,8 +245,13 @@ TEST_F(RealClaudePipelineTest, TheConductorLeadsARunOfTwoItemsFindingItsRunDocum
     std::string run = files::read_text((project / run_document).string()).value_or("");
     EXPECT_THAT(run, StartsWith("Input: " + brief + "\n"));
     EXPECT_THAT(run, HasSubstr(item_line("greeting", "dispatched") + item_line("farewell", "waiting")));
-    EXPECT_THAT(files::read_text((project / ("docs/planning/" + slug + "-greeting.md")).string()).value_or(""),
-                StartsWith("Input: " + run_document + "\n"));
+    // Every item's brief is there before the first dispatch: once the conductor's pane is cleared,
+    // a brief is all it knows of an item.
+    for (const char* item : {"greeting", "farewell"}) {
+        EXPECT_THAT(files::read_text((project / ("docs/planning/" + slug + "-" + item + ".md")).string()).value_or(""),
+                    StartsWith("Input: " + run_document + "\n"))
+            << item;
+    }
 
     ASSERT_NO_FATAL_FAILURE(turn("conductor", item_done("greeting")));
     EXPECT_EQ(files::read_text((markers / "conductor.done").string()),
@@ -248,6 +268,77 @@ TEST_F(RealClaudePipelineTest, TheConductorLeadsARunOfTwoItemsFindingItsRunDocum
     EXPECT_FALSE(fs::exists(markers / "conductor-run"));
     EXPECT_THAT(files::read_text((project / run_document).string()).value_or(""),
                 HasSubstr(item_line("greeting", "passed") + item_line("farewell", "passed")));
+}
+
+// A task typed straight into the conductor's pane has no brief: the conductor writes the task down
+// as the brief its run document begins with, and every item's brief with it.
+TEST_F(RealClaudePipelineTest, ATaskTypedIntoTheConductorIsWrittenDownAsTheBriefItsRunBeginsWith) {
+    api->literal_settings({{"items", {"greeting", "farewell"}}});
+    const fs::path markers = sandbox.root() / "markers";
+    fs::create_directories(markers);
+    ::setenv("ZEMBREL_MARKER_DIR", markers.c_str(), 1);
+    const std::string persona = (sandbox.root() / "home/.ai/prompts/conductor.prompt.md").string();
+    ASSERT_TRUE(fs::is_regular_file(persona));
+    const RunResult run = claude->print({"greet and part in the readme, one item each", "--permission-mode", "acceptEdits",
+                                         "--add-dir", markers.string(), "--allowedTools",
+                                         "Bash(printenv ZEMBREL_MARKER_DIR)", "--append-system-prompt-file", persona},
+                                        project);
+    ASSERT_EQ(run.status, 0) << run.err << run.out;
+    const std::string slug = "greet-and-part-in";
+    const std::string brief = "docs/planning/" + slug + "-brief.md";
+    const std::string run_document = "docs/planning/" + slug + "-run.md";
+    EXPECT_THAT(files::read_text((project / brief).string()).value_or(""),
+                HasSubstr("greet and part in the readme, one item each"));
+    EXPECT_THAT(files::read_text((project / run_document).string()).value_or(""), StartsWith("Input: " + brief + "\n"));
+    EXPECT_EQ(files::read_text((markers / "conductor-run").string()), run_document + "\n");
+    EXPECT_THAT(files::read_text((markers / "conductor.done").string()).value_or(""),
+                HasSubstr("docs/planning/" + slug + "-greeting.md"));
+    EXPECT_TRUE(fs::is_regular_file(project / ("docs/planning/" + slug + "-farewell.md")));
+}
+
+// The same in real panes: the conductor's first dispatch, in a workspace that has had no run,
+// clears nothing, as its prompt says; its second clears its own pane after the turn. Whether it
+// remembers the run or not, it finds its run document by the `Input:` chain and ends the run.
+TEST_F(RealClaudePipelineTest, ATaskTypedIntoTheConductorsPaneRunsItsItemsToRunComplete) {
+    api->literal_settings({{"route", {{{"when", "# Role: conductor"}, {"to", "implementer"}}}},
+                           {"items", {"greeting", "farewell"}}});
+    ASSERT_NO_FATAL_FAILURE(start_task_in("conductor", {"--tmux", "--no-watchdog", "--eager", "--ai", "claude-accept-edits"},
+                                          "greet and part in the readme, one item each"));
+    const fs::path session = sandbox.session_dir();
+    ASSERT_FALSE(session.empty());
+    const auto journal = [&] { return files::read_text((session / "journal.jsonl").string()).value_or(""); };
+    ASSERT_TRUE(eventually([&] { return screen().find("[run complete]") != std::string::npos; }, RUN_SECONDS))
+        << screens() << journal();
+
+    EXPECT_THAT(handoffs(session),
+                ElementsAreArray({"conductor -> implementer done", "implementer -> reviewer done",
+                                  "reviewer -> conductor done", "conductor -> implementer done",
+                                  "implementer -> reviewer done", "reviewer -> conductor done"}))
+        << journal();
+    std::vector<std::string> own_clears;
+    for (const auto& entry : files::read_jsonl((session / "journal.jsonl").string())) {
+        const std::string event = entry.value("event", "");
+        if ((event == "cleared" || event == "clear_skipped") && entry.value("role", "") == "conductor") {
+            own_clears.push_back(event);
+        }
+        EXPECT_NE(event, "handoff_undelivered") << entry.dump();
+    }
+    EXPECT_THAT(own_clears, ElementsAreArray({"cleared"})) << journal();
+
+    const std::string slug = "greet-and-part-in";
+    const std::string run_document = "docs/planning/" + slug + "-run.md";
+    EXPECT_EQ(files::read_text((session / "run.complete").string()), run_document + "\n");
+    EXPECT_FALSE(fs::exists(session / "conductor-run"));
+    EXPECT_THAT(files::read_text((project / run_document).string()).value_or(""),
+                HasSubstr("- greeting: docs/planning/" + slug + "-greeting.md size small expect 1h passed\n"
+                          "- farewell: docs/planning/" + slug + "-farewell.md size small expect 1h passed\n"));
+    EXPECT_THAT(input_chain("docs/reviews/" + slug + "-farewell-review.md"),
+                ElementsAreArray({"docs/reviews/" + slug + "-farewell-review.md",
+                                  "docs/reviews/" + slug + "-farewell-implementation.md",
+                                  "docs/planning/" + slug + "-farewell.md", run_document,
+                                  "docs/planning/" + slug + "-brief.md"}));
+    EXPECT_THAT(files::read_text((project / ("docs/planning/" + slug + "-brief.md")).string()).value_or(""),
+                HasSubstr("greet and part in the readme, one item each"));
 }
 
 // The same run in real panes: the chief routes a task of two items to the conductor, which sends

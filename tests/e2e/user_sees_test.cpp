@@ -23,6 +23,7 @@
 #include "zembrel/state/journal.hpp"
 #include "zembrel/state/paths.hpp"
 #include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/shlex.hpp"
 
 namespace zembrel::testing {
 namespace {
@@ -215,8 +216,18 @@ TEST_F(UserSeesTest, RunsTheToolCannotHonourAreRefusedBeforeAnythingIsBuilt) {
         int status;
         std::string err;
     };
+    // A program whose path holds a blank: the panes' shell would run only its first word.
+    const fs::path spaced = sandbox.root() / "my agents" / "claude";
+    fs::create_directories(spaced.parent_path());
+    fs::create_symlink(fs::path(ZEMBREL_FAKES_BUILD_DIR) / "claude", spaced);
     const std::vector<Case> cases{
         {{"--tmux", "--ai", "nosuchbinary"}, 1, "--ai 'nosuchbinary': no such program on PATH"},
+        {{"--tmux", "--ai", spaced.string()}, 1,
+         "--ai '" + spaced.string() + "': the panes' shell would run '" + (sandbox.root() / "my").string() +
+             "' (it splits the value at blanks), and there is no such program - quote a path that holds a blank "
+             "within the value, or give one without."},
+        {{"--tmux", "--ai", "'" + spaced.string()}, 1, "could not split it into words (No closing quotation)"},
+        {{"--tmux", "--ai", "TRACE=1 nosuchbinary --verbose"}, 1, "the panes' shell would run 'nosuchbinary'"},
         {{"--tmux", "--max-items", "0"}, 2, "argument --max-items: invalid positive_int value: '0'"},
         // An agent that is not installed would leave every pane on a failed launch, with or
         // without a live workspace to attach to.
@@ -232,7 +243,11 @@ TEST_F(UserSeesTest, RunsTheToolCannotHonourAreRefusedBeforeAnythingIsBuilt) {
         EXPECT_TRUE(sessions().empty()) << c.args.back();
         EXPECT_TRUE(instances().empty()) << c.args.back();
     }
-    ASSERT_EQ(zembrel({"--tmux", "--no-watchdog"}).status, 0);
+    // Quoted within the value, the same path is the one program the panes run.
+    const RunResult quoted = zembrel({"--tmux", "--no-watchdog", "--ai", shlex::quote(spaced.string())});
+    ASSERT_EQ(quoted.status, 0) << quoted.err;
+    EXPECT_THAT(quoted.err, Not(HasSubstr("did not start")));
+    EXPECT_THAT(quoted.err, Not(HasSubstr("not found")));
     const RunResult unknown = zembrel({"--tmux", "--no-watchdog", "--agent", "codex"});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_THAT(unknown.err, Not(HasSubstr("attaching")));

@@ -112,12 +112,18 @@ RunResult RealClaudeProjectTest::build_workspace(const std::vector<std::string>&
 }
 
 void RealClaudeProjectTest::start_task_in_chief(const std::vector<std::string>& args, const std::string& task) {
+    start_task_in("chief", args, task);
+}
+
+void RealClaudeProjectTest::start_task_in(const std::string& role, const std::vector<std::string>& args,
+                                          const std::string& task) {
     const RunResult built = build_workspace(args);
     ASSERT_EQ(built.status, 0) << built.err;
     backends::tmux::TmuxBackend backend;
-    const backends::PanePtr chief = role_pane("chief");
-    ASSERT_TRUE(chief);
-    ASSERT_TRUE(backend.send_role_prompt("chief", chief, {.text = task, .submit = true})) << screen();
+    const backends::PanePtr pane = role_pane(role);
+    ASSERT_TRUE(pane) << role;
+    ASSERT_TRUE(backend.send_role_prompt(role, pane, {.text = task, .submit = true})) << screen();
+    ASSERT_TRUE(role_pane("chief"));
 }
 
 std::string RealClaudeProjectTest::screens() const {

@@ -89,6 +89,9 @@ protected:
     backends::PanePtr role_pane(const std::string& role);
     // Builds the project's workspace with `args` and types `task` into the chief's pane.
     void start_task_in_chief(const std::vector<std::string>& args, const std::string& task);
+    // The same into `role`'s pane (which the workspace must have: `--eager` for a role other
+    // than the entry one), then watches the chief's pane (`screen()`).
+    void start_task_in(const std::string& role, const std::vector<std::string>& args, const std::string& task);
     // The screen of every role's pane, for a failure message.
     std::string screens() const;
     // Writes the agent program "bin/<name>" for the panes (`--ai <name>`): `claude` with the words

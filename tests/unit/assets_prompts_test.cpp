@@ -25,10 +25,12 @@
 
 #include "support/sandbox.hpp"
 #include "zembrel/agents/claude_settings.hpp"
+#include "zembrel/backends/hub/backend.hpp"
 #include "zembrel/messaging/ask.hpp"
 #include "zembrel/messaging/transport.hpp"
 #include "zembrel/platform/assets.hpp"
 #include "zembrel/state/markers.hpp"
+#include "zembrel/state/paths.hpp"
 #include "zembrel/state/pipeline.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/paths.hpp"
@@ -326,7 +328,7 @@ TEST(ShippedPrompts, TheCompletionSectionEndsATurnThatOnlyAnsweredANoteOrAQuesti
         EXPECT_THAT(completion, HasSubstr("end your turn without a marker")) << role;
     }
     EXPECT_THAT(pyfmt::collapse_whitespace(section_of(prompt_of("chief"), "Completion")),
-                HasSubstr("\"[run complete]\" notice"));
+                HasSubstr("\"[run complete]\" or \"[hub]\" notice"));
 }
 
 TEST(ShippedPrompts, EachPromptTellsItsRoleWhereItsMarkerGoesAndHowToWriteIt) {
@@ -370,6 +372,79 @@ TEST_F(ShippedPromptsRendered, TheDispatchersCarryTheTierBlockAndEveryTokenRende
             EXPECT_THAT(rendered, HasSubstr(std::string(tiers::DISPATCH_TIER_BLOCK))) << role;
         }
     }
+}
+
+// Every notice the hub's supervision types into the chief about a finished worker is one the
+// chief's Hub-mode text describes (a shape in double quotes, `<name>` and "..." standing for any
+// text), and it tells the chief not to dispatch that work again: a model that took the notice
+// for a new task would start a second chain beside the first.
+TEST_F(ShippedPromptsRendered, TheChiefIsToldWhatEachHubNoticeOfAFinishedWorkerMeans) {
+    const std::string hub = pyfmt::collapse_whitespace(section_of(prompt_of("chief"), "Hub mode"));
+    static const regex::Regex quoted("\"(\\[hub\\][^\"]*)\"");
+    std::vector<regex::Regex> shapes;
+    for (const regex::Match& match : quoted.finditer(hub)) {
+        std::string pattern;
+        const std::string shape = match.str(1);
+        for (std::size_t at = 0; at < shape.size();) {
+            if (shape[at] == '<' && shape.find('>', at) != std::string::npos) {
+                pattern += ".*";
+                at = shape.find('>', at) + 1;
+            } else if (shape.compare(at, 3, "...") == 0) {
+                pattern += ".*";
+                at += 3;
+            } else {
+                if (std::string_view(".^$|()[]{}*+?\\").find(shape[at]) != std::string_view::npos) pattern += '\\';
+                pattern += shape[at++];
+            }
+        }
+        shapes.emplace_back(pattern);
+    }
+    ASSERT_GE(shapes.size(), 5u) << hub;
+    const std::string root = (sandbox.root() / "project").string();
+    const std::optional<std::string> instance = testing::INSTANCE;
+    const std::string done = state::done_marker_path(root, "researcher", instance);
+    const std::string blocked = state::blocked_marker_path(root, "planner", instance);
+    std::filesystem::create_directories(std::filesystem::path(done).parent_path());
+    files::atomic_write(done, "docs/research/greeting.md\n");
+    files::atomic_write(blocked, "gap: specification\ndocs/planning/greeting-plan.md\n");
+    std::vector<std::string> notices{backends::hub::finalize_digest(root, instance, "researcher"),
+                                     backends::hub::finalize_digest(root, instance, "planner"),
+                                     backends::hub::finalize_digest(root, instance, "principal")};
+    EXPECT_EQ(notices[0], "[hub] researcher done: docs/research/greeting.md");
+    EXPECT_THAT(notices[1], ::testing::StartsWith("[hub] planner blocked: "));
+    EXPECT_THAT(notices[2], ::testing::StartsWith("[hub] principal stopped without handing off: "));
+    for (const std::string& notice : notices) {
+        EXPECT_TRUE(std::ranges::any_of(shapes, [&](const regex::Regex& shape) { return shape.fullmatch(notice).has_value(); }))
+            << notice;
+    }
+    EXPECT_THAT(hub, HasSubstr("it is not a new task. Apart from a \"stopped without handing off\", never dispatch "
+                               "that work again because of it"));
+}
+
+// What the conductor and the reviewer are told of their panes' clearing is what the hand-off does
+// (a pane is cleared for a new topic, and on a revisit of the very same document): the reviewer's
+// re-review comes under a new report's name, so its pane keeps its conversation; the conductor's
+// first dispatch in a workspace without a run clears nothing. Each is told to go by its documents
+// either way, and the conductor writes every item's brief before its pane may be cleared, and a
+// brief of its own for a task typed into its pane: the literal reader of the end-to-end tests
+// acts on these sentences.
+TEST(ShippedPrompts, TheReviewerAndTheConductorAreToldWhenTheirPanesAreClearedAsTheHandOffDoesIt) {
+    const std::string reviewer = pyfmt::collapse_whitespace(section_of(prompt_of("reviewer"), "Your job"));
+    EXPECT_THAT(reviewer, Not(HasSubstr("after a FAIL your pane is cleared")));
+    EXPECT_THAT(reviewer, HasSubstr("Your pane keeps its conversation from one review to the next (it is cleared only "
+                                    "when a new task starts, or when the very same report reaches you a second time)"));
+    EXPECT_THAT(reviewer, HasSubstr("Go by the report, not by memory"));
+    const std::string conductor = pyfmt::collapse_whitespace(section_of(prompt_of("conductor"), "Your job"));
+    EXPECT_THAT(conductor, Not(HasSubstr("cleared whenever a new item starts")));
+    EXPECT_THAT(conductor, HasSubstr("Each of your dispatches clears your pane once your turn is over, except a dispatch "
+                                     "while the workspace has had no run yet"));
+    EXPECT_THAT(conductor, HasSubstr("go by your documents, not by memory"));
+    EXPECT_THAT(conductor, HasSubstr("write the brief of every item at once, before the first dispatch"));
+    EXPECT_THAT(conductor, HasSubstr("typed straight into your pane instead of handed to you in a brief, write it down "
+                                     "first as the brief, `docs/planning/<slug>-brief.md`"));
+    // The one the chief writes, so a chain reads the same whoever began it.
+    EXPECT_THAT(pyfmt::collapse_whitespace(section_of(prompt_of("chief"), "Completion")),
+                HasSubstr("Save your brief at `docs/planning/<slug>-brief.md`"));
 }
 
 // The text after a command file's front matter.

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "zembrel/backends/cmux/backend.hpp"
+#include "zembrel/backends/common/launch.hpp"
 #include "zembrel/backends/hub/backend.hpp"
 #include "zembrel/backends/selection/selection.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
@@ -35,6 +36,7 @@
 #include "zembrel/cli/workspace.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
+#include "zembrel/support/shlex.hpp"
 #include "zembrel/support/log.hpp"
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/process.hpp"
@@ -119,6 +121,28 @@ void build_or_attach(argparse::Namespace& options, const Services& services, con
     }
 }
 
+// The value of --ai is the first word of every Claude pane's launch command, which the pane's
+// shell splits into words: what is looked for is the program those words start, as the launch
+// will run it. A path holding a blank would run only its first word.
+void check_ai_program(const std::string& value) {
+    std::vector<std::string> words;
+    try {
+        words = shlex::split(value);
+    } catch (const InvalidValue& error) {
+        fail("--ai " + pyfmt::repr(value) + ": the panes' shell could not split it into words (" + error.what() +
+             ") - give the program's name or its path.");
+    }
+    const std::string program = backends::common::launched_program(value);
+    if (words.empty() || program.empty()) fail("--ai " + pyfmt::repr(value) + ": names no program to run.");
+    if (process::which(program)) return;
+    if (program == value) {
+        fail("--ai " + pyfmt::repr(value) + ": no such program on PATH - install it, or give the program's full path.");
+    }
+    fail("--ai " + pyfmt::repr(value) + ": the panes' shell would run " + pyfmt::repr(program) +
+         " (it splits the value at blanks), and there is no such program - quote a path that holds a blank within "
+         "the value, or give one without.");
+}
+
 // No subcommand: the listings in their order, then the build.
 int run_main_command(argparse::Namespace& options, const Services& services) {
     Console& console = *services.console;
@@ -157,10 +181,7 @@ int run_main_command(argparse::Namespace& options, const Services& services) {
     }
     // Every Claude pane would run it: a program that is not there is refused before anything is
     // built, not found out from a bare shell in each pane.
-    if (run.claude_binary && !process::which(*run.claude_binary)) {
-        fail("--ai " + pyfmt::repr(*run.claude_binary) +
-             ": no such program on PATH - install it, or give the program's full path.");
-    }
+    if (run.claude_binary) check_ai_program(*run.claude_binary);
     // Every unpinned pane would start it: an agent that is not there is refused before anything
     // is built, as a pin to one is (a claude named with --ai was looked for just now).
     if (const std::optional<std::string> chosen = chosen_agent(options);

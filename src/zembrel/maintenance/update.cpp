@@ -85,9 +85,12 @@ void run_update(const Copy& copy) {
 }
 
 void _refuse_clone_update(const std::string& clone) {
+    // A build of the same version does not sync the shipped assets again: a pull's new role
+    // prompts and commands reach the agents only through the sync.
     fail(pyfmt::format("This zembrel was built from the clone in %s, which npm did not install, so there is "
                        "nothing for npm to update. Update the clone with 'git -C %s pull', then build it with "
-                       "'%s --version'.",
+                       "'%s --version'. Then run 'zembrel-sync-assets' to install the role prompts and commands "
+                       "of the pull.",
                        {clone, shlex::quote(clone), shlex::quote(paths::join(clone, "scripts", "run"))}));
 }
 

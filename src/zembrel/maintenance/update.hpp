@@ -38,8 +38,8 @@ Copy running_copy();
 
 // The update through installed_channel(), then "zembrel is up to date.", for a copy that npm
 // installed. Any other copy is not updated and the run ends with status 1, since nothing was
-// updated: one built from a clone of the repository says how the clone is updated (pull, then
-// build), wherever its build tree or installation lies; any other says that npm did not install it.
+// updated: one built from a clone of the repository says how the clone is updated (pull, build,
+// then sync the assets), wherever its build tree or installation lies; any other says that npm did not install it.
 void run_update(const Copy& copy);
 void run_update();  // the running copy
 

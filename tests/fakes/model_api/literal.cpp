@@ -444,6 +444,20 @@ Step lead_the_run(Turn& turn, const std::string& section, const std::string& sys
     std::smatch time_match;
     const std::string small = std::regex_search(told, time_match, small_time) ? time_match.str(1) : "";
 
+    // A task typed into the pane, not handed over in a document: written down first where the
+    // instructions say, as the start of the run's chain.
+    std::optional<std::string> typed_brief;
+    static const std::regex typed_task(R"(typed\s+straight\s+into\s+your\s+pane[^`]*`([^`]+-brief\.md)`)");
+    std::smatch typed_match;
+    if (given.empty() && !run_document && std::regex_search(told, typed_match, typed_task)) {
+        typed_brief = replace_all(typed_match.str(1), "<slug>", slug_of(turn.prompt));
+        turn.write_document(*typed_brief, {}, "# " + slug_of(turn.prompt) + "\n\nThe task as given: " + turn.prompt + "\n");
+    }
+    // Where the instructions say to write every item's brief when the task is split, they are all
+    // written in the turn that starts the run; otherwise each one as its item is dispatched.
+    static const std::regex every_brief(R"(write\s+the\s+brief\s+of\s+every\s+item)");
+    const bool briefs_first = std::regex_search(told, every_brief);
+
     std::vector<Item> items;
     std::string slug;
     if (run_document) {
@@ -483,10 +497,17 @@ Step lead_the_run(Turn& turn, const std::string& section, const std::string& sys
     for (const Item& item : items) body += item_line(*pattern, item) + "\n";
     std::vector<std::string> inputs = run_document ? inputs_of(run_text) : std::vector<std::string>{};
     if (!run_document && !given.empty()) inputs.push_back(given.front());
+    if (typed_brief) inputs.push_back(*typed_brief);
     turn.write_document(run_path, inputs, body);
+    const auto write_brief = [&](Item& item) {
+        turn.write_document(item.fields["brief"], {run_path}, "# " + item.fields["item"] + "\n\nItem of " + run_path + "\n");
+    };
+    if (briefs_first && !run_document) {
+        for (Item& item : items) write_brief(item);
+    }
 
     if (next != nullptr) {
-        turn.write_document(next->fields["brief"], {run_path}, "# " + next->fields["item"] + "\n\nItem of " + run_path + "\n");
+        if (!briefs_first) write_brief(*next);
         // The first dispatch of a run also writes the run marker and carries the example that
         // holds a `size:` line; a later one is the usual case, or the example that carries the
         // route the test chose. Where the chosen example lacks that route, the `route:` line

@@ -30,9 +30,14 @@
 //     instructions' template `- <item>: ...` shows them (a new item "small", its time the one the
 //     instructions give "by default ... for a small item", "waiting"). Without a run document it starts one:
 //     the run document (its input the prompt's document), the first item's brief (its input the
-//     run document), the run marker and the ".done" example that carries `size:`. With one, it
-//     marks the item whose brief lay on the chain "passed" and dispatches the next "waiting" one
-//     with the first example; when none is left it writes "run.complete" and runs the command
+//     run document; every item's brief when the instructions say to "write the brief of every item"),
+//     the run marker and the ".done" example that carries `size:`. A prompt that names no
+//     document is a task typed into the pane: where the instructions say what to do with a task "typed
+//     straight into your pane" and names a "-brief.md" document in backticks, it writes the task
+//     there first (its `<slug>` the prompt's first words) and the run document names that. With
+//     a run document, it marks the item whose brief lay on the chain "passed" and dispatches the
+//     next "waiting" one with the first example (writing its brief unless every brief was
+//     written at the start); when none is left it writes "run.complete" and runs the command
 //     the instructions spell out in backticks to remove the run marker (`rm -f ...`), as written.
 //
 // What it does not read are the choices a model makes by judgement; the test makes them in the
