@@ -322,6 +322,38 @@ TEST_F(HandoffE2eTest, AHookKilledBetweenPasteAndRecordLeavesExactlyOnePrompt) {
 
 // A Stop hook runs in a workspace whose tmux was checked when it was built: the hand-off asks
 // for no version, loads and pastes the prompt with one tmux client, and the prompt arrives once.
+// The reviewer's pane is opened by the hand-off, and its agent takes longer than the ready
+// time-out to draw its prompt (a busy machine). The hook holding the hand-off is killed while it
+// waits; the next one finds its intent record. Neither presses a key the starting agent would
+// quit on: the send that typed nothing is sent again once the prompt shows, and delivered once.
+TEST_F(HandoffE2eTest, AHandOffIntoAnAgentStillStartingNeverQuitsItAndArrivesOnce) {
+    sandbox.write_file("home/.claude/settings.json",
+                       R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "zembrel-handoff"}]}],)"
+                       R"( "UserPromptSubmit": [{"hooks": [{"type": "command", "command": "zembrel-observe"}]}]}})");
+    // Past the first send's 15 s wait and its 8 s turn wait, within the resend's wait.
+    ::setenv("FAKE_AGENT_READY_DELAY_reviewer", "33", 1);
+    build();
+    as_role("implementer");
+    const fs::path marker = sandbox.session_dir() / "implementer.done";
+    std::ofstream(marker) << "docs/design/x.md\n";
+    const pid_t holder = start_program({"zembrel-handoff"}, (sandbox.root() / "holder.log").string());
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker.string() + ".handing-off"); }, 60)) << sandbox.read_file("holder.log");
+    ASSERT_EQ(::kill(holder, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    ASSERT_TRUE(agent_events(log_path(), "ready").size() == 1u);  // the implementer's only
+
+    const RunResult again = run_program({"zembrel-handoff"}, "{}", 180);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(fs::exists(marker.string() + ".handed-off")) << again.err;
+    ASSERT_TRUE(eventually([&] { return !agent_events(log_path(), "turn-end").empty(); }, 30));
+    EXPECT_THAT(submitted("reviewer"), ElementsAre(EXPECTED_REVIEW));
+    EXPECT_TRUE(agent_events(log_path(), "exit").empty()) << sandbox.read_file("agent.jsonl");
+    EXPECT_EQ(journal_events("handoff").size(), 1u);
+    EXPECT_TRUE(journal_events("handoff_undelivered").empty());
+}
+
 TEST_F(HandoffE2eTest, AHandOffStartsNoTmuxTheBuildAlreadyRan) {
     build(true);
     as_role("implementer");
@@ -361,7 +393,11 @@ TEST_F(HandoffE2eTest, TheFirstHandOffIntoAnEagerPaneDoesNotRepeatItsPrefilledPr
 // very hook carrying the dispatch (Claude Code stops its Stop hooks on an interrupt key). Each
 // dispatch is delivered and journaled once, into the destination's fresh conversation, and the
 // conductor's own pane starts afresh only after its turn.
+//
+// The user's shell exported a variable of the name the detached clear was once told its hook's pid
+// by: it reaches every pane and every Stop hook, and changes nothing.
 TEST_F(HandoffE2eTest, EveryDispatchOfTheConductorIsDeliveredAndItsOwnPaneClearedAfterItsTurn) {
+    ::setenv("ZEMBREL_CLEAR_AFTER_TURN", "1", 1);
     build(false, "lead");
     const std::string conductor = role_pane_id("conductor");
     ASSERT_NE(conductor, "");

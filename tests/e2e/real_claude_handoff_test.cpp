@@ -20,6 +20,7 @@
 #include "support/sandbox.hpp"
 #include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
+#include "zembrel/backends/tmux/control.hpp"
 #include "zembrel/support/files.hpp"
 
 namespace zembrel::testing {
@@ -164,6 +165,54 @@ TEST_F(RealClaudeHandoffTest, APromptTheProgramRefusesIsNotReportedDelivered) {
     EXPECT_THAT(journal(), Not(HasSubstr("\"event\": \"handoff\"")));
     EXPECT_FALSE(fs::exists(marker.string() + ".handed-off"));
     EXPECT_FALSE(api->wait_for([](const ModelApi::Json& r) { return ModelApi::has_user_text(r, "implementer finished"); }, 1));
+}
+
+// On a busy machine a fresh pane's program may take longer than the ready time-out to draw its
+// prompt; here the reviewer's start is held that long. Claude Code quits on Ctrl-C while it starts:
+// the hand-off presses no key then, and the send that typed nothing goes out again once the prompt
+// shows. The prompt reaches the model once, and the journal says it was handed off.
+TEST_F(RealClaudeHandoffTest, AHandOffIntoAProgramStillStartingNeverQuitsItAndReachesTheModelOnce) {
+    // Held past the send's 15 s wait for the prompt and into the 8 s wait for a turn after it.
+    const fs::path wrapper = sandbox.write_file(
+        "bin/claude-slow-reviewer",
+        "#!/bin/bash\nargs=()\nfor a in \"$@\"; do [ \"$a\" = auto ] && a=acceptEdits; args+=(\"$a\"); done\n"
+        "[ \"$ZEMBREL_ROLE\" = reviewer ] && sleep 25\n"
+        "exec claude \"${args[@]}\" --add-dir \"$ZEMBREL_MARKER_DIR\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    const RunResult built = build_workspace({"--tmux", "--template", "pair", "--no-watchdog", "--ai", "claude-slow-reviewer"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    backends::tmux::TmuxBackend backend;
+    const backends::PanePtr implementer = role_pane("implementer");
+    ASSERT_TRUE(implementer);
+    const fs::path session = sandbox.session_dir();
+    const fs::path marker = session / "implementer.done";
+    api->script({ModelApi::tool_turn("Write", {{"file_path", marker.string()}, {"content", "docs/design/x.md\n"}},
+                                     "Implemented; the marker is written.")});
+    ASSERT_TRUE(backend.send_role_prompt("implementer", implementer, {.text = "build x", .submit = true})) << screen();
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker); }, 120)) << screen();
+    api->script({ModelApi::text_turn("Reviewed.")});
+
+    const std::string reviewed = "You review. The task: implementer finished";
+    ASSERT_TRUE(api->wait_for([&](const ModelApi::Json& r) { return ModelApi::has_user_text(r, reviewed); }, 240))
+        << screens() << files::read_text((session / "journal.jsonl").string()).value_or("");
+    const auto journal = [&] { return files::read_text((session / "journal.jsonl").string()).value_or(""); };
+    EXPECT_TRUE(eventually([&] { return fs::exists(session / "implementer.done.handed-off"); }, 60)) << journal();
+    EXPECT_TRUE(eventually([&] { return journal().find("\"event\": \"handoff\"") != std::string::npos; }, 60)) << journal();
+    EXPECT_THAT(journal(), Not(HasSubstr("handoff_undelivered")));
+    // The reviewer's program is still there: its pane did not fall back to the shell.
+    const backends::PanePtr reviewer = role_pane("reviewer");
+    ASSERT_TRUE(reviewer);
+    EXPECT_TRUE(backends::tmux::agent_running(backends::tmux::cli::pane_process(backends::tmux::as_tmux_pane(reviewer).pane_id)))
+        << screens();
+    std::size_t received = 0;
+    for (const ModelApi::Json& request : api->requests()) {
+        std::string newest;
+        for (const ModelApi::Json& message : request.value("messages", ModelApi::Json::array())) {
+            if (message.is_object() && message.value("role", "") == "user") newest = message.dump();
+        }
+        received += ModelApi::is_conversation(request) && newest.find("implementer finished") != std::string::npos;
+    }
+    EXPECT_EQ(received, 1u);
 }
 
 // The delivery presses Enter as soon as the program has drawn the paste, with no fixed pause:

@@ -360,6 +360,22 @@ TEST_F(TmuxBackendE2eTest, APrefilledRolePrefixIsReplacedNotRepeated) {
     EXPECT_EQ(events("submit").front()["text"], text);
 }
 
+// A new-session clear stopped between its text and its Enter leaves "/new" in the input; the next
+// prompt is submitted on its own, not glued to it (nor taken for a new session).
+TEST_F(TmuxBackendE2eTest, ALeftoverNewSessionTextIsClearedNotGluedToTheNextPrompt) {
+    const std::string pane = start_claude("zb-leftover");
+    ASSERT_TRUE(shows_input(pane, "\u276f"));
+    tmux::cli::send_keys_literal(pane, "/new");
+    ASSERT_TRUE(shows_input(pane, "\u276f /new"));
+    const std::string text = "/conductor read docs/design/x.md from reviewer and continue";
+    EXPECT_TRUE(backend.send_role_prompt("conductor", make_pane(pane, "zb-leftover"), {.text = text, .submit = true}));
+    ASSERT_TRUE(eventually([&] { return !events("submit").empty(); }));
+    EXPECT_EQ(events("submit").size(), 1u);
+    EXPECT_EQ(events("submit").front()["text"], text);
+    EXPECT_TRUE(events("new-session").empty());
+    EXPECT_TRUE(events("exit").empty());
+}
+
 TEST_F(TmuxBackendE2eTest, RevealSplitsTowardsThreeColumnsThenStacksInTheFewestPaneColumn) {
     const config::Template template_ = five_role_template();
     const WindowPtr window = backend.build_workspace(

@@ -39,8 +39,8 @@
 // process group killed, the rest not run; "Interrupted · What should Claude do instead?"), or
 // clears the input when idle; Backspace; Ctrl-U
 // clears the input; Ctrl-C clears the input or interrupts, and at the prompt exits when pressed
-// again within a second, even after a press that cleared a text (as Claude Code does); Ctrl-D
-// exits on an empty prompt.
+// again within a second, even after a press that cleared a text, and before the input line is
+// first drawn exits at once (as Claude Code does); Ctrl-D exits on an empty prompt.
 //
 // Slash commands: /exit or /quit runs the SessionEnd hooks (reason "prompt_input_exit") and returns
 // to the shell; /new or /clear starts a new session (SessionEnd "clear", new session id and
@@ -85,7 +85,8 @@
 //   FAKE_AGENT_MODE          normal | never-ready (the input line never appears) | ignore-enter
 //                            (Enter never submits); FAKE_AGENT_MODE_<role> wins for that role
 //   FAKE_AGENT_BUSY_SECONDS  length of a turn (default 0.3)
-//   FAKE_AGENT_READY_DELAY   seconds before the input line first appears (default 0)
+//   FAKE_AGENT_READY_DELAY   seconds before the input line first appears (default 0);
+//                            FAKE_AGENT_READY_DELAY_<role> wins for that role
 //   FAKE_AGENT_IGNORE_ENTERS the first N Enters on a non-empty input do nothing
 //   FAKE_AGENT_INTERRUPT_RESTORES "1": an interrupted turn puts its prompt back into the empty
 //                            input, as Claude Code does

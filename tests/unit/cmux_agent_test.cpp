@@ -131,6 +131,17 @@ TEST_F(CmuxAgentTest, ANeverReadyPaneGetsNothingAndAWarningAfterFifteenSeconds) 
     EXPECT_THAT(keys(), IsEmpty());
 }
 
+// A clear stopped between its "/new" and the Enter left it in the input: the prompt is not typed
+// behind it, here where the key does not empty it.
+TEST_F(CmuxAgentTest, APromptIsNeverTypedBehindANewSessionTextLeftInTheInput) {
+    LogCapture logs;
+    show("❯ /new");
+    EXPECT_FALSE(backend.send_role_prompt("conductor", pane, {.text = "read docs/x.md", .submit = true}));
+    EXPECT_EQ(typed(), "");
+    EXPECT_EQ(keys().size(), 1U);
+    EXPECT_EQ(logs.count("The input of role 'conductor' still holds '/new' - skipping prompt send (cmux)"), 1U);
+}
+
 TEST_F(CmuxAgentTest, AProbeThatNeverClearsGetsThreeEntersAndTheError) {
     LogCapture logs;
     // A stand-in that types nothing onto its screen: the text stays in the input line.

@@ -104,28 +104,61 @@ TEST(CommonScreen, SettleWaitGivesUpQuietlyAfterThreeSeconds) {
     }
 }
 
-TEST(CommonScreen, ClearInputPressesTheInterruptKeyOnlyAtAnIdlePrompt) {
+// The clear key is pressed only on text shown at a drawn prompt: Claude Code quits on it while it
+// starts, and at an empty input it only arms the quit. After a press the input is watched until it
+// empties, and the procedure returns only once the agent's exit window has passed.
+TEST(CommonScreen, ClearInputPressesTheKeyOnlyOnTextAtADrawnIdlePrompt) {
+    const struct {
+        const char* name;
+        std::string screen;    // until the key is pressed
+        bool clears;           // the press empties the input
+        bool reset;            // the answer
+        std::size_t presses;
+        double returns_after;  // seconds
+    } cases[] = {
+        {"text at the prompt", "done\n\u276f half typed", true, true, 1, 1.5},
+        {"text that stays", "done\n\u276f half typed", false, false, 1, 3.0},
+        {"an empty input", IDLE, true, true, 0, 0.0},
+        {"a program still starting", "Starting\u2026", true, true, 0, 0.0},
+        {"a blank screen", "", true, true, 0, 0.0},
+        {"a turn in progress", BUSY, true, false, 0, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedAgent agent;
+        FakePane* self = nullptr;
+        FakePane pane([&](double) { return c.clears && !self->keys.empty() ? std::string(IDLE) : c.screen; });
+        self = &pane;
+        EXPECT_EQ(clear_input_if_idle(agent, pane.capture(), pane.send_key(), pane.pacing()), c.reset);
+        ASSERT_EQ(pane.keys.size(), c.presses);
+        if (c.presses) EXPECT_EQ(pane.keys[0], (std::pair<std::string, double>{"escape", 0.0}));
+        EXPECT_NEAR(pane.elapsed(), c.returns_after, 0.06);
+    }
+
+    ScriptedAgent keyless;
+    keyless.key.reset();
+    FakePane pane([](double) { return "\u276f half typed"; });
+    EXPECT_FALSE(clear_input_if_idle(keyless, pane.capture(), pane.send_key(), pane.pacing()));
+    EXPECT_TRUE(pane.captures.empty());
+    EXPECT_TRUE(pane.keys.empty());
+}
+
+// Text that comes back at once (typed again) is cleared again only after the first press's exit
+// window: two presses within it quit Claude Code.
+TEST(CommonScreen, TwoClearsInARowArePressedOutsideEachOthersExitWindow) {
     ScriptedAgent agent;
-    FakePane idle([](double) { return IDLE; });
-    EXPECT_TRUE(clear_input_if_idle(agent, idle.capture(), idle.send_key(), idle.pacing()));
-    ASSERT_EQ(idle.keys.size(), 1u);
-    EXPECT_EQ(idle.keys[0], (std::pair<std::string, double>{"escape", 0.0}));
-    EXPECT_NEAR(idle.elapsed(), 0.3, 1e-9);  // returns after the agent's settle time
-
-    FakePane busy([](double) { return BUSY; });
-    EXPECT_FALSE(clear_input_if_idle(agent, busy.capture(), busy.send_key(), busy.pacing()));
-    EXPECT_TRUE(busy.keys.empty());
-
-    // An empty capture is no turn in progress, so the key goes out.
-    FakePane blank([](double) { return ""; });
-    EXPECT_TRUE(clear_input_if_idle(agent, blank.capture(), blank.send_key(), blank.pacing()));
-    EXPECT_EQ(blank.keys.size(), 1u);
-
-    agent.key.reset();
-    FakePane keyless([](double) { return IDLE; });
-    EXPECT_FALSE(clear_input_if_idle(agent, keyless.capture(), keyless.send_key(), keyless.pacing()));
-    EXPECT_TRUE(keyless.captures.empty());
-    EXPECT_TRUE(keyless.keys.empty());
+    FakePane pane([](double) { return "\u276f again"; });
+    const Capture capture = pane.capture();
+    std::size_t captures = 0;
+    // Empty at the first look after each press, typed again by the next call.
+    const Capture typed_again = [&] {
+        const std::string screen = capture();
+        return ++captures % 2 == 0 ? std::string("\u276f ") : screen;
+    };
+    EXPECT_TRUE(clear_input_if_idle(agent, typed_again, pane.send_key(), pane.pacing()));
+    EXPECT_TRUE(clear_input_if_idle(agent, typed_again, pane.send_key(), pane.pacing()));
+    ASSERT_EQ(pane.keys.size(), 2u);
+    EXPECT_GE(pane.keys[1].second - pane.keys[0].second, CLEAR_KEY_EXIT_WINDOW_SECONDS);
 }
 
 TEST(CommonScreen, InterruptOfAnAlwaysBusyAgentPressesThreeTimesFourSecondsApartThenGivesUp) {
@@ -206,13 +239,15 @@ TEST(CommonScreen, AnUnknownAgentNameFailsBeforeThePaneIsTouched) {
     EXPECT_TRUE(pane.keys.empty());
 }
 
-TEST(CommonScreen, ProceduresByNameUseThatAgentsKeyAndSettleTime) {
+TEST(CommonScreen, ProceduresByNameUseThatAgentsKeys) {
     ::unsetenv("ZEMBREL_AGENT");
-    FakePane idle([](double) { return IDLE; });
+    FakePane* self = nullptr;
+    FakePane idle([&](double) { return self->keys.empty() ? "\u276f half typed" : IDLE; });
+    self = &idle;
     EXPECT_TRUE(clear_input_if_idle(AgentName{}, idle.capture(), idle.send_key(), idle.pacing()));
     // Claude Code's input empties on Ctrl-C, not on Escape.
     EXPECT_EQ(idle.keys, (std::vector<std::pair<std::string, double>>{{"C-c", 0.0}}));
-    EXPECT_NEAR(idle.elapsed(), 0.3, 1e-9);
+    EXPECT_NEAR(idle.elapsed(), CLEAR_KEY_EXIT_WINDOW_SECONDS, 1e-9);
 
     // Claude Code's busy hint, until the second press takes.
     FakePane busy([](double t) { return t < 4.5 ? "Thinking\nesc to interrupt" : "\u276f "; });

@@ -62,6 +62,7 @@ using testing::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::SizeIs;
 
 class HandoffTest : public testing::SandboxTest {
 protected:
@@ -133,6 +134,13 @@ protected:
             const bool taken = NotifyingBackend::send_role_prompt(role, pane, args);
             if (on_prompt) on_prompt(role);
             return taken;
+        }
+        // Called after every send_new the backend records.
+        std::function<void()> on_send_new;
+        bool send_new(const backends::PanePtr& pane, const backends::AgentName& agent) override {
+            const bool started = NotifyingBackend::send_new(pane, agent);
+            if (on_send_new) on_send_new();
+            return started;
         }
         // Whether a pane's screen shows its agent at the prompt, its turn over.
         bool turn_over = true;
@@ -537,6 +545,38 @@ TEST_F(HandoffTest, TheClearAfterTheTurnLeavesAConversationThatNeverEndedOrGotNe
     }
 }
 
+// A clear stopped on its way (killed between typing the new-session text and its Enter) leaves
+// its request on file: it is dropped only once the clear is done and journaled, and a request a
+// later hand-off wrote meanwhile is kept.
+TEST_F(HandoffTest, TheOwnClearsRequestIsDroppedOnlyOnceTheClearIsDoneAndJournaled) {
+    panes({"conductor"});
+    _defer_own_clear(ctx(), "conductor", {.at = clock.wall(), .reason = "docs/planning/b.md", .run_id = "r1"});
+    clock.advance(1);
+    struct Killed {};
+    backend.on_send_new = [] { throw Killed{}; };
+    EXPECT_THROW(_clear_after_turn(ctx(), "conductor", ended_pid()), Killed);
+    EXPECT_TRUE(_pending_own_clear(root(), "conductor", "i1"));
+    EXPECT_FALSE(last("cleared"));
+
+    bool pending_while_clearing = false;
+    backend.on_send_new = [&] { pending_while_clearing = _pending_own_clear(root(), "conductor", "i1").has_value(); };
+    _clear_after_turn(ctx(), "conductor", ended_pid());
+    EXPECT_TRUE(pending_while_clearing);
+    ASSERT_TRUE(last("cleared"));
+    EXPECT_EQ(last("cleared")->run_id, "r1");
+    EXPECT_FALSE(_pending_own_clear(root(), "conductor", "i1"));
+
+    _defer_own_clear(ctx(), "conductor", {.at = clock.wall(), .reason = "docs/planning/c.md", .run_id = "r2"});
+    clock.advance(1);
+    backend.on_send_new = [&] {
+        _defer_own_clear(ctx(), "conductor", {.at = clock.wall(), .reason = "docs/planning/d.md", .run_id = "r3"});
+    };
+    _clear_after_turn(ctx(), "conductor", ended_pid());
+    const std::optional<PendingClear> later_request = _pending_own_clear(root(), "conductor", "i1");
+    ASSERT_TRUE(later_request);
+    EXPECT_EQ(later_request->run_id, "r3");
+}
+
 TEST_F(HandoffTest, TierAndSizeDirectivesAreNotAppliedWithSaverOff) {
     panes({"implementer", "reviewer"});
     write(done("implementer"), "tier: frontier\nsize: large\nbudget: 5\nexpect: 2h\ndocs/design/x.md");
@@ -730,6 +770,7 @@ TEST_F(DeliveryTest, NoTurnStartAndARefusedResetLeavesThePaneAlone) {
     record(0);
     clock.advance(1);
     backend.input_reset = false;
+    // Typed, perhaps queued behind a running turn: delivered as far as anyone can tell.
     EXPECT_TRUE(_deliver_prompt(ctx(), delivery()));
     EXPECT_EQ(backend.calls_starting("send_role_prompt").size(), 1u);
     EXPECT_THAT(events(), ElementsAre("reviewer dispatch_unverified"));
@@ -738,6 +779,8 @@ TEST_F(DeliveryTest, NoTurnStartAndARefusedResetLeavesThePaneAlone) {
 TEST_F(DeliveryTest, NoTurnStartEvenAfterTheRetryIsJournalledAndNotified) {
     record(0);
     clock.advance(1);
+    // The send typed nothing (the agent never showed its prompt in time): sent once more.
+    backend.prompt_delivered = false;
     backend.input_reset = true;
     LogCapture log;
     // Typed twice, taken never: not delivered, so the marker waits for the watchdog's retry.
@@ -748,10 +791,60 @@ TEST_F(DeliveryTest, NoTurnStartEvenAfterTheRetryIsJournalledAndNotified) {
     EXPECT_THAT(backend.calls_starting("notify"), ElementsAre("notify zembrel: reviewer did not start"));
 }
 
+// A prompt the agent took out of its input may start a turn whose first hook reports late: it is
+// waited for once more, and never typed again (the turn would get it twice). An idle pane without
+// a turn then refused it. What the journal says is what happened.
+TEST_F(DeliveryTest, APromptTheAgentTookIsWaitedForOnceMoreAndNeverTypedAgain) {
+    backend.input_reset = true;
+    const struct {
+        std::optional<double> turn_after;  // seconds after the send the turn record comes; none: never
+        bool delivered;
+        std::size_t resets;
+        std::vector<std::string> events;
+    } cases[] = {
+        {TURN_START_TIMEOUT_SECONDS + 3, true, 0, {}},
+        {std::nullopt, false, 1, {"reviewer dispatch_failed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.turn_after.value_or(-1));
+        const std::size_t before = events().size();
+        backend.calls.clear();
+        struct Answering : clock::FakeClock {
+            std::function<void()> on_sleep;
+            void sleep(double s) override {
+                FakeClock::sleep(s);
+                if (on_sleep) on_sleep();
+            }
+        } answering;
+        answering.set_wall(clock.wall());
+        state::panestate::record(root(), "i1", {.role = "reviewer", .verdict = "idle"}, answering);
+        answering.advance(1);
+        const double sent = answering.monotonic();
+        bool answered = false;
+        answering.on_sleep = [&] {
+            if (!answered && c.turn_after && answering.monotonic() >= sent + *c.turn_after) {
+                answered = true;
+                state::panestate::record(root(), "i1", {.role = "reviewer", .verdict = "busy"}, answering);
+            }
+        };
+        LogCapture log;
+        const Context there{.backend = backend, .root = root(), .instance = "i1", .clock = answering};
+        EXPECT_EQ(_deliver_prompt(there, delivery()), c.delivered);
+        EXPECT_EQ(backend.calls_starting("send_role_prompt").size(), 1u);
+        EXPECT_EQ(backend.calls_starting("reset_input").size(), c.resets);
+        const std::vector<std::string> all = events();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.events);
+        EXPECT_EQ(log.count("Dispatch to 'reviewer' from 'implementer' started no turn on the submitted prompt - the "
+                            "pane is idle"),
+                  c.delivered ? 0u : 1u);
+    }
+}
+
 TEST_F(DeliveryTest, AFreshPaneIsCheckedWhenItsProgramRunsTheObservationHook) {
     // No turn record yet; the pane's launch script starts Claude Code with the role settings.
     write(backends::common::launch_script_path(root(), "i1", "reviewer"),
           "claude --settings " + shlex::quote(agents::role_settings_path(root(), std::string("i1"))) + "\n");
+    backend.prompt_delivered = false;
     backend.input_reset = true;
     EXPECT_FALSE(_deliver_prompt(ctx(), delivery()));
     EXPECT_EQ(backend.calls_starting("send_role_prompt").size(), 2u);
@@ -761,6 +854,7 @@ TEST_F(DeliveryTest, AFreshPaneIsCheckedWhenItsProgramRunsTheObservationHook) {
 // The launch script holds the command line as one quoted argument of the shell that records the
 // agent's process id: a folder name that needs quotes has them quoted once more there.
 TEST_F(DeliveryTest, AFreshPaneLaunchedThroughTheRecordingShellIsCheckedWhateverItsFolderIsCalled) {
+    backend.prompt_delivered = false;
     backend.input_reset = true;
     for (const std::string folder : {"project", "it's my project"}) {
         SCOPED_TRACE(folder);
@@ -790,6 +884,7 @@ TEST_F(DeliveryTest, AFreshPaneWithoutIsolationIsCheckedWhenTheUsersSettingsRunT
         {"not json", 1},
         {R"({"hooks": {"UserPromptSubmit": [{"hooks": [{"type": "command", "command": "zembrel-observe"}]}]}})", 2},
     };
+    backend.prompt_delivered = false;
     backend.input_reset = true;
     for (const auto& c : cases) {
         std::filesystem::remove(settings);
@@ -1088,7 +1183,12 @@ TEST_F(StopHookTest, TheStoppingRolesOwnClearIsStartedAfterItsHandOffAndRunsAlon
     panes({"conductor", "implementer"});
     backend.run_id = "old";
     write(done("conductor"), "route: implementer\ndocs/planning/b.md");
-    EXPECT_EQ(main(services(env("conductor"))), 0);
+    // A variable of that name exported in the shell that built the workspace reaches every Stop
+    // hook: it is nobody's pid, and the hook hands off as ever.
+    auto inherited = env("conductor");
+    inherited["ZEMBREL_CLEAR_AFTER_TURN"] = std::to_string(::getpid());
+    EXPECT_EQ(main(services(inherited)), 0);
+    EXPECT_THAT(backend.calls_starting("send_role_prompt"), SizeIs(1));
     EXPECT_EQ(own_clears_started, 1);
     EXPECT_THAT(backend.calls_starting("interrupt_pane"), ElementsAre("interrupt_pane C"));
     ASSERT_TRUE(_pending_own_clear(root(), "conductor", "i1"));
@@ -1102,9 +1202,10 @@ TEST_F(StopHookTest, TheStoppingRolesOwnClearIsStartedAfterItsHandOffAndRunsAlon
     later(done("conductor"));
     const std::string turn_before = read(state::turn_marker_path(root(), "conductor", "i1"));
     backend.calls.clear();
-    auto clearing = env("conductor");
-    clearing[ENV_CLEAR_AFTER_TURN] = std::to_string(ended_pid());
-    EXPECT_EQ(main(services(clearing)), 0);
+    // Its command line names the hook (clear_after_turn_word), which has ended.
+    HookServices clearing = services(env("conductor"));
+    clearing.clear_after_turn = clear_after_turn_word({"--clear-after-turn=" + std::to_string(ended_pid())});
+    EXPECT_EQ(main(clearing), 0);
     EXPECT_THAT(backend.calls_starting("send_new"), ElementsAre("send_new B"));
     EXPECT_THAT(backend.calls_starting("send_role_prompt"), IsEmpty());
     EXPECT_EQ(read(state::turn_marker_path(root(), "conductor", "i1")), turn_before);

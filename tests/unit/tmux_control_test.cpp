@@ -405,6 +405,25 @@ TEST_F(TmuxControlTest, ResetInputClearsTextAtAnIdlePromptButNeverInterruptsATur
     EXPECT_TRUE(events("interrupt").empty());
 }
 
+// Claude Code quits on its clear key while it starts (a fresh pane on a busy machine may take
+// longer than the ready time-out to draw) and on a second press at an empty input: a reset there
+// presses nothing, however often it is asked, and the agent lives on.
+TEST_F(TmuxControlTest, ResetInputPressesNoKeyWhileTheAgentStartsOrAtAnEmptyInput) {
+    const std::string starting = pane("claude", {"FAKE_AGENT_READY_DELAY=600"});
+    ASSERT_TRUE(eventually([&] { return agent_running(cli::pane_process(starting)); }));
+    const std::string idle = ready_pane();
+    record_tmux();
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(reset_input(starting, "claude", pacing));
+        EXPECT_TRUE(reset_input(idle, "claude", pacing));
+    }
+    EXPECT_TRUE(tmux_calls("send-keys").empty());
+    EXPECT_TRUE(agent_running(cli::pane_process(starting)));
+    EXPECT_TRUE(agent_running(cli::pane_process(idle)));
+    EXPECT_TRUE(events("exit").empty());
+    EXPECT_TRUE(events("ready").size() == 1u);  // the idle pane's only
+}
+
 TEST_F(TmuxControlTest, AgentsWithoutTheMeansAreRefusedBeforeAnyTmuxCommand) {
     record_tmux();
     // Claude Code has no retune lines.

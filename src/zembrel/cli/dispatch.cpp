@@ -29,10 +29,12 @@ namespace zembrel::cli::dispatch {
 
 namespace {
 
-// The Stop hook reads the environment and standard input, never its command line. A GUI peer, when
-// the agent's host names one, hears of every stop and answers the GUI stub backend's.
-int run_handoff(const std::vector<std::string>&) {
+// The Stop hook reads the environment and standard input, never its command line; only the
+// detached clear it starts is told the hook's pid there. A GUI peer, when the agent's host names
+// one, hears of every stop and answers the GUI stub backend's.
+int run_handoff(const std::vector<std::string>& argv) {
     handoff::HookServices services = handoff::default_hook_services();
+    services.clear_after_turn = handoff::clear_after_turn_word(std::vector<std::string>(argv.begin() + 1, argv.end()));
     services.gui_request = [](std::string_view kind, const handoff::Payload& payload) {
         return hooks::gui_notify::request(kind, payload);
     };

@@ -91,6 +91,30 @@ bool _turn_started(const Context& ctx, const std::string& role, double since) {
     }
 }
 
+namespace {
+
+// The turn-start check of one send: a send that saw the text leave the input is waited for once
+// more, since a turn whose first hook is slow to report it may be under way already.
+bool turn_after_send(const Context& ctx, const std::string& role, double sent_at, bool typed) {
+    if (_turn_started(ctx, role, sent_at)) return true;
+    return typed && _turn_started(ctx, role, sent_at);
+}
+
+// The dispatch that started no turn: journal, error log and notification.
+void report_no_turn(const Context& ctx, const Delivery& d, bool retried) {
+    journal(ctx, d.destination_role, "dispatch_failed",
+            "no turn started after handoff from " + d.role +
+                (retried ? ", even after a retry" : ", though the prompt left the input"));
+    logger().error(pyfmt::format("Dispatch to '%s' from '%s' started no turn%s - the pane is idle",
+                                 {d.destination_role, d.role, retried ? " after a retry" : " on the submitted prompt"}));
+    notify(ctx, "zembrel: " + d.destination_role + " did not start",
+           "'" + d.role + "' handed off to '" + d.destination_role + "' in " + ctx.root + ", but the pane never began a turn" +
+               (retried ? ", even after a retry" : " on the submitted prompt") +
+               ". It is idle and nothing is running this item - re-send the prompt by hand.");
+}
+
+}  // namespace
+
 bool _deliver_prompt(const Context& ctx, const Delivery& d) {
     // Decided before anything is sent: the record read afterwards may already be the new turn's.
     // A fresh pane has no turn record yet; its program's settings tell whether one will come.
@@ -99,24 +123,26 @@ bool _deliver_prompt(const Context& ctx, const Delivery& d) {
     double sent_at = ctx.clock.wall();
     bool typed = send(ctx, d);
     if (!verifiable) return typed;
-    if (_turn_started(ctx, d.destination_role, sent_at)) return typed;
+    if (turn_after_send(ctx, d.destination_role, sent_at, typed)) return typed;
+    // Only text shown on an idle, drawn prompt is cleared: no key at an empty input, nor for an
+    // agent still starting (it quits on the key), nor into a running turn.
     if (!ctx.backend.reset_input(d.destination, d.agent)) {
         journal(ctx, d.destination_role, "dispatch_unverified", "no turn event, but the pane looks busy - left alone");
         return typed;
     }
+    if (typed) {
+        // The agent took the text out of its input and sits idle without a turn: it refused it.
+        // Typed again, it would reach a turn that began after all twice.
+        report_no_turn(ctx, d, /*retried=*/false);
+        return false;
+    }
+    // Nothing typed (the agent never showed its prompt in time), or the text stood in the input.
     journal(ctx, d.destination_role, "dispatch_retry",
             "no turn started after handoff from " + d.role + "; reset input and resent");
     sent_at = ctx.clock.wall();
-    typed = send(ctx, d) || typed;
-    if (_turn_started(ctx, d.destination_role, sent_at)) return typed;
-    journal(ctx, d.destination_role, "dispatch_failed",
-            "no turn started after handoff from " + d.role + ", even after a retry");
-    logger().error(pyfmt::format("Dispatch to '%s' from '%s' started no turn after a retry - the pane is idle",
-                                 {d.destination_role, d.role}));
-    notify(ctx, "zembrel: " + d.destination_role + " did not start",
-           "'" + d.role + "' handed off to '" + d.destination_role + "' in " + ctx.root +
-               ", but the pane never began a turn, even after a retry. It is idle and nothing is running this "
-               "item - re-send the prompt by hand.");
+    const bool resent = send(ctx, d);
+    if (turn_after_send(ctx, d.destination_role, sent_at, resent)) return resent;
+    report_no_turn(ctx, d, /*retried=*/true);
     // Typed, perhaps, but refused or ignored: not delivered, so the marker waits for the retry.
     return false;
 }

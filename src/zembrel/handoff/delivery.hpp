@@ -26,7 +26,12 @@ struct Delivery {
 
 // Sends the prompt; with submit, an agent with turn-lifecycle hooks and a destination whose last
 // turn record came from a hook (or, on a fresh pane, whose program runs our observation hook:
-// _observes_turns), waits for a turn start and resends once after an input reset.
+// _observes_turns), waits for a turn start (twice as long when the send saw the text leave the
+// input: a turn's first hook may report late), then resets the input, which presses no key at an
+// empty input, an agent still starting or a running turn. A prompt the agent took without a turn
+// is not typed again (a second copy would reach a late turn twice); one that was not taken
+// (nothing typed, the agent not showing its prompt in time, or the text left in the input) is
+// sent once more.
 // Outcomes show in the journal ("dispatch_unverified", "dispatch_retry", "dispatch_failed"),
 // the log and a notification. Returns whether a send reported the text typed in, and false when
 // a checked destination never started a turn (the prompt was refused or ignored).

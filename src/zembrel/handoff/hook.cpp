@@ -318,10 +318,18 @@ HookServices default_hook_services() {
                 [] {
                     // This very command, detached (its own session, so the agent's interrupt of
                     // this hook's process group never reaches it), told whose end to wait for.
-                    process::spawn_detached({process::current_executable(), "handoff"},
-                                            {.env = {.set = {{ENV_CLEAR_AFTER_TURN, std::to_string(::getpid())}}}});
+                    // The pid goes on its command line, which nothing it starts inherits.
+                    process::spawn_detached({process::current_executable(), "handoff",
+                                             std::string(CLEAR_AFTER_TURN_OPTION) + std::to_string(::getpid())});
                 },
             .clock = &clock::real()};
+}
+
+std::optional<std::string> clear_after_turn_word(const std::vector<std::string>& words) {
+    for (const std::string& word : words) {
+        if (word.starts_with(CLEAR_AFTER_TURN_OPTION)) return word.substr(CLEAR_AFTER_TURN_OPTION.size());
+    }
+    return std::nullopt;
 }
 
 int main(const HookServices& services) {
@@ -329,9 +337,7 @@ int main(const HookServices& services) {
     clock::Clock& clock = services.clock ? *services.clock : clock::real();
     const std::optional<StopTarget> target = stop_target(services);
     if (!target) return 0;
-    if (const std::optional<std::string> hook_pid = services.getenv(ENV_CLEAR_AFTER_TURN)) {
-        return clear_after_turn(services, *target, *hook_pid, clock);
-    }
+    if (services.clear_after_turn) return clear_after_turn(services, *target, *services.clear_after_turn, clock);
     const double started = clock.wall();
     const Payload payload = read_stop_payload(services);
     const auto gui_notify = [&] {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -39,6 +40,8 @@ struct HookServices {
     // Starts this command again, detached, as the clear of the caller's own pane that waits for
     // this hook's end (own_clear.hpp; none: not started).
     std::function<void()> start_clear_after_turn{};
+    // In that detached clear only: the hook's pid its command line gave (clear_after_turn_word).
+    std::optional<std::string> clear_after_turn{};
     clock::Clock* clock = nullptr;
 };
 
@@ -48,8 +51,12 @@ HookServices default_hook_services();
 // undelivered or the hand-off failed without the error block answer; or the status a backend
 // that cannot run asked for (after the GUI notification). The hand-off runs with the stopping role
 // as its caller; when it asked for that role's own pane to be cleared, the clear is started after
-// the hand-off. With ENV_CLEAR_AFTER_TURN set, the process is that clear and does nothing else.
+// the hand-off. With `clear_after_turn` given, the process is that clear and does nothing else.
 int main(const HookServices& services);
+
+// The hook pid of a "--clear-after-turn=<pid>" word (CLEAR_AFTER_TURN_OPTION) among the command's
+// words; none when there is none. Only the Stop hook's own detached clear is started with it.
+std::optional<std::string> clear_after_turn_word(const std::vector<std::string>& words);
 
 // The stop needs no terminal, decided from files alone: no fresh marker with text, no nag due
 // (none owed, or inside its cooldown with no run started since), no finished run left to report.

@@ -23,7 +23,11 @@ std::string tool_interrupt_path(std::string_view root, std::string_view role, co
     return state::session_marker_dir(root, instance) + "/" + std::string(role) + ".tool-interrupt";
 }
 
-void drop_pending(const Context& ctx, const std::string& role) {
+// Removes the request that was handled (asked for at `at`): a request a later hand-off wrote
+// meanwhile stays.
+void drop_pending(const Context& ctx, const std::string& role, double at) {
+    const std::optional<PendingClear> current = _pending_own_clear(ctx.root, role, ctx.instance);
+    if (!current || current->at != at) return;
     try {
         files::remove_if_exists(own_clear_pending_path(ctx.root, role, ctx.instance));
     } catch (const std::exception& error) {
@@ -118,7 +122,7 @@ void _clear_after_turn(const Context& ctx, const std::string& role, pid_t hook_p
     if (!hook_ended || !wait_until(ctx, OWN_CLEAR_TURN_END_WAIT_SECONDS, [&] { return turn_over(ctx, role, clear->agent); })) {
         logger().warning(pyfmt::format("The turn of role '%s' did not end - its pane keeps its conversation", {role}));
         journal_skip(ctx, role, *clear, "turn did not end");
-        drop_pending(ctx, role);
+        drop_pending(ctx, role, clear->at);
         return;
     }
     // Read again: a later hand-off of the same role may have asked anew, or done it.
@@ -128,12 +132,13 @@ void _clear_after_turn(const Context& ctx, const std::string& role, pid_t hook_p
         logger().info(pyfmt::format("Role '%s' has new work since its clear was asked for - keeping its conversation",
                                     {role}));
         journal_skip(ctx, role, *current, "new work arrived");
-        drop_pending(ctx, role);
+        drop_pending(ctx, role, current->at);
         return;
     }
-    drop_pending(ctx, role);
     const Context own{.backend = ctx.backend, .root = ctx.root, .instance = ctx.instance, .clock = ctx.clock};
     _clear_one_pane(own, role, current->agent, current->reason, current->run_id, /*retry=*/true);
+    // Only now: a clear stopped half-way (its "/new" typed, no Enter yet) is still asked for.
+    drop_pending(ctx, role, current->at);
 }
 
 void _record_tool_interrupt(const Context& ctx, const std::string& role) {

@@ -2,8 +2,8 @@
 // there aborts the hook: nothing typed, nothing journaled. A new topic that clears the finishing
 // role's own pane (the conductor's) therefore leaves that pane alone while the hook runs and asks
 // for the clear in "<role>.clear-pending" (session directory, one JSON object). Once the hand-off
-// is delivered and recorded, the hook starts a detached copy of itself (ENV_CLEAR_AFTER_TURN
-// naming the hook's pid) that waits, bounded, for the hook to end and the pane to show its turn
+// is delivered and recorded, the hook starts a detached copy of itself (CLEAR_AFTER_TURN_OPTION
+// naming the hook's pid on its command line, which no pane or child inherits) that waits, bounded, for the hook to end and the pane to show its turn
 // over, and only then clears it; a turn started or work handed to the role meanwhile keeps its
 // conversation.
 //
@@ -22,8 +22,10 @@
 
 namespace zembrel::handoff {
 
-// Set (to the hook's pid) in the environment of the detached clear the Stop hook starts.
-inline constexpr const char* ENV_CLEAR_AFTER_TURN = "ZEMBREL_CLEAR_AFTER_TURN";
+// The word "--clear-after-turn=<hook pid>" on the command line of the detached clear the Stop
+// hook starts. Never an environment variable: one exported in the shell that builds a workspace
+// would reach every pane's Stop hook, which would then skip its hand-off.
+inline constexpr std::string_view CLEAR_AFTER_TURN_OPTION = "--clear-after-turn=";
 
 // How long the detached clear waits for the hook to end, then for the pane to show its turn over,
 // and how often it looks.
@@ -50,8 +52,9 @@ std::optional<PendingClear> _pending_own_clear(std::string_view root, std::strin
 // The detached clear: waits until `hook_pid` has ended and the role's pane shows its turn over
 // (each at most the bounds above), then clears the pane as a new topic does, unless a turn
 // started or a hand-off to the role was recorded since the clear was asked for. Journals
-// "cleared" or "clear_skipped" (also "turn did not end", "new work arrived"); the request is gone
-// afterwards whatever the outcome.
+// "cleared" or "clear_skipped" (also "turn did not end", "new work arrived"); the request is
+// removed only after that record, so a clear stopped on its way leaves it on file (a later
+// request replaces it).
 void _clear_after_turn(const Context& ctx, const std::string& role, pid_t hook_pid);
 
 // Notes that the hand-off is about to send the role's pane an interrupt key.

@@ -96,7 +96,9 @@ Settings read_settings(AgentKind kind, const std::string& role) {
     s.marker_dir = env("ZEMBREL_MARKER_DIR");
     s.mode = mode_from(env_for_role("FAKE_AGENT_MODE", s.role));
     s.busy_seconds = seconds("FAKE_AGENT_BUSY_SECONDS", s.busy_seconds);
-    s.ready_delay = seconds("FAKE_AGENT_READY_DELAY", s.ready_delay);
+    const std::string role_ready_delay = "FAKE_AGENT_READY_DELAY_" + s.role;
+    s.ready_delay = seconds(!s.role.empty() && !env(role_ready_delay).empty() ? role_ready_delay : "FAKE_AGENT_READY_DELAY",
+                            s.ready_delay);
     s.ignore_enters = count("FAKE_AGENT_IGNORE_ENTERS", 0);
     s.interrupt_restores = env("FAKE_AGENT_INTERRUPT_RESTORES") == "1";
     s.hook_timeout = seconds("FAKE_AGENT_HOOK_TIMEOUT", s.hook_timeout);

@@ -27,7 +27,7 @@ void AgentCheck::require() const {
 std::optional<std::string> try_capture(const cli::SurfaceTarget& target) { return cli::try_capture_pane(target); }
 
 bool wait_ready(const cli::SurfaceTarget& target, const AgentCheck& check, const AgentName& agent,
-                const common::Pacing& pacing) {
+                const common::Pacing& pacing, std::string* ready_screen) {
     const std::string marker = common::ready_marker(agent);
     clock::Clock& clock = pacing.clock_ref();
     const common::Tunables& t = pacing.tunables;
@@ -36,7 +36,13 @@ bool wait_ready(const cli::SurfaceTarget& target, const AgentCheck& check, const
     bool present = false;
     while (clock.monotonic() < deadline) {
         present = check.present && check.present();
-        if (present && common::screen_signature(cli::capture_pane(target), marker).ready) return true;
+        if (present) {
+            std::string screen = cli::capture_pane(target);
+            if (common::screen_signature(screen, marker).ready) {
+                if (ready_screen != nullptr) *ready_screen = std::move(screen);
+                return true;
+            }
+        }
         clock.sleep(t.claude_ready_poll_interval_seconds);
     }
     if (!present) throw AgentNotRunningError(check.name);
@@ -65,9 +71,22 @@ bool confirm_submitted(const cli::SurfaceTarget& target, const std::string& text
 bool send_role_prompt(const std::string& role, const cli::SurfaceTarget& target, const AgentCheck& check,
                       const std::string& text, bool submit, const AgentName& agent, const common::Pacing& pacing) {
     const double settle = common::submit_settle_seconds(agent);
-    if (!wait_ready(target, check, agent, pacing)) {
+    std::string screen;
+    if (!wait_ready(target, check, agent, pacing, &screen)) {
         delivery_logger().warning(pyfmt::format(
             "Gave up waiting for claude to be ready in role '%s' - skipping prompt send (cmux)", {role}));
+        return false;
+    }
+    // A new-session text ("/new") a clear left in the input when it was stopped before its Enter
+    // would go out glued to the text: emptied first.
+    const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(agent);
+    const std::string marker = adapter->ready_marker();
+    const auto typed = [&] { return common::input_line(cli::capture_pane(target), marker); };
+    if (const std::optional<std::string> clear_key = adapter->clear_input_key();
+        clear_key && common::input_line(screen, marker) == pyfmt::strip(adapter->new_session_text()) &&
+        !common::press_clear_key(*clear_key, typed, [&](const std::string& key) { cli::send_key(target, key); }, pacing)) {
+        delivery_logger().warning(pyfmt::format(
+            "The input of role '%s' still holds %r - skipping prompt send (cmux)", {role, adapter->new_session_text()}));
         return false;
     }
     clock::Clock& clock = pacing.clock_ref();

@@ -34,9 +34,10 @@ std::optional<std::string> try_capture(const cli::SurfaceTarget& target);
 
 // True as soon as the agent is there and a line of the screen, stripped, begins with its ready
 // marker; after CLAUDE_READY_TIMEOUT_SECONDS AgentNotRunningError when, at the last look, the
-// agent was not there, else false (an unreadable screen never shows the marker).
+// agent was not there, else false (an unreadable screen never shows the marker). `ready_screen`,
+// when given, gets the screen that showed the marker.
 bool wait_ready(const cli::SurfaceTarget& target, const AgentCheck& check, const AgentName& agent,
-                const common::Pacing& pacing = {});
+                const common::Pacing& pacing = {}, std::string* ready_screen = nullptr);
 
 // True once `text`, stripped, no longer stands in the input area of the screen (the lines from
 // the agent's last prompt line on: Claude Code repeats a submitted prompt above its input), at

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "zembrel/agents/registry.hpp"
+#include "zembrel/backends/common/stall.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/strings.hpp"
@@ -84,14 +85,37 @@ void wait_for_pane_settled(const Capture& capture, const Pacing& pacing) {
     }
 }
 
+bool press_clear_key(const std::string& key, const std::function<std::string()>& typed, const SendKey& send_key,
+                     const Pacing& pacing) {
+    clock::Clock& clock = pacing.clock_ref();
+    const Tunables& t = pacing.tunables;
+    send_key(key);
+    const double pressed = clock.monotonic();
+    bool emptied = false;
+    while (clock.monotonic() < pressed + t.submit_confirm_timeout_seconds) {
+        clock.sleep(t.submit_confirm_poll_interval_seconds);
+        if (typed().empty()) {
+            emptied = true;
+            break;
+        }
+    }
+    // Claude Code quits on a second press within its window, even one on a text: whatever the
+    // caller presses next comes after it.
+    if (const double left = pressed + t.clear_key_exit_window_seconds - clock.monotonic(); left > 0) clock.sleep(left);
+    return emptied;
+}
+
 bool clear_input_if_idle(const agents::Agent& agent, const Capture& capture, const SendKey& send_key,
                          const Pacing& pacing) {
     const std::optional<std::string> key = agent.clear_input_key();
     if (!key) return false;
-    if (agent.is_busy(capture())) return false;
-    send_key(*key);
-    pacing.clock_ref().sleep(agent.capabilities().submit_settle_seconds);
-    return true;
+    const std::string screen = capture();
+    if (agent.is_busy(screen)) return false;
+    const std::string marker = agent.ready_marker();
+    // Text is typed only at a drawn prompt: before it, nothing can stand there, and the key would
+    // end a program still starting. At an empty input the key would only arm its quit.
+    if (!screen_signature(screen, marker).ready || input_line(screen, marker).empty()) return true;
+    return press_clear_key(*key, [&] { return input_line(capture(), marker); }, send_key, pacing);
 }
 
 bool interrupt_until_idle(const agents::Agent& agent, const Capture& capture, const SendKey& send_key,
@@ -116,22 +140,15 @@ namespace {
 
 // Presses the agent's clear-input key once the input shows text and waits until it shows none.
 // True at once for an empty input. Claude Code exits on a second Ctrl-C within a second, even one
-// that empties a text: the key is pressed only on text seen on the screen.
+// that empties a text: the key is pressed only on text seen on the screen, and press_clear_key
+// lets its window pass.
 bool empty_input(const agents::Agent& agent, const NewSessionArgs& args, const Pacing& pacing) {
     const std::string marker = agent.ready_marker();
     const auto typed = [&] { return input_line(args.capture(), marker); };
     if (typed().empty()) return true;
     const std::optional<std::string> key = agent.clear_input_key();
     if (!key) return false;
-    args.send_key(*key);
-    clock::Clock& clock = pacing.clock_ref();
-    const Tunables& t = pacing.tunables;
-    const double deadline = clock.monotonic() + t.submit_confirm_timeout_seconds;
-    while (clock.monotonic() < deadline) {
-        clock.sleep(t.submit_confirm_poll_interval_seconds);
-        if (typed().empty()) return true;
-    }
-    return false;
+    return press_clear_key(*key, typed, args.send_key, pacing);
 }
 
 }  // namespace

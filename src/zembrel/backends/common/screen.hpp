@@ -72,10 +72,14 @@ std::string input_line(std::string_view screen, std::string_view marker);
 // whose shell keeps redrawing is launched into all the same).
 void wait_for_pane_settled(const Capture& capture, const Pacing& pacing = {});
 
-// Clears text left in the input line of an agent that waits at its prompt, by pressing its
-// clear-input key once and pausing the agent's settle time. False, pressing nothing, when the
-// agent has no such key (then nothing is captured either) or the screen shows a turn in progress,
-// which the key would interrupt.
+// Leaves the input line of an agent that waits at its prompt empty: its clear-input key is pressed
+// once, and only on text the input shows, then the input is watched until it shows none (bounded)
+// and the agent's exit window has passed (press_clear_key). True when nothing stands typed
+// afterwards: also, pressing nothing, at an empty input (a press there arms Claude Code's quit)
+// and before the agent has drawn its prompt (nothing can be typed there yet, and Claude Code
+// quits on the key while it starts). False, pressing nothing, when the agent has no such key (then
+// nothing is captured either) or the screen shows a turn in progress, which the key would
+// interrupt; false too when the text stayed.
 bool clear_input_if_idle(const agents::Agent& agent, const Capture& capture, const SendKey& send_key,
                          const Pacing& pacing = {});
 
@@ -85,6 +89,13 @@ bool clear_input_if_idle(const agents::Agent& agent, const Capture& capture, con
 // False without a key press when the agent has no interrupt key.
 bool interrupt_until_idle(const agents::Agent& agent, const Capture& capture, const SendKey& send_key,
                           const Pacing& pacing = {});
+
+// Presses the agent's clear-input key once, then polls `typed` (what the input shows) until it is
+// empty, at most SUBMIT_CONFIRM_TIMEOUT_SECONDS, and returns only once the agent's exit window
+// (CLEAR_KEY_EXIT_WINDOW_SECONDS) has passed since the press, so no later step presses it within
+// that window. Whether the input emptied. The callers press it only on text seen on a drawn prompt.
+bool press_clear_key(const std::string& key, const std::function<std::string()>& typed, const SendKey& send_key,
+                     const Pacing& pacing = {});
 
 // The panes of one agent as start_new_session drives them, and how its lines name the pane.
 struct NewSessionArgs {

@@ -31,6 +31,9 @@ inline constexpr double RELAUNCH_SHELL_TIMEOUT_SECONDS = 10.0;
 inline constexpr double INTERRUPT_CONFIRM_TIMEOUT_SECONDS = 4.0;
 inline constexpr double INTERRUPT_CONFIRM_POLL_INTERVAL_SECONDS = 0.25;
 inline constexpr int INTERRUPT_MAX_ATTEMPTS = 3;
+// Claude Code quits on a second press of its clear key (Ctrl-C) within about a second of the
+// first, the press that emptied a text included: nothing presses it again before this has passed.
+inline constexpr double CLEAR_KEY_EXIT_WINDOW_SECONDS = 1.5;
 // The settle wait of a fresh pane.
 inline constexpr double PANE_SETTLE_POLL_INTERVAL_SECONDS = 0.1;
 inline constexpr double PANE_SETTLE_TIMEOUT_SECONDS = 3.0;
@@ -53,6 +56,7 @@ struct Tunables {
     double interrupt_confirm_timeout_seconds = INTERRUPT_CONFIRM_TIMEOUT_SECONDS;
     double interrupt_confirm_poll_interval_seconds = INTERRUPT_CONFIRM_POLL_INTERVAL_SECONDS;
     int interrupt_max_attempts = INTERRUPT_MAX_ATTEMPTS;
+    double clear_key_exit_window_seconds = CLEAR_KEY_EXIT_WINDOW_SECONDS;
     double pane_settle_poll_interval_seconds = PANE_SETTLE_POLL_INTERVAL_SECONDS;
     double pane_settle_timeout_seconds = PANE_SETTLE_TIMEOUT_SECONDS;
     int rebalance_tol_cells = REBALANCE_TOL_CELLS;

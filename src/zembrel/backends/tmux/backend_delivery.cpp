@@ -1,6 +1,7 @@
 // Prompt delivery: wait for the agent's prompt (with the agent in the pane's foreground), clear a
-// prefilled role prefix the text repeats, paste the whole text as one bracketed paste and, when
-// asked, press Enter once the agent has drawn the paste, until the text has left the screen.
+// prefilled role prefix the text repeats or a new-session text left behind, paste the whole text
+// as one bracketed paste and, when asked, press Enter once the agent has drawn the paste, until
+// the text has left the screen.
 #include <optional>
 #include <string>
 
@@ -23,6 +24,13 @@ constexpr double PASTE_ECHO_TIMEOUT_SECONDS = 3.0;
 constexpr double PASTE_ECHO_POLL_INTERVAL_SECONDS = 0.02;
 // How long a prefilled input line is given to clear before the paste goes ahead.
 constexpr double INPUT_CLEAR_TIMEOUT_SECONDS = 2.0;
+
+// The pacing of the clear above: the input is given INPUT_CLEAR_TIMEOUT_SECONDS to empty.
+common::Tunables clear_wait(common::Tunables tunables) {
+    tunables.submit_confirm_timeout_seconds = INPUT_CLEAR_TIMEOUT_SECONDS;
+    tunables.submit_confirm_poll_interval_seconds = PASTE_ECHO_POLL_INTERVAL_SECONDS;
+    return tunables;
+}
 
 // The start of the text's first non-blank line, as the agent would draw it in its input.
 std::string paste_probe(const std::string& text) {
@@ -60,15 +68,17 @@ bool TmuxBackend::send_role_prompt(const std::string& role, const PanePtr& pane,
         return false;
     }
     // A workspace built eagerly leaves each role's prefix in its input ("/reviewer "): pasted
-    // behind it, a text that starts with the same prefix would carry it twice. The screen that
-    // showed the agent ready tells.
+    // behind it, a text that starts with the same prefix would carry it twice. A new-session text
+    // ("/new") a clear left there when it was stopped before its Enter would go out glued to the
+    // text. The screen that showed the agent ready tells.
     const std::string typed = common::input_line(screen, marker);
+    const bool leftover = !typed.empty() && typed == pyfmt::strip(adapter->new_session_text());
     if (const std::optional<std::string> clear_key = adapter->clear_input_key();
-        !typed.empty() && clear_key && pyfmt::strip(args.text).starts_with(typed)) {
-        cli::send_key(pane_id, *clear_key);
-        const bool cleared = poll_until(pacing_, INPUT_CLEAR_TIMEOUT_SECONDS, PASTE_ECHO_POLL_INTERVAL_SECONDS, [&] {
-            return common::input_line(cli::capture_pane(pane_id), marker).empty();
-        });
+        !typed.empty() && clear_key && (leftover || pyfmt::strip(args.text).starts_with(typed))) {
+        const bool cleared = common::press_clear_key(
+            *clear_key, [&] { return common::input_line(cli::capture_pane(pane_id), marker); },
+            [&](const std::string& key) { cli::send_key(pane_id, key); },
+            {.clock = pacing_.clock, .tunables = clear_wait(pacing_.tunables)});
         if (!cleared) {
             backend_logger().warning(pyfmt::format(
                 "The input of role '%s' still holds %r - skipping prompt send (tmux)", {role, typed}));
