@@ -71,6 +71,29 @@ protected:
         return found;
     }
 
+    // The conductor's own pane's clears ("cleared", "clear_skipped") and the roles whose hand-off
+    // stayed undelivered, as the journal records them, in order.
+    std::vector<std::string> conductor_clears(const fs::path& session) const {
+        return from_journal(session, [](const std::string& event, const std::string& role) {
+            return (event == "cleared" || event == "clear_skipped") && role == "conductor" ? event : "";
+        });
+    }
+    std::vector<std::string> undelivered(const fs::path& session) const {
+        return from_journal(session, [](const std::string& event, const std::string& role) {
+            return event == "handoff_undelivered" ? role : "";
+        });
+    }
+    // What `pick` makes of each journal entry's event and role, where that is not empty.
+    template <typename Pick>
+    std::vector<std::string> from_journal(const fs::path& session, Pick pick) const {
+        std::vector<std::string> found;
+        for (const auto& entry : files::read_jsonl((session / "journal.jsonl").string())) {
+            std::string picked = pick(entry.value("event", ""), entry.value("role", ""));
+            if (!picked.empty()) found.push_back(std::move(picked));
+        }
+        return found;
+    }
+
     // The documents met following the first `Input:` line of each document from `start`, in the
     // project; stops at a document without one, at a missing one, or at one met before (then
     // listed a second time, so a loop shows).
@@ -315,15 +338,8 @@ TEST_F(RealClaudePipelineTest, ATaskTypedIntoTheConductorsPaneRunsItsItemsToRunC
                                   "reviewer -> conductor done", "conductor -> implementer done",
                                   "implementer -> reviewer done", "reviewer -> conductor done"}))
         << journal();
-    std::vector<std::string> own_clears;
-    for (const auto& entry : files::read_jsonl((session / "journal.jsonl").string())) {
-        const std::string event = entry.value("event", "");
-        if ((event == "cleared" || event == "clear_skipped") && entry.value("role", "") == "conductor") {
-            own_clears.push_back(event);
-        }
-        EXPECT_NE(event, "handoff_undelivered") << entry.dump();
-    }
-    EXPECT_THAT(own_clears, ElementsAreArray({"cleared"})) << journal();
+    EXPECT_THAT(undelivered(session), ::testing::IsEmpty()) << journal();
+    EXPECT_THAT(conductor_clears(session), ElementsAreArray({"cleared"})) << journal();
 
     const std::string slug = "greet-and-part-in";
     const std::string run_document = "docs/planning/" + slug + "-run.md";
@@ -369,18 +385,9 @@ TEST_F(RealClaudePipelineTest, TheChiefRoutesATwoItemTaskToTheConductorWhichLead
                                   "reviewer -> conductor done", "conductor -> implementer done",
                                   "implementer -> reviewer done", "reviewer -> conductor done"}))
         << journal();
-    std::vector<std::string> undelivered;
-    std::vector<std::string> own_clears;
-    for (const auto& entry : files::read_jsonl((session / "journal.jsonl").string())) {
-        const std::string event = entry.value("event", "");
-        if (event == "handoff_undelivered") undelivered.push_back(entry.value("role", ""));
-        if ((event == "cleared" || event == "clear_skipped") && entry.value("role", "") == "conductor") {
-            own_clears.push_back(event);
-        }
-    }
-    EXPECT_THAT(undelivered, ::testing::IsEmpty()) << journal();
+    EXPECT_THAT(undelivered(session), ::testing::IsEmpty()) << journal();
     // Each clear of the conductor's own pane took, after the turn that asked for it.
-    EXPECT_THAT(own_clears, ElementsAreArray({"cleared", "cleared"})) << journal();
+    EXPECT_THAT(conductor_clears(session), ElementsAreArray({"cleared", "cleared"})) << journal();
     EXPECT_THAT(screens(), Not(HasSubstr("Interrupted")));
 
     // The conductor ended the run on its run document, with both items passed, and let go of it.

@@ -750,6 +750,15 @@ TEST_F(HandoffTest, ASaverPaneOnAnotherModelIsRelaunchedOnlyWhenPristineAndNotBu
 
 // ---- delivery with the turn-start check ---------------------------------------------------------
 
+// A fake clock that lets a test act for the destination's hook at each poll of the sender.
+struct AnsweringClock : clock::FakeClock {
+    std::function<void()> on_sleep;
+    void sleep(double s) override {
+        FakeClock::sleep(s);
+        if (on_sleep) on_sleep();
+    }
+};
+
 class DeliveryTest : public HandoffTest {
 protected:
     void record(double at) {
@@ -809,13 +818,7 @@ TEST_F(DeliveryTest, APromptTheAgentTookIsWaitedForOnceMoreAndNeverTypedAgain) {
         SCOPED_TRACE(c.turn_after.value_or(-1));
         const std::size_t before = events().size();
         backend.calls.clear();
-        struct Answering : clock::FakeClock {
-            std::function<void()> on_sleep;
-            void sleep(double s) override {
-                FakeClock::sleep(s);
-                if (on_sleep) on_sleep();
-            }
-        } answering;
+        AnsweringClock answering;
         answering.set_wall(clock.wall());
         state::panestate::record(root(), "i1", {.role = "reviewer", .verdict = "idle"}, answering);
         answering.advance(1);
@@ -899,13 +902,7 @@ TEST_F(DeliveryTest, ATurnRecordWrittenAfterTheSendCountsAsAStart) {
     record(0);
     clock.advance(1);
     // The destination's hook answers at the first poll after the send.
-    struct Answering : clock::FakeClock {
-        std::function<void()> on_sleep;
-        void sleep(double s) override {
-            FakeClock::sleep(s);
-            if (on_sleep) on_sleep();
-        }
-    } answering;
+    AnsweringClock answering;
     answering.set_wall(clock.wall());
     answering.on_sleep = [&] { state::panestate::record(root(), "i1", {.role = "reviewer", .verdict = "busy"}, answering); };
     const Context c{.backend = backend, .root = root(), .instance = "i1", .clock = answering};
