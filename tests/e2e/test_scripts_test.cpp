@@ -108,8 +108,8 @@ add_test(NAME Passes COMMAND sh -c "echo '[  SKIPPED ] not a skip, a line of out
 
 // The end-to-end stage on machines of one, two and eight cores, with every step but CTest's
 // stubbed: the real agent programs' tests (each holding a slot of the "real_agent" resource,
-// tests/CMakeLists.txt) get one slot per two cores, at least one, while the others run side by side.
-TEST_F(TestScriptTest, TheEndToEndStageOffersOneRealAgentSlotPerTwoCores) {
+// tests/CMakeLists.txt) get one slot per core, while the others run side by side.
+TEST_F(TestScriptTest, TheEndToEndStageOffersOneRealAgentSlotPerCore) {
     fs::create_directories(sandbox.root() / "clone/scripts");
     fs::copy_file(SCRIPTS + "/test", sandbox.root() / "clone/scripts/test");
     const auto program = [&](const std::string& relative, const std::string& body) {
@@ -131,7 +131,7 @@ TEST_F(TestScriptTest, TheEndToEndStageOffersOneRealAgentSlotPerTwoCores) {
         std::string e2e_jobs;
         int real_agent_slots;
     };
-    for (const Case& c : std::vector<Case>{{"1", "2", 1}, {"2", "4", 1}, {"8", "12", 4}}) {
+    for (const Case& c : std::vector<Case>{{"1", "2", 1}, {"2", "4", 2}, {"8", "12", 8}}) {
         fs::remove(calls);
         ::setenv("ZEMBREL_JOBS", c.cores.c_str(), 1);
         const RunResult r = run_program({(sandbox.root() / "clone/scripts/test").string()}, {}, 120);
