@@ -131,7 +131,9 @@ TEST(CommonScreen, ClearInputPressesTheKeyOnlyOnTextAtADrawnIdlePrompt) {
         self = &pane;
         EXPECT_EQ(clear_input_if_idle(agent, pane.capture(), pane.send_key(), pane.pacing()), c.reset);
         ASSERT_EQ(pane.keys.size(), c.presses);
-        if (c.presses) EXPECT_EQ(pane.keys[0], (std::pair<std::string, double>{"escape", 0.0}));
+        if (c.presses) {
+            EXPECT_EQ(pane.keys[0], (std::pair<std::string, double>{"escape", 0.0}));
+        }
         EXPECT_NEAR(pane.elapsed(), c.returns_after, 0.06);
     }
 
