@@ -71,6 +71,17 @@ protected:
         return found;
     }
 
+    // The session's journal as it stands, for a failure's message.
+    static std::string journal_of(const fs::path& session) {
+        return files::read_text((session / "journal.jsonl").string()).value_or("");
+    }
+    // Waits, bounded, until the screen says the run is complete.
+    void wait_for_run_complete(const fs::path& session) {
+        ASSERT_FALSE(session.empty());
+        ASSERT_TRUE(eventually([&] { return screen().find("[run complete]") != std::string::npos; }, RUN_SECONDS))
+            << screens() << journal_of(session);
+    }
+
     // The conductor's own pane's clears ("cleared", "clear_skipped") and the roles whose hand-off
     // stayed undelivered, as the journal records them, in order.
     std::vector<std::string> conductor_clears(const fs::path& session) const {
@@ -118,9 +129,7 @@ protected:
                                                     "add a greeting to the readme"));
 
         const fs::path session = sandbox.session_dir();
-        ASSERT_FALSE(session.empty());
-        ASSERT_TRUE(eventually([&] { return screen().find("[run complete]") != std::string::npos; }, RUN_SECONDS))
-            << screens() << files::read_text((session / "journal.jsonl").string()).value_or("");
+        ASSERT_NO_FATAL_FAILURE(wait_for_run_complete(session));
 
         EXPECT_THAT(handoffs(session), ElementsAreArray({"chief -> researcher done", "researcher -> planner done",
                                                          "planner -> principal done", "principal -> implementer done",
@@ -328,10 +337,8 @@ TEST_F(RealClaudePipelineTest, ATaskTypedIntoTheConductorsPaneRunsItsItemsToRunC
     ASSERT_NO_FATAL_FAILURE(start_task_in("conductor", {"--tmux", "--no-watchdog", "--eager", "--ai", "claude-accept-edits"},
                                           "greet and part in the readme, one item each"));
     const fs::path session = sandbox.session_dir();
-    ASSERT_FALSE(session.empty());
-    const auto journal = [&] { return files::read_text((session / "journal.jsonl").string()).value_or(""); };
-    ASSERT_TRUE(eventually([&] { return screen().find("[run complete]") != std::string::npos; }, RUN_SECONDS))
-        << screens() << journal();
+    const auto journal = [&] { return journal_of(session); };
+    ASSERT_NO_FATAL_FAILURE(wait_for_run_complete(session));
 
     EXPECT_THAT(handoffs(session),
                 ElementsAreArray({"conductor -> implementer done", "implementer -> reviewer done",
@@ -372,10 +379,8 @@ TEST_F(RealClaudePipelineTest, TheChiefRoutesATwoItemTaskToTheConductorWhichLead
                                                 "greet and part in the readme, one item each"));
 
     const fs::path session = sandbox.session_dir();
-    ASSERT_FALSE(session.empty());
-    const auto journal = [&] { return files::read_text((session / "journal.jsonl").string()).value_or(""); };
-    ASSERT_TRUE(eventually([&] { return screen().find("[run complete]") != std::string::npos; }, RUN_SECONDS))
-        << screens() << journal();
+    const auto journal = [&] { return journal_of(session); };
+    ASSERT_NO_FATAL_FAILURE(wait_for_run_complete(session));
 
     // Every dispatch reached its role once: the bounce went back to the implementer, and each
     // passed item went back to the conductor, never straight to the end of the run.
