@@ -3,9 +3,9 @@
 // role's own pane (the conductor's) therefore leaves that pane alone while the hook runs and asks
 // for the clear in "<role>.clear-pending" (session directory, one JSON object). Once the hand-off
 // is delivered and recorded, the hook starts a detached copy of itself (CLEAR_AFTER_TURN_OPTION
-// naming the hook's pid on its command line, which no pane or child inherits) that waits, bounded, for the hook to end and the pane to show its turn
-// over, and only then clears it; a turn started or work handed to the role meanwhile keeps its
-// conversation.
+// naming the hook's pid on its command line, which no pane or child inherits) that waits,
+// bounded, for the hook to end and the pane to show its turn over, and only then clears it; a
+// turn started or work handed to the role meanwhile keeps its conversation.
 //
 // Every interrupt the hand-off sends is noted in "<role>.tool-interrupt" (the clock's time), so the
 // watchdog does not take the "Interrupted" line it leaves for the user's own interrupt.
