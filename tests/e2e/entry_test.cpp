@@ -183,7 +183,7 @@ TEST_F(EntryTest, UsageErrorsComeFromTheLevelConcerned) {
         std::string last_line;
     };
     const std::vector<Case> cases{
-        {{"--max-items", "x"}, "usage: zembrel ", "zembrel: error: argument --max-items: invalid positive_int value: 'x'\n"},
+        {{"--max-items", "x"}, "usage: zembrel ", "zembrel: error: argument --max-items: invalid int value: 'x'\n"},
         {{"defer", "--role", "chief"}, "usage: zembrel defer ",
          "zembrel defer: error: the following arguments are required: --kind, --summary, --pointer\n"},
         {{"--list"}, "usage: zembrel ",

@@ -228,7 +228,7 @@ TEST_F(UserSeesTest, RunsTheToolCannotHonourAreRefusedBeforeAnythingIsBuilt) {
              "within the value, or give one without."},
         {{"--tmux", "--ai", "'" + spaced.string()}, 1, "could not split it into words (No closing quotation)"},
         {{"--tmux", "--ai", "TRACE=1 nosuchbinary --verbose"}, 1, "the panes' shell would run 'nosuchbinary'"},
-        {{"--tmux", "--max-items", "0"}, 2, "argument --max-items: invalid positive_int value: '0'"},
+        {{"--tmux", "--max-items", "0"}, 2, "argument --max-items: invalid int value: '0'"},
         // An agent that is not installed would leave every pane on a failed launch, with or
         // without a live workspace to attach to.
         {{"--tmux", "--agent", "codex"}, 1,
