@@ -152,7 +152,11 @@ int run_main_command(argparse::Namespace& options, const Services& services) {
         return 0;
     }
     if (json && options.flag("list_templates")) {
-        _print_template_listing_json(options.optional_text("templates_path"), console.out());
+        try {
+            _print_template_listing_json(options.optional_text("templates_path"), console.out());
+        } catch (const OsError& error) {
+            fail(std::string("--templates-path: ") + error.what());
+        }
         return 0;
     }
     std::string resolved_agent;
