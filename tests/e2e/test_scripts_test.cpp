@@ -307,6 +307,8 @@ TEST_F(CloneScriptTest, ASecondBuildOfATreeWaitsForTheFirstSayingSo) {
     const std::string script = (clone() / "scripts/build").string();
     const std::string log = (sandbox.root() / "builds.out").string();
     const auto builds = [&] { return slurp(clone() / "builds.log"); };
+    // The lock file is only held, never written: what it holds stays.
+    sandbox.write_file("clone/build/asan/.build-lock", "kept\n");
     const pid_t first = start_program({script, "asan"}, log + ".first", {"BUILD_NAME=first"});
     ASSERT_GT(first, 0);
     sandbox.track(first);
@@ -336,6 +338,7 @@ TEST_F(CloneScriptTest, ASecondBuildOfATreeWaitsForTheFirstSayingSo) {
     const std::string order = builds();
     EXPECT_LT(order.find("end first"), order.find("start second")) << order;
     EXPECT_EQ(slurp(log + ".first"), "");
+    EXPECT_EQ(slurp(clone() / "build/asan/.build-lock"), "kept\n");
 }
 
 }  // namespace
