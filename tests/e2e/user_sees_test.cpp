@@ -220,8 +220,15 @@ TEST_F(UserSeesTest, RunsTheToolCannotHonourAreRefusedBeforeAnythingIsBuilt) {
     const fs::path spaced = sandbox.root() / "my agents" / "claude";
     fs::create_directories(spaced.parent_path());
     fs::create_symlink(fs::path(ZEMBREL_FAKES_BUILD_DIR) / "claude", spaced);
+    // A full path is run as it is, so what stands there is named, not PATH.
+    const fs::path plain = sandbox.write_file("plain-file", "#!/bin/sh\n");
+    const std::string folder = sandbox.root().string();
     const std::vector<Case> cases{
         {{"--tmux", "--ai", "nosuchbinary"}, 1, "--ai 'nosuchbinary': no such program on PATH"},
+        {{"--tmux", "--ai", folder}, 1, "--ai '" + folder + "': '" + folder + "' is a directory - give the path of the program itself."},
+        {{"--tmux", "--ai", plain.string()}, 1,
+         "--ai '" + plain.string() + "': '" + plain.string() + "' is not executable - make it executable"},
+        {{"--tmux", "--ai", plain.string() + "-gone"}, 1, "--ai '" + plain.string() + "-gone': no such program - install it"},
         {{"--tmux", "--ai", spaced.string()}, 1,
          "--ai '" + spaced.string() + "': the panes' shell would run '" + (sandbox.root() / "my").string() +
              "' (it splits the value at blanks), and there is no such program - quote a path that holds a blank "
