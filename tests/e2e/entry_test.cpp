@@ -2,12 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
+#include "zembrel/support/shlex.hpp"
 
 namespace zembrel::testing {
 namespace {
@@ -183,7 +186,7 @@ TEST_F(EntryTest, UsageErrorsComeFromTheLevelConcerned) {
         std::string last_line;
     };
     const std::vector<Case> cases{
-        {{"--max-items", "x"}, "usage: zembrel ", "zembrel: error: argument --max-items: invalid positive_int value: 'x'\n"},
+        {{"--max-items", "x"}, "usage: zembrel ", "zembrel: error: argument --max-items: invalid int value: 'x'\n"},
         {{"defer", "--role", "chief"}, "usage: zembrel defer ",
          "zembrel defer: error: the following arguments are required: --kind, --summary, --pointer\n"},
         {{"--list"}, "usage: zembrel ",
@@ -209,6 +212,47 @@ TEST_F(EntryTest, UsageErrorsComeFromTheLevelConcerned) {
         EXPECT_EQ(r.err.substr(start), c.last_line);
         EXPECT_EQ(r.out, "");
     }
+}
+
+// A candidate templates file is read as the user names it: a regular file, the pipe of a shell's
+// process substitution, a named fifo (an older shape upgraded without writing anything back). A
+// folder is refused, saying so.
+TEST_F(EntryTest, TheTemplatesFileTheUserNamesIsReadAsGiven) {
+    const std::string candidate = sandbox
+                                      .write_file("candidate.toml", "[templates.pair]\nlayout = \"default_main_left_grid_right\"\n"
+                                                                    "roles = [\"implementer\"]\nentry_role = \"implementer\"\n")
+                                      .string();
+    const std::string older = "[templates.old]\nlayout = \"default_main_left_grid_right\"\n"
+                              "panes = [{ role = \"researcher\", command = \"r\" }]\n";
+    const std::string old_shape = sandbox.write_file("old.toml", older).string();
+    const std::string fifo = (sandbox.root() / "candidate.fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string listing = "zembrel --list-templates --json --templates-path ";
+    struct Case {
+        std::string shell;
+        std::string listed;
+    };
+    const std::vector<Case> cases{
+        {listing + shlex::quote(candidate), "{\"name\": \"pair\""},
+        {listing + "<(cat " + shlex::quote(candidate) + ")", "{\"name\": \"pair\""},
+        // Bounded, so a listing that never opens the fifo leaves no writer behind.
+        {"timeout 60 cat " + shlex::quote(candidate) + " >" + shlex::quote(fifo) + " 2>/dev/null & " + listing +
+             shlex::quote(fifo),
+         "{\"name\": \"pair\""},
+        {listing + "<(cat " + shlex::quote(old_shape) + ")", "{\"name\": \"old\""},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = run_program({"bash", "-c", c.shell});
+        EXPECT_EQ(r.status, 0) << c.shell << "\n" << r.err;
+        EXPECT_THAT(r.out, HasSubstr(c.listed)) << c.shell;
+        EXPECT_THAT(r.out, HasSubstr("{\"name\": \"default\"")) << c.shell;
+    }
+    EXPECT_EQ(sandbox.read_file("old.toml"), older);
+    const std::string folder = sandbox.root().string();
+    const RunResult refused = run_program({"zembrel", "--list-templates", "--json", "--templates-path", folder});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("--templates-path: Cannot read '" + folder + "': it is a directory, not a file"));
+    EXPECT_EQ(refused.out, "");
 }
 
 TEST_F(EntryTest, TheWatchdogRefusesAFolderThatIsNotThereOrWhosePathHoldsControlCharacters) {

@@ -222,7 +222,7 @@ TEST_F(OperatorE2eTest, HubViewsRefuseWhatTheyCannotShowAndWatchEndsQuietlyOnCtr
     EXPECT_THAT(bare.err, HasSubstr("Usage: zembrel hub status | peek <role> | watch | statusline"));
     const RunResult zero = run_program({"zembrel", "hub", "peek", "reviewer", "--lines", "0"});
     EXPECT_EQ(zero.status, 2);
-    EXPECT_THAT(zero.err, HasSubstr("zembrel hub peek: error: argument --lines: invalid positive_int value: '0'"));
+    EXPECT_THAT(zero.err, HasSubstr("zembrel hub peek: error: argument --lines: invalid int value: '0'"));
     const RunResult none = run_program({"zembrel", "hub", "peek", "reviewer"});
     EXPECT_EQ(none.status, 0);
     EXPECT_EQ(none.out, "No stream log yet for role 'reviewer' - it hasn't run in this workspace.\n");

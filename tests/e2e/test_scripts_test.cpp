@@ -197,13 +197,23 @@ TEST_F(CloneScriptTest, AfterTheSetUpALoginShellFindsZembrelAndEveryProgramTheHo
     recording_script("scripts/bootstrap");
     recording_script("scripts/build");
     const std::set<std::string> launchers = install_this_build();
-    ASSERT_TRUE(launchers.contains("zembrel-observe")) << ZEMBREL_BIN_DIR;
-    // An older link of another copy is replaced; a program of the user's own is left alone.
+    ASSERT_TRUE(launchers.contains("zembrel-observe") && launchers.contains("zembrel-msg") && launchers.contains("zembrel-update"))
+        << ZEMBREL_BIN_DIR;
+    // A link that leads nowhere (an older copy, removed) or to another build's launcher is
+    // replaced; a program of the user's own, or a link to one, is left alone.
     const fs::path bin = sandbox.home() / ".local/bin";
     fs::create_directories(bin);
     fs::create_symlink("/elsewhere/zembrel-guard", bin / "zembrel-guard");
+    const fs::path other = sandbox.root() / "other/build/release/dist/bin";
+    fs::create_directories(other);
+    fs::create_symlink(fs::path(ZEMBREL_BIN_DIR) / "zembrel-exec", other / "zembrel-exec");
+    fs::create_symlink("zembrel-exec", other / "zembrel-msg");
+    fs::create_symlink(other / "zembrel-msg", bin / "zembrel-msg");
     sandbox.write_file("home/.local/bin/zembrel-tmux-persist", "#!/bin/sh\necho mine\n");
     ::chmod((bin / "zembrel-tmux-persist").c_str(), 0755);
+    const fs::path wrapper = sandbox.write_file("home/bin/my-update", "#!/bin/sh\necho mine\n");
+    ::chmod(wrapper.c_str(), 0755);
+    fs::create_symlink(wrapper, bin / "zembrel-update");
 
     const RunResult set_up = run_program({(clone() / "scripts/run").string(), "--version"}, {}, 120);
     ASSERT_EQ(set_up.status, 0) << set_up.err;
@@ -211,6 +221,9 @@ TEST_F(CloneScriptTest, AfterTheSetUpALoginShellFindsZembrelAndEveryProgramTheHo
     EXPECT_EQ(calls(), "bootstrap \nbuild release zembrel_exe zembrel_launchers\n");
     EXPECT_THAT(set_up.err, HasSubstr("scripts/run: linked zembrel "));
     EXPECT_THAT(set_up.err, HasSubstr("scripts/run: left " + (bin / "zembrel-tmux-persist").string() + " as it is"));
+    EXPECT_THAT(set_up.err, HasSubstr("scripts/run: left " + (bin / "zembrel-update").string() + " as it is (a link to " +
+                                      wrapper.string() + ", not to a zembrel build)"));
+    EXPECT_EQ(fs::read_symlink(bin / "zembrel-update"), wrapper);
     EXPECT_THAT(set_up.err, HasSubstr("open a new login shell"));
     EXPECT_EQ(slurp(bin / "zembrel-tmux-persist"), "#!/bin/sh\necho mine\n");
     // A second run finds every link in place and says nothing about them.
@@ -247,7 +260,7 @@ TEST_F(CloneScriptTest, AfterTheSetUpALoginShellFindsZembrelAndEveryProgramTheHo
     EXPECT_NE(status.status, 127) << status.err;
     EXPECT_THAT(status.err, Not(HasSubstr("command not found")));
     for (const std::string& name : launchers) {
-        if (name == "zembrel-tmux-persist") continue;
+        if (name == "zembrel-tmux-persist" || name == "zembrel-update") continue;
         EXPECT_EQ(fs::read_symlink(bin / name), clone() / "build/release/dist/bin" / name) << name;
     }
 }
@@ -294,6 +307,8 @@ TEST_F(CloneScriptTest, ASecondBuildOfATreeWaitsForTheFirstSayingSo) {
     const std::string script = (clone() / "scripts/build").string();
     const std::string log = (sandbox.root() / "builds.out").string();
     const auto builds = [&] { return slurp(clone() / "builds.log"); };
+    // The lock file is only held, never written: what it holds stays.
+    sandbox.write_file("clone/build/asan/.build-lock", "kept\n");
     const pid_t first = start_program({script, "asan"}, log + ".first", {"BUILD_NAME=first"});
     ASSERT_GT(first, 0);
     sandbox.track(first);
@@ -323,6 +338,7 @@ TEST_F(CloneScriptTest, ASecondBuildOfATreeWaitsForTheFirstSayingSo) {
     const std::string order = builds();
     EXPECT_LT(order.find("end first"), order.find("start second")) << order;
     EXPECT_EQ(slurp(log + ".first"), "");
+    EXPECT_EQ(slurp(clone() / "build/asan/.build-lock"), "kept\n");
 }
 
 }  // namespace

@@ -220,15 +220,22 @@ TEST_F(UserSeesTest, RunsTheToolCannotHonourAreRefusedBeforeAnythingIsBuilt) {
     const fs::path spaced = sandbox.root() / "my agents" / "claude";
     fs::create_directories(spaced.parent_path());
     fs::create_symlink(fs::path(ZEMBREL_FAKES_BUILD_DIR) / "claude", spaced);
+    // A full path is run as it is, so what stands there is named, not PATH.
+    const fs::path plain = sandbox.write_file("plain-file", "#!/bin/sh\n");
+    const std::string folder = sandbox.root().string();
     const std::vector<Case> cases{
         {{"--tmux", "--ai", "nosuchbinary"}, 1, "--ai 'nosuchbinary': no such program on PATH"},
+        {{"--tmux", "--ai", folder}, 1, "--ai '" + folder + "': '" + folder + "' is a directory - give the path of the program itself."},
+        {{"--tmux", "--ai", plain.string()}, 1,
+         "--ai '" + plain.string() + "': '" + plain.string() + "' is not executable - make it executable"},
+        {{"--tmux", "--ai", plain.string() + "-gone"}, 1, "--ai '" + plain.string() + "-gone': no such program - install it"},
         {{"--tmux", "--ai", spaced.string()}, 1,
          "--ai '" + spaced.string() + "': the panes' shell would run '" + (sandbox.root() / "my").string() +
              "' (it splits the value at blanks), and there is no such program - quote a path that holds a blank "
              "within the value, or give one without."},
         {{"--tmux", "--ai", "'" + spaced.string()}, 1, "could not split it into words (No closing quotation)"},
         {{"--tmux", "--ai", "TRACE=1 nosuchbinary --verbose"}, 1, "the panes' shell would run 'nosuchbinary'"},
-        {{"--tmux", "--max-items", "0"}, 2, "argument --max-items: invalid positive_int value: '0'"},
+        {{"--tmux", "--max-items", "0"}, 2, "argument --max-items: invalid int value: '0'"},
         // An agent that is not installed would leave every pane on a failed launch, with or
         // without a live workspace to attach to.
         {{"--tmux", "--agent", "codex"}, 1,

@@ -478,7 +478,7 @@ TEST(Argparse, APositiveIntegerIsOneOrMore) {
     for (const std::string text : {"0", "-3", "x", ""}) {
         const Outcome result = run(parser, {"--lines", text});
         EXPECT_EQ(result.status, 2) << text;
-        EXPECT_TRUE(result.err.ends_with("p: error: argument --lines: invalid positive_int value: '" + text + "'\n"))
+        EXPECT_TRUE(result.err.ends_with("p: error: argument --lines: invalid int value: '" + text + "'\n"))
             << result.err;
     }
 }

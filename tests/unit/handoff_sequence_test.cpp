@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -1208,6 +1209,34 @@ TEST_F(StopHookTest, TheStoppingRolesOwnClearIsStartedAfterItsHandOffAndRunsAlon
     EXPECT_EQ(read(state::turn_marker_path(root(), "conductor", "i1")), turn_before);
     EXPECT_EQ(last("cleared")->role, "conductor");
     EXPECT_EQ(own_clears_started, 1);
+}
+
+// The clear waits for the hook whose pid its command line gives. What is no pid is refused,
+// saying so, before anything is waited on or cleared: a number past pid_t would wrap to 0 or -1,
+// which are never a process and so read as a hook that has ended, or to another process.
+TEST_F(StopHookTest, AClearToldWhatIsNoPidRefusesItAndClearsNothing) {
+    panes({"conductor", "implementer"});
+    _defer_own_clear(ctx(), "conductor", {.at = clock.wall(), .reason = "docs/planning/b.md", .run_id = "r1"});
+    const std::string largest = std::to_string(std::numeric_limits<pid_t>::max());
+    for (const std::string text : {"4294967296", "4294967295", "2147483648", "0", "-1", "x", ""}) {
+        LogCapture log;
+        HookServices clearing = services(env("conductor"));
+        clearing.clear_after_turn = clear_after_turn_word({"--clear-after-turn=" + text});
+        EXPECT_EQ(main(clearing), 0) << text;
+        EXPECT_EQ(log.count("zembrel-handoff: refusing the --clear-after-turn value '" + text +
+                            "': not a process id (a whole number from 1 to " + largest + ")"),
+                  1u)
+            << text;
+    }
+    EXPECT_THAT(backend.calls_starting("send_new"), IsEmpty());
+    EXPECT_THAT(backend.calls_starting("send_role_prompt"), IsEmpty());
+    EXPECT_TRUE(_pending_own_clear(root(), "conductor", "i1"));
+    EXPECT_EQ(hook_pid_of(largest), std::numeric_limits<pid_t>::max());
+    // A pid, once its process has ended, lets the clear go ahead.
+    HookServices clearing = services(env("conductor"));
+    clearing.clear_after_turn = std::to_string(ended_pid());
+    EXPECT_EQ(main(clearing), 0);
+    EXPECT_THAT(backend.calls_starting("send_new"), ElementsAre("send_new B"));
 }
 
 TEST_F(StopHookTest, ACompleteRunIsReportedEvenWhenNothingWasHandedOff) {

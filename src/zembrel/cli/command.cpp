@@ -135,6 +135,18 @@ void check_ai_program(const std::string& value) {
     const std::string program = backends::common::launched_program(value);
     if (words.empty() || program.empty()) fail("--ai " + pyfmt::repr(value) + ": names no program to run.");
     if (process::which(program)) return;
+    if (program == value && program.find('/') != std::string::npos) {
+        // A path is run as it is, never looked for on PATH: say what stands there.
+        if (files::is_dir(program)) {
+            fail("--ai " + pyfmt::repr(value) + ": " + pyfmt::repr(program) +
+                 " is a directory - give the path of the program itself.");
+        }
+        if (files::exists(program)) {
+            fail("--ai " + pyfmt::repr(value) + ": " + pyfmt::repr(program) +
+                 " is not executable - make it executable, or give another program's path.");
+        }
+        fail("--ai " + pyfmt::repr(value) + ": no such program - install it, or give the program's full path.");
+    }
     if (program == value) {
         fail("--ai " + pyfmt::repr(value) + ": no such program on PATH - install it, or give the program's full path.");
     }
@@ -152,7 +164,11 @@ int run_main_command(argparse::Namespace& options, const Services& services) {
         return 0;
     }
     if (json && options.flag("list_templates")) {
-        _print_template_listing_json(options.optional_text("templates_path"), console.out());
+        try {
+            _print_template_listing_json(options.optional_text("templates_path"), console.out());
+        } catch (const OsError& error) {
+            fail(std::string("--templates-path: ") + error.what());
+        }
         return 0;
     }
     std::string resolved_agent;

@@ -9,6 +9,7 @@
 #include "zembrel/config/config.hpp"
 #include "zembrel/config/tables.hpp"
 #include "zembrel/config/templates.hpp"
+#include "zembrel/support/files.hpp"
 #include "zembrel/support/json_out.hpp"
 
 namespace zembrel::cli {
@@ -40,7 +41,11 @@ void _print_agent_listing_json(std::ostream& out) {
 void _print_template_listing_json(const std::optional<std::string>& templates_path, std::ostream& out) {
     const std::optional<std::string> path =
         templates_path && !templates_path->empty() ? templates_path : std::nullopt;
-    const config::TemplateMap templates = config::all_templates_for_status(std::nullopt, path);
+    // Read once, as given: the usual way to check a candidate is `--templates-path <(...)`, a pipe.
+    // A file that is not there counts as empty, as a missing templates.toml does.
+    std::optional<std::string> text;
+    if (path) text = files::read_named_file(*path).value_or("");
+    const config::TemplateMap templates = config::all_templates_for_status(std::nullopt, path, text);
     nlohmann::ordered_json listed = nlohmann::ordered_json::array();
     for (const auto* entry : by_name(templates)) {
         const config::Template& template_ = entry->second;

@@ -15,8 +15,9 @@ namespace zembrel::cli {
 void _print_agent_listing_json(std::ostream& out);
 
 // {"templates": [...], "default": "default"}, templates by name. `templates_path` (when given and
-// non-empty, taken as typed) replaces the user's templates file; a file that does not parse as
-// templates leaves the built-ins alone.
+// non-empty, taken as typed) replaces the user's templates file, read once as given (a pipe or a
+// fifo too; a directory throws OsError); a file that does not parse as templates leaves the
+// built-ins alone.
 void _print_template_listing_json(const std::optional<std::string>& templates_path, std::ostream& out);
 
 // "<agent>: detected|not found[ (default)]" per known agent, with what a detected agent lacks

@@ -160,12 +160,12 @@ TemplateMap all_templates(const tiers::SessionRef* session, const TemplateChoice
 }
 
 TemplateMap all_templates_for_status(const std::optional<AgentResolution>& agent_resolution,
-                                     const std::optional<std::string>& path) {
+                                     const std::optional<std::string>& path, const std::optional<std::string>& text) {
     const AgentResolution resolution = agent_resolution ? *agent_resolution : resolve_agent_status();
     const std::string agent = resolution.agent.value_or(std::string(agents::DEFAULT_AGENT));
     TemplateMap user;
     try {
-        user = load_user_templates({.path = path, .agent = agent});
+        user = load_user_templates({.path = path, .agent = agent, .text = text});
     } catch (const InvalidValue&) {
         // A listing shows the built-in templates while the user's file is broken.
     }

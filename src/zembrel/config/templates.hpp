@@ -67,6 +67,10 @@ struct UserTemplateOptions {
     std::string agent = "claude";        // the run's agent
     const tiers::SessionRef* session = nullptr;
     std::optional<std::string> claude_binary{};  // none: ZEMBREL_CLAUDE_BINARY
+    // The file's text, already read (files::read_named_file) from a file the user named, which
+    // may be a pipe that gives its text once: `path` is then only named in messages, and read
+    // again only to upgrade an older shape of a regular file there in place.
+    std::optional<std::string> text{};
 };
 
 // The templates of templates.toml in file order; empty without a file. An older shape (a `panes`
@@ -84,9 +88,11 @@ TemplateMap all_templates(const tiers::SessionRef* session = nullptr, const Temp
 
 // The same for listings that must work while the agent setup or templates.toml is broken: the
 // agent comes from `agent_resolution` (else resolve_agent_status()), "claude" when it names none,
-// and user templates that fail to load are left out, all of them.
+// and user templates that fail to load are left out, all of them. `text`: the file's text, read
+// already from a file the user named (UserTemplateOptions::text).
 TemplateMap all_templates_for_status(const std::optional<AgentResolution>& agent_resolution = std::nullopt,
-                                     const std::optional<std::string>& path = std::nullopt);
+                                     const std::optional<std::string>& path = std::nullopt,
+                                     const std::optional<std::string>& text = std::nullopt);
 
 // The template of that name. Throws UnknownTemplate "Unknown template 'x'. Known templates: ..."
 // (every name, sorted).

@@ -22,6 +22,8 @@ namespace {
 
 log::Logger user_templates_logger() { return log::Logger("zembrel.config"); }
 
+bool _upgrade_old_shape(toml_edit::Document& doc, const std::string& path);
+
 // A template value of a kind its use does not accept.
 InvalidValue wrong_kind(std::string_view key, std::string_view expected, const toml::node& value) {
     return InvalidValue("'" + std::string(key) + "' must be " + std::string(expected) + ", not " + value_str(value));
@@ -165,12 +167,18 @@ Template _parse_template(std::string_view name, const toml::table& table, const 
 
 TemplateMap load_user_templates(const UserTemplateOptions& options) {
     const std::string path = options.path.value_or(user_templates_path());
-    std::optional<toml::table> doc = read_toml(path);
+    std::optional<toml::table> doc =
+        options.text ? std::optional<toml::table>(parse_toml(*options.text, path)) : read_toml(path);
     if (!doc) return {};
     const auto tables = template_tables(*doc, path);
     const bool old_shape = std::any_of(tables.begin(), tables.end(),
                                        [](const auto& entry) { return entry.second->contains("panes"); });
-    if (old_shape) {
+    if (old_shape && options.text && !files::is_file(path)) {
+        // Read from a pipe or a device, which cannot be written back: upgraded here alone.
+        toml_edit::Document upgraded(*options.text);
+        _upgrade_old_shape(upgraded, path);
+        doc = upgraded.table();
+    } else if (old_shape) {
         _migrate_old_shape(path);
         doc = read_toml(path);
         if (!doc) return {};

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "zembrel/backends/common/pane_env.hpp"
 #include "zembrel/agents/registry.hpp"
@@ -165,16 +166,13 @@ bool stop_needs_no_terminal(const StopTarget& target, clock::Clock& clock) {
 
 // The detached clear of the caller's own pane (own_clear.hpp), in place of a hand-off: the hook
 // that asked for it passed its pid.
-int clear_after_turn(const HookServices& services, const StopTarget& target, const std::string& hook_pid_text,
-                     clock::Clock& clock) {
-    const std::optional<long long> hook_pid = pyfmt::parse_int(hook_pid_text);
-    if (!hook_pid || *hook_pid <= 0) return 0;
+int clear_after_turn(const HookServices& services, const StopTarget& target, pid_t hook_pid, clock::Clock& clock) {
     try {
         const std::unique_ptr<backends::TerminalBackend> backend = services.get_backend();
         if (dynamic_cast<const backends::GuiStubBackend*>(backend.get()) != nullptr) return 0;
         backend->run_in_workspace([&](backends::TerminalBackend& running) {
             const Context ctx{.backend = running, .root = target.root, .instance = target.instance, .clock = clock};
-            _clear_after_turn(ctx, target.role, static_cast<pid_t>(*hook_pid));
+            _clear_after_turn(ctx, target.role, hook_pid);
         });
     } catch (const std::exception& error) {
         logger().error_with_traceback(pyfmt::format("Clearing role '%s' after its turn failed", {target.role}), error);
@@ -332,12 +330,30 @@ std::optional<std::string> clear_after_turn_word(const std::vector<std::string>&
     return std::nullopt;
 }
 
+std::optional<pid_t> hook_pid_of(std::string_view text) {
+    const std::optional<long long> pid = pyfmt::parse_int(text);
+    if (!pid || *pid <= 0 || *pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    return static_cast<pid_t>(*pid);
+}
+
 int main(const HookServices& services) {
     log::configure(log::Format::bare, log::Level::info, log::stream_sink(stderr));
     clock::Clock& clock = services.clock ? *services.clock : clock::real();
+    // The clear waits for that process to end; a number that is no pid would name another
+    // process, or none (0 and -1 are never a process: they would be taken for an ended hook).
+    std::optional<pid_t> hook_pid;
+    if (services.clear_after_turn) {
+        hook_pid = hook_pid_of(*services.clear_after_turn);
+        if (!hook_pid) {
+            logger().error(pyfmt::format(
+                "zembrel-handoff: refusing the --clear-after-turn value %s: not a process id (a whole number from 1 to %d)",
+                {pyfmt::repr(*services.clear_after_turn), static_cast<long long>(std::numeric_limits<pid_t>::max())}));
+            return 0;
+        }
+    }
     const std::optional<StopTarget> target = stop_target(services);
     if (!target) return 0;
-    if (services.clear_after_turn) return clear_after_turn(services, *target, *services.clear_after_turn, clock);
+    if (hook_pid) return clear_after_turn(services, *target, *hook_pid, clock);
     const double started = clock.wall();
     const Payload payload = read_stop_payload(services);
     const auto gui_notify = [&] {

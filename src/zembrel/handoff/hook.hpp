@@ -8,6 +8,8 @@
 // the nag for a missing marker, or the error block when a failure may have left work unhanded.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +59,10 @@ int main(const HookServices& services);
 // The hook pid of a "--clear-after-turn=<pid>" word (CLEAR_AFTER_TURN_OPTION) among the command's
 // words; none when there is none. Only the Stop hook's own detached clear is started with it.
 std::optional<std::string> clear_after_turn_word(const std::vector<std::string>& words);
+
+// The pid a "--clear-after-turn=" word gives: a whole number from 1 to the largest pid_t; none for
+// anything else (which main refuses, saying so, and ends with 0 as a hook does).
+std::optional<pid_t> hook_pid_of(std::string_view text);
 
 // The stop needs no terminal, decided from files alone: no fresh marker with text, no nag due
 // (none owed, or inside its cooldown with no run started since), no finished run left to report.

@@ -248,7 +248,7 @@ Value Parse::get_value(const ActionDef& action, const std::string& text) const {
             throw argument_error(action, "invalid float value: " + repr(text));
         case Type::positive_integer:
             if (const auto value = pyfmt::parse_int(text); value && *value >= 1) return std::int64_t{*value};
-            throw argument_error(action, "invalid positive_int value: " + repr(text));
+            throw argument_error(action, "invalid int value: " + repr(text));
     }
     return text;
 }

@@ -33,7 +33,8 @@ enum class Action {
 };
 
 // How a value is converted: Python's str, int and float; `positive_integer` is an int of 1 or
-// more (anything else: "invalid positive_int value: '0'").
+// more, refused as int refuses what is no number ("invalid int value: '0'"): the grammar's
+// messages name only the types int and float.
 enum class Type { text, integer, real, positive_integer };
 
 // How many words an argument takes: one (the default) or "?" (none or one; an option met

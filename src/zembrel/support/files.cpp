@@ -313,6 +313,24 @@ std::optional<std::string> read_text(const std::string& path) {
     return read_all(fd, path, info);
 }
 
+std::optional<std::string> read_named_file(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throw_os_error("open", path);
+    }
+    const Fd owner(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throw_os_error("fstat", path);
+    if (S_ISDIR(info.st_mode)) {
+        throw OsError(EISDIR, "read", path, "Cannot read " + pyfmt::repr(path) + ": it is a directory, not a file");
+    }
+    return read_all(fd, path, info);
+}
+
 void write_text(const std::string& path, std::string_view content, mode_t mode) {
     Fd fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
     write_all(fd.get(), content, path);

@@ -73,6 +73,13 @@ std::string read_rest(int fd, std::uint64_t offset, const std::string& path);
 // file, refused as open_regular refuses it) throws.
 std::optional<std::string> read_text(const std::string& path);
 
+// A file the user named on the command line, read as given, to its end with blocking reads:
+// a regular file, a fifo or the pipe of a shell's process substitution (/dev/fd/N), a device.
+// The state the tool owns goes through read_text, which refuses what is not a regular file. None
+// when nothing is there (ENOENT, or ENOTDIR for a component); a directory throws OsError
+// (EISDIR, call "read") saying so; other failures as open_fd and read_rest.
+std::optional<std::string> read_named_file(const std::string& path);
+
 // Writes `content` as the whole file in place (created with `mode` when missing, else truncated
 // first; what is not a regular file refused as open_regular refuses it). For files whose readers
 // tolerate a torn write; everything else uses atomic_write.
