@@ -81,6 +81,8 @@ TEST_F(HeadlessWorkers, FirstSendStartsANewSessionAndTheNextResumesIt) {
     EXPECT_EQ(start["env"]["ZEMBREL_ROLE"], "reviewer");
     EXPECT_EQ(start["env"]["ZEMBREL_MAX_ITEMS"], "7");
     EXPECT_EQ(start["env"]["ZEMBREL_INSTANCE"], "");
+    // The mark that shows the process to be this role's worker before anything signals it.
+    EXPECT_EQ(start["env"]["ZEMBREL_WORKER_SESSION"], *first.session_id);
     EXPECT_EQ(start["cwd"], root);
     // The log holds the stream, and the reports read it.
     const std::string log = *files::read_text(*first.log);
@@ -95,6 +97,7 @@ TEST_F(HeadlessWorkers, FirstSendStartsANewSessionAndTheNextResumesIt) {
     ASSERT_EQ(starts().size(), 2u);
     const std::vector<std::string> resumed = starts()[1]["argv"];
     EXPECT_THAT(resumed, ::testing::IsSupersetOf({std::string("--resume"), *first.session_id}));
+    EXPECT_EQ(starts()[1]["env"]["ZEMBREL_WORKER_SESSION"], *first.session_id);
     EXPECT_TRUE(files::is_file(state::session_marker_dir(root, std::nullopt) + "/workers/reviewer-2.jsonl"));
 
     manager.drop_session(ref());
