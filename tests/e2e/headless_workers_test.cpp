@@ -275,5 +275,20 @@ TEST_F(HeadlessWorkers, TheRealAgentProgramRunsAsAWorkerAndResumesItsSession) {
     EXPECT_TRUE(resent);
 }
 
+// The real program, held in its turn by the model, is shown to be the worker its state records
+// (its command line and the environment it was started with) and stopped.
+TEST_F(HeadlessWorkers, TerminateStopsTheRealAgentProgramInItsTurn) {
+    ZEMBREL_SKIP_WITHOUT_REAL_CLAUDE();
+    testing::ModelApi api(sandbox);
+    api.script({testing::ModelApi::text_turn("Too late.", 300)});
+    testing::RealClaude claude(sandbox, api);
+    const LaunchArgs real{.base_command = "claude", .agent_name = "claude", .hub_backend_name = "tmux", .isolate = false};
+    const WorkerState started = manager.send(ref(), "a long question", real).first;
+    ASSERT_TRUE(api.wait_for([](const Json& r) { return testing::ModelApi::has_user_text(r, "a long question"); }, 90));
+    manager.terminate(ref(), "cancelled");
+    EXPECT_EQ(state().status, "cancelled");
+    EXPECT_TRUE(eventually([&] { return !is_alive(started.pid); }, 30));
+}
+
 }  // namespace
 }  // namespace zembrel::headless
