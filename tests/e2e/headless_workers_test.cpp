@@ -81,6 +81,8 @@ TEST_F(HeadlessWorkers, FirstSendStartsANewSessionAndTheNextResumesIt) {
     EXPECT_EQ(start["env"]["ZEMBREL_ROLE"], "reviewer");
     EXPECT_EQ(start["env"]["ZEMBREL_MAX_ITEMS"], "7");
     EXPECT_EQ(start["env"]["ZEMBREL_INSTANCE"], "");
+    // The mark that shows the process to be this role's worker before anything signals it.
+    EXPECT_EQ(start["env"]["ZEMBREL_WORKER_SESSION"], *first.session_id);
     EXPECT_EQ(start["cwd"], root);
     // The log holds the stream, and the reports read it.
     const std::string log = *files::read_text(*first.log);
@@ -95,6 +97,7 @@ TEST_F(HeadlessWorkers, FirstSendStartsANewSessionAndTheNextResumesIt) {
     ASSERT_EQ(starts().size(), 2u);
     const std::vector<std::string> resumed = starts()[1]["argv"];
     EXPECT_THAT(resumed, ::testing::IsSupersetOf({std::string("--resume"), *first.session_id}));
+    EXPECT_EQ(starts()[1]["env"]["ZEMBREL_WORKER_SESSION"], *first.session_id);
     EXPECT_TRUE(files::is_file(state::session_marker_dir(root, std::nullopt) + "/workers/reviewer-2.jsonl"));
 
     manager.drop_session(ref());
@@ -270,6 +273,21 @@ TEST_F(HeadlessWorkers, TheRealAgentProgramRunsAsAWorkerAndResumesItsSession) {
         }
     }
     EXPECT_TRUE(resent);
+}
+
+// The real program, held in its turn by the model, is shown to be the worker its state records
+// (its command line and the environment it was started with) and stopped.
+TEST_F(HeadlessWorkers, TerminateStopsTheRealAgentProgramInItsTurn) {
+    ZEMBREL_SKIP_WITHOUT_REAL_CLAUDE();
+    testing::ModelApi api(sandbox);
+    api.script({testing::ModelApi::text_turn("Too late.", 300)});
+    testing::RealClaude claude(sandbox, api);
+    const LaunchArgs real{.base_command = "claude", .agent_name = "claude", .hub_backend_name = "tmux", .isolate = false};
+    const WorkerState started = manager.send(ref(), "a long question", real).first;
+    ASSERT_TRUE(api.wait_for([](const Json& r) { return testing::ModelApi::has_user_text(r, "a long question"); }, 90));
+    manager.terminate(ref(), "cancelled");
+    EXPECT_EQ(state().status, "cancelled");
+    EXPECT_TRUE(eventually([&] { return !is_alive(started.pid); }, 30));
 }
 
 }  // namespace

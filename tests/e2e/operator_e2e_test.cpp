@@ -23,9 +23,12 @@
 #include "support/eventually.hpp"
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
+#include "zembrel/headless/liveness.hpp"
 #include "zembrel/headless/manager.hpp"
 #include "zembrel/headless/state.hpp"
 #include "zembrel/state/paths.hpp"
+#include "zembrel/support/process.hpp"
+#include "zembrel/support/process_info.hpp"
 
 namespace zembrel::testing {
 namespace {
@@ -214,6 +217,62 @@ TEST_F(OperatorE2eTest, FromTheUsersOwnShellTheCommandsActOnTheLiveHubsWorkers) 
     const RunResult paused = run_program({"zembrel", "pause", "planner"});
     EXPECT_EQ(paused.status, 0) << paused.err;
     EXPECT_TRUE(fs::is_regular_file(state::paused_marker_path(root, "planner", instance)));
+}
+
+// A reviewer worker file in a live hub's session names a live process with a word of its command
+// line as the session id and its own start time: a sleep of its own session, and the shell that
+// runs the chief's agent in its pane. Cancel cannot confirm either stopped and signals neither.
+// The worker the hub itself then starts for the reviewer is stopped by the next cancel.
+TEST_F(OperatorE2eTest, InAHubCancelSignalsOnlyTheWorkerTheHubStartedForTheRole) {
+    const RunResult built = run_program({"zembrel", "--hub", "--tmux", "--no-watchdog"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    const fs::path session = sandbox.session_dir();
+    ASSERT_FALSE(session.empty());
+    const std::string root = project.string();
+    const std::string instance = session.filename().string();
+    const fs::path chief_pid_file = session / "chief.agent-pid";
+    ASSERT_TRUE(eventually([&] { return fs::is_regular_file(chief_pid_file); }, 30));
+    const auto chief_agent = static_cast<pid_t>(std::stol(sandbox.read_file(fs::relative(chief_pid_file, sandbox.root()))));
+    // A session of its own, as `setsid sleep 1000` gives.
+    const pid_t sleeper = process::spawn_detached({"sleep", "1000"});
+    sandbox.track(sleeper);
+
+    struct Forged {
+        const char* label;
+        pid_t pid;
+        std::string session_id;
+    };
+    const std::optional<std::vector<std::string>> chief_words = process::command_line(chief_agent);
+    ASSERT_TRUE(chief_words && chief_words->size() > 1);
+    for (const Forged& forged : {Forged{"a sleep", sleeper, "1000"}, Forged{"the chief's agent", chief_agent, chief_words->back()}}) {
+        const std::optional<process::ProcessStatus> status = process::process_status(forged.pid);
+        ASSERT_TRUE(status && status->started_at) << forged.label;
+        headless::save_state(root, instance, "reviewer",
+                             {.session_id = forged.session_id, .pid = forged.pid, .status = "running",
+                              .started_at = *status->started_at});
+        const RunResult cancelled = run_program({"zembrel", "cancel", "reviewer"});
+        EXPECT_EQ(cancelled.status, 1) << forged.label << cancelled.err;
+        EXPECT_THAT(cancelled.err, HasSubstr("Could not confirm 'reviewer' stopped")) << forged.label;
+        EXPECT_THAT(cancelled.err, Not(HasSubstr("'reviewer' stopped and cleared"))) << forged.label;
+        EXPECT_TRUE(headless::is_alive(forged.pid)) << forged.label;
+    }
+    EXPECT_TRUE(headless::is_alive(sleeper));
+    EXPECT_TRUE(headless::is_alive(chief_agent));
+
+    // No worker runs: the cancel re-prompts the reviewer, and a worker the hub started hangs in its turn.
+    headless::save_state(root, instance, "reviewer", {});
+    const RunResult started = run_program({"zembrel", "cancel", "reviewer", "FAKE: hang"});
+    ASSERT_EQ(started.status, 0) << started.err;
+    const headless::WorkerState worker = headless::load_state(root, instance, "reviewer");
+    ASSERT_TRUE(worker.pid);
+    ASSERT_TRUE(eventually([&] { return !reviewer_events("start").empty(); }, 30)) << sandbox.read_file("agent.jsonl");
+    ASSERT_TRUE(headless::is_alive(worker.pid));
+    const RunResult stopped = run_program({"zembrel", "cancel", "reviewer"});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_THAT(stopped.err, HasSubstr("'reviewer' stopped and cleared."));
+    EXPECT_TRUE(eventually([&] { return !headless::is_alive(worker.pid); }, 30));
+    EXPECT_TRUE(headless::is_alive(sleeper));
+    EXPECT_TRUE(headless::is_alive(chief_agent));
 }
 
 TEST_F(OperatorE2eTest, HubViewsRefuseWhatTheyCannotShowAndWatchEndsQuietlyOnCtrlC) {

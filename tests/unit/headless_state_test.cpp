@@ -10,12 +10,15 @@
 
 #include "support/eventually.hpp"
 #include "support/sandbox.hpp"
+#include "zembrel/backends/common/pane_env.hpp"
 #include "zembrel/headless/liveness.hpp"
+#include "zembrel/headless/manager.hpp"
 #include "zembrel/state/paths.hpp"
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/process.hpp"
+#include "zembrel/support/process_info.hpp"
 
 namespace zembrel::headless {
 namespace {
@@ -122,16 +125,42 @@ TEST_F(WorkerStateFiles, LivenessRefusesPidsThatAddressGroupsAndStalePids) {
     EXPECT_FALSE(worker_alive({.pid = ::getpid(), .started_at = now - 86400.0 * 400}));
 }
 
-// A state file names any process it likes: only one shown to be the worker it records (started
-// within moments of the recorded start, the recorded session id among the words it was started
-// with) is ever signalled. Both processes here are started detached, as workers are.
+// A state file names any process and start time it likes: only a process shown to be the worker
+// it records is ever signalled. Its start (within moments of the recorded start), the word after
+// its session flag, and the environment the tool gave it at spawn (the worker's session, role and
+// workspace session) are read from the process. Every process here is started detached, as
+// workers are; the true worker with the environment the manager gives one.
 TEST_F(WorkerStateFiles, OnlyAProcessShownToBeTheRecordedWorkerIsSignalled) {
     const std::string session = "0f6b1c2e-3d4a-4b5c-8d9e-0a1b2c3d4e5f";
-    const pid_t worker = process::spawn_detached({"sh", "-c", "while :; do sleep 1; done", "sh", "--session-id", session});
-    sandbox.track(worker);
+    const WorkerRef reviewer{root, "i1", "reviewer"};
+    const auto start = [&](const std::vector<std::string>& words, const backends::common::PaneEnvironment& env) {
+        process::EnvChanges changes;
+        for (const auto& [name, value] : env) changes.set[name] = value;
+        const pid_t pid = process::spawn_detached(words, {.env = changes});
+        sandbox.track(pid);
+        return pid;
+    };
+    const std::vector<std::string> loop = {"sh", "-c", "while :; do sleep 1; done", "sh"};
+    const auto with = [&](std::vector<std::string> words, const std::vector<std::string>& more) {
+        words.insert(words.end(), more.begin(), more.end());
+        return words;
+    };
+    const pid_t worker = start(with(loop, {"--session-id", session}), worker_env(reviewer, {}, session));
     const double started = clock::real().wall();
-    const pid_t other = process::spawn_detached({"sleep", "60"});
-    sandbox.track(other);
+    const pid_t other = start({"sleep", "60"}, {});
+    // What a forger has at hand: any process, a word of its command line, its start time.
+    const pid_t sleeper = start({"sleep", "1000"}, {});
+    const double sleeper_start = *process::process_status(sleeper)->started_at;
+    // The role's agent in a pane of the same workspace session, started with the same session id.
+    const pid_t pane_agent = start(with(loop, {"--session-id", session}),
+                                   backends::common::pane_variables(
+                                       {.root = root, .role = "reviewer", .instance = "i1", .backend_name = "tmux"}));
+    // Real workers with the same session id, of another workspace session and of another role.
+    const pid_t other_session = start(with(loop, {"--resume", session}), worker_env({root, "i2", "reviewer"}, {}, session));
+    const pid_t other_role = start(with(loop, {"--resume", session}), worker_env({root, "i1", "planner"}, {}, session));
+    // A worker's environment, the id a plain word of the command line and not the session flag's.
+    const pid_t plain_word = start(with(loop, {"--verbose", session}), worker_env(reviewer, {}, session));
+    const std::vector<pid_t> bystanders = {other, sleeper, pane_agent, other_session, other_role, plain_word};
 
     struct Case {
         const char* label;
@@ -146,14 +175,25 @@ TEST_F(WorkerStateFiles, OnlyAProcessShownToBeTheRecordedWorkerIsSignalled) {
         {"no start time", {.session_id = session, .pid = worker, .status = "running"}},
         {"started long before the recorded start",
          {.session_id = session, .pid = worker, .status = "running", .started_at = started + 3600}},
+        {"a sleep, a word of its command line as the id, its own start time",
+         {.session_id = "1000", .pid = sleeper, .status = "running", .started_at = sleeper_start}},
+        {"the pane's agent of the same role and session",
+         {.session_id = session, .pid = pane_agent, .status = "running", .started_at = started}},
+        {"the worker of another workspace session",
+         {.session_id = session, .pid = other_session, .status = "running", .started_at = started}},
+        {"the worker of another role",
+         {.session_id = session, .pid = other_role, .status = "running", .started_at = started}},
+        {"the id not after a session flag",
+         {.session_id = session, .pid = plain_word, .status = "running", .started_at = started}},
     };
-    for (const Case& c : refused) EXPECT_FALSE(signal_worker(c.state, SIGTERM)) << c.label;
+    for (const Case& c : refused) EXPECT_FALSE(signal_worker(reviewer, c.state, SIGTERM)) << c.label;
     EXPECT_TRUE(is_alive(worker));
-    EXPECT_TRUE(is_alive(other));
+    for (const pid_t pid : bystanders) EXPECT_TRUE(is_alive(pid)) << pid;
 
-    EXPECT_TRUE(signal_worker({.session_id = session, .pid = worker, .status = "running", .started_at = started}, SIGTERM));
+    EXPECT_TRUE(signal_worker(reviewer, {.session_id = session, .pid = worker, .status = "running", .started_at = started},
+                              SIGTERM));
     EXPECT_TRUE(testing::eventually([&] { return !is_alive(worker); }));
-    EXPECT_TRUE(is_alive(other));
+    for (const pid_t pid : bystanders) EXPECT_TRUE(is_alive(pid)) << pid;
 }
 
 }  // namespace

@@ -2,12 +2,13 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "zembrel/backends/common/pane_env.hpp"
+#include "zembrel/state/paths.hpp"
 #include "zembrel/support/process_info.hpp"
 
 namespace zembrel::headless {
@@ -21,9 +22,17 @@ constexpr double START_TIME_SLACK_SECONDS = 5.0;
 // exec and the report of the start, on a machine however busy, take well under this.
 constexpr double LAUNCH_SLACK_SECONDS = 60.0;
 
-// The status of the state's process when it is provably the worker the state records (see
+// True when the word after one of the session flags the tool starts a worker with is `session_id`.
+bool started_with_session(const std::vector<std::string>& words, const std::string& session_id) {
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+        if ((words[i] == "--session-id" || words[i] == "--resume") && words[i + 1] == session_id) return true;
+    }
+    return false;
+}
+
+// The status of the state's process when it is provably `worker`'s recorded worker (see
 // signal_worker); none otherwise.
-std::optional<process::ProcessStatus> proven_worker(const WorkerState& state) {
+std::optional<process::ProcessStatus> proven_worker(const WorkerRef& worker, const WorkerState& state) {
     if (!is_alive(state.pid) || !state.started_at || *state.started_at == 0.0) return std::nullopt;
     if (!state.session_id || state.session_id->empty()) return std::nullopt;
     const auto pid = static_cast<pid_t>(*state.pid);
@@ -34,7 +43,15 @@ std::optional<process::ProcessStatus> proven_worker(const WorkerState& state) {
         return std::nullopt;
     }
     const std::optional<std::vector<std::string>> words = process::command_line(pid);
-    if (!words || std::find(words->begin(), words->end(), *state.session_id) == words->end()) return std::nullopt;
+    if (!words || !started_with_session(*words, *state.session_id)) return std::nullopt;
+    const std::optional<std::vector<std::string>> env = process::environment(pid);
+    if (!env) return std::nullopt;
+    const auto value = [&](const char* name) { return process::environment_value(*env, name); };
+    if (value(backends::common::ENV_WORKER_SESSION) != state.session_id ||
+        value(backends::common::ENV_ROLE) != worker.role ||
+        value(backends::common::ENV_MARKER_DIR) != state::session_marker_dir(worker.root, worker.instance)) {
+        return std::nullopt;
+    }
     return status;
 }
 
@@ -55,8 +72,8 @@ bool worker_alive(const WorkerState& state) {
     return *status->started_at <= *state.started_at + START_TIME_SLACK_SECONDS;
 }
 
-bool signal_worker(const WorkerState& state, int signal) {
-    const std::optional<process::ProcessStatus> status = proven_worker(state);
+bool signal_worker(const WorkerRef& worker, const WorkerState& state, int signal) {
+    const std::optional<process::ProcessStatus> status = proven_worker(worker, state);
     if (!status) return false;
     const auto pid = static_cast<pid_t>(*state.pid);
     if (status->process_group == pid && ::kill(-pid, signal) == 0) return true;

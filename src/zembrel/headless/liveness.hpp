@@ -19,12 +19,15 @@ bool is_alive(std::optional<long long> pid);
 // seconds of clock granularity) is another process that got the id later, such as after a reboot.
 bool worker_alive(const WorkerState& state);
 
-// Sends `signal` to the worker only when the process is provably the one the state records as
-// started: its start time lies within moments of the recorded `started_at` and the words it was
-// started with hold the recorded agent session id (every worker is started with its session's id
-// on its command line). A state file names any process id it likes; without that proof nothing is
-// signalled. To the worker's process group only when the worker leads it (a group of its own),
-// else to the process alone. True when a signal was sent; errors of the signal are ignored.
-bool signal_worker(const WorkerState& state, int signal);
+// Sends `signal` to the worker only when the process is provably the one the tool started as
+// `worker`'s headless agent with the session the state records: its start time lies within
+// moments of the recorded `started_at`; the word after "--session-id" or "--resume" in the words
+// it was started with is the recorded session id; and the environment it was started with names
+// that session (ZEMBREL_WORKER_SESSION, which no pane sets), the role and the workspace session's
+// directory (ZEMBREL_ROLE, ZEMBREL_MARKER_DIR). A state file names any process and start time it
+// likes; these facts come from the process. Without them nothing is signalled. To the worker's
+// process group only when the worker leads it (a group of its own), else to the process alone.
+// True when a signal was sent; errors of the signal are ignored.
+bool signal_worker(const WorkerRef& worker, const WorkerState& state, int signal);
 
 }  // namespace zembrel::headless

@@ -22,16 +22,20 @@
 
 namespace zembrel::headless {
 
-std::vector<std::pair<std::string, std::string>> worker_env(const WorkerRef& worker, const LaunchArgs& args) {
-    return backends::common::pane_variables({.root = worker.root,
-                                             .role = worker.role,
-                                             .instance = worker.instance,
-                                             .think = args.think,
-                                             .saver = args.saver,
-                                             .max_items = args.max_items,
-                                             .backend_name = "hub",
-                                             .agent_name = std::nullopt,
-                                             .hub_backend = args.hub_backend_name});
+std::vector<std::pair<std::string, std::string>> worker_env(const WorkerRef& worker, const LaunchArgs& args,
+                                                            const std::string& session_id) {
+    std::vector<std::pair<std::string, std::string>> env =
+        backends::common::pane_variables({.root = worker.root,
+                                          .role = worker.role,
+                                          .instance = worker.instance,
+                                          .think = args.think,
+                                          .saver = args.saver,
+                                          .max_items = args.max_items,
+                                          .backend_name = "hub",
+                                          .agent_name = std::nullopt,
+                                          .hub_backend = args.hub_backend_name});
+    env.emplace_back(backends::common::ENV_WORKER_SESSION, session_id);
+    return env;
 }
 
 std::string _new_session_id() { return uuid::uuid4(); }
@@ -74,7 +78,7 @@ void HeadlessWorkerManager::start_process(WorkerState& state, const WorkerRef& w
     const long long seq = state.seq + 1;
     const std::string log_path = _log_path(worker.root, worker.instance, worker.role, seq);
     process::EnvChanges env;
-    for (auto& [name, value] : worker_env(worker, args)) env.set[name] = value;
+    for (auto& [name, value] : worker_env(worker, args, session_id)) env.set[name] = value;
     // Started detached: a session and process group of its own, standard input from /dev/null
     // (the MCP server's own standard input is its request stream), only the log inherited.
     const pid_t pid = process::spawn_detached(
@@ -153,10 +157,10 @@ bool HeadlessWorkerManager::terminate(const WorkerRef& worker, const std::string
     {
         const files::FileLock lock = lock_role(worker.root, worker.instance, worker.role);
         state = load_state(worker.root, worker.instance, worker.role);
-        if (worker_alive(state) && !signal_worker(state, SIGTERM)) {
+        if (worker_alive(state) && !signal_worker(worker, state, SIGTERM)) {
             logger().warning(pyfmt::format(
                 "hub: process %s recorded for role '%s' is not shown to be the worker started for it (its start "
-                "time and command line) - not signalled",
+                "time, command line and environment) - not signalled",
                 {*state.pid, worker.role}));
         }
         if (state.status == "running") state.status = status;

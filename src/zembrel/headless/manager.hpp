@@ -22,13 +22,6 @@
 
 namespace zembrel::headless {
 
-// One role's worker in one session; `instance` is "" for the session without an instance name.
-struct WorkerRef {
-    std::string root;
-    std::string instance;
-    std::string role;
-};
-
 // How a worker process is started; matters only when one is.
 struct LaunchArgs {
     std::string base_command;  // the role's configured launch command line
@@ -41,10 +34,12 @@ struct LaunchArgs {
     bool isolate = true;
 };
 
-// The worker environment: the eleven ZEMBREL_* variables set over the spawning process's own
-// environment, in export order (ZEMBREL_TERMINAL is always "hub"; ZEMBREL_AGENT names this
-// process's default agent, not the worker's).
-std::vector<std::pair<std::string, std::string>> worker_env(const WorkerRef& worker, const LaunchArgs& args);
+// The worker environment: the eleven ZEMBREL_* variables of a pane, in export order
+// (ZEMBREL_TERMINAL is always "hub"; ZEMBREL_AGENT names this process's default agent, not the
+// worker's), then ZEMBREL_WORKER_SESSION, the worker's agent session `session_id`; set over the
+// spawning process's own environment.
+std::vector<std::pair<std::string, std::string>> worker_env(const WorkerRef& worker, const LaunchArgs& args,
+                                                            const std::string& session_id);
 
 // A fresh session identifier: a random version-4 UUID in its 36-character text form.
 std::string _new_session_id();

@@ -36,6 +36,13 @@ inline constexpr double TERMINATE_CONFIRM_INTERVAL_SECONDS = 0.1;
 // The module's logger, "zembrel.backends.headless".
 const log::Logger& logger();
 
+// One role's worker in one session; `instance` is "" for the session without an instance name.
+struct WorkerRef {
+    std::string root;
+    std::string instance;
+    std::string role;
+};
+
 // The persisted state of one role's worker. Statuses written: "running", "done",
 // "stopped_without_marker", "cancelled", "budget_stopped"; "idle" is the default of a record that
 // was never saved.

@@ -79,13 +79,16 @@ std::optional<ProcessStatus> process_status(pid_t pid) {
     return status;
 }
 
-std::optional<std::vector<std::string>> command_line(pid_t pid) {
+namespace {
+
+// The NUL-separated words of /proc/<pid>/<name>; none when the process is gone or the file is
+// empty (a zombie's, a kernel thread's) or unreadable (another user's environment).
+std::optional<std::vector<std::string>> proc_words(pid_t pid, const char* name) {
     if (pid <= 0) return std::nullopt;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
     if (!in) return std::nullopt;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // A zombie, and a kernel thread, have none.
-    if (text.empty()) return std::nullopt;
+    if (in.bad() || text.empty()) return std::nullopt;
     std::vector<std::string> words;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -96,6 +99,12 @@ std::optional<std::vector<std::string>> command_line(pid_t pid) {
     }
     return words;
 }
+
+}  // namespace
+
+std::optional<std::vector<std::string>> command_line(pid_t pid) { return proc_words(pid, "cmdline"); }
+
+std::optional<std::vector<std::string>> environment(pid_t pid) { return proc_words(pid, "environ"); }
 
 #elif defined(__APPLE__)
 
@@ -116,10 +125,18 @@ std::optional<ProcessStatus> process_status(pid_t pid) {
     return status;
 }
 
-std::optional<std::vector<std::string>> command_line(pid_t pid) {
+namespace {
+
+// The argument words and the environment of the process, from its KERN_PROCARGS2 record: argc,
+// the executable's path, padding NULs, the argument words, then the environment's texts up to
+// the first empty one.
+struct ProcessArgs {
+    std::vector<std::string> words;
+    std::vector<std::string> environment;
+};
+
+std::optional<ProcessArgs> process_args(pid_t pid) {
     if (pid <= 0) return std::nullopt;
-    // The record: argc, the executable's path, padding NULs, then the argument words (and the
-    // environment after them).
     int mib[3] = {CTL_KERN, KERN_PROCARGS2, pid};
     size_t size = 0;
     if (::sysctl(mib, 3, nullptr, &size, nullptr, 0) != 0 || size < sizeof(int)) return std::nullopt;
@@ -131,15 +148,35 @@ std::optional<std::vector<std::string>> command_line(pid_t pid) {
     std::size_t at = record.find('\0', sizeof argc);
     if (argc <= 0 || at == std::string::npos) return std::nullopt;
     at = record.find_first_not_of('\0', at);
-    std::vector<std::string> words;
-    while (static_cast<int>(words.size()) < argc && at != std::string::npos && at < record.size()) {
+    ProcessArgs args;
+    while (static_cast<int>(args.words.size()) < argc && at != std::string::npos && at < record.size()) {
         std::size_t end = record.find('\0', at);
         if (end == std::string::npos) end = record.size();
-        words.emplace_back(record, at, end - at);
+        args.words.emplace_back(record, at, end - at);
         at = end + 1;
     }
-    if (static_cast<int>(words.size()) != argc) return std::nullopt;
-    return words;
+    if (static_cast<int>(args.words.size()) != argc) return std::nullopt;
+    while (at < record.size() && record[at] != '\0') {
+        std::size_t end = record.find('\0', at);
+        if (end == std::string::npos) end = record.size();
+        args.environment.emplace_back(record, at, end - at);
+        at = end + 1;
+    }
+    return args;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> command_line(pid_t pid) {
+    std::optional<ProcessArgs> args = process_args(pid);
+    if (!args) return std::nullopt;
+    return std::move(args->words);
+}
+
+std::optional<std::vector<std::string>> environment(pid_t pid) {
+    std::optional<ProcessArgs> args = process_args(pid);
+    if (!args) return std::nullopt;
+    return std::move(args->environment);
 }
 
 #else
@@ -148,7 +185,18 @@ std::optional<ProcessStatus> process_status(pid_t) { return std::nullopt; }
 
 std::optional<std::vector<std::string>> command_line(pid_t) { return std::nullopt; }
 
+std::optional<std::vector<std::string>> environment(pid_t) { return std::nullopt; }
+
 #endif
+
+std::optional<std::string> environment_value(const std::vector<std::string>& entries, const std::string& name) {
+    for (const std::string& entry : entries) {
+        if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
+            return entry.substr(name.size() + 1);
+        }
+    }
+    return std::nullopt;
+}
 
 bool holds_terminal(const ProcessStatus& status) {
     return !status.zombie && status.process_group && status.terminal_group &&

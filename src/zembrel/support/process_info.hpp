@@ -1,6 +1,6 @@
 // What the operating system tells about a process by its id: whether it has ended but not been
 // collected (a zombie), when it started, which terminal it belongs to and whether its job holds
-// that terminal, and the words it was started with. Used to tell a stored process id that still
+// that terminal, and the words and environment it was started with. Used to tell a stored process id that still
 // names the process we started from one the system has since given to another process, and
 // whether typing into a terminal reaches that process.
 #pragma once
@@ -41,5 +41,15 @@ std::optional<dev_t> terminal_device(const std::string& path);
 // process is gone, is a zombie, or the platform does not tell (another user's process on macOS).
 // Reads /proc/<pid>/cmdline on Linux, sysctl KERN_PROCARGS2 on macOS.
 std::optional<std::vector<std::string>> command_line(pid_t pid);
+
+// The environment the process `pid` was started with, as "NAME=value" texts in its order (what
+// its last exec received; changes the process made since are not seen); none as command_line.
+// Reads /proc/<pid>/environ on Linux (readable for our own processes only), the part of
+// KERN_PROCARGS2 after the argument words on macOS.
+std::optional<std::vector<std::string>> environment(pid_t pid);
+
+// The value of `name` in `entries` ("NAME=value" texts), the first one as getenv takes it; none
+// when it is not there.
+std::optional<std::string> environment_value(const std::vector<std::string>& entries, const std::string& name);
 
 }  // namespace zembrel::process

@@ -27,6 +27,10 @@ inline constexpr const char* ENV_SAVER = "ZEMBREL_SAVER";
 inline constexpr const char* ENV_TERMINAL = "ZEMBREL_TERMINAL";
 inline constexpr const char* ENV_HUB_BACKEND = "ZEMBREL_HUB_BACKEND";
 inline constexpr const char* ENV_AGENT = "ZEMBREL_AGENT";
+// A hub's headless worker only, never a pane: the agent session the worker was started with.
+// With ZEMBREL_MARKER_DIR and ZEMBREL_ROLE it shows a process to be the worker its state file
+// records before the tool signals it (headless/liveness).
+inline constexpr const char* ENV_WORKER_SESSION = "ZEMBREL_WORKER_SESSION";
 
 // Name and value pairs in export order.
 using PaneEnvironment = std::vector<std::pair<std::string, std::string>>;
