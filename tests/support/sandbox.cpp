@@ -270,7 +270,9 @@ std::vector<pid_t> end_sandbox_processes(const fs::path& root) {
     for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        if (it->is_socket(ec)) kill_tmux_server(it->path());
+        // The entry itself: a link to a socket elsewhere names another sandbox's (or the user's)
+        // server, which is not this sandbox's to end.
+        if (fs::is_socket(it->symlink_status(ec))) kill_tmux_server(it->path());
     }
     std::vector<pid_t> killed;
     // A process may fork while we look, so look again until nothing marked is left.

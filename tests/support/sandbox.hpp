@@ -47,9 +47,10 @@ std::string process_start_time(pid_t pid);
 // The processes of this user whose starting environment marks them as the sandbox's at `root`
 // (ZEMBREL_TEST_SANDBOX=<root>).
 std::vector<pid_t> sandbox_processes(const fs::path& root);
-// Ends what the sandbox at `root` started: every tmux server with a socket under it is asked to
-// exit (and killed when it does not), then every process marked as the sandbox's is killed, looking
-// again until none is left. Returns the pids it killed, for a caller to reap its own children.
+// Ends what the sandbox at `root` started: every tmux server with a socket under it (the entry
+// itself a socket: a link to one elsewhere names no server of the sandbox) is asked to exit (and
+// killed when it does not), then every process marked as the sandbox's is killed, looking again
+// until none is left. Returns the pids it killed, for a caller to reap its own children.
 std::vector<pid_t> end_sandbox_processes(const fs::path& root);
 
 // A workspace instance id for tests that write a workspace's state directly.
@@ -75,9 +76,9 @@ public:
     // the test's own children with it), the guard ends what the sandbox started and removes the
     // tree. Throws std::runtime_error when the directory cannot be made or the guard not started.
     Sandbox();
-    // Kills every tmux server with a socket under the root, every tracked process and every
-    // process marked as this sandbox's; restores the environment and working directory; removes
-    // the tree.
+    // Kills every tmux server with a socket under the root (a link there to a socket elsewhere
+    // is not one), every tracked process and every process marked as this sandbox's; restores the
+    // environment and working directory; removes the tree.
     ~Sandbox();
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;

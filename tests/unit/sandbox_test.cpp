@@ -140,6 +140,25 @@ TEST(Sandbox, TearDownKillsTrackedAndMarkedProcesses) {
     EXPECT_FALSE(process_running(tracked));
 }
 
+// A link in a sandbox to a socket elsewhere names another server (here another sandbox's, as
+// a test's own link to a user's server would): neither the tear-down nor the guard's sweep of the
+// sandbox (end_sandbox_processes) ends it. The outer sandbox ends its own server at the close.
+TEST(Sandbox, TearDownAndTheGuardsSweepLeaveAServerElsewhereAloneThoughALinkInTheSandboxNamesIt) {
+    Sandbox outer;
+    ASSERT_EQ(outer.tmux("new-session", "-d", "-s", "elsewhere").status, 0);
+    const fs::path socket = outer.tmux_socket();
+    const auto alive = [&] { return run_program({"/usr/bin/tmux", "-S", socket, "has-session", "-t", "=elsewhere"}).status == 0; };
+    {
+        Sandbox sandbox;
+        // Where the sandbox's own sockets live, and anywhere else in its tree.
+        fs::create_symlink(socket, sandbox.tmux_socket().parent_path() / "elsewhere");
+        fs::create_symlink(socket, sandbox.root() / "server-link");
+        end_sandbox_processes(sandbox.root());
+        EXPECT_TRUE(alive()) << "the sweep ended a server outside the sandbox";
+    }
+    EXPECT_TRUE(alive()) << "the tear-down ended a server outside the sandbox";
+}
+
 TEST_F(SandboxTest, RunsTheBuiltExecutable) {
     const RunResult r = sandbox.run_exe({});
     EXPECT_NE(r.status, 127) << r.err;
