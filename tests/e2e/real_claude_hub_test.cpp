@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/eventually.hpp"
@@ -74,6 +76,20 @@ protected:
         return words;
     }
 
+    // The session id of the process `pid` (0 once it is gone).
+    static pid_t session_of(pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        pid_t parent = 0, group = 0, session = 0;
+        rest >> state >> parent >> group >> session;
+        return session;
+    }
+
     static bool offers(const ModelApi::Json& request, const std::string& tool) {
         const auto tools = request.find("tools");
         return tools != request.end() && std::find(tools->begin(), tools->end(), tool) != tools->end();
@@ -125,6 +141,59 @@ TEST_F(RealClaudeHubTest, TheEntryAgentDispatchesTheReviewerThroughTheMcpServer)
                                  }
                                  return text;
                              }();
+}
+
+// A dispatch the user interrupts with Escape while its worker (the real program too) waits on
+// the model, and the workspace then closed as the tool tells a user to: nothing on the way out
+// writes over a file of the machine's. Twice a machine's /dev/null was found replaced by a file
+// (with "/dev/null.lock" beside it) after such a run's tear-down; the sandbox's tear-down checks
+// it too, after killing what is left.
+TEST_F(RealClaudeHubTest, ADispatchInterruptedWithEscapeThenTheWorkspaceClosedLeavesTheMachinesFilesAlone) {
+    sandbox.write_file("home/.config/zembrel/templates.toml",
+                       "[templates.hubcheck]\nlayout = \"default_main_left_grid_right\"\nentry_role = \"chief\"\n"
+                       "mode = \"hub\"\nroles = [\"chief\", \"reviewer\"]\n\n[templates.hubcheck.commands]\n"
+                       "reviewer = \"claude\"\n");
+    // The entry agent dispatches the reviewer, whose answer is held back until the run is over.
+    api->by_prompt({{"get the README reviewed",
+                     ModelApi::tool_turn("mcp__zembrel__dispatch", {{"role", "reviewer"}, {"prompt", "look over the README slowly"}},
+                                         "The reviewer has been and gone.")},
+                    {"look over the README slowly", ModelApi::text_turn("no findings", 600)}});
+    const RunResult built = build_workspace({"--hub", "--tmux", "--no-watchdog", "--template", "hubcheck"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    backends::tmux::TmuxBackend backend;
+    const backends::PanePtr pane = role_pane("chief");
+    ASSERT_TRUE(pane);
+    ASSERT_TRUE(eventually([&] { return server_offered_its_tools(); }, 120)) << screen();
+    ASSERT_TRUE(backend.send_role_prompt("chief", pane, {.text = "get the README reviewed", .submit = true})) << screen();
+    const fs::path workers = sandbox.session_dir() / "workers";
+    ASSERT_TRUE(eventually([&] { return fs::exists(workers / "reviewer-1.jsonl"); }, 120)) << screen();
+    // The worker is waiting on the model.
+    ASSERT_TRUE(api->wait_for(
+        [](const ModelApi::Json& r) { return ModelApi::is_conversation(r) && ModelApi::has_user_text(r, "look over the README slowly"); },
+        120))
+        << screen();
+
+    backends::tmux::cli::run({"send-keys", "-t", pane_id, "Escape"});
+    ASSERT_TRUE(eventually([&] { return screen().find("Interrupted") != std::string::npos; }, 60)) << screen();
+
+    const std::string session = backends::tmux::cli::run({"display-message", "-p", "-t", pane_id, "#{session_name}"});
+    const pid_t shell = std::stoi(backends::tmux::cli::run({"display-message", "-p", "-t", pane_id, "#{pane_pid}"}));
+    // The pane's processes: its shell and what runs in its session (the agent, its MCP server;
+    // not the worker, which has a session of its own).
+    std::vector<std::pair<pid_t, std::string>> in_pane;
+    for (const pid_t pid : sandbox_processes(sandbox.root())) {
+        if (session_of(pid) == shell) in_pane.emplace_back(pid, process_start_time(pid));
+    }
+    ASSERT_GE(in_pane.size(), 2u);
+    backends::tmux::cli::run({"kill-session", "-t", "=" + session});
+    EXPECT_TRUE(eventually(
+        [&] {
+            return std::none_of(in_pane.begin(), in_pane.end(),
+                                [](const auto& p) { return process_running(p.first) && process_start_time(p.first) == p.second; });
+        },
+        60));
+    EXPECT_EQ(null_device_trouble(), "");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(sandbox.home() / ".claude.json")));
 }
 
 }  // namespace

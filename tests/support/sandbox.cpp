@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -113,6 +115,45 @@ bool process_running(pid_t pid) {
 std::string process_start_time(pid_t pid) {
     const auto fields = stat_fields(pid);
     return fields.size() > 19 ? fields[19] : "";
+}
+
+namespace {
+
+// "a regular file (mode 0644, 0 bytes, changed 2026-12-18 05:41:07 UTC)" for a failure message.
+std::string describe_entry(const struct stat& info) {
+    const mode_t type = info.st_mode & S_IFMT;
+    const char* kind = type == S_IFREG    ? "a regular file"
+                       : type == S_IFDIR  ? "a directory"
+                       : type == S_IFLNK  ? "a symbolic link"
+                       : type == S_IFCHR  ? "a character device"
+                       : type == S_IFBLK  ? "a block device"
+                       : type == S_IFIFO  ? "a fifo"
+                       : type == S_IFSOCK ? "a socket"
+                                          : "an entry of unknown kind";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    char changed[32] = "?";
+    struct tm utc {};
+    if (::gmtime_r(&info.st_ctime, &utc)) std::strftime(changed, sizeof changed, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    return std::string(kind) + " (mode " + mode + ", " + std::to_string(info.st_size) + " bytes, changed " + changed +
+           ")";
+}
+
+}  // namespace
+
+std::string null_device_trouble(const fs::path& device) {
+    std::string trouble;
+    struct stat info {};
+    if (::stat(device.c_str(), &info) != 0) {
+        trouble = device.string() + " is missing (" + std::strerror(errno) + ")";
+    } else if (!S_ISCHR(info.st_mode)) {
+        trouble = device.string() + " is " + describe_entry(info) + ", not a character device";
+    }
+    const fs::path lock = device.string() + ".lock";
+    if (::lstat(lock.c_str(), &info) == 0) {
+        trouble += (trouble.empty() ? "" : "; ") + lock.string() + " lies beside it: " + describe_entry(info);
+    }
+    return trouble;
 }
 
 std::vector<pid_t> sandbox_processes(const fs::path& root) {
@@ -220,6 +261,7 @@ Sandbox::Sandbox() {
     if (!mkdtemp(tmpl)) throw std::runtime_error(std::string("sandbox: mkdtemp: ") + std::strerror(errno));
     root_ = fs::canonical(tmpl);
     guard.opened(root_);
+    null_device_at_start_ = null_device_trouble();
     for (const auto& dir : {home() / ".local/state", home() / ".local/share", home() / ".config", state_home(),
                             bin_dir(), root_ / "tmp"}) {
         fs::create_directories(dir);
@@ -253,6 +295,8 @@ Sandbox::Sandbox() {
 
 Sandbox::~Sandbox() {
     kill_everything();
+    // After the kill: a program that replaces /dev/null may well do it as it is ended.
+    check_null_device();
     clearenv();
     for (const auto& entry : saved_env_) {
         const auto eq = entry.find('=');
@@ -270,7 +314,9 @@ std::vector<pid_t> end_sandbox_processes(const fs::path& root) {
     for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        if (it->is_socket(ec)) kill_tmux_server(it->path());
+        // The entry itself: a link to a socket elsewhere names another sandbox's (or the user's)
+        // server, which is not this sandbox's to end.
+        if (fs::is_socket(it->symlink_status(ec))) kill_tmux_server(it->path());
     }
     std::vector<pid_t> killed;
     // A process may fork while we look, so look again until nothing marked is left.
@@ -306,6 +352,21 @@ void Sandbox::kill_everything() {
     }
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
+}
+
+// Fails the running test, naming /dev/null, when it is no longer the machine's null device, or
+// the guard saw it replaced while this sandbox was open (and something has put it back since).
+// Nothing is restored here: what replaced it is evidence, and the failure says how to restore.
+void Sandbox::check_null_device() const {
+    const std::string now = null_device_trouble();
+    const std::string seen = slurp(root_ / NULL_DEVICE_REPORT);
+    if (now.empty() && seen.empty()) return;
+    ADD_FAILURE() << "the machine's /dev/null at this test's end: "
+                  << (now.empty() ? "a character device again" : now)
+                  << (null_device_at_start_.empty() ? "\n(it was the character device when the test began)"
+                                                    : "\n(already so when the test began: " + null_device_at_start_ + ")")
+                  << (seen.empty() ? "" : "\nthe sandbox guard saw while the test ran:\n" + seen)
+                  << "\nrestore it at once, as root: rm -f /dev/null /dev/null.lock; mknod -m 666 /dev/null c 1 3";
 }
 
 void Sandbox::track(pid_t pid) { tracked_.emplace_back(pid, process_start_time(pid)); }

@@ -47,10 +47,20 @@ std::string process_start_time(pid_t pid);
 // The processes of this user whose starting environment marks them as the sandbox's at `root`
 // (ZEMBREL_TEST_SANDBOX=<root>).
 std::vector<pid_t> sandbox_processes(const fs::path& root);
-// Ends what the sandbox at `root` started: every tmux server with a socket under it is asked to
-// exit (and killed when it does not), then every process marked as the sandbox's is killed, looking
-// again until none is left. Returns the pids it killed, for a caller to reap its own children.
+// Ends what the sandbox at `root` started: every tmux server with a socket under it (the entry
+// itself a socket: a link to one elsewhere names no server of the sandbox) is asked to exit (and
+// killed when it does not), then every process marked as the sandbox's is killed, looking again
+// until none is left. Returns the pids it killed, for a caller to reap its own children.
 std::vector<pid_t> end_sandbox_processes(const fs::path& root);
+
+// What is wrong with the machine's null device at `device`: "" while it is a character device
+// with no "<device>.lock" beside it; else what stands there instead (kind, mode, size, time of
+// the last change), for a failure message. A /dev/null replaced by a file breaks every program
+// on the machine that writes to it or reads from it (tmux cannot start).
+std::string null_device_trouble(const fs::path& device = "/dev/null");
+// The file in an open sandbox's root where the sandbox guard writes what it saw happen to
+// /dev/null while the sandbox was open; the tear-down fails the test with it.
+inline constexpr const char* NULL_DEVICE_REPORT = "null-device-report.txt";
 
 // A workspace instance id for tests that write a workspace's state directly.
 inline constexpr const char* INSTANCE = "3f2c9a1e-0b7d-4c11-9e2a-5d6f7a8b9c0d";
@@ -75,9 +85,10 @@ public:
     // the test's own children with it), the guard ends what the sandbox started and removes the
     // tree. Throws std::runtime_error when the directory cannot be made or the guard not started.
     Sandbox();
-    // Kills every tmux server with a socket under the root, every tracked process and every
-    // process marked as this sandbox's; restores the environment and working directory; removes
-    // the tree.
+    // Kills every tmux server with a socket under the root (a link there to a socket elsewhere
+    // is not one), every tracked process and every process marked as this sandbox's; fails the
+    // running test when /dev/null is no longer the character device (or the guard saw it
+    // replaced meanwhile); restores the environment and working directory; removes the tree.
     ~Sandbox();
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
@@ -133,8 +144,10 @@ public:
 
 private:
     void kill_everything();
+    void check_null_device() const;
 
     fs::path root_;
+    std::string null_device_at_start_;  // null_device_trouble() when the sandbox was made
     fs::path saved_cwd_;
     std::vector<std::string> saved_env_;
     std::vector<std::pair<pid_t, std::string>> tracked_;  // pid and its start time

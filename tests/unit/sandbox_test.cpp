@@ -1,12 +1,15 @@
 #include "support/sandbox.hpp"
 
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace zembrel::testing {
 namespace {
@@ -138,6 +141,78 @@ TEST(Sandbox, TearDownKillsTrackedAndMarkedProcesses) {
     }
     EXPECT_FALSE(process_running(stray));
     EXPECT_FALSE(process_running(tracked));
+}
+
+// A link in a sandbox to a socket elsewhere names another server (here another sandbox's, as
+// a test's own link to a user's server would): neither the tear-down nor the guard's sweep of the
+// sandbox (end_sandbox_processes) ends it. The outer sandbox ends its own server at the close.
+TEST(Sandbox, TearDownAndTheGuardsSweepLeaveAServerElsewhereAloneThoughALinkInTheSandboxNamesIt) {
+    Sandbox outer;
+    ASSERT_EQ(outer.tmux("new-session", "-d", "-s", "elsewhere").status, 0);
+    const fs::path socket = outer.tmux_socket();
+    const auto alive = [&] { return run_program({"/usr/bin/tmux", "-S", socket, "has-session", "-t", "=elsewhere"}).status == 0; };
+    {
+        Sandbox sandbox;
+        // Where the sandbox's own sockets live, and anywhere else in its tree.
+        fs::create_symlink(socket, sandbox.tmux_socket().parent_path() / "elsewhere");
+        fs::create_symlink(socket, sandbox.root() / "server-link");
+        end_sandbox_processes(sandbox.root());
+        EXPECT_TRUE(alive()) << "the sweep ended a server outside the sandbox";
+    }
+    EXPECT_TRUE(alive()) << "the tear-down ended a server outside the sandbox";
+}
+
+// What tells a test's tear-down that the machine's /dev/null is gone, for a failure message.
+TEST_F(SandboxTest, NullDeviceTroubleNamesWhatStandsWhereTheDeviceShouldBe) {
+    const fs::path dir = sandbox.root() / "dev";
+    fs::create_directories(dir);
+    const fs::path device = dir / "null";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::vector<std::string> said;  // empty: no trouble
+    };
+    const std::vector<Case> cases{
+        {"the device (through a link)", [&] { fs::create_symlink("/dev/null", device); }, {}},
+        {"an empty file in its place",
+         [&] {
+             sandbox.write_file("dev/null", "");
+             fs::permissions(device, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                         fs::perms::others_read);
+         },
+         {device.string() + " is a regular file (mode 0644, 0 bytes, changed ", "not a character device"}},
+        {"nothing", [] {}, {device.string() + " is missing"}},
+        {"the device with a lock beside it",
+         [&] {
+             fs::create_symlink("/dev/null", device);
+             sandbox.write_file("dev/null.lock", "");
+             fs::permissions(dir / "null.lock", fs::perms::owner_read | fs::perms::owner_write);
+         },
+         {device.string() + ".lock lies beside it: a regular file (mode 0600, 0 bytes"}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        c.make();
+        const std::string trouble = null_device_trouble(device);
+        if (c.said.empty()) {
+            EXPECT_EQ(trouble, "") << c.what;
+        }
+        for (const std::string& part : c.said) {
+            EXPECT_THAT(trouble, HasSubstr(part)) << c.what;
+        }
+    }
+}
+
+// The guard writes what it saw happen to /dev/null into each open sandbox; the tear-down fails
+// the test with it, even when the device is back by then.
+TEST(Sandbox, TearDownFailsTheTestWithWhatTheGuardSawHappenToTheNullDevice) {
+    EXPECT_NONFATAL_FAILURE(
+        {
+            Sandbox sandbox;
+            sandbox.write_file(NULL_DEVICE_REPORT, "2026-12-18 05:41:07 UTC: /dev/null is a regular file\n");
+        },
+        "the sandbox guard saw while the test ran:\n2026-12-18 05:41:07 UTC: /dev/null is a regular file");
 }
 
 TEST_F(SandboxTest, RunsTheBuiltExecutable) {
