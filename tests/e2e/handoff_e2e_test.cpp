@@ -354,6 +354,59 @@ TEST_F(HandoffE2eTest, AHandOffIntoAnAgentStillStartingNeverQuitsItAndArrivesOnc
     EXPECT_TRUE(journal_events("handoff_undelivered").empty());
 }
 
+// The conductor's second dispatch goes to a pane opened for it whose agent takes longer than the
+// ready wait to draw its prompt (a busy machine): its Stop hook opens the new run, clears the run's
+// panes and leaves the prompt undelivered. The next attempt delivers it into that run and opens
+// no second one: one run id, every pane cleared once.
+TEST_F(HandoffE2eTest, ADispatchDeliveredByALaterAttemptOpensOneRunAndClearsEachPaneOnce) {
+    ::setenv("FAKE_AGENT_READY_DELAY_reviewer", "30", 1);
+    build(false, "lead");
+    const std::string conductor = role_pane_id("conductor");
+    prompt(conductor, "FAKE: done route: implementer\\ndocs/design/x.md");
+    ASSERT_TRUE(eventually([&] { return submitted("implementer").size() == 1; }, 60)) << sandbox.read_file("agent.jsonl");
+    // The implementer's turn, nagged once for its missing marker, has ended.
+    ASSERT_TRUE(eventually([&] { return hook_runs("implementer").size() >= 2; }, 60)) << sandbox.read_file("agent.jsonl");
+
+    prompt(conductor, "FAKE: done route: reviewer\\ndocs/design/y.md");
+    ASSERT_TRUE(eventually([&] { return hook_runs("conductor").size() == 2; }, 90)) << sandbox.read_file("agent.jsonl");
+    EXPECT_EQ(hook_runs("conductor").back().value("status", -1), 1);
+    ASSERT_EQ(journal_events("handoff_undelivered").size(), 1u) << sandbox.read_file("agent.jsonl");
+    const auto ready = [&](const std::string& role) {
+        for (const Json& event : agent_events(log_path(), "ready")) {
+            if (event.value("role", "") == role) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually([&] { return ready("reviewer"); }, 90)) << sandbox.read_file("agent.jsonl");
+
+    // The next attempt, as the conductor's next Stop hook makes it.
+    as_role("conductor");
+    const RunResult again = run_program({"zembrel-handoff"}, "{}", 120);
+    EXPECT_EQ(again.status, 0) << again.err;
+    ASSERT_TRUE(eventually([&] { return !submitted("reviewer").empty(); }, 30)) << sandbox.read_file("agent.jsonl");
+    EXPECT_THAT(submitted("reviewer"), ElementsAre("/reviewer read docs/design/y.md from conductor and continue"));
+
+    const auto run_of = [](const std::string& line) { return Json::parse(line).value("run_id", ""); };
+    const std::vector<std::string> handoffs = journal_events("handoff");
+    ASSERT_EQ(handoffs.size(), 2u);
+    const std::string run = run_of(handoffs[1]);
+    EXPECT_NE(run, "");
+    EXPECT_NE(run, run_of(handoffs[0]));
+    EXPECT_EQ(pyfmt::strip(tmux({"show-options", "-p", "-v", "-t", conductor, "@zb_run_id"}).out), run);
+    // The conductor's own pane is cleared once its turn is over.
+    ASSERT_TRUE(eventually([&] { return !fs::exists(sandbox.session_dir() / "conductor.clear-pending"); }, 60));
+    std::vector<std::string> cleared;
+    for (const std::string& line : journal_events("cleared")) {
+        cleared.push_back(Json::parse(line).value("role", ""));
+        EXPECT_EQ(run_of(line), run);
+    }
+    EXPECT_THAT(cleared, ElementsAre("implementer", "conductor"));
+    for (const std::string role : {"implementer", "conductor"}) {
+        const std::vector<std::string> texts = submitted(role);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "/new"), 1) << role;
+    }
+}
+
 TEST_F(HandoffE2eTest, AHandOffStartsNoTmuxTheBuildAlreadyRan) {
     build(true);
     as_role("implementer");

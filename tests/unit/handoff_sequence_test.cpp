@@ -644,6 +644,73 @@ TEST_F(HandoffTest, EveryDispatchOfTheChiefOpensANewRunTheOneAnEscalationAskedFo
     }
 }
 
+// The new topic belongs to the dispatch, not to each attempt at delivering it: a dispatch whose
+// first attempt (its Stop hook) did not get the prompt in is delivered by a later one (the next
+// hook, the watchdog's retry) under the run the first opened, with the note it made, and opens no
+// second run nor clears any pane again. The same dispatcher's next marker opens its own.
+TEST_F(HandoffTest, ADispatchDeliveredByALaterAttemptOpensItsTopicOnce) {
+    const struct {
+        std::string role;
+        std::string marker;
+        std::string destination;
+        bool opens_run;
+        std::size_t clears;
+    } cases[] = {
+        {"chief", "route: implementer\ndocs/design/x.md", "implementer", true, 3},
+        {"conductor", "route: implementer\ndocs/planning/b.md", "implementer", true, 3},
+        // The old run is in flight: no clear, a note in the prompt instead.
+        {"researcher", "docs/research/new.md", "planner", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.role);
+        fs::remove_all(state::session_marker_dir(root(), "i1"));
+        backend.role_panes.clear();
+        panes({c.role, "analyst", "planner", "implementer"});
+        backend.run_id = "old";
+        backend.run_doc = {.doc = "docs/research/old.md", .started_at = real_now() + 100};
+        write(done(c.role), c.marker);
+        const auto count = [&](const std::string& event) {
+            std::size_t n = 0;
+            for (const std::string& name : events()) n += name.ends_with(" " + event) ? 1 : 0;
+            return n;
+        };
+
+        // The hook's attempt: the topic opens, the prompt does not get in.
+        backend.prompt_delivered = false;
+        Context hook = ctx();
+        hook.caller_role = c.role;
+        EXPECT_EQ(_hand_off(hook, c.role), HandoffOutcome::undelivered);
+        const std::optional<std::string> run = backend.run_id;
+        EXPECT_EQ(run != "old", c.opens_run);
+        const std::size_t cleared = backend.calls_starting("send_new").size();
+        EXPECT_EQ(cleared, c.clears);
+        EXPECT_EQ(count("cleared"), c.clears);
+        const std::vector<std::string> set_calls = backend.calls_starting("set_run");
+
+        // The later attempts deliver it into that run, and the prompt is the one the first typed.
+        backend.prompt_delivered = true;
+        EXPECT_EQ(_hand_off(ctx(), c.role), HandoffOutcome::delivered);
+        EXPECT_EQ(backend.run_id, run);
+        EXPECT_EQ(backend.calls_starting("set_run"), set_calls);
+        EXPECT_EQ(backend.calls_starting("send_new").size(), cleared);
+        EXPECT_EQ(count("cleared"), c.clears);
+        const std::vector<std::string> prompts = backend.calls_starting("send_role_prompt");
+        ASSERT_EQ(prompts.size(), 2u);
+        EXPECT_EQ(prompts[1], prompts[0]);
+        EXPECT_EQ(prompts[0].find("NOTE: the previous run") != std::string::npos, !c.opens_run) << prompts[0];
+        ASSERT_TRUE(last("handoff"));
+        EXPECT_EQ(last("handoff")->role, c.destination);
+        EXPECT_EQ(last("handoff")->run_id, run);
+
+        // Its next dispatch is a new one.
+        write(done(c.role), "expect: 1h\n" + c.marker);
+        later(done(c.role));
+        EXPECT_EQ(_hand_off(ctx(), c.role), HandoffOutcome::delivered);
+        EXPECT_EQ(backend.run_id != run, c.opens_run);
+        EXPECT_GT(backend.calls_starting("set_run").size(), set_calls.size());
+    }
+}
+
 TEST_F(HandoffTest, ABudgetEscalationNamesTheIntendedRoleInPromptAndDetail) {
     HandoffPlan plan{.role = "implementer",
                      .destination_role = "chief",

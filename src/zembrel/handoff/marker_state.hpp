@@ -9,8 +9,14 @@
 //   <marker>.handing-off  a prompt for it was about to be typed (written before typing; holds the
 //                         destination role): a run that died before its record leaves it, and
 //                         the next run asks the destination's turn record before typing again
+//   <marker>.topic-opened (a dispatching role's ".done") the new topic its hand-off opened: the
+//                         run, the run the work came from and the note for the prompt; written,
+//                         synced, before the delivery, so a later attempt only delivers
 //   <marker>.notified     the terminal-state notification for it was posted
 //   <marker>.nagged       (".done" only) the role was last nagged for a missing marker then
+//
+// ".topic-opened" belongs to the marker text whose time it holds: a marker written again is a new
+// hand-off, which opens its topic anew.
 //
 // A marker is absent (no regular file), fresh (not covered by ".handed-off") or handed off.
 // Hand-offs of one role's markers take turns on "<role>.handoff.lock" in the session directory
@@ -31,6 +37,7 @@ inline constexpr std::string_view HANDOFF_STATE_SUFFIX = ".handed-off";
 inline constexpr std::string_view NOTIFIED_STATE_SUFFIX = ".notified";
 inline constexpr std::string_view NAG_STATE_SUFFIX = ".nagged";
 inline constexpr std::string_view INTENT_STATE_SUFFIX = ".handing-off";
+inline constexpr std::string_view TOPIC_STATE_SUFFIX = ".topic-opened";
 
 // The lock file a role's hand-offs take turns on.
 std::string _handoff_lock_path(std::string_view root, std::string_view role, const state::Instance& instance);
@@ -44,6 +51,21 @@ struct HandoffIntent {
     std::string destination_role{};
 };
 std::optional<HandoffIntent> _pending_intent(const std::string& marker_path);
+
+// The new topic a dispatching role's marker opened: the run it started (none for a role that
+// opens no run), the run the finished work belonged to, and the in-flight note for the prompt.
+struct OpenedTopic {
+    std::optional<std::string> run_id{};
+    std::optional<std::string> item_run_id{};
+    std::optional<std::string> note{};
+    bool operator==(const OpenedTopic&) const = default;
+};
+// Records, synced to disk, the topic opened for the marker text written at `written_ns`. Throws
+// OsError when it was not written.
+void _mark_topic_opened(const std::string& marker_path, long long written_ns, const OpenedTopic& topic);
+// The record of _mark_topic_opened for the marker as it stands now; none when there is none, it is
+// for an earlier text of the marker, or it cannot be read.
+std::optional<OpenedTopic> _opened_topic(const std::string& marker_path);
 
 // The modification time of a regular file at `path` in epoch seconds; none for anything else.
 std::optional<double> file_mtime(const std::string& path);
@@ -76,7 +98,7 @@ void _touch_state(const std::string& path);
 void _mark_handed_off(const std::string& marker_path, std::optional<long long> written_ns = std::nullopt);
 bool _marker_present_and_handed(const std::string& marker_path);
 
-// Deletes the role's handed-off ".done" and ".blocked" markers with their three state files; a
+// Deletes the role's handed-off ".done" and ".blocked" markers with their state files; a
 // fresh marker and its siblings stay. A missing file is skipped; other errors throw OsError.
 void _retire_handed_markers(std::string_view root, std::string_view role, const state::Instance& instance);
 

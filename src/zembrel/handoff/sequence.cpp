@@ -360,16 +360,18 @@ HandoffOutcome hand_off_blocked(const Context& ctx, HandoffPlan plan, const stat
 
 // The new run and new topic of a finishing researcher, conductor or chief: dispatchers store a
 // new run id first (after noting whether there was one), then the new-topic handling runs and
-// its warning is kept, white space collapsed, for the prompt.
-void open_new_topic(const Context& ctx, HandoffPlan& plan, const AgentsByRole& agents_by_role) {
+// its warning is kept, white space collapsed, for the prompt. Gives the new run id (dispatchers).
+std::optional<std::string> open_new_topic(const Context& ctx, HandoffPlan& plan, const AgentsByRole& agents_by_role) {
     const std::string& role = plan.role;
     const bool dispatcher = is_dispatcher(role);
     const bool conductor_driven = role == "conductor" || role == "chief" ||
                                   files::is_file(state::conductor_run_marker_path(ctx.root, ctx.instance));
     bool had_prior_run = false;
+    std::optional<std::string> run_id;
     if (dispatcher) {
         had_prior_run = plan.workspace.run_id.has_value();
-        ctx.backend.set_run_id(ctx.workspace(), new_run_id());
+        run_id = new_run_id();
+        ctx.backend.set_run_id(ctx.workspace(), *run_id);
     }
     plan.workspace_changed = true;
     std::vector<std::string> extra_roles;
@@ -383,6 +385,36 @@ void open_new_topic(const Context& ctx, HandoffPlan& plan, const AgentsByRole& a
                                                                        .destination_role = plan.destination_role,
                                                                        .had_prior_run = had_prior_run});
     if (warning) plan.new_topic_warning = pyfmt::collapse_whitespace(*warning);
+    return run_id;
+}
+
+// The new topic belongs to the dispatch, not to each attempt at delivering it. The first attempt
+// for a marker text opens it and records it (synced) before the delivery; a later one for the same
+// text (the next Stop hook, the watchdog's retry after a pane that was not ready) opens no second
+// run and clears nothing again: it delivers under the run the first one opened, with its note.
+// Gives the run the finished work belonged to.
+std::optional<std::string> new_topic_once(const Context& ctx, HandoffPlan& plan, const AgentsByRole& agents_by_role) {
+    if (const std::optional<OpenedTopic> opened = _opened_topic(plan.marker_path)) {
+        logger().info(pyfmt::format("The new topic of '%s' was opened by an earlier attempt (run %s) - only delivering",
+                                    {plan.role, opened->run_id}));
+        // The hand-off is recorded under the workspace's run as this attempt found it: the one the
+        // first attempt opened, whatever the terminal holds now.
+        if (opened->run_id) plan.workspace.run_id = opened->run_id;
+        plan.new_topic_warning = opened->note;
+        return opened->item_run_id;
+    }
+    const std::optional<std::string> item_run_id = plan.workspace.run_id;
+    const std::optional<std::string> run_id = open_new_topic(ctx, plan, agents_by_role);
+    try {
+        _mark_topic_opened(plan.marker_path, plan.marker_written_ns,
+                           {.run_id = run_id, .item_run_id = item_run_id, .note = plan.new_topic_warning});
+    } catch (const std::exception& error) {
+        // The topic is open and its panes are cleared: the dispatch goes on. Only a later attempt,
+        // should this one not deliver, would open it again.
+        logger().warning(pyfmt::format("Could not record the new topic of '%s' (a retry would open it again): %s",
+                                       {plan.role, std::string(error.what())}));
+    }
+    return item_run_id;
 }
 
 // Phase one of a fresh ".done" marker (destination, directives, new topic, tier and budget),
@@ -408,9 +440,9 @@ HandoffOutcome hand_off_done(const Context& ctx, HandoffPlan plan, const state::
     look_at_workspace(ctx, plan);
     const AgentsByRole agents_by_role = config::template_pane_agents(plan.template_name);
     // The run the finished work belongs to, before a new topic may open another.
-    const std::optional<std::string> item_run_id = plan.workspace.run_id;
+    std::optional<std::string> item_run_id = plan.workspace.run_id;
     if (plan.role == "researcher" || plan.role == "conductor" || plan.role == "chief") {
-        open_new_topic(ctx, plan, agents_by_role);
+        item_run_id = new_topic_once(ctx, plan, agents_by_role);
     }
     plan.destination_agent = agent_for(agents_by_role, plan.destination_role);
     apply_directives(ctx, plan, directives, item_run_id);
