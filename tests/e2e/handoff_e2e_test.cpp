@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -404,6 +405,54 @@ TEST_F(HandoffE2eTest, ADispatchDeliveredByALaterAttemptOpensOneRunAndClearsEach
     for (const std::string role : {"implementer", "conductor"}) {
         const std::vector<std::string> texts = submitted(role);
         EXPECT_EQ(std::count(texts.begin(), texts.end(), "/new"), 1) << role;
+    }
+}
+
+// The reviewer's turn record is not a file the tool can read (a directory, then a fifo): its
+// turn starts cannot be seen. The first hook for a marker types the prompt and says why it cannot
+// tell whether a turn began; the later hooks for that marker type nothing. A new marker is typed
+// anew, once.
+TEST_F(HandoffE2eTest, AnUnreadableTurnRecordStillGetsEachMarkersPromptTypedOnce) {
+    sandbox.write_file("home/.claude/settings.json",
+                       R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "zembrel-handoff"}]}],)"
+                       R"( "UserPromptSubmit": [{"hooks": [{"type": "command", "command": "zembrel-observe"}]}]}})");
+    build();
+    as_role("implementer");
+    const fs::path turn = sandbox.session_dir() / "reviewer.turn";
+    const fs::path marker = sandbox.session_dir() / "implementer.done";
+    const auto turns_ended = [&] {
+        std::size_t count = 0;
+        for (const Json& event : agent_events(log_path(), "turn-end")) count += event.value("role", "") == "reviewer";
+        return count;
+    };
+    const struct {
+        std::string kind;
+        std::string artifact;
+    } cases[] = {{"a directory", "docs/design/x.md"}, {"a fifo", "docs/design/y.md"}};
+    std::size_t typed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        fs::remove_all(turn);
+        if (c.kind == "a directory") {
+            fs::create_directories(turn);
+        } else {
+            ASSERT_EQ(::mkfifo(turn.c_str(), 0600), 0);
+        }
+        std::ofstream(marker) << c.artifact << "\n";
+        const RunResult first = run_program({"zembrel-handoff"}, "{}", 120);
+        EXPECT_EQ(first.status, 1);
+        EXPECT_THAT(first.err, HasSubstr("its turn record cannot be read"));
+        EXPECT_THAT(first.err, HasSubstr(turn.string() + "': it is " + c.kind));
+        ++typed;
+        ASSERT_TRUE(eventually([&] { return turns_ended() == typed; }, 60)) << sandbox.read_file("agent.jsonl");
+        for (int later = 0; later < 2; ++later) {
+            const RunResult again = run_program({"zembrel-handoff"}, "{}", 120);
+            EXPECT_EQ(again.status, 1);
+            EXPECT_THAT(again.err, HasSubstr("not typing it again"));
+        }
+        EXPECT_EQ(submitted("reviewer").size(), typed) << sandbox.read_file("agent.jsonl");
+        EXPECT_THAT(submitted("reviewer").back(), HasSubstr("report at " + c.artifact));
+        EXPECT_FALSE(fs::exists(marker.string() + ".handed-off"));
     }
 }
 

@@ -1241,6 +1241,76 @@ TEST_F(StopHookTest, FifosWhereTheHookReadsItsFilesHoldNothingUp) {
     EXPECT_TRUE(_marker_present_and_handed(done("implementer")));
 }
 
+// A prompt that left the destination's input is typed once per marker text, whatever its turn
+// record can tell: one that cannot be read (not a regular file) is said as such, with the file and
+// why, and one that never moves (the destination's hook cannot write it) reads as no turn. The
+// later hooks for the same marker type nothing; the marker written again is typed anew. Each hook
+// runs in a child process, so one that blocks fails the test instead of hanging it.
+TEST_F(StopHookTest, APromptThatLeftTheInputIsTypedOncePerMarkerWhateverTheTurnRecordIs) {
+    panes({"implementer", "reviewer"});
+    // The reviewer's program runs the observation hook: its turns are checked.
+    const auto observed = [&] {
+        write(backends::common::launch_script_path(root(), "i1", "reviewer"),
+              "claude --settings " + shlex::quote(agents::role_settings_path(root(), std::string("i1"))) + "\n");
+    };
+    backend.input_reset = true;  // an idle pane, its input empty
+    const std::string turn = state::turn_marker_path(root(), "reviewer", "i1");
+    const auto hook = [&] {
+        return testing::in_child([&] {
+            LogCapture log;
+            const int status = main(services(env("implementer")));
+            return std::to_string(status) + " typed " + std::to_string(backend.calls_starting("send_role_prompt").size()) +
+                   (log.count("turn record cannot be read") > 0 ? " unreadable" : "") +
+                   (log.count("not typing it again") > 0 ? " left before" : "");
+        });
+    };
+    using Make = std::function<bool()>;
+    const std::vector<std::pair<std::string, Make>> kinds = {
+        {"fifo", [&] { return ::mkfifo(turn.c_str(), 0600) == 0; }},
+        {"directory", [&] { return fs::create_directory(turn); }},
+        {"device", [&] { return ::mknod(turn.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; }},
+        {"a record that never moves",
+         [&] {
+             state::panestate::record(root(), "i1", {.role = "reviewer", .verdict = "idle"}, clock);
+             return true;
+         }},
+    };
+    for (const auto& [kind, make] : kinds) {
+        SCOPED_TRACE(kind);
+        fs::remove_all(state::session_marker_dir(root(), "i1"));
+        write(done("implementer"), "docs/design/x.md");
+        observed();
+        if (!make()) continue;
+        const bool unreadable = kind != "a record that never moves";
+
+        std::optional<std::string> outcome = hook();
+        ASSERT_TRUE(outcome.has_value()) << "blocked";
+        EXPECT_EQ(*outcome, std::string("1 typed 1") + (unreadable ? " unreadable" : ""));
+        const std::optional<state::journal::Entry> failed = last("dispatch_failed");
+        ASSERT_TRUE(failed);
+        if (unreadable) {
+            EXPECT_THAT(*failed->detail, HasSubstr("the turn record cannot be read: Refusing to read '" + turn + "'"));
+        } else {
+            EXPECT_THAT(*failed->detail, HasSubstr("no turn started"));
+        }
+        for (int later_hook = 0; later_hook < 2; ++later_hook) {
+            outcome = hook();
+            ASSERT_TRUE(outcome.has_value()) << "blocked";
+            EXPECT_EQ(*outcome, std::string("1 typed 0") + (unreadable ? " unreadable" : "") + " left before");
+        }
+        EXPECT_FALSE(_marker_present_and_handed(done("implementer")));
+    }
+
+    // Written again, the marker is a new hand-off: its prompt is typed, once.
+    write(done("implementer"), "docs/design/y.md");
+    later(done("implementer"));
+    for (const std::string expected : {"1 typed 1", "1 typed 0 left before"}) {
+        const std::optional<std::string> outcome = hook();
+        ASSERT_TRUE(outcome.has_value()) << "blocked";
+        EXPECT_EQ(*outcome, expected);
+    }
+}
+
 // The stopping role is the hand-off's caller: its own pane's clear is started after the hand-off,
 // by a process of its own that is the clear and nothing else.
 TEST_F(StopHookTest, TheStoppingRolesOwnClearIsStartedAfterItsHandOffAndRunsAlone) {

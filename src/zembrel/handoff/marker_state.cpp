@@ -155,6 +155,21 @@ nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
 
 }  // namespace
 
+void _mark_prompt_left(const std::string& marker_path, long long written_ns, const PromptLeft& prompt) {
+    // Not synced, as the intent is not: a crash of the machine ends the panes it guards.
+    write_version_record(marker_path + std::string(PROMPT_LEFT_STATE_SUFFIX), written_ns,
+                         {{"destination", prompt.destination_role}, {"sent_at", prompt.sent_at}}, /*durable=*/false);
+}
+
+std::optional<PromptLeft> _prompt_left(const std::string& marker_path) {
+    const std::optional<nlohmann::json> record = read_version_record(marker_path, PROMPT_LEFT_STATE_SUFFIX);
+    if (!record) return std::nullopt;
+    const std::optional<std::string> destination = text_field(*record, "destination");
+    const auto sent_at = record->find("sent_at");
+    if (!destination || sent_at == record->end() || !sent_at->is_number()) return std::nullopt;
+    return PromptLeft{.destination_role = *destination, .sent_at = sent_at->get<double>()};
+}
+
 void _mark_topic_opened(const std::string& marker_path, long long written_ns, const OpenedTopic& topic) {
     // Synced: the run it names is kept by the terminal, which outlives this process.
     write_version_record(marker_path + std::string(TOPIC_STATE_SUFFIX), written_ns,
@@ -193,7 +208,7 @@ void _retire_handed_markers(std::string_view root, std::string_view role, const 
         remove_if_present(marker);
         for (const std::string_view suffix :
              {HANDOFF_STATE_SUFFIX, NOTIFIED_STATE_SUFFIX, NAG_STATE_SUFFIX, INTENT_STATE_SUFFIX,
-              TOPIC_STATE_SUFFIX}) {
+              PROMPT_LEFT_STATE_SUFFIX, TOPIC_STATE_SUFFIX}) {
             remove_if_present(marker + std::string(suffix));
         }
     }

@@ -487,11 +487,32 @@ std::string compose_prompt(const Context& ctx, const HandoffPlan& plan) {
     return _prompt_text(plan, prefix, memory_clause);
 }
 
-// Whether an earlier run, which died after typing this prompt (its intent left), got it taken:
-// the destination's turn record shows a turn started since.
-bool taken_before_this_run(const Context& ctx, const HandoffPlan& plan, const std::optional<HandoffIntent>& intent) {
-    return intent && intent->destination_role == plan.destination_role &&
-           _turn_started_since(ctx, plan.destination_role, intent->at);
+// Whether an earlier run, which typed this prompt (its intent left, or the record that the prompt
+// left the input), got it taken: the destination's turn record shows a turn started since.
+bool taken_before_this_run(const Context& ctx, const HandoffPlan& plan, const std::optional<HandoffIntent>& intent,
+                           const std::optional<PromptLeft>& left) {
+    return (intent && intent->destination_role == plan.destination_role &&
+            _turn_started_since(ctx, plan.destination_role, intent->at)) ||
+           (left && _turn_started_since(ctx, plan.destination_role, left->sent_at));
+}
+
+// The record that an earlier attempt's prompt for this marker text left this destination's input.
+std::optional<PromptLeft> prompt_left_before(const HandoffPlan& plan) {
+    std::optional<PromptLeft> left = _prompt_left(plan.marker_path);
+    if (left && left->destination_role != plan.destination_role) left.reset();
+    return left;
+}
+
+// Remembers, for later attempts at this marker text, that its prompt left the input.
+void remember_prompt_left(const HandoffPlan& plan, double sent_at) {
+    try {
+        _mark_prompt_left(plan.marker_path, plan.marker_written_ns,
+                          {.destination_role = plan.destination_role, .sent_at = sent_at});
+    } catch (const std::exception& error) {
+        logger().warning(pyfmt::format("Could not record that the prompt for '%s' left its input (a retry may type "
+                                       "it again): %s",
+                                       {plan.destination_role, std::string(error.what())}));
+    }
 }
 
 // The destination's pane: its content cleared when the role is revisited, revealed when the
@@ -525,7 +546,8 @@ bool type_prompt(const Context& ctx, const HandoffPlan& plan, const backends::Pa
                                  .destination = destination,
                                  .text = prompt,
                                  .submit = plan.submit,
-                                 .agent = plan.destination_agent});
+                                 .agent = plan.destination_agent,
+                                 .left_input = [&plan](double sent_at) { remember_prompt_left(plan, sent_at); }});
 }
 
 // No pane for the destination: the log, journal, notification and standard-error notice.
@@ -575,6 +597,23 @@ void report_not_taken(const Context& ctx, const HandoffPlan& plan) {
                  ctx.clock);
 }
 
+// An earlier attempt's prompt left the input and no turn is seen since: it is not typed again (the
+// destination may be working on it, and would get it twice). The log and journal say so; the
+// first attempt told the user already.
+void report_left_before(const Context& ctx, const HandoffPlan& plan, const PromptLeft& left) {
+    const std::optional<std::string> unreadable =
+        state::panestate::unreadable(ctx.root, ctx.instance, plan.destination_role);
+    const std::string unseen = unreadable ? "its turn record cannot be read: " + *unreadable : "no turn has started there";
+    logger().warning(pyfmt::format("The prompt from '%s' left the input of '%s' at %s, and %s - not typing it again; "
+                                   "re-send it by hand if that pane is idle",
+                                   {plan.role, plan.destination_role, pyfmt::float_repr(left.sent_at), unseen}));
+    append_event(ctx.root, ctx.instance,
+                 {.role = plan.role,
+                  .event = "handoff_undelivered",
+                  .detail = "prompt left the input of " + plan.destination_role + " before; not typed again"},
+                 ctx.clock);
+}
+
 // The "tier" event's detail: the finishing role's tier request and its outcome, else the tier the
 // destination resolves to.
 std::string tier_detail(const Context& ctx, const HandoffPlan& plan) {
@@ -612,7 +651,13 @@ void record_handoff(const Context& ctx, const HandoffPlan& plan) {
 bool _deliver_handoff(const Context& ctx, const HandoffPlan& plan) {
     const std::string prompt = compose_prompt(ctx, plan);
     const std::optional<HandoffIntent> intent = _pending_intent(plan.marker_path);
-    const bool taken_before = taken_before_this_run(ctx, plan, intent);
+    const std::optional<PromptLeft> left = prompt_left_before(plan);
+    const bool taken_before = taken_before_this_run(ctx, plan, intent, left);
+    // A prompt that left the input is never typed again, in this run or any later one.
+    if (left && !taken_before) {
+        report_left_before(ctx, plan, *left);
+        return false;
+    }
     backends::PanePtr destination;
     bool delivered = false;
     try {
