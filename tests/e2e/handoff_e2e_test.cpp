@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -352,6 +353,107 @@ TEST_F(HandoffE2eTest, AHandOffIntoAnAgentStillStartingNeverQuitsItAndArrivesOnc
     EXPECT_TRUE(agent_events(log_path(), "exit").empty()) << sandbox.read_file("agent.jsonl");
     EXPECT_EQ(journal_events("handoff").size(), 1u);
     EXPECT_TRUE(journal_events("handoff_undelivered").empty());
+}
+
+// The conductor's second dispatch goes to a pane opened for it whose agent takes longer than the
+// ready wait to draw its prompt (a busy machine): its Stop hook opens the new run, clears the run's
+// panes and leaves the prompt undelivered. The next attempt delivers it into that run and opens
+// no second one: one run id, every pane cleared once.
+TEST_F(HandoffE2eTest, ADispatchDeliveredByALaterAttemptOpensOneRunAndClearsEachPaneOnce) {
+    ::setenv("FAKE_AGENT_READY_DELAY_reviewer", "30", 1);
+    build(false, "lead");
+    const std::string conductor = role_pane_id("conductor");
+    prompt(conductor, "FAKE: done route: implementer\\ndocs/design/x.md");
+    ASSERT_TRUE(eventually([&] { return submitted("implementer").size() == 1; }, 60)) << sandbox.read_file("agent.jsonl");
+    // The implementer's turn, nagged once for its missing marker, has ended.
+    ASSERT_TRUE(eventually([&] { return hook_runs("implementer").size() >= 2; }, 60)) << sandbox.read_file("agent.jsonl");
+
+    prompt(conductor, "FAKE: done route: reviewer\\ndocs/design/y.md");
+    ASSERT_TRUE(eventually([&] { return hook_runs("conductor").size() == 2; }, 90)) << sandbox.read_file("agent.jsonl");
+    EXPECT_EQ(hook_runs("conductor").back().value("status", -1), 1);
+    ASSERT_EQ(journal_events("handoff_undelivered").size(), 1u) << sandbox.read_file("agent.jsonl");
+    const auto ready = [&](const std::string& role) {
+        for (const Json& event : agent_events(log_path(), "ready")) {
+            if (event.value("role", "") == role) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually([&] { return ready("reviewer"); }, 90)) << sandbox.read_file("agent.jsonl");
+
+    // The next attempt, as the conductor's next Stop hook makes it.
+    as_role("conductor");
+    const RunResult again = run_program({"zembrel-handoff"}, "{}", 120);
+    EXPECT_EQ(again.status, 0) << again.err;
+    ASSERT_TRUE(eventually([&] { return !submitted("reviewer").empty(); }, 30)) << sandbox.read_file("agent.jsonl");
+    EXPECT_THAT(submitted("reviewer"), ElementsAre("/reviewer read docs/design/y.md from conductor and continue"));
+
+    const auto run_of = [](const std::string& line) { return Json::parse(line).value("run_id", ""); };
+    const std::vector<std::string> handoffs = journal_events("handoff");
+    ASSERT_EQ(handoffs.size(), 2u);
+    const std::string run = run_of(handoffs[1]);
+    EXPECT_NE(run, "");
+    EXPECT_NE(run, run_of(handoffs[0]));
+    EXPECT_EQ(pyfmt::strip(tmux({"show-options", "-p", "-v", "-t", conductor, "@zb_run_id"}).out), run);
+    // The conductor's own pane is cleared once its turn is over.
+    ASSERT_TRUE(eventually([&] { return !fs::exists(sandbox.session_dir() / "conductor.clear-pending"); }, 60));
+    std::vector<std::string> cleared;
+    for (const std::string& line : journal_events("cleared")) {
+        cleared.push_back(Json::parse(line).value("role", ""));
+        EXPECT_EQ(run_of(line), run);
+    }
+    EXPECT_THAT(cleared, ElementsAre("implementer", "conductor"));
+    for (const std::string role : {"implementer", "conductor"}) {
+        const std::vector<std::string> texts = submitted(role);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "/new"), 1) << role;
+    }
+}
+
+// The reviewer's turn record is not a file the tool can read (a directory, then a fifo): its
+// turn starts cannot be seen. The first hook for a marker types the prompt and says why it cannot
+// tell whether a turn began; the later hooks for that marker type nothing. A new marker is typed
+// anew, once.
+TEST_F(HandoffE2eTest, AnUnreadableTurnRecordStillGetsEachMarkersPromptTypedOnce) {
+    sandbox.write_file("home/.claude/settings.json",
+                       R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "zembrel-handoff"}]}],)"
+                       R"( "UserPromptSubmit": [{"hooks": [{"type": "command", "command": "zembrel-observe"}]}]}})");
+    build();
+    as_role("implementer");
+    const fs::path turn = sandbox.session_dir() / "reviewer.turn";
+    const fs::path marker = sandbox.session_dir() / "implementer.done";
+    const auto turns_ended = [&] {
+        std::size_t count = 0;
+        for (const Json& event : agent_events(log_path(), "turn-end")) count += event.value("role", "") == "reviewer";
+        return count;
+    };
+    const struct {
+        std::string kind;
+        std::string artifact;
+    } cases[] = {{"a directory", "docs/design/x.md"}, {"a fifo", "docs/design/y.md"}};
+    std::size_t typed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        fs::remove_all(turn);
+        if (c.kind == "a directory") {
+            fs::create_directories(turn);
+        } else {
+            ASSERT_EQ(::mkfifo(turn.c_str(), 0600), 0);
+        }
+        std::ofstream(marker) << c.artifact << "\n";
+        const RunResult first = run_program({"zembrel-handoff"}, "{}", 120);
+        EXPECT_EQ(first.status, 1);
+        EXPECT_THAT(first.err, HasSubstr("its turn record cannot be read"));
+        EXPECT_THAT(first.err, HasSubstr(turn.string() + "': it is " + c.kind));
+        ++typed;
+        ASSERT_TRUE(eventually([&] { return turns_ended() == typed; }, 60)) << sandbox.read_file("agent.jsonl");
+        for (int later = 0; later < 2; ++later) {
+            const RunResult again = run_program({"zembrel-handoff"}, "{}", 120);
+            EXPECT_EQ(again.status, 1);
+            EXPECT_THAT(again.err, HasSubstr("not typing it again"));
+        }
+        EXPECT_EQ(submitted("reviewer").size(), typed) << sandbox.read_file("agent.jsonl");
+        EXPECT_THAT(submitted("reviewer").back(), HasSubstr("report at " + c.artifact));
+        EXPECT_FALSE(fs::exists(marker.string() + ".handed-off"));
+    }
 }
 
 TEST_F(HandoffE2eTest, AHandOffStartsNoTmuxTheBuildAlreadyRan) {

@@ -645,6 +645,73 @@ TEST_F(HandoffTest, EveryDispatchOfTheChiefOpensANewRunTheOneAnEscalationAskedFo
     }
 }
 
+// The new topic belongs to the dispatch, not to each attempt at delivering it: a dispatch whose
+// first attempt (its Stop hook) did not get the prompt in is delivered by a later one (the next
+// hook, the watchdog's retry) under the run the first opened, with the note it made, and opens no
+// second run nor clears any pane again. The same dispatcher's next marker opens its own.
+TEST_F(HandoffTest, ADispatchDeliveredByALaterAttemptOpensItsTopicOnce) {
+    const struct {
+        std::string role;
+        std::string marker;
+        std::string destination;
+        bool opens_run;
+        std::size_t clears;
+    } cases[] = {
+        {"chief", "route: implementer\ndocs/design/x.md", "implementer", true, 3},
+        {"conductor", "route: implementer\ndocs/planning/b.md", "implementer", true, 3},
+        // The old run is in flight: no clear, a note in the prompt instead.
+        {"researcher", "docs/research/new.md", "planner", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.role);
+        fs::remove_all(state::session_marker_dir(root(), "i1"));
+        backend.role_panes.clear();
+        panes({c.role, "analyst", "planner", "implementer"});
+        backend.run_id = "old";
+        backend.run_doc = {.doc = "docs/research/old.md", .started_at = real_now() + 100};
+        write(done(c.role), c.marker);
+        const auto count = [&](const std::string& event) {
+            std::size_t n = 0;
+            for (const std::string& name : events()) n += name.ends_with(" " + event) ? 1 : 0;
+            return n;
+        };
+
+        // The hook's attempt: the topic opens, the prompt does not get in.
+        backend.prompt_delivered = false;
+        Context hook = ctx();
+        hook.caller_role = c.role;
+        EXPECT_EQ(_hand_off(hook, c.role), HandoffOutcome::undelivered);
+        const std::optional<std::string> run = backend.run_id;
+        EXPECT_EQ(run != "old", c.opens_run);
+        const std::size_t cleared = backend.calls_starting("send_new").size();
+        EXPECT_EQ(cleared, c.clears);
+        EXPECT_EQ(count("cleared"), c.clears);
+        const std::vector<std::string> set_calls = backend.calls_starting("set_run");
+
+        // The later attempts deliver it into that run, and the prompt is the one the first typed.
+        backend.prompt_delivered = true;
+        EXPECT_EQ(_hand_off(ctx(), c.role), HandoffOutcome::delivered);
+        EXPECT_EQ(backend.run_id, run);
+        EXPECT_EQ(backend.calls_starting("set_run"), set_calls);
+        EXPECT_EQ(backend.calls_starting("send_new").size(), cleared);
+        EXPECT_EQ(count("cleared"), c.clears);
+        const std::vector<std::string> prompts = backend.calls_starting("send_role_prompt");
+        ASSERT_EQ(prompts.size(), 2u);
+        EXPECT_EQ(prompts[1], prompts[0]);
+        EXPECT_EQ(prompts[0].find("NOTE: the previous run") != std::string::npos, !c.opens_run) << prompts[0];
+        ASSERT_TRUE(last("handoff"));
+        EXPECT_EQ(last("handoff")->role, c.destination);
+        EXPECT_EQ(last("handoff")->run_id, run);
+
+        // Its next dispatch is a new one.
+        write(done(c.role), "expect: 1h\n" + c.marker);
+        later(done(c.role));
+        EXPECT_EQ(_hand_off(ctx(), c.role), HandoffOutcome::delivered);
+        EXPECT_EQ(backend.run_id != run, c.opens_run);
+        EXPECT_GT(backend.calls_starting("set_run").size(), set_calls.size());
+    }
+}
+
 TEST_F(HandoffTest, ABudgetEscalationNamesTheIntendedRoleInPromptAndDetail) {
     HandoffPlan plan{.role = "implementer",
                      .destination_role = "chief",
@@ -1173,6 +1240,76 @@ TEST_F(StopHookTest, FifosWhereTheHookReadsItsFilesHoldNothingUp) {
     ASSERT_TRUE(outcome.has_value()) << "blocked";
     EXPECT_EQ(*outcome, "0 typed 1");
     EXPECT_TRUE(_marker_present_and_handed(done("implementer")));
+}
+
+// A prompt that left the destination's input is typed once per marker text, whatever its turn
+// record can tell: one that cannot be read (not a regular file) is said as such, with the file and
+// why, and one that never moves (the destination's hook cannot write it) reads as no turn. The
+// later hooks for the same marker type nothing; the marker written again is typed anew. Each hook
+// runs in a child process, so one that blocks fails the test instead of hanging it.
+TEST_F(StopHookTest, APromptThatLeftTheInputIsTypedOncePerMarkerWhateverTheTurnRecordIs) {
+    panes({"implementer", "reviewer"});
+    // The reviewer's program runs the observation hook: its turns are checked.
+    const auto observed = [&] {
+        write(backends::common::launch_script_path(root(), "i1", "reviewer"),
+              "claude --settings " + shlex::quote(agents::role_settings_path(root(), std::string("i1"))) + "\n");
+    };
+    backend.input_reset = true;  // an idle pane, its input empty
+    const std::string turn = state::turn_marker_path(root(), "reviewer", "i1");
+    const auto hook = [&] {
+        return testing::in_child([&] {
+            LogCapture log;
+            const int status = main(services(env("implementer")));
+            return std::to_string(status) + " typed " + std::to_string(backend.calls_starting("send_role_prompt").size()) +
+                   (log.count("turn record cannot be read") > 0 ? " unreadable" : "") +
+                   (log.count("not typing it again") > 0 ? " left before" : "");
+        });
+    };
+    using Make = std::function<bool()>;
+    const std::vector<std::pair<std::string, Make>> kinds = {
+        {"fifo", [&] { return ::mkfifo(turn.c_str(), 0600) == 0; }},
+        {"directory", [&] { return fs::create_directory(turn); }},
+        {"device", [&] { return ::mknod(turn.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; }},
+        {"a record that never moves",
+         [&] {
+             state::panestate::record(root(), "i1", {.role = "reviewer", .verdict = "idle"}, clock);
+             return true;
+         }},
+    };
+    for (const auto& [kind, make] : kinds) {
+        SCOPED_TRACE(kind);
+        fs::remove_all(state::session_marker_dir(root(), "i1"));
+        write(done("implementer"), "docs/design/x.md");
+        observed();
+        if (!make()) continue;
+        const bool unreadable = kind != "a record that never moves";
+
+        std::optional<std::string> outcome = hook();
+        ASSERT_TRUE(outcome.has_value()) << "blocked";
+        EXPECT_EQ(*outcome, std::string("1 typed 1") + (unreadable ? " unreadable" : ""));
+        const std::optional<state::journal::Entry> failed = last("dispatch_failed");
+        ASSERT_TRUE(failed);
+        if (unreadable) {
+            EXPECT_THAT(*failed->detail, HasSubstr("the turn record cannot be read: Refusing to read '" + turn + "'"));
+        } else {
+            EXPECT_THAT(*failed->detail, HasSubstr("no turn started"));
+        }
+        for (int later_hook = 0; later_hook < 2; ++later_hook) {
+            outcome = hook();
+            ASSERT_TRUE(outcome.has_value()) << "blocked";
+            EXPECT_EQ(*outcome, std::string("1 typed 0") + (unreadable ? " unreadable" : "") + " left before");
+        }
+        EXPECT_FALSE(_marker_present_and_handed(done("implementer")));
+    }
+
+    // Written again, the marker is a new hand-off: its prompt is typed, once.
+    write(done("implementer"), "docs/design/y.md");
+    later(done("implementer"));
+    for (const std::string expected : {"1 typed 1", "1 typed 0 left before"}) {
+        const std::optional<std::string> outcome = hook();
+        ASSERT_TRUE(outcome.has_value()) << "blocked";
+        EXPECT_EQ(*outcome, expected);
+    }
 }
 
 // The stopping role is the hand-off's caller: its own pane's clear is started after the hand-off,

@@ -550,6 +550,55 @@ TEST_F(WatchdogTest, AnUndeliveredHandoffIsRetriedOncePerMarkerWrite) {
     EXPECT_EQ(log.count("retrying the handoff."), 2u);
 }
 
+// The retry obeys the hand-off's rule: a prompt that left the destination's input is never typed
+// again. Its turn seen since, the hand-off is recorded; else the report says what happened and
+// where to look (the turn record that cannot be read named), and the retry is not repeated.
+TEST_F(WatchdogTest, TheRetryOfAPromptThatLeftTheInputTypesNothing) {
+    for (const bool turn_since : {false, true}) {
+        SCOPED_TRACE(turn_since ? "a turn since" : "no turn to be seen");
+        fs::remove_all(state::session_marker_dir(root(), "i1"));
+        backend.role_panes.clear();
+        backend.calls.clear();
+        backend.notifications.clear();
+        backend.add_pane("implementer");
+        backend.add_pane("reviewer");
+        pause("reviewer");
+        backend.screens["implementer"] = READY_SCREEN;
+        const std::string done = state::done_marker_path(root(), "implementer", "i1");
+        write(done, "docs/x.md\n");
+        age(done, 700);
+        struct stat info{};
+        ASSERT_EQ(::stat(done.c_str(), &info), 0);
+        const long long written_ns = info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec;
+        handoff::_mark_prompt_left(done, written_ns, {.destination_role = "reviewer", .sent_at = clock.wall() - 650});
+        const std::string turn = state::turn_marker_path(root(), "reviewer", "i1");
+        if (turn_since) {
+            state::panestate::record(root(), "i1", {.role = "reviewer", .verdict = "busy"}, clock);
+        } else {
+            fs::create_directories(turn);
+        }
+
+        pass();
+        EXPECT_THAT(backend.calls_starting("send_role_prompt"), IsEmpty());
+        EXPECT_TRUE(has("implementer.handoff-retried"));
+        EXPECT_EQ(handoff::_marker_present_and_handed(done), turn_since);
+        const auto stalled = backend.notifications_titled("zembrel: implementer handoff stalled");
+        if (turn_since) {
+            EXPECT_THAT(stalled, IsEmpty());
+            continue;
+        }
+        ASSERT_EQ(stalled.size(), 1u);
+        EXPECT_EQ(stalled[0].message, "'implementer' in " + root() +
+                                          " wrote its completion marker, and its prompt left the input of 'reviewer', "
+                                          "but no turn was seen starting there (its turn record cannot be read: "
+                                          "Refusing to read '" + turn + "': it is a directory, not a regular file). It is not typed "
+                                          "again: look at that pane, and re-send the prompt by hand if it is idle.");
+        pass();
+        EXPECT_THAT(backend.calls_starting("send_role_prompt"), IsEmpty());
+        EXPECT_EQ(backend.notifications_titled("zembrel: implementer handoff stalled").size(), 1u);
+    }
+}
+
 // A hand-off lost to an interrupt the hand-off itself sent (a clear that reached the pane whose
 // Stop hook carried it) leaves Claude Code's "Interrupted" line on screen. That is no user's
 // interrupt: the marker is still retried. An interrupt with no such record, or after a turn the

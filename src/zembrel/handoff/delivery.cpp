@@ -100,8 +100,23 @@ bool turn_after_send(const Context& ctx, const std::string& role, double sent_at
     return typed && _turn_started(ctx, role, sent_at);
 }
 
-// The dispatch that started no turn: journal, error log and notification.
+// The dispatch that started no turn: journal, error log and notification. A turn record that
+// cannot be read says nothing of a turn: that is said instead, with the file and why.
 void report_no_turn(const Context& ctx, const Delivery& d, bool retried) {
+    if (const std::optional<std::string> unreadable =
+            state::panestate::unreadable(ctx.root, ctx.instance, d.destination_role)) {
+        journal(ctx, d.destination_role, "dispatch_failed",
+                "turn start not seen after handoff from " + d.role + ": the turn record cannot be read: " + *unreadable);
+        logger().error(pyfmt::format("Dispatch to '%s' from '%s': its turn record cannot be read, so whether a turn "
+                                     "started is unknown - %s",
+                                     {d.destination_role, d.role, *unreadable}));
+        notify(ctx, "zembrel: " + d.destination_role + " turn not seen",
+               "'" + d.role + "' handed off to '" + d.destination_role + "' in " + ctx.root +
+                   ", but its turn record cannot be read (" + *unreadable +
+                   "), so whether it began a turn is unknown. Look at the pane; if it is idle, re-send the prompt "
+                   "by hand.");
+        return;
+    }
     journal(ctx, d.destination_role, "dispatch_failed",
             "no turn started after handoff from " + d.role +
                 (retried ? ", even after a retry" : ", though the prompt left the input"));
@@ -123,6 +138,7 @@ bool _deliver_prompt(const Context& ctx, const Delivery& d) {
     double sent_at = ctx.clock.wall();
     bool typed = send(ctx, d);
     if (!verifiable) return typed;
+    if (typed && d.left_input) d.left_input(sent_at);
     if (turn_after_send(ctx, d.destination_role, sent_at, typed)) return typed;
     // Only text shown on an idle, drawn prompt is cleared: no key at an empty input, nor for an
     // agent still starting (it quits on the key), nor into a running turn.
@@ -141,6 +157,7 @@ bool _deliver_prompt(const Context& ctx, const Delivery& d) {
             "no turn started after handoff from " + d.role + "; reset input and resent");
     sent_at = ctx.clock.wall();
     const bool resent = send(ctx, d);
+    if (resent && d.left_input) d.left_input(sent_at);
     if (turn_after_send(ctx, d.destination_role, sent_at, resent)) return resent;
     report_no_turn(ctx, d, /*retried=*/true);
     // Typed, perhaps, but refused or ignored: not delivered, so the marker waits for the retry.

@@ -3,6 +3,7 @@
 // journal record, an error line and a notification asking the user to re-send by hand.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,9 @@ struct Delivery {
     std::string text{};
     bool submit = true;
     backends::AgentName agent{};
+    // Called, with the wall-clock time just before that send, when a send of a checked delivery
+    // saw the text leave the input: whatever follows, that prompt is never to be typed again.
+    std::function<void(double sent_at)> left_input{};
 };
 
 // Sends the prompt; with submit, an agent with turn-lifecycle hooks and a destination whose last
@@ -33,7 +37,8 @@ struct Delivery {
 // (nothing typed, the agent not showing its prompt in time, or the text left in the input) is
 // sent once more.
 // Outcomes show in the journal ("dispatch_unverified", "dispatch_retry", "dispatch_failed"),
-// the log and a notification. Returns whether a send reported the text typed in, and false when
+// the log and a notification; a turn record that cannot be read is named there, with why, as
+// what kept the turn start from being seen. Returns whether a send reported the text typed in, and false when
 // a checked destination never started a turn (the prompt was refused or ignored).
 // AgentNotRunningError of the backend passes.
 bool _deliver_prompt(const Context& ctx, const Delivery& delivery);

@@ -6,9 +6,12 @@
 
 #include <cerrno>
 
+#include <nlohmann/json.hpp>
+
 #include "zembrel/state/store.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/files.hpp"
+#include "zembrel/support/json_out.hpp"
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
@@ -110,6 +113,80 @@ std::optional<HandoffIntent> _pending_intent(const std::string& marker_path) {
     return HandoffIntent{.at = *at, .destination_role = pyfmt::strip(*text)};
 }
 
+namespace {
+
+// A record of one marker text: `fields` and the time of that text, one JSON line.
+void write_version_record(const std::string& path, long long written_ns, nlohmann::ordered_json fields, bool durable) {
+    fields["marker_ns"] = written_ns;
+    files::atomic_write(path, json_out::dump(fields) + "\n",
+                        {.keep_mode = false, .mode = state::STATE_FILE_MODE, .follow_symlink = false, .durable = durable});
+}
+
+// The fields of the record at `path` when it belongs to the marker text there now; none when there
+// is no such record, it belongs to another text, or it cannot be read (then it is as good as none).
+std::optional<nlohmann::json> read_version_record(const std::string& marker_path, std::string_view suffix) {
+    const std::optional<long long> written = modified_ns(marker_path);
+    if (!written) return std::nullopt;
+    std::optional<std::string> text;
+    try {
+        text = files::read_text(marker_path + std::string(suffix));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!text) return std::nullopt;
+    nlohmann::json record = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!record.is_object()) return std::nullopt;
+    const auto version = record.find("marker_ns");
+    if (version == record.end() || !version->is_number_integer() || version->get<long long>() != *written) {
+        return std::nullopt;
+    }
+    return record;
+}
+
+std::optional<std::string> text_field(const nlohmann::json& record, const char* key) {
+    const auto found = record.find(key);
+    if (found == record.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+void _mark_prompt_left(const std::string& marker_path, long long written_ns, const PromptLeft& prompt) {
+    // Not synced, as the intent is not: a crash of the machine ends the panes it guards.
+    write_version_record(marker_path + std::string(PROMPT_LEFT_STATE_SUFFIX), written_ns,
+                         {{"destination", prompt.destination_role}, {"sent_at", prompt.sent_at}}, /*durable=*/false);
+}
+
+std::optional<PromptLeft> _prompt_left(const std::string& marker_path) {
+    const std::optional<nlohmann::json> record = read_version_record(marker_path, PROMPT_LEFT_STATE_SUFFIX);
+    if (!record) return std::nullopt;
+    const std::optional<std::string> destination = text_field(*record, "destination");
+    const auto sent_at = record->find("sent_at");
+    if (!destination || sent_at == record->end() || !sent_at->is_number()) return std::nullopt;
+    return PromptLeft{.destination_role = *destination, .sent_at = sent_at->get<double>()};
+}
+
+void _mark_topic_opened(const std::string& marker_path, long long written_ns, const OpenedTopic& topic) {
+    // Synced: the run it names is kept by the terminal, which outlives this process.
+    write_version_record(marker_path + std::string(TOPIC_STATE_SUFFIX), written_ns,
+                         {{"run_id", text_or_null(topic.run_id)},
+                          {"item_run_id", text_or_null(topic.item_run_id)},
+                          {"note", text_or_null(topic.note)}},
+                         /*durable=*/true);
+}
+
+std::optional<OpenedTopic> _opened_topic(const std::string& marker_path) {
+    const std::optional<nlohmann::json> record = read_version_record(marker_path, TOPIC_STATE_SUFFIX);
+    if (!record) return std::nullopt;
+    return OpenedTopic{.run_id = text_field(*record, "run_id"),
+                       .item_run_id = text_field(*record, "item_run_id"),
+                       .note = text_field(*record, "note")};
+}
+
 void _mark_handed_off(const std::string& marker_path, std::optional<long long> written_ns) {
     const std::string path = marker_path + std::string(HANDOFF_STATE_SUFFIX);
     if (!written_ns) return _touch_state(path);
@@ -130,7 +207,8 @@ void _retire_handed_markers(std::string_view root, std::string_view role, const 
         if (!_marker_present_and_handed(marker)) continue;
         remove_if_present(marker);
         for (const std::string_view suffix :
-             {HANDOFF_STATE_SUFFIX, NOTIFIED_STATE_SUFFIX, NAG_STATE_SUFFIX, INTENT_STATE_SUFFIX}) {
+             {HANDOFF_STATE_SUFFIX, NOTIFIED_STATE_SUFFIX, NAG_STATE_SUFFIX, INTENT_STATE_SUFFIX,
+              PROMPT_LEFT_STATE_SUFFIX, TOPIC_STATE_SUFFIX}) {
             remove_if_present(marker + std::string(suffix));
         }
     }

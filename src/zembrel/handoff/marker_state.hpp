@@ -9,8 +9,17 @@
 //   <marker>.handing-off  a prompt for it was about to be typed (written before typing; holds the
 //                         destination role): a run that died before its record leaves it, and
 //                         the next run asks the destination's turn record before typing again
+//   <marker>.prompt-left  its prompt left the destination's input (written after the send that
+//                         saw it go; names the destination and the time of that send): no later
+//                         run types it again, whatever it can tell of the destination's turn
+//   <marker>.topic-opened (a dispatching role's ".done") the new topic its hand-off opened: the
+//                         run, the run the work came from and the note for the prompt; written,
+//                         synced, before the delivery, so a later attempt only delivers
 //   <marker>.notified     the terminal-state notification for it was posted
 //   <marker>.nagged       (".done" only) the role was last nagged for a missing marker then
+//
+// ".prompt-left" and ".topic-opened" belong to the marker text whose time they hold: a marker
+// written again is a new hand-off, which types its prompt and opens its topic anew.
 //
 // A marker is absent (no regular file), fresh (not covered by ".handed-off") or handed off.
 // Hand-offs of one role's markers take turns on "<role>.handoff.lock" in the session directory
@@ -31,6 +40,8 @@ inline constexpr std::string_view HANDOFF_STATE_SUFFIX = ".handed-off";
 inline constexpr std::string_view NOTIFIED_STATE_SUFFIX = ".notified";
 inline constexpr std::string_view NAG_STATE_SUFFIX = ".nagged";
 inline constexpr std::string_view INTENT_STATE_SUFFIX = ".handing-off";
+inline constexpr std::string_view PROMPT_LEFT_STATE_SUFFIX = ".prompt-left";
+inline constexpr std::string_view TOPIC_STATE_SUFFIX = ".topic-opened";
 
 // The lock file a role's hand-offs take turns on.
 std::string _handoff_lock_path(std::string_view root, std::string_view role, const state::Instance& instance);
@@ -44,6 +55,33 @@ struct HandoffIntent {
     std::string destination_role{};
 };
 std::optional<HandoffIntent> _pending_intent(const std::string& marker_path);
+
+// A prompt that left the destination's input: the destination role and the wall-clock time (epoch
+// seconds) just before the send that typed it.
+struct PromptLeft {
+    std::string destination_role{};
+    double sent_at = 0;
+};
+// Records that the prompt for the marker text written at `written_ns` left the input. Throws
+// OsError when it was not written.
+void _mark_prompt_left(const std::string& marker_path, long long written_ns, const PromptLeft& prompt);
+// The record of _mark_prompt_left for the marker as it stands now; none when there is none, it is
+// for an earlier text of the marker, or it cannot be read.
+std::optional<PromptLeft> _prompt_left(const std::string& marker_path);
+
+// The new topic a dispatching role's marker opened: the run it started (none for a role that
+// opens no run), the run the finished work belonged to, and the in-flight note for the prompt.
+struct OpenedTopic {
+    std::optional<std::string> run_id{};
+    std::optional<std::string> item_run_id{};
+    std::optional<std::string> note{};
+    bool operator==(const OpenedTopic&) const = default;
+};
+// Records, synced to disk, the topic opened for the marker text written at `written_ns`. Throws
+// OsError when it was not written.
+void _mark_topic_opened(const std::string& marker_path, long long written_ns, const OpenedTopic& topic);
+// The record of _mark_topic_opened for the marker as it stands now, as _prompt_left reads its own.
+std::optional<OpenedTopic> _opened_topic(const std::string& marker_path);
 
 // The modification time of a regular file at `path` in epoch seconds; none for anything else.
 std::optional<double> file_mtime(const std::string& path);
@@ -76,7 +114,7 @@ void _touch_state(const std::string& path);
 void _mark_handed_off(const std::string& marker_path, std::optional<long long> written_ns = std::nullopt);
 bool _marker_present_and_handed(const std::string& marker_path);
 
-// Deletes the role's handed-off ".done" and ".blocked" markers with their three state files; a
+// Deletes the role's handed-off ".done" and ".blocked" markers with their state files; a
 // fresh marker and its siblings stay. A missing file is skipped; other errors throw OsError.
 void _retire_handed_markers(std::string_view root, std::string_view role, const state::Instance& instance);
 

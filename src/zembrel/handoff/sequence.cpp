@@ -360,16 +360,18 @@ HandoffOutcome hand_off_blocked(const Context& ctx, HandoffPlan plan, const stat
 
 // The new run and new topic of a finishing researcher, conductor or chief: dispatchers store a
 // new run id first (after noting whether there was one), then the new-topic handling runs and
-// its warning is kept, white space collapsed, for the prompt.
-void open_new_topic(const Context& ctx, HandoffPlan& plan, const AgentsByRole& agents_by_role) {
+// its warning is kept, white space collapsed, for the prompt. Gives the new run id (dispatchers).
+std::optional<std::string> open_new_topic(const Context& ctx, HandoffPlan& plan, const AgentsByRole& agents_by_role) {
     const std::string& role = plan.role;
     const bool dispatcher = is_dispatcher(role);
     const bool conductor_driven = role == "conductor" || role == "chief" ||
                                   files::is_file(state::conductor_run_marker_path(ctx.root, ctx.instance));
     bool had_prior_run = false;
+    std::optional<std::string> run_id;
     if (dispatcher) {
         had_prior_run = plan.workspace.run_id.has_value();
-        ctx.backend.set_run_id(ctx.workspace(), new_run_id());
+        run_id = new_run_id();
+        ctx.backend.set_run_id(ctx.workspace(), *run_id);
     }
     plan.workspace_changed = true;
     std::vector<std::string> extra_roles;
@@ -383,6 +385,36 @@ void open_new_topic(const Context& ctx, HandoffPlan& plan, const AgentsByRole& a
                                                                        .destination_role = plan.destination_role,
                                                                        .had_prior_run = had_prior_run});
     if (warning) plan.new_topic_warning = pyfmt::collapse_whitespace(*warning);
+    return run_id;
+}
+
+// The new topic belongs to the dispatch, not to each attempt at delivering it. The first attempt
+// for a marker text opens it and records it (synced) before the delivery; a later one for the same
+// text (the next Stop hook, the watchdog's retry after a pane that was not ready) opens no second
+// run and clears nothing again: it delivers under the run the first one opened, with its note.
+// Gives the run the finished work belonged to.
+std::optional<std::string> new_topic_once(const Context& ctx, HandoffPlan& plan, const AgentsByRole& agents_by_role) {
+    if (const std::optional<OpenedTopic> opened = _opened_topic(plan.marker_path)) {
+        logger().info(pyfmt::format("The new topic of '%s' was opened by an earlier attempt (run %s) - only delivering",
+                                    {plan.role, opened->run_id}));
+        // The hand-off is recorded under the workspace's run as this attempt found it: the one the
+        // first attempt opened, whatever the terminal holds now.
+        if (opened->run_id) plan.workspace.run_id = opened->run_id;
+        plan.new_topic_warning = opened->note;
+        return opened->item_run_id;
+    }
+    const std::optional<std::string> item_run_id = plan.workspace.run_id;
+    const std::optional<std::string> run_id = open_new_topic(ctx, plan, agents_by_role);
+    try {
+        _mark_topic_opened(plan.marker_path, plan.marker_written_ns,
+                           {.run_id = run_id, .item_run_id = item_run_id, .note = plan.new_topic_warning});
+    } catch (const std::exception& error) {
+        // The topic is open and its panes are cleared: the dispatch goes on. Only a later attempt,
+        // should this one not deliver, would open it again.
+        logger().warning(pyfmt::format("Could not record the new topic of '%s' (a retry would open it again): %s",
+                                       {plan.role, std::string(error.what())}));
+    }
+    return item_run_id;
 }
 
 // Phase one of a fresh ".done" marker (destination, directives, new topic, tier and budget),
@@ -408,9 +440,9 @@ HandoffOutcome hand_off_done(const Context& ctx, HandoffPlan plan, const state::
     look_at_workspace(ctx, plan);
     const AgentsByRole agents_by_role = config::template_pane_agents(plan.template_name);
     // The run the finished work belongs to, before a new topic may open another.
-    const std::optional<std::string> item_run_id = plan.workspace.run_id;
+    std::optional<std::string> item_run_id = plan.workspace.run_id;
     if (plan.role == "researcher" || plan.role == "conductor" || plan.role == "chief") {
-        open_new_topic(ctx, plan, agents_by_role);
+        item_run_id = new_topic_once(ctx, plan, agents_by_role);
     }
     plan.destination_agent = agent_for(agents_by_role, plan.destination_role);
     apply_directives(ctx, plan, directives, item_run_id);
@@ -455,11 +487,32 @@ std::string compose_prompt(const Context& ctx, const HandoffPlan& plan) {
     return _prompt_text(plan, prefix, memory_clause);
 }
 
-// Whether an earlier run, which died after typing this prompt (its intent left), got it taken:
-// the destination's turn record shows a turn started since.
-bool taken_before_this_run(const Context& ctx, const HandoffPlan& plan, const std::optional<HandoffIntent>& intent) {
-    return intent && intent->destination_role == plan.destination_role &&
-           _turn_started_since(ctx, plan.destination_role, intent->at);
+// Whether an earlier run, which typed this prompt (its intent left, or the record that the prompt
+// left the input), got it taken: the destination's turn record shows a turn started since.
+bool taken_before_this_run(const Context& ctx, const HandoffPlan& plan, const std::optional<HandoffIntent>& intent,
+                           const std::optional<PromptLeft>& left) {
+    return (intent && intent->destination_role == plan.destination_role &&
+            _turn_started_since(ctx, plan.destination_role, intent->at)) ||
+           (left && _turn_started_since(ctx, plan.destination_role, left->sent_at));
+}
+
+// The record that an earlier attempt's prompt for this marker text left this destination's input.
+std::optional<PromptLeft> prompt_left_before(const HandoffPlan& plan) {
+    std::optional<PromptLeft> left = _prompt_left(plan.marker_path);
+    if (left && left->destination_role != plan.destination_role) left.reset();
+    return left;
+}
+
+// Remembers, for later attempts at this marker text, that its prompt left the input.
+void remember_prompt_left(const HandoffPlan& plan, double sent_at) {
+    try {
+        _mark_prompt_left(plan.marker_path, plan.marker_written_ns,
+                          {.destination_role = plan.destination_role, .sent_at = sent_at});
+    } catch (const std::exception& error) {
+        logger().warning(pyfmt::format("Could not record that the prompt for '%s' left its input (a retry may type "
+                                       "it again): %s",
+                                       {plan.destination_role, std::string(error.what())}));
+    }
 }
 
 // The destination's pane: its content cleared when the role is revisited, revealed when the
@@ -493,7 +546,8 @@ bool type_prompt(const Context& ctx, const HandoffPlan& plan, const backends::Pa
                                  .destination = destination,
                                  .text = prompt,
                                  .submit = plan.submit,
-                                 .agent = plan.destination_agent});
+                                 .agent = plan.destination_agent,
+                                 .left_input = [&plan](double sent_at) { remember_prompt_left(plan, sent_at); }});
 }
 
 // No pane for the destination: the log, journal, notification and standard-error notice.
@@ -543,6 +597,23 @@ void report_not_taken(const Context& ctx, const HandoffPlan& plan) {
                  ctx.clock);
 }
 
+// An earlier attempt's prompt left the input and no turn is seen since: it is not typed again (the
+// destination may be working on it, and would get it twice). The log and journal say so; the
+// first attempt told the user already.
+void report_left_before(const Context& ctx, const HandoffPlan& plan, const PromptLeft& left) {
+    const std::optional<std::string> unreadable =
+        state::panestate::unreadable(ctx.root, ctx.instance, plan.destination_role);
+    const std::string unseen = unreadable ? "its turn record cannot be read: " + *unreadable : "no turn has started there";
+    logger().warning(pyfmt::format("The prompt from '%s' left the input of '%s' at %s, and %s - not typing it again; "
+                                   "re-send it by hand if that pane is idle",
+                                   {plan.role, plan.destination_role, pyfmt::float_repr(left.sent_at), unseen}));
+    append_event(ctx.root, ctx.instance,
+                 {.role = plan.role,
+                  .event = "handoff_undelivered",
+                  .detail = "prompt left the input of " + plan.destination_role + " before; not typed again"},
+                 ctx.clock);
+}
+
 // The "tier" event's detail: the finishing role's tier request and its outcome, else the tier the
 // destination resolves to.
 std::string tier_detail(const Context& ctx, const HandoffPlan& plan) {
@@ -580,7 +651,13 @@ void record_handoff(const Context& ctx, const HandoffPlan& plan) {
 bool _deliver_handoff(const Context& ctx, const HandoffPlan& plan) {
     const std::string prompt = compose_prompt(ctx, plan);
     const std::optional<HandoffIntent> intent = _pending_intent(plan.marker_path);
-    const bool taken_before = taken_before_this_run(ctx, plan, intent);
+    const std::optional<PromptLeft> left = prompt_left_before(plan);
+    const bool taken_before = taken_before_this_run(ctx, plan, intent, left);
+    // A prompt that left the input is never typed again, in this run or any later one.
+    if (left && !taken_before) {
+        report_left_before(ctx, plan, *left);
+        return false;
+    }
     backends::PanePtr destination;
     bool delivered = false;
     try {

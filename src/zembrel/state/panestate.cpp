@@ -88,4 +88,13 @@ PaneState read(std::string_view root, const state::Instance& instance, const Rea
     return {verdict.get<std::string>(), source.get<std::string>(), at_seconds, detail_text};
 }
 
+std::optional<std::string> unreadable(std::string_view root, const state::Instance& instance, std::string_view role) {
+    try {
+        (void)files::read_text(state::turn_marker_path(root, role, instance));
+    } catch (const std::exception& error) {
+        return std::string(error.what());
+    }
+    return std::nullopt;
+}
+
 }  // namespace zembrel::state::panestate

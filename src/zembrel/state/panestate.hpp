@@ -67,4 +67,9 @@ void record(std::string_view root, const state::Instance& instance, const Record
 // for the file's sake.
 PaneState read(std::string_view root, const state::Instance& instance, const ReadOptions& options);
 
+// Why the role's turn record, which `read` takes for unknown, cannot be read at all (what stands at
+// its path is not a regular file, or reading it fails): the error, which names the file. None when
+// it is missing or can be read, whatever it holds.
+std::optional<std::string> unreadable(std::string_view root, const state::Instance& instance, std::string_view role);
+
 }  // namespace zembrel::state::panestate

@@ -5,6 +5,7 @@
 #include "zembrel/handoff/marker_state.hpp"
 #include "zembrel/handoff/sequence.hpp"
 #include "zembrel/state/journal.hpp"
+#include "zembrel/state/panestate.hpp"
 #include "zembrel/state/store.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/watchdog/markers.hpp"
@@ -103,6 +104,30 @@ std::optional<double> _undelivered_marker_time(std::string_view root, std::strin
     return newest;
 }
 
+namespace {
+
+// Why the retry did not deliver. A prompt that already left the destination's input is never typed
+// again, so the retry could only look for its turn: the pane is what to look at then, not the
+// workspace.
+std::string undelivered_message(const Watch& watch, const std::string& role) {
+    for (const std::string& marker : {state::blocked_marker_path(watch.root, role, watch.instance),
+                                      state::done_marker_path(watch.root, role, watch.instance)}) {
+        const std::optional<handoff::PromptLeft> left = handoff::_prompt_left(marker);
+        if (!left) continue;
+        const std::optional<std::string> unreadable =
+            state::panestate::unreadable(watch.root, watch.instance, left->destination_role);
+        return in_quotes(role) + " in " + watch.root + " wrote its completion marker, and its prompt left the input of " +
+               in_quotes(left->destination_role) + ", but no turn was seen starting there" +
+               (unreadable ? " (its turn record cannot be read: " + *unreadable + ")" : "") +
+               ". It is not typed again: look at that pane, and re-send the prompt by hand if it is idle.";
+    }
+    return in_quotes(role) + " in " + watch.root +
+           " wrote its completion marker, but the handoff never went out and retrying it failed. Nothing is running "
+           "this item - the run is stalled. Rebuild the workspace to restore its panes.";
+}
+
+}  // namespace
+
 void _handle_undelivered_handoff(const Watch& watch, const std::string& role, const Escalation& escalation) {
     const std::string retried = _marker_path(watch.root, role, watch.instance, HANDOFF_RETRIED_SUFFIX);
     // One retry per write of the marker: a retry file at least as new as the marker covers it,
@@ -124,10 +149,7 @@ void _handle_undelivered_handoff(const Watch& watch, const std::string& role, co
     if (outcome == handoff::HandoffOutcome::taken) return;
     handoff::_touch_state(retried);
     if (outcome == handoff::HandoffOutcome::delivered) return;
-    const std::string message = in_quotes(role) + " in " + watch.root +
-                                " wrote its completion marker, but the handoff never went out and retrying it failed. "
-                                "Nothing is running this item - the run is stalled. Rebuild the workspace to restore "
-                                "its panes.";
+    const std::string message = undelivered_message(watch, role);
     escalate(watch, escalation, "[supervision] " + message, "zembrel: " + role + " handoff stalled", message);
 }
 
