@@ -187,7 +187,11 @@ TEST_F(CmuxAgentTest, AFailedCaptureIsNeitherASubmitNorAnIdleAgent) {
 
 TEST_F(CmuxAgentTest, ThePrefillTypesTheRoleCommandWithoutEnter) {
     show("❯ ");
+    clock.on_sleep = [&] {
+        if (!typed().empty()) show("❯ " + typed());
+    };
     backend._prefill_role_command("researcher", pane);
+    clock.on_sleep = nullptr;
     EXPECT_EQ(typed(), "/researcher ");
     EXPECT_THAT(keys(), IsEmpty());
 }
@@ -234,7 +238,9 @@ TEST_F(CmuxAgentTest, APrefillCountsAsDeliveredOnlyOnceTheIdleAgentShowsItInItsI
         EXPECT_EQ(logs.count("The prompt typed into role 'reviewer' never showed in its input - not counted as "
                              "delivered (cmux)"),
                   c.delivered ? 0U : 1U);
-        if (!c.delivered) EXPECT_GE(clock.monotonic() - start, common::PREFILL_SHOWN_TIMEOUT_SECONDS);
+        if (!c.delivered) {
+            EXPECT_GE(clock.monotonic() - start, common::PREFILL_SHOWN_TIMEOUT_SECONDS);
+        }
     }
 }
 

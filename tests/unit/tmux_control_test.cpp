@@ -16,6 +16,7 @@
 #include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/backends/common/presence.hpp"
 #include "zembrel/backends/common/screen.hpp"
+#include "zembrel/backends/common/tunables.hpp"
 #include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/state/panestate.hpp"
@@ -316,7 +317,11 @@ TEST_F(TmuxControlTest, APrefillIsDeliveredOnlyWhenTheAgentShowsItInItsInput) {
                    events("paste-lost").size() > lost_before;
         };
         LogCapture logs;
-        TmuxBackend backend{{.viewer = "ghostty", .persist = false, .persist_interval_minutes = 15}, {.clock = &paced}};
+        // Few captures for the paste that never shows: each one is a tmux client through the recorder.
+        common::Tunables coarse;
+        coarse.submit_confirm_poll_interval_seconds = 1;
+        TmuxBackend backend{{.viewer = "ghostty", .persist = false, .persist_interval_minutes = 15},
+                            {.clock = &paced, .tunables = coarse}};
         const std::size_t calls_before = tmux_calls().size();
         EXPECT_EQ(backend.send_role_prompt("reviewer", std::make_shared<TmuxPane>(id, session),
                                            {.text = c.text, .submit = false, .agent = "claude"}),
