@@ -313,6 +313,25 @@ TEST_F(FakeAgentTest, TakesTheEnterAfterTheIgnoredOnes) {
     EXPECT_EQ(events("submit").front()["text"], "second time lucky");
 }
 
+// As Claude Code: a paste that reaches it before its input line is drawn shows there once it is;
+// a paste it is told to lose never shows and the next one does.
+TEST_F(FakeAgentTest, KeepsAPasteFromBeforeItsInputLineAndLosesTheOnesItIsToldTo) {
+    start("claude", {"FAKE_AGENT_READY_DELAY=3"});
+    ASSERT_TRUE(screen_shows("Starting")) << screen();
+    paste("pasted while starting");
+    ASSERT_TRUE(ready("\u276f", 10)) << screen();
+    EXPECT_TRUE(screen_shows("\u276f pasted while starting")) << screen();
+
+    start("claude", {"FAKE_AGENT_LOSE_PASTES=1"});
+    ASSERT_TRUE(ready());
+    paste("first paste");
+    ASSERT_TRUE(logged("paste-lost"));
+    EXPECT_EQ(events("paste-lost").front()["text"], "first paste");
+    paste("second paste");
+    EXPECT_TRUE(screen_shows("\u276f second paste")) << screen();
+    EXPECT_EQ(screen().find("first paste"), std::string::npos) << screen();
+}
+
 TEST_F(FakeAgentTest, RunsOneHeadlessTurnPrintingStreamJson) {
     const std::string session = "0b7d4c11-9e2a-4d6f-8a8b-9c0d3f2c9a1e";
     const std::vector<std::string> print = {"-p", "--output-format", "stream-json", "--verbose"};

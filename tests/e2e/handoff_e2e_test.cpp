@@ -456,6 +456,49 @@ TEST_F(HandoffE2eTest, AnUnreadableTurnRecordStillGetsEachMarkersPromptTypedOnce
     }
 }
 
+// In a manual workspace the hand-off only prefills the reviewer's prompt. The reviewer's agent
+// loses that paste (as one busy starting a new session may): the journal says the hand-off was
+// not delivered and the marker stays unhanded, so the watchdog's retry pastes the prompt again,
+// and it shows in the reviewer's input once, unsubmitted.
+TEST_F(HandoffE2eTest, AManualPrefillTheAgentNeverShowsIsUndeliveredAndTheRetryPrefillsItOnce) {
+    ::setenv("FAKE_AGENT_LOSE_PASTES_reviewer", "1", 1);
+    const RunResult built = run_program({"zembrel", "--tmux", "--template", "pair", "--no-watchdog", "--manual"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    ASSERT_TRUE(eventually([&] { return !agent_events(log_path(), "ready").empty(); }, 30));
+    const fs::path marker = sandbox.session_dir() / "implementer.done";
+    prompt(role_pane_id("implementer"), "FAKE: done docs/design/x.md");
+
+    ASSERT_TRUE(eventually([&] { return !journal_events("handoff_undelivered").empty(); }, 60))
+        << sandbox.read_file("agent.jsonl");
+    EXPECT_THAT(journal_events("handoff_undelivered").front(), HasSubstr("prompt not delivered to reviewer"));
+    EXPECT_TRUE(journal_events("handoff").empty());
+    EXPECT_FALSE(fs::exists(marker.string() + ".handed-off"));
+    EXPECT_EQ(agent_events(log_path(), "paste-lost").size(), 1u);
+
+    const pid_t watchdog = start_program({"zembrel", "watchdog", "--tmux", "--root", project, "--instance", instance(),
+                                          "--interval", "1", "--stall-after", "2"},
+                                         (sandbox.root() / "watchdog.log").string());
+    ASSERT_GT(watchdog, 0);
+    sandbox.track(watchdog);
+    ASSERT_TRUE(eventually([&] { return journal_events("handoff").size() == 1u; }, 60)) << sandbox.read_file("watchdog.log");
+    EXPECT_TRUE(fs::exists(marker.string() + ".handed-off"));
+    EXPECT_EQ(journal_events("handoff_undelivered").size(), 1u);
+    // The prompt stands once in the reviewer's input (wrapped at the pane's width), not submitted.
+    std::string shown;
+    for (const char c : tmux({"capture-pane", "-p", "-J", "-t", role_pane_id("reviewer")}).out) {
+        if (!pyfmt::is_space(static_cast<char32_t>(static_cast<unsigned char>(c)))) shown += c;
+    }
+    std::string expected;
+    for (const char c : EXPECTED_REVIEW) {
+        if (c != ' ') expected += c;
+    }
+    const std::size_t first = shown.find(expected);
+    ASSERT_NE(first, std::string::npos) << tmux({"capture-pane", "-p", "-t", role_pane_id("reviewer")}).out;
+    EXPECT_EQ(shown.find(expected, first + 1), std::string::npos);
+    EXPECT_TRUE(submitted("reviewer").empty());
+    EXPECT_EQ(agent_events(log_path(), "paste-lost").size(), 1u);
+}
+
 TEST_F(HandoffE2eTest, AHandOffStartsNoTmuxTheBuildAlreadyRan) {
     build(true);
     as_role("implementer");

@@ -22,8 +22,11 @@
 #include "support/model_api.hpp"
 #include "support/real_claude.hpp"
 #include "support/sandbox.hpp"
+#include "support/tmux_server.hpp"
 #include "zembrel/agents/claude.hpp"
 #include "zembrel/agents/claude_settings.hpp"
+#include "zembrel/backends/tmux/backend.hpp"
+#include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/config/tables.hpp"
 #include "zembrel/platform/self_invocation.hpp"
 #include "zembrel/state/paths.hpp"
@@ -31,6 +34,7 @@
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/json_out.hpp"
 #include "zembrel/support/process.hpp"
+#include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/regex.hpp"
 #include "zembrel/support/shlex.hpp"
 
@@ -505,6 +509,28 @@ TEST_F(RealClaudeTest, TheAdapterReadsThePromptTheBusyTurnAndTheInterruptOffTheS
     pane.press("Escape");
     ASSERT_TRUE(eventually([&] { return adapter.user_interrupted(pane.screen()); }, 30)) << pane.screen();
     EXPECT_TRUE(eventually([&] { return !adapter.is_busy(pane.screen()); }, 30)) << pane.screen();
+}
+
+// A prompt left for the user to submit counts as delivered once it shows in the program's input:
+// a short one as typed, one wrapped over screen lines, and a long one the program shows as a
+// paste placeholder. (Nothing reaches the model: nothing is submitted.)
+TEST_F(RealClaudeTest, APrefilledPromptIsSeenInTheProgramsInputAsTypedWrappedOrAsAPlaceholder) {
+    const std::string id = start_agent_session("prefill", "cd " + shlex::quote(project.string()) + " && claude",
+                                               {.marker = project.string(), .instance = "feed01", .role = "reviewer"});
+    const std::string session = pyfmt::strip(backends::tmux::cli::run({"display-message", "-p", "-t", id, "#{session_name}"}));
+    ASSERT_TRUE(eventually([&] { return shows_ready(backends::tmux::cli::capture_pane(id), "\u276f"); }, 60))
+        << backends::tmux::cli::capture_pane(id);
+    backends::tmux::TmuxBackend backend{{.viewer = "ghostty", .persist = false, .persist_interval_minutes = 15}, {}};
+    std::string wrapped = "/reviewer implementer finished - report at docs/design/x.md.";
+    while (wrapped.size() < 300) wrapped += " Verify the actual diff and repository state yourself.";
+    std::string placeholder = "/reviewer";
+    while (placeholder.size() < 1200) placeholder += " check the report";
+    for (const std::string& text : {std::string("/reviewer read docs/design/x.md"), wrapped, placeholder}) {
+        EXPECT_TRUE(backend.send_role_prompt("reviewer", std::make_shared<backends::tmux::TmuxPane>(id, session),
+                                             {.text = text, .submit = false, .agent = "claude"}))
+            << text.size() << " characters\n" << backends::tmux::cli::capture_pane(id);
+    }
+    for (const ModelApi::Json& request : api->requests()) EXPECT_FALSE(ModelApi::is_conversation(request)) << request.dump();
 }
 
 // ---- the files the adapter writes load cleanly ----

@@ -40,7 +40,9 @@
 // clears the input when idle; Backspace; Ctrl-U
 // clears the input; Ctrl-C clears the input or interrupts, and at the prompt exits when pressed
 // again within a second, even after a press that cleared a text, and before the input line is
-// first drawn exits at once (as Claude Code does); Ctrl-D exits on an empty prompt.
+// first drawn exits at once (as Claude Code does); Ctrl-D exits on an empty prompt. Text typed or
+// pasted before the input line is first drawn is kept and shows there once it is (as in Claude
+// Code, which reads what reached its terminal meanwhile).
 //
 // Slash commands: /exit or /quit runs the SessionEnd hooks (reason "prompt_input_exit") and returns
 // to the shell; /new or /clear starts a new session (SessionEnd "clear", new session id and
@@ -78,7 +80,7 @@
 //   FAKE_AGENT_LOG           file to append the fake's events to, one JSON object per line with
 //                            "event", "agent", "role", "pid", "ts": start (argv, every ZEMBREL_*,
 //                            CLAUDE_* and CODEX_* variable, cwd, session_id, hooks), ready,
-//                            submit (text), queued, enter-ignored, hook (command, input, status,
+//                            submit (text), queued, enter-ignored, paste-lost, hook (command, input, status,
 //                            stdout, stderr), shell, write, write-denied, marker, limit,
 //                            turn-end, interrupt, stop-blocked, prompt-blocked, model,
 //                            new-session, trust, exit, abandon, usage-error
@@ -88,6 +90,9 @@
 //   FAKE_AGENT_READY_DELAY   seconds before the input line first appears (default 0);
 //                            FAKE_AGENT_READY_DELAY_<role> wins for that role
 //   FAKE_AGENT_IGNORE_ENTERS the first N Enters on a non-empty input do nothing
+//   FAKE_AGENT_LOSE_PASTES   the first N bracketed pastes are lost, never drawn (logged as
+//                            paste-lost), as a paste that reached an agent busy starting a new
+//                            session on a loaded machine; FAKE_AGENT_LOSE_PASTES_<role> wins
 //   FAKE_AGENT_INTERRUPT_RESTORES "1": an interrupted turn puts its prompt back into the empty
 //                            input, as Claude Code does
 //   FAKE_AGENT_SCRIPT        commands in the language above run with every prompt (before the

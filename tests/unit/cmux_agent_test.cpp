@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "support/log_capture.hpp"
 #include "support/eventually.hpp"
@@ -13,6 +14,7 @@
 #include "support/tmux_server.hpp"
 #include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/backends/common/presence.hpp"
+#include "zembrel/backends/common/tunables.hpp"
 #include "zembrel/backends/cmux/backend.hpp"
 #include "zembrel/backends/cmux/delivery.hpp"
 #include "zembrel/support/clock.hpp"
@@ -100,8 +102,17 @@ protected:
         return t;
     }
 
+    // A fake clock that lets the test change the world at each sleep of the code under test.
+    struct WorldClock : clock::FakeClock {
+        std::function<void()> on_sleep;
+        void sleep(double seconds) override {
+            if (on_sleep) on_sleep();
+            FakeClock::sleep(seconds);
+        }
+    };
+
     const std::string root = (sandbox.root() / "project").string();
-    clock::FakeClock clock;
+    WorldClock clock;
     CmuxBackend backend{{.clock = &clock}};
     CmuxBackend coarse{{.clock = &clock, .tunables = coarse_polls()}};
     std::string workspace_ref, workspace_id, surface_ref;
@@ -176,9 +187,61 @@ TEST_F(CmuxAgentTest, AFailedCaptureIsNeitherASubmitNorAnIdleAgent) {
 
 TEST_F(CmuxAgentTest, ThePrefillTypesTheRoleCommandWithoutEnter) {
     show("❯ ");
+    clock.on_sleep = [&] {
+        if (!typed().empty()) show("❯ " + typed());
+    };
     backend._prefill_role_command("researcher", pane);
+    clock.on_sleep = nullptr;
     EXPECT_EQ(typed(), "/researcher ");
     EXPECT_THAT(keys(), IsEmpty());
+}
+
+// A prompt left for the user to submit is delivered only once the agent, back at its idle prompt,
+// shows it in its input; one that never shows is not delivered (the hand-off is retried later)
+// and is typed once all the same. The screen after the typing is the agent's drawing of it.
+TEST_F(CmuxAgentTest, APrefillCountsAsDeliveredOnlyOnceTheIdleAgentShowsItInItsInput) {
+    const std::string text = "/reviewer implementer finished - report at docs/design/x.md. Verify the actual diff";
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string& typed)> drawn;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"drawn on the input line", [](const std::string& t) { return "\u276f " + t + "\n"; }, true},
+        {"wrapped over three screen lines at the agent's width",
+         [](const std::string& t) {
+             return "\u276f " + t.substr(0, 30) + "\n  " + t.substr(30, 30) + "\n  " + t.substr(60) + "\n";
+         },
+         true},
+        {"as a paste placeholder", [](const std::string&) { return std::string("\u276f [Pasted text #1]\n"); }, true},
+        {"never drawn: the input stays empty", [](const std::string&) { return std::string("\u276f \n"); }, false},
+        {"drawn while the agent is still busy", [](const std::string& t) { return "\u276f " + t + "\n(3s \u00b7 esc to interrupt)\n"; },
+         false},
+        {"only its first words drawn", [](const std::string& t) { return "\u276f " + t.substr(0, 12) + "\n"; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json w = world();
+        surface_in(w, surface_ref)["typed"] = "";
+        surface_in(w, surface_ref)["screen"] = "Claude Code\n\n\u276f \n";
+        set_world(w);
+        LogCapture logs;
+        // The agent draws what was typed by the time the send first looks again.
+        clock.on_sleep = [&] {
+            if (!typed().empty()) show(c.drawn(typed()));
+        };
+        const double start = clock.monotonic();
+        EXPECT_EQ(coarse.send_role_prompt("reviewer", pane, {.text = text, .submit = false}), c.delivered);
+        clock.on_sleep = nullptr;
+        EXPECT_EQ(typed(), text);
+        EXPECT_THAT(keys(), IsEmpty());
+        EXPECT_EQ(logs.count("The prompt typed into role 'reviewer' never showed in its input - not counted as "
+                             "delivered (cmux)"),
+                  c.delivered ? 0U : 1U);
+        if (!c.delivered) {
+            EXPECT_GE(clock.monotonic() - start, common::PREFILL_SHOWN_TIMEOUT_SECONDS);
+        }
+    }
 }
 
 TEST_F(CmuxAgentTest, NewSessionTypesTheCommandAndOneEnterOnlyOnceReady) {

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "support/agent_pane.hpp"
@@ -15,6 +16,8 @@
 #include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/backends/common/presence.hpp"
 #include "zembrel/backends/common/screen.hpp"
+#include "zembrel/backends/common/tunables.hpp"
+#include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/state/panestate.hpp"
 #include "zembrel/state/paths.hpp"
@@ -281,6 +284,62 @@ TEST_F(TmuxControlTest, ASubmitCountsOnlyWhenAReadScreenNoLongerShowsTheText) {
     // An unreadable screen never confirms a submit.
     fail_captures();
     EXPECT_FALSE(confirm_submitted(id, "something else entirely", "claude", pacing));
+}
+
+// A prompt left for the user to submit is delivered only once the agent shows it in its input,
+// a long one wrapped over several screen lines included. A paste the agent never draws is not
+// delivered, so the hand-off is retried later; it was pasted once, and nothing else was typed.
+TEST_F(TmuxControlTest, APrefillIsDeliveredOnlyWhenTheAgentShowsItInItsInput) {
+    std::string long_text = "/reviewer implementer finished - report at docs/design/x.md.";
+    for (int i = 0; i < 12; ++i) long_text += " Verify the actual diff and repository state yourself, item " + std::to_string(i) + ".";
+    struct Case {
+        const char* what;
+        std::vector<std::string> env;
+        std::string text;
+        bool delivered;
+    };
+    record_tmux();
+    const Case cases[] = {
+        {"a short prompt", {}, "/reviewer read docs/design/x.md", true},
+        {"a prompt wrapped over three screen lines", {}, long_text, true},
+        {"a paste the agent loses", {"FAKE_AGENT_LOSE_PASTES=1"}, "/reviewer read docs/design/x.md", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = pane("claude", c.env);
+        ASSERT_TRUE(eventually([&] { return shows(id, "\u276f"); })) << tmux::cli::capture_pane(id);
+        const std::string session = pyfmt::strip(tmux::cli::run({"display-message", "-p", "-t", id, "#{session_name}"}));
+        const std::size_t lost_before = events("paste-lost").size();
+        // Each poll looks once the agent has drawn the paste, or has lost it.
+        PaneClock paced;
+        paced.caught_up = [&] {
+            return common::input_shows(tmux::cli::capture_pane(id), "\u276f", c.text) ||
+                   events("paste-lost").size() > lost_before;
+        };
+        LogCapture logs;
+        // Few captures for the paste that never shows: each one is a tmux client through the recorder.
+        common::Tunables coarse;
+        coarse.submit_confirm_poll_interval_seconds = 1;
+        TmuxBackend backend{{.viewer = "ghostty", .persist = false, .persist_interval_minutes = 15},
+                            {.clock = &paced, .tunables = coarse}};
+        const std::size_t calls_before = tmux_calls().size();
+        EXPECT_EQ(backend.send_role_prompt("reviewer", std::make_shared<TmuxPane>(id, session),
+                                           {.text = c.text, .submit = false, .agent = "claude"}),
+                  c.delivered)
+            << tmux::cli::capture_pane(id) << sandbox.read_file("agent.jsonl");
+        const std::vector<std::vector<std::string>> calls = tmux_calls();
+        long pastes = 0;
+        for (std::size_t i = calls_before; i < calls.size(); ++i) {
+            EXPECT_EQ(std::count(calls[i].begin(), calls[i].end(), "send-keys"), 0);
+            pastes += std::count(calls[i].begin(), calls[i].end(), "paste-buffer");
+        }
+        EXPECT_EQ(pastes, 1);
+        EXPECT_EQ(logs.count("The prompt pasted into role 'reviewer' never showed in its input - not counted as "
+                             "delivered (tmux)"),
+                  c.delivered ? 0U : 1U);
+        EXPECT_EQ(events("paste-lost").size() - lost_before, c.delivered ? 0U : 1U);
+        EXPECT_TRUE(events("submit").empty());
+    }
 }
 
 TEST_F(TmuxControlTest, InterruptPressesNothingOnAnIdleAgentAndStopsABusyOne) {

@@ -215,7 +215,8 @@ public:
     // 9. Waits for the agent's ready marker, types the text and, with submit, presses Enter until
     // the prompt is taken (a bounded number of attempts). Raises for neither an agent that never
     // became ready (logged, nothing typed) nor an Enter that never registered (logged, the text
-    // stays typed); returns whether the text was typed and, with submit, confirmed taken.
+    // stays typed); returns whether the text was taken: with submit, confirmed submitted; without,
+    // shown in the agent's input.
     virtual bool send_role_prompt(const std::string& role, const PanePtr& pane, const SendRolePromptArgs& args) = 0;
     // 10. Stops the agent's current turn; true when the pane is idle afterwards. Default: false,
     // touching nothing.

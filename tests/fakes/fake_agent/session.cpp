@@ -64,7 +64,8 @@ Session::Session(Setup setup, const EventLog& log, StreamSink sink)
       model_(setup_.options.model.value_or(setup_.settings.default_model)),
       generation_id_(new_uuid()),
       transcript_(transcript_path(setup_.cwd, setup_.session_id), setup_.session_id, setup_.cwd),
-      enters_to_ignore_(setup_.settings.ignore_enters) {
+      enters_to_ignore_(setup_.settings.ignore_enters),
+      pastes_to_lose_(setup_.settings.lose_pastes) {
     if (!interactive()) {
         sink_(Json{{"type", "system"},
                    {"subtype", "init"},
@@ -156,7 +157,18 @@ void Session::on_key(const Key& key) {
         begin_exit("other");
         return;
     }
-    if (phase_ == Phase::starting) return;
+    if (key.kind == Key::Kind::paste && pastes_to_lose_ > 0) {
+        --pastes_to_lose_;
+        log_.write("paste-lost", {{"text", key.text}});
+        return;
+    }
+    if (phase_ == Phase::starting) {
+        // As with Claude Code, text that reached the terminal before the program read it is
+        // taken once it does: it shows in the input line when that is first drawn.
+        if (key.kind == Key::Kind::text || key.kind == Key::Kind::paste) input_ += key.text;
+        if (key.kind == Key::Kind::newline) input_ += '\n';
+        return;
+    }
     if (phase_ == Phase::trust) {
         const bool trust = key.kind == Key::Kind::enter || (key.kind == Key::Kind::text && key.text == "1");
         if (!trust && !(key.kind == Key::Kind::text && key.text == "2")) return;

@@ -102,6 +102,7 @@ private:
     Clock::time_point exit_armed_until_{};
     std::deque<std::string> queued_;
     std::int64_t enters_to_ignore_ = 0;
+    std::int64_t pastes_to_lose_ = 0;
 
     int turn_ = 0;
     std::string prompt_;

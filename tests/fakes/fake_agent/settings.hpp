@@ -17,6 +17,7 @@ struct Settings {
     double busy_seconds = 0.3;
     double ready_delay = 0.0;
     std::int64_t ignore_enters = 0;
+    std::int64_t lose_pastes = 0;  // the first pastes, never drawn
     bool interrupt_restores = false;  // an interrupted turn's prompt goes back into the input
     double hook_timeout = 60.0;
     int max_stop_blocks = 3;
@@ -29,7 +30,7 @@ struct Settings {
 };
 
 // Reads the FAKE_AGENT_* controls for a pane of `role` (empty: none); the per-role forms
-// (FAKE_AGENT_MODE_<role>, FAKE_AGENT_SCRIPT_<role>) win over the plain ones.
+// (FAKE_AGENT_MODE_<role>, FAKE_AGENT_SCRIPT_<role>, FAKE_AGENT_LOSE_PASTES_<role>) win over the plain ones.
 // Throws std::invalid_argument for a value it cannot read.
 Settings read_settings(AgentKind kind, const std::string& role);
 

@@ -90,8 +90,20 @@ bool send_role_prompt(const std::string& role, const cli::SurfaceTarget& target,
         return false;
     }
     clock::Clock& clock = pacing.clock_ref();
+    const std::size_t placeholders = common::paste_placeholders(screen, marker);
     cli::send_text(target, text, clock);
-    if (!submit) return true;
+    if (!submit) {
+        // Left for the user to submit, the text is delivered only once it shows: typed into an
+        // agent busy starting a new session it may never be drawn, and counted as delivered it
+        // would never be sent again.
+        if (common::wait_paste_shown(*adapter, [&target] { return try_capture(target); }, text, placeholders,
+                                     pacing.tunables.prefill_shown_timeout_seconds, pacing)) {
+            return true;
+        }
+        delivery_logger().warning(pyfmt::format(
+            "The prompt typed into role '%s' never showed in its input - not counted as delivered (cmux)", {role}));
+        return false;
+    }
     clock.sleep(settle);
     const int attempts = pacing.tunables.submit_max_attempts;
     for (int attempt = 1; attempt <= attempts; ++attempt) {

@@ -50,7 +50,9 @@ bool confirm_submitted(const cli::SurfaceTarget& target, const std::string& text
 // and presses Enter until the check agrees, up to SUBMIT_MAX_ATTEMPTS times. False, typing
 // nothing, with the warning "Gave up waiting for claude to be ready in role '<role>' - skipping
 // prompt send (cmux)"; false after the error "Submit for role '<role>' never registered ...",
-// the text left in the input. True when typed (and, with submit, confirmed).
+// the text left in the input. Without submit, true only once the agent, back at its idle prompt,
+// shows the text in its input (false, with a warning, when it did not within
+// PREFILL_SHOWN_TIMEOUT_SECONDS); with submit, true once the submit is confirmed.
 bool send_role_prompt(const std::string& role, const cli::SurfaceTarget& target, const AgentCheck& check,
                       const std::string& text, bool submit, const AgentName& agent, const common::Pacing& pacing = {});
 

@@ -71,6 +71,49 @@ std::string input_line(std::string_view screen, std::string_view marker) {
     return line;
 }
 
+namespace {
+
+// The text without its white space.
+std::u32string without_space(std::string_view text) {
+    std::u32string chars = pyfmt::decode_utf8(text);
+    std::erase_if(chars, [](char32_t c) { return pyfmt::is_space(c); });
+    return chars;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+}  // namespace
+
+std::size_t paste_placeholders(std::string_view screen, std::string_view marker) {
+    return occurrences(input_area(screen, marker), PASTE_PLACEHOLDER);
+}
+
+bool input_shows(std::string_view screen, std::string_view marker, std::string_view text) {
+    const std::u32string head = without_space(text).substr(0, PASTE_HEAD_LENGTH);
+    return without_space(input_area(screen, marker)).find(head) != std::u32string::npos;
+}
+
+bool wait_paste_shown(const agents::Agent& agent, const TryCapture& capture, std::string_view text,
+                      std::size_t placeholders_before, double timeout, const Pacing& pacing) {
+    const std::string marker = agent.ready_marker();
+    const auto shown = [&] {
+        const std::optional<std::string> screen = capture();
+        if (!screen || !agent_screen_signature(*screen, agent).ready) return false;
+        return input_shows(*screen, marker, text) || paste_placeholders(*screen, marker) > placeholders_before;
+    };
+    clock::Clock& clock = pacing.clock_ref();
+    const double deadline = clock.monotonic() + timeout;
+    while (!shown()) {
+        if (clock.monotonic() >= deadline) return false;
+        clock.sleep(pacing.tunables.submit_confirm_poll_interval_seconds);
+    }
+    return true;
+}
+
 void wait_for_pane_settled(const Capture& capture, const Pacing& pacing) {
     clock::Clock& clock = pacing.clock_ref();
     const Tunables& t = pacing.tunables;

@@ -6,6 +6,7 @@
 // nothing here catches or retries them.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +67,28 @@ std::string input_area(std::string_view screen, std::string_view marker);
 // What stands typed on the agent's input line: the rest of the last line that begins, after
 // blanks, with `marker`, behind the marker, stripped; "" when no line does.
 std::string input_line(std::string_view screen, std::string_view marker);
+
+// What Claude Code shows in its input in place of a long or multi-line paste ("[Pasted text #2
+// +3 lines]").
+inline constexpr std::string_view PASTE_PLACEHOLDER = "[Pasted text";
+// How many code points of a text's head are looked for in the input (white space left out).
+inline constexpr std::size_t PASTE_HEAD_LENGTH = 40;
+
+// How many paste placeholders the input area of `screen` shows.
+std::size_t paste_placeholders(std::string_view screen, std::string_view marker);
+
+// Whether the input area of `screen` shows `text`: the first PASTE_HEAD_LENGTH code points of the
+// text found there with every white space left out on both sides, since the agent wraps a long
+// line over several screen lines at its own width and indents what it wraps. True for a text of
+// white space alone.
+bool input_shows(std::string_view screen, std::string_view marker, std::string_view text);
+
+// Waits, bounded by `timeout` seconds on the pacing's clock and polling at its submit-confirm
+// interval, until the agent sits at its drawn, idle prompt with a pasted `text` in its input: the
+// text itself, or a paste placeholder more than the `placeholders_before` the input showed before
+// the paste. A screen that could not be read counts as not showing it.
+bool wait_paste_shown(const agents::Agent& agent, const TryCapture& capture, std::string_view text,
+                      std::size_t placeholders_before, double timeout, const Pacing& pacing = {});
 
 // Waits until two captures in a row are equal and non-empty, PANE_SETTLE_POLL_INTERVAL_SECONDS
 // apart, for at most PANE_SETTLE_TIMEOUT_SECONDS; a time-out returns the same way (a fresh pane

@@ -17,6 +17,9 @@ inline constexpr double CLAUDE_READY_POLL_INTERVAL_SECONDS = 0.25;
 // of the Enter; the hand-off's hook waits on this before it can end.
 inline constexpr double SUBMIT_CONFIRM_TIMEOUT_SECONDS = 3;
 inline constexpr double SUBMIT_CONFIRM_POLL_INTERVAL_SECONDS = 0.05;
+// How long a prompt pasted without Enter is given to show in the agent's input, the agent back at
+// its idle prompt: an agent still starting a new session may never draw what reached it.
+inline constexpr double PREFILL_SHOWN_TIMEOUT_SECONDS = 5;
 // Most Enter presses for one prompt or one retune line.
 inline constexpr int SUBMIT_MAX_ATTEMPTS = 3;
 // A retune line's on-screen confirmation.
@@ -47,6 +50,7 @@ struct Tunables {
     double submit_confirm_timeout_seconds = SUBMIT_CONFIRM_TIMEOUT_SECONDS;
     double submit_confirm_poll_interval_seconds = SUBMIT_CONFIRM_POLL_INTERVAL_SECONDS;
     int submit_max_attempts = SUBMIT_MAX_ATTEMPTS;
+    double prefill_shown_timeout_seconds = PREFILL_SHOWN_TIMEOUT_SECONDS;
     double retune_effect_timeout_seconds = RETUNE_EFFECT_TIMEOUT_SECONDS;
     double retune_effect_poll_interval_seconds = RETUNE_EFFECT_POLL_INTERVAL_SECONDS;
     double relaunch_exit_timeout_seconds = RELAUNCH_EXIT_TIMEOUT_SECONDS;

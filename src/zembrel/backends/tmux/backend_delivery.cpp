@@ -1,7 +1,7 @@
 // Prompt delivery: wait for the agent's prompt (with the agent in the pane's foreground), clear a
 // prefilled role prefix the text repeats or a new-session text left behind, paste the whole text
-// as one bracketed paste and, when asked, press Enter once the agent has drawn the paste, until
-// the text has left the screen.
+// as one bracketed paste, then either count a prefill done once the agent shows it in its input,
+// or press Enter once the agent has drawn the paste, until the text has left the screen.
 #include <optional>
 #include <string>
 
@@ -14,12 +14,8 @@ namespace zembrel::backends::tmux {
 
 namespace {
 
-// Claude Code shows a long paste as this placeholder instead of its text.
-constexpr std::string_view PASTE_PLACEHOLDER = "[Pasted text";
-// How much of the text's first line is looked for: agents wrap long lines their own way.
-constexpr std::size_t PASTE_PROBE_LENGTH = 16;
-// After a paste, how long to look for it in the agent's input before pressing Enter anyway, and
-// how often: Enter goes in once the agent has drawn the paste, not after a fixed pause.
+// After a paste that is to be submitted, how long to look for it in the agent's input before
+// pressing Enter anyway: Enter goes in once the agent has drawn the paste, not after a fixed pause.
 constexpr double PASTE_ECHO_TIMEOUT_SECONDS = 3.0;
 constexpr double PASTE_ECHO_POLL_INTERVAL_SECONDS = 0.02;
 // How long a prefilled input line is given to clear before the paste goes ahead.
@@ -32,27 +28,10 @@ common::Tunables clear_wait(common::Tunables tunables) {
     return tunables;
 }
 
-// The start of the text's first non-blank line, as the agent would draw it in its input.
-std::string paste_probe(const std::string& text) {
-    for (const std::string& line : pyfmt::splitlines(text)) {
-        const std::string stripped = pyfmt::strip(line);
-        if (stripped.empty()) continue;
-        const std::u32string chars = pyfmt::decode_utf8(stripped);
-        return pyfmt::encode_utf8(std::u32string_view(chars).substr(0, PASTE_PROBE_LENGTH));
-    }
-    return {};
-}
-
-// Polls `done` on the pacing's clock until it holds or `timeout` seconds passed; its last answer.
-template <typename Done>
-bool poll_until(const common::Pacing& pacing, double timeout, double interval, Done done) {
-    clock::Clock& clock = pacing.clock_ref();
-    const double deadline = clock.monotonic() + timeout;
-    while (!done()) {
-        if (clock.monotonic() >= deadline) return false;
-        clock.sleep(interval);
-    }
-    return true;
+// The pacing of the echo wait above.
+common::Pacing echo_wait(common::Pacing pacing) {
+    pacing.tunables.submit_confirm_poll_interval_seconds = PASTE_ECHO_POLL_INTERVAL_SECONDS;
+    return pacing;
 }
 
 }  // namespace
@@ -85,16 +64,25 @@ bool TmuxBackend::send_role_prompt(const std::string& role, const PanePtr& pane,
             return false;
         }
     }
+    const std::size_t placeholders = common::paste_placeholders(screen, marker);
+    const common::TryCapture capture = [&pane_id] { return cli::try_capture_pane(pane_id); };
     cli::send_text_paste(pane_id, args.text, {.clock = pacing_.clock});
-    if (!args.submit) return true;
+    if (!args.submit) {
+        // Left for the user to submit, the text is delivered only once it shows: a paste that
+        // reached an agent busy starting a new session may never be drawn, and counted as
+        // delivered it would never be sent again.
+        if (common::wait_paste_shown(*adapter, capture, args.text, placeholders,
+                                     pacing_.tunables.prefill_shown_timeout_seconds, pacing_)) {
+            return true;
+        }
+        backend_logger().warning(pyfmt::format(
+            "The prompt pasted into role '%s' never showed in its input - not counted as delivered (tmux)", {role}));
+        return false;
+    }
     // Enter goes in once the agent has drawn the paste: pressed while it is still taking the
     // paste in, Enter may land inside it. Bounded: a screen that never shows it gets Enter anyway,
     // and the confirmation below decides.
-    const std::string probe = paste_probe(args.text);
-    poll_until(pacing_, PASTE_ECHO_TIMEOUT_SECONDS, PASTE_ECHO_POLL_INTERVAL_SECONDS, [&] {
-        const std::string area = common::input_area(cli::capture_pane(pane_id), marker);
-        return area.find(probe) != std::string::npos || area.find(PASTE_PLACEHOLDER) != std::string::npos;
-    });
+    common::wait_paste_shown(*adapter, capture, args.text, placeholders, PASTE_ECHO_TIMEOUT_SECONDS, echo_wait(pacing_));
     clock::Clock& clock = pacing_.clock_ref();
     const double settle = adapter->capabilities().submit_settle_seconds;
     const int attempts = pacing_.tunables.submit_max_attempts;
