@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -383,11 +385,19 @@ TEST_F(RealClaudeTrustTest, OnceTheTrustQuestionIsAnsweredTheRoleTakesMessages) 
     const std::string pane = pyfmt::strip(
         run_program({"tmux", "-L", "zembrel", "list-panes", "-a", "-F", "#{?#{==:#{@zb_role},chief},#{pane_id},}"}).out);
     ASSERT_FALSE(pane.empty());
-    ASSERT_EQ(run_program({"tmux", "-L", "zembrel", "send-keys", "-t", pane, "Down"}).status, 0);
+    // A busy machine can draw the question before the program reads its keys, and the key is then
+    // lost: it is pressed again while the choice has not moved, at most every few seconds. Should a
+    // late key move the choice round to "No" again, the next press brings it back.
+    std::optional<std::chrono::steady_clock::time_point> pressed_at;
     ASSERT_TRUE(eventually([&] {
-        return run_program({"tmux", "-L", "zembrel", "capture-pane", "-p", "-t", pane}).out.find("\u276f Yes, I trust") !=
-               std::string::npos;
-    }, 30));
+        const std::string screen = run_program({"tmux", "-L", "zembrel", "capture-pane", "-p", "-t", pane}).out;
+        if (screen.find("\u276f Yes, I trust") != std::string::npos) return true;
+        if (!pressed_at || std::chrono::steady_clock::now() - *pressed_at >= std::chrono::seconds(5)) {
+            EXPECT_EQ(run_program({"tmux", "-L", "zembrel", "send-keys", "-t", pane, "Down"}).status, 0);
+            pressed_at = std::chrono::steady_clock::now();
+        }
+        return false;
+    }, 60));
     ASSERT_EQ(run_program({"tmux", "-L", "zembrel", "send-keys", "-t", pane, "Enter"}).status, 0);
     ASSERT_TRUE(eventually([&] {
         return run_program({"tmux", "-L", "zembrel", "capture-pane", "-p", "-t", pane}).out.find("trust this folder") ==
