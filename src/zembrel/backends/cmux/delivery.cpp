@@ -97,7 +97,8 @@ bool send_role_prompt(const std::string& role, const cli::SurfaceTarget& target,
         // agent busy starting a new session it may never be drawn, and counted as delivered it
         // would never be sent again.
         if (common::wait_paste_shown(*adapter, [&target] { return try_capture(target); }, text, placeholders,
-                                     pacing.tunables.prefill_shown_timeout_seconds, pacing)) {
+                                     pacing.tunables.prefill_shown_timeout_seconds, common::PasteWait::idle_prompt,
+                                     pacing)) {
             return true;
         }
         delivery_logger().warning(pyfmt::format(

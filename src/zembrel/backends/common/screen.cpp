@@ -98,11 +98,12 @@ bool input_shows(std::string_view screen, std::string_view marker, std::string_v
 }
 
 bool wait_paste_shown(const agents::Agent& agent, const TryCapture& capture, std::string_view text,
-                      std::size_t placeholders_before, double timeout, const Pacing& pacing) {
+                      std::size_t placeholders_before, double timeout, PasteWait wait, const Pacing& pacing) {
     const std::string marker = agent.ready_marker();
     const auto shown = [&] {
         const std::optional<std::string> screen = capture();
-        if (!screen || !agent_screen_signature(*screen, agent).ready) return false;
+        if (!screen) return false;
+        if (wait == PasteWait::idle_prompt && !agent_screen_signature(*screen, agent).ready) return false;
         return input_shows(*screen, marker, text) || paste_placeholders(*screen, marker) > placeholders_before;
     };
     clock::Clock& clock = pacing.clock_ref();

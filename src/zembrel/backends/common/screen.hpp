@@ -83,12 +83,17 @@ std::size_t paste_placeholders(std::string_view screen, std::string_view marker)
 // white space alone.
 bool input_shows(std::string_view screen, std::string_view marker, std::string_view text);
 
+// Whose screen a paste is waited for on: `idle_prompt`, the agent must also sit at its drawn,
+// idle prompt (a prefill left for the user); otherwise the input alone is looked at (the paste
+// before an Enter, which may go into a pane still busy with its hooks).
+enum class PasteWait { idle_prompt, input_only };
+
 // Waits, bounded by `timeout` seconds on the pacing's clock and polling at its submit-confirm
-// interval, until the agent sits at its drawn, idle prompt with a pasted `text` in its input: the
-// text itself, or a paste placeholder more than the `placeholders_before` the input showed before
-// the paste. A screen that could not be read counts as not showing it.
+// interval, until a pasted `text` shows in the agent's input: the text itself, or a paste
+// placeholder more than the `placeholders_before` the input showed before the paste. A screen
+// that could not be read counts as not showing it.
 bool wait_paste_shown(const agents::Agent& agent, const TryCapture& capture, std::string_view text,
-                      std::size_t placeholders_before, double timeout, const Pacing& pacing = {});
+                      std::size_t placeholders_before, double timeout, PasteWait wait, const Pacing& pacing = {});
 
 // Waits until two captures in a row are equal and non-empty, PANE_SETTLE_POLL_INTERVAL_SECONDS
 // apart, for at most PANE_SETTLE_TIMEOUT_SECONDS; a time-out returns the same way (a fresh pane

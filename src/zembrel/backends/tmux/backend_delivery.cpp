@@ -72,7 +72,8 @@ bool TmuxBackend::send_role_prompt(const std::string& role, const PanePtr& pane,
         // reached an agent busy starting a new session may never be drawn, and counted as
         // delivered it would never be sent again.
         if (common::wait_paste_shown(*adapter, capture, args.text, placeholders,
-                                     pacing_.tunables.prefill_shown_timeout_seconds, pacing_)) {
+                                     pacing_.tunables.prefill_shown_timeout_seconds, common::PasteWait::idle_prompt,
+                                     pacing_)) {
             return true;
         }
         backend_logger().warning(pyfmt::format(
@@ -82,7 +83,8 @@ bool TmuxBackend::send_role_prompt(const std::string& role, const PanePtr& pane,
     // Enter goes in once the agent has drawn the paste: pressed while it is still taking the
     // paste in, Enter may land inside it. Bounded: a screen that never shows it gets Enter anyway,
     // and the confirmation below decides.
-    common::wait_paste_shown(*adapter, capture, args.text, placeholders, PASTE_ECHO_TIMEOUT_SECONDS, echo_wait(pacing_));
+    common::wait_paste_shown(*adapter, capture, args.text, placeholders, PASTE_ECHO_TIMEOUT_SECONDS,
+                             common::PasteWait::input_only, echo_wait(pacing_));
     clock::Clock& clock = pacing_.clock_ref();
     const double settle = adapter->capabilities().submit_settle_seconds;
     const int attempts = pacing_.tunables.submit_max_attempts;
