@@ -117,15 +117,17 @@ protected:
         tiers::budget::set_size({.root = root(), .instance = "i1"}, "medium");
         // Three earlier medium sessions make the budget a measured one; this session has spent past it.
         tiers::usage::Rows history;
-        for (const auto& [instance, cost] : std::vector<std::pair<std::string, double>>{{"a", 2.0}, {"b", 4.0}, {"c", 10.0}}) {
+        const std::vector<std::pair<std::string, double>> costs{{"a", 2.0}, {"b", 4.0}, {"c", 10.0}};
+        for (const auto& [instance, cost] : costs) {
             for (int i = 0; i < 3; ++i) {
                 history.push_back({{"instance", instance}, {"size", "medium"}, {"model", "other"}, {"effort", nullptr},
                                    {"cost", cost / 3}});
             }
         }
         tiers::usage::_append(state::usage_history_path(root()), history);
-        tiers::usage::_append(state::usage_ledger_path(root(), "i1"),
-                              {{{"instance", "i1"}, {"size", "medium"}, {"model", "other"}, {"effort", nullptr}, {"cost", 100.0}}});
+        tiers::usage::_append(
+            state::usage_ledger_path(root(), "i1"),
+            {{{"instance", "i1"}, {"size", "medium"}, {"model", "other"}, {"effort", nullptr}, {"cost", 100.0}}});
     }
     std::vector<std::string> events() const {
         std::vector<std::string> names;
