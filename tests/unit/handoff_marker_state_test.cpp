@@ -68,13 +68,14 @@ TEST_F(MarkerStateTest, MarkingTouchesTheStateFileEvenWhenItExists) {
 
 TEST_F(MarkerStateTest, RetirementTakesOnlyHandedOffMarkersWithTheirStateFiles) {
     write(done(), "d", 1000.0);
-    for (const char* suffix : {".handed-off", ".notified", ".nagged"}) write(done() + suffix, "", 1001.0);
+    const auto suffixes = {".handed-off", ".notified", ".nagged", ".budget-checked"};
+    for (const char* suffix : suffixes) write(done() + suffix, "", 1001.0);
     write(blocked(), "b", 2000.0);
     write(blocked() + ".handed-off", "", 1000.0);
     write(state::done_marker_path(root(), "reviewer", "i1") + ".handed-off", "");  // orphan
     _retire_handed_markers(root(), "implementer", "i1");
     EXPECT_FALSE(fs::exists(done()));
-    for (const char* suffix : {".handed-off", ".notified", ".nagged"}) EXPECT_FALSE(fs::exists(done() + suffix));
+    for (const char* suffix : suffixes) EXPECT_FALSE(fs::exists(done() + suffix));
     EXPECT_TRUE(fs::exists(blocked()));
     EXPECT_TRUE(fs::exists(blocked() + ".handed-off"));
     _retire_handed_markers(root(), "reviewer", "i1");

@@ -110,6 +110,25 @@ protected:
         }
         backend.calls.clear();
     }
+    // A saver session of size "medium" whose budget is a measured one (three earlier medium
+    // sessions) and which has spent past it.
+    void overspend_a_measured_budget() {
+        ::setenv("ZEMBREL_SAVER", "1", 1);
+        tiers::budget::set_size({.root = root(), .instance = "i1"}, "medium");
+        // Three earlier medium sessions make the budget a measured one; this session has spent past it.
+        tiers::usage::Rows history;
+        const std::vector<std::pair<std::string, double>> costs{{"a", 2.0}, {"b", 4.0}, {"c", 10.0}};
+        for (const auto& [instance, cost] : costs) {
+            for (int i = 0; i < 3; ++i) {
+                history.push_back({{"instance", instance}, {"size", "medium"}, {"model", "other"}, {"effort", nullptr},
+                                   {"cost", cost / 3}});
+            }
+        }
+        tiers::usage::_append(state::usage_history_path(root()), history);
+        tiers::usage::_append(
+            state::usage_ledger_path(root(), "i1"),
+            {{{"instance", "i1"}, {"size", "medium"}, {"model", "other"}, {"effort", nullptr}, {"cost", 100.0}}});
+    }
     std::vector<std::string> events() const {
         std::vector<std::string> names;
         for (const auto& entry : state::journal::read_journal(root(), "i1")) names.push_back(entry.role + " " + entry.event);
@@ -590,19 +609,7 @@ TEST_F(HandoffTest, TierAndSizeDirectivesAreNotAppliedWithSaverOff) {
 }
 
 TEST_F(HandoffTest, AnEnforcedBudgetCrossingSendsTheWorkToTheChiefInstead) {
-    ::setenv("ZEMBREL_SAVER", "1", 1);
-    tiers::budget::set_size({.root = root(), .instance = "i1"}, "medium");
-    // Three earlier medium sessions make the budget a measured one; this session has spent past it.
-    tiers::usage::Rows history;
-    for (const auto& [instance, cost] : std::vector<std::pair<std::string, double>>{{"a", 2.0}, {"b", 4.0}, {"c", 10.0}}) {
-        for (int i = 0; i < 3; ++i) {
-            history.push_back({{"instance", instance}, {"size", "medium"}, {"model", "other"}, {"effort", nullptr},
-                               {"cost", cost / 3}});
-        }
-    }
-    tiers::usage::_append(state::usage_history_path(root()), history);
-    tiers::usage::_append(state::usage_ledger_path(root(), "i1"),
-                          {{{"instance", "i1"}, {"size", "medium"}, {"model", "other"}, {"effort", nullptr}, {"cost", 100.0}}});
+    overspend_a_measured_budget();
     panes({"implementer", "reviewer", "chief"});
     write(done("implementer"), "docs/design/x.md");
     ASSERT_TRUE(_send_handoff(ctx(), "implementer"));
@@ -614,6 +621,55 @@ TEST_F(HandoffTest, AnEnforcedBudgetCrossingSendsTheWorkToTheChiefInstead) {
     EXPECT_EQ(last("handoff")->detail, "done:docs/design/x.md budget-reroute=reviewer");
     EXPECT_EQ(last("budget")->role, "reviewer");
     EXPECT_THAT(*last("budget")->detail, ::testing::StartsWith("implementer->reviewer escalate size=medium"));
+}
+
+// The budget decision belongs to the hand-off, not to each attempt at delivering it: the crossing
+// is reported once per session, so an attempt after a failed delivery to the chief (the next
+// Stop hook, the watchdog's retry) reroutes as the first did instead of sending the work on past
+// the budget. A marker written again is a new hand-off, checked anew.
+TEST_F(HandoffTest, ARetriedBudgetEscalationGoesToTheChiefAgainWithTheSameProjection) {
+    overspend_a_measured_budget();
+    panes({"implementer", "reviewer", "chief"});
+    write(done("implementer"), "docs/design/x.md");
+    const auto count = [&](const std::string& event) {
+        std::size_t n = 0;
+        for (const std::string& name : events()) n += name.ends_with(" " + event) ? 1 : 0;
+        return n;
+    };
+
+    backend.prompt_delivered = false;  // the chief's pane never takes the first prompt
+    EXPECT_EQ(_hand_off(ctx(), "implementer"), HandoffOutcome::undelivered);
+    backend.prompt_delivered = true;
+    EXPECT_EQ(_hand_off(ctx(), "implementer"), HandoffOutcome::delivered);
+    const std::vector<std::string> prompts = backend.calls_starting("send_role_prompt");
+    ASSERT_EQ(prompts.size(), 2u);
+    EXPECT_THAT(prompts[0], HasSubstr("send_role_prompt chief D submit /chief the session budget is projected to be "
+                                      "crossed. implementer finished and was handing docs/design/x.md to reviewer"));
+    EXPECT_EQ(prompts[1], prompts[0]);
+    ASSERT_TRUE(last("handoff"));
+    EXPECT_EQ(last("handoff")->role, "chief");
+    EXPECT_EQ(last("handoff")->detail, "done:docs/design/x.md budget-reroute=reviewer");
+    EXPECT_EQ(count("budget"), 1u);
+
+    // The next marker is checked again: the crossing is reported already, so its work goes on.
+    write(done("implementer"), "docs/design/y.md");
+    later(done("implementer"));
+    EXPECT_EQ(_hand_off(ctx(), "implementer"), HandoffOutcome::delivered);
+    EXPECT_EQ(last("handoff")->role, "reviewer");
+    EXPECT_EQ(last("handoff")->detail, "done:docs/design/y.md");
+    EXPECT_EQ(count("budget"), 1u);
+
+    // A decision that cannot be recorded is said, and the hand-off goes on as decided.
+    tiers::budget::set_size({.root = root(), .instance = "i1"}, "medium");  // re-arms the check
+    write(done("implementer"), "docs/design/z.md");
+    stamp(done("implementer"), 200);  // past the time the last hand-off's mark took
+    fs::remove(done("implementer") + ".budget-checked");
+    fs::create_directory(done("implementer") + ".budget-checked");
+    LogCapture log;
+    EXPECT_EQ(_hand_off(ctx(), "implementer"), HandoffOutcome::delivered);
+    EXPECT_EQ(last("handoff")->detail, "done:docs/design/z.md budget-reroute=reviewer");
+    EXPECT_EQ(log.count("Could not record the budget check"), 1u);
+    EXPECT_EQ(count("budget"), 2u);
 }
 
 // Every dispatch of the chief opens a new run and clears the run's panes, the one that does what a

@@ -187,6 +187,55 @@ std::optional<OpenedTopic> _opened_topic(const std::string& marker_path) {
                        .note = text_field(*record, "note")};
 }
 
+void _mark_budget_checked(const std::string& marker_path, long long written_ns, const BudgetDecision& decision) {
+    // Synced: the crossing it reports is marked once per session, so a lost record would let a
+    // retry past the budget.
+    nlohmann::ordered_json projection(nullptr);
+    if (const std::optional<tiers::budget::Projection>& p = decision.verdict.projection) {
+        projection = {{"size", p->size},     {"budget", p->budget},       {"source", p->source},
+                      {"spent", p->spent},   {"projected", p->projected}, {"hops_left", p->hops_left}};
+    }
+    write_version_record(marker_path + std::string(BUDGET_STATE_SUFFIX), written_ns,
+                         {{"intended_role", decision.intended_role},
+                          {"kind", decision.verdict.kind},
+                          {"projection", std::move(projection)}},
+                         /*durable=*/true);
+}
+
+std::optional<BudgetDecision> _budget_checked(const std::string& marker_path) {
+    const std::optional<nlohmann::json> record = read_version_record(marker_path, BUDGET_STATE_SUFFIX);
+    if (!record) return std::nullopt;
+    const std::optional<std::string> intended_role = text_field(*record, "intended_role");
+    const std::optional<std::string> kind = text_field(*record, "kind");
+    if (!intended_role || !kind) return std::nullopt;
+    BudgetDecision decision{.intended_role = *intended_role, .verdict = {.kind = *kind, .projection = std::nullopt}};
+    const auto projection = record->find("projection");
+    if (projection != record->end() && projection->is_object()) {
+        const auto number = [&](const char* key) -> std::optional<double> {
+            const auto found = projection->find(key);
+            if (found == projection->end() || !found->is_number()) return std::nullopt;
+            return found->get<double>();
+        };
+        const std::optional<std::string> size = text_field(*projection, "size");
+        const std::optional<std::string> source = text_field(*projection, "source");
+        const std::optional<double> budget = number("budget");
+        const std::optional<double> spent = number("spent");
+        const std::optional<double> projected = number("projected");
+        const auto hops_left = projection->find("hops_left");
+        if (!size || !source || !budget || !spent || !projected || hops_left == projection->end() ||
+            !hops_left->is_number_integer()) {
+            return std::nullopt;
+        }
+        decision.verdict.projection = tiers::budget::Projection{.size = *size,
+                                                                .budget = *budget,
+                                                                .source = *source,
+                                                                .spent = *spent,
+                                                                .projected = *projected,
+                                                                .hops_left = hops_left->get<int>()};
+    }
+    return decision;
+}
+
 void _mark_handed_off(const std::string& marker_path, std::optional<long long> written_ns) {
     const std::string path = marker_path + std::string(HANDOFF_STATE_SUFFIX);
     if (!written_ns) return _touch_state(path);
@@ -208,7 +257,7 @@ void _retire_handed_markers(std::string_view root, std::string_view role, const 
         remove_if_present(marker);
         for (const std::string_view suffix :
              {HANDOFF_STATE_SUFFIX, NOTIFIED_STATE_SUFFIX, NAG_STATE_SUFFIX, INTENT_STATE_SUFFIX,
-              PROMPT_LEFT_STATE_SUFFIX, TOPIC_STATE_SUFFIX}) {
+              PROMPT_LEFT_STATE_SUFFIX, TOPIC_STATE_SUFFIX, BUDGET_STATE_SUFFIX}) {
             remove_if_present(marker + std::string(suffix));
         }
     }

@@ -15,11 +15,15 @@
 //   <marker>.topic-opened (a dispatching role's ".done") the new topic its hand-off opened: the
 //                         run, the run the work came from and the note for the prompt; written,
 //                         synced, before the delivery, so a later attempt only delivers
+//   <marker>.budget-checked the budget check's verdict on the hand-off (its kind, projection and
+//                         the role the work was meant for); written, synced, before the delivery,
+//                         so a later attempt reroutes as the first did and checks nothing again
 //   <marker>.notified     the terminal-state notification for it was posted
 //   <marker>.nagged       (".done" only) the role was last nagged for a missing marker then
 //
-// ".prompt-left" and ".topic-opened" belong to the marker text whose time they hold: a marker
-// written again is a new hand-off, which types its prompt and opens its topic anew.
+// ".prompt-left", ".topic-opened" and ".budget-checked" belong to the marker text whose time they
+// hold: a marker written again is a new hand-off, which types its prompt, opens its topic and
+// checks the budget anew.
 //
 // A marker is absent (no regular file), fresh (not covered by ".handed-off") or handed off.
 // Hand-offs of one role's markers take turns on "<role>.handoff.lock" in the session directory
@@ -33,6 +37,7 @@
 #include "zembrel/handoff/context.hpp"
 #include "zembrel/state/pipeline.hpp"
 #include "zembrel/support/clock.hpp"
+#include "zembrel/tiers/budget_check.hpp"
 
 namespace zembrel::handoff {
 
@@ -42,6 +47,7 @@ inline constexpr std::string_view NAG_STATE_SUFFIX = ".nagged";
 inline constexpr std::string_view INTENT_STATE_SUFFIX = ".handing-off";
 inline constexpr std::string_view PROMPT_LEFT_STATE_SUFFIX = ".prompt-left";
 inline constexpr std::string_view TOPIC_STATE_SUFFIX = ".topic-opened";
+inline constexpr std::string_view BUDGET_STATE_SUFFIX = ".budget-checked";
 
 // The lock file a role's hand-offs take turns on.
 std::string _handoff_lock_path(std::string_view root, std::string_view role, const state::Instance& instance);
@@ -82,6 +88,18 @@ struct OpenedTopic {
 void _mark_topic_opened(const std::string& marker_path, long long written_ns, const OpenedTopic& topic);
 // The record of _mark_topic_opened for the marker as it stands now, as _prompt_left reads its own.
 std::optional<OpenedTopic> _opened_topic(const std::string& marker_path);
+
+// The budget check's decision on a hand-off: the role the work was meant for and the verdict.
+struct BudgetDecision {
+    std::string intended_role{};
+    tiers::budget::Verdict verdict{};
+    bool operator==(const BudgetDecision&) const = default;
+};
+// Records, synced to disk, the budget decision for the marker text written at `written_ns`.
+// Throws OsError when it was not written.
+void _mark_budget_checked(const std::string& marker_path, long long written_ns, const BudgetDecision& decision);
+// The record of _mark_budget_checked for the marker as it stands now, as _prompt_left reads its own.
+std::optional<BudgetDecision> _budget_checked(const std::string& marker_path);
 
 // The modification time of a regular file at `path` in epoch seconds; none for anything else.
 std::optional<double> file_mtime(const std::string& path);

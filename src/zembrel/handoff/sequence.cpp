@@ -127,19 +127,40 @@ void apply_directives(const Context& ctx, HandoffPlan& plan, const state::Direct
     }
 }
 
-// The saver-mode budget check; may reroute the work to the chief.
+// The saver-mode budget check; may reroute the work to the chief. The decision belongs to the
+// hand-off of the marker text, not to each attempt at delivering it: the crossing is reported once
+// per session, so a later attempt (the next Stop hook, the watchdog's retry after a pane that was
+// not ready) that checked again would find it reported and send the work on past the budget. The
+// first attempt records its verdict (synced) before the delivery; a later one for the same text
+// takes it from there, reroutes as the first did and journals nothing again.
 void check_budget(const Context& ctx, HandoffPlan& plan, const AgentsByRole& agents_by_role) {
     plan.intended_role = plan.destination_role;
     if (plan.role == "chief" || plan.destination_role == "chief") return;
-    const tiers::budget::Verdict verdict =
-        tiers::budget::check({.root = ctx.root, .instance = ctx.instance}, agent_name(plan.destination_agent),
-                             plan.destination_role, state::think_active(ctx.root, ctx.instance), config::tier_resolver());
-    if (verdict.kind != "none" && verdict.kind != "ok") {
-        append_event(ctx.root, ctx.instance,
-                     {.role = plan.destination_role,
-                      .event = "budget",
-                      .detail = plan.role + "->" + plan.destination_role + " " + verdict.detail()},
-                     ctx.clock);
+    tiers::budget::Verdict verdict;
+    if (std::optional<BudgetDecision> decided = _budget_checked(plan.marker_path)) {
+        logger().info(pyfmt::format("The budget was checked for the hand-off of '%s' by an earlier attempt (%s)",
+                                    {plan.role, decided->verdict.kind}));
+        plan.intended_role = std::move(decided->intended_role);
+        verdict = std::move(decided->verdict);
+    } else {
+        verdict = tiers::budget::check({.root = ctx.root, .instance = ctx.instance}, agent_name(plan.destination_agent),
+                                       plan.destination_role, state::think_active(ctx.root, ctx.instance),
+                                       config::tier_resolver());
+        if (verdict.kind != "none" && verdict.kind != "ok") {
+            append_event(ctx.root, ctx.instance,
+                         {.role = plan.destination_role,
+                          .event = "budget",
+                          .detail = plan.role + "->" + plan.destination_role + " " + verdict.detail()},
+                         ctx.clock);
+        }
+        try {
+            _mark_budget_checked(plan.marker_path, plan.marker_written_ns,
+                                 {.intended_role = plan.intended_role, .verdict = verdict});
+        } catch (const std::exception& error) {
+            logger().warning(pyfmt::format(
+                "Could not record the budget check of the hand-off of '%s' (a retry would check it again): %s",
+                {plan.role, std::string(error.what())}));
+        }
     }
     if (verdict.kind == "escalate") {
         plan.budget_reroute = verdict;
