@@ -385,24 +385,31 @@ TEST_F(RealClaudeTrustTest, OnceTheTrustQuestionIsAnsweredTheRoleTakesMessages) 
     const std::string pane = pyfmt::strip(
         run_program({"tmux", "-L", "zembrel", "list-panes", "-a", "-F", "#{?#{==:#{@zb_role},chief},#{pane_id},}"}).out);
     ASSERT_FALSE(pane.empty());
-    // A busy machine can draw the question before the program reads its keys, and the key is then
-    // lost: it is pressed again while the choice has not moved, at most every few seconds. Should a
-    // late key move the choice round to "No" again, the next press brings it back.
+    // A busy machine can draw the question before the program reads its keys, and a key is then
+    // lost; or it only takes it much later. So each key is pressed again while the screen has not
+    // moved, at most every few seconds, and only keys that a late repeat cannot turn against the
+    // answer are used: End (the last choice, "Yes", however often pressed; Down would wrap round to
+    // "No, exit"), and Enter only while "Yes" is chosen (an Enter after the question is gone finds an
+    // empty input and does nothing).
     std::optional<std::chrono::steady_clock::time_point> pressed_at;
+    const auto press_at_most_every_few_seconds = [&](const char* key) {
+        if (pressed_at && std::chrono::steady_clock::now() - *pressed_at < std::chrono::seconds(5)) return;
+        EXPECT_EQ(run_program({"tmux", "-L", "zembrel", "send-keys", "-t", pane, key}).status, 0);
+        pressed_at = std::chrono::steady_clock::now();
+    };
     ASSERT_TRUE(eventually([&] {
         const std::string screen = run_program({"tmux", "-L", "zembrel", "capture-pane", "-p", "-t", pane}).out;
         if (screen.find("\u276f Yes, I trust") != std::string::npos) return true;
-        if (!pressed_at || std::chrono::steady_clock::now() - *pressed_at >= std::chrono::seconds(5)) {
-            EXPECT_EQ(run_program({"tmux", "-L", "zembrel", "send-keys", "-t", pane, "Down"}).status, 0);
-            pressed_at = std::chrono::steady_clock::now();
-        }
+        press_at_most_every_few_seconds("End");
         return false;
-    }, 60));
-    ASSERT_EQ(run_program({"tmux", "-L", "zembrel", "send-keys", "-t", pane, "Enter"}).status, 0);
+    }, 90));
+    pressed_at.reset();
     ASSERT_TRUE(eventually([&] {
-        return run_program({"tmux", "-L", "zembrel", "capture-pane", "-p", "-t", pane}).out.find("trust this folder") ==
-               std::string::npos;
-    }, 60));
+        const std::string screen = run_program({"tmux", "-L", "zembrel", "capture-pane", "-p", "-t", pane}).out;
+        if (screen.find("trust this folder") == std::string::npos) return true;
+        if (screen.find("\u276f Yes, I trust") != std::string::npos) press_at_most_every_few_seconds("Enter");
+        return false;
+    }, 90));
 
     ::setenv("ZEMBREL_ROLE", "planner", 1);
     ::setenv("ZEMBREL_ROOT", fresh.c_str(), 1);
