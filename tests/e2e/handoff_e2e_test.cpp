@@ -480,8 +480,10 @@ TEST_F(HandoffE2eTest, AManualPrefillTheAgentNeverShowsIsUndeliveredAndTheRetryP
                                          (sandbox.root() / "watchdog.log").string());
     ASSERT_GT(watchdog, 0);
     sandbox.track(watchdog);
-    ASSERT_TRUE(eventually([&] { return journal_events("handoff").size() == 1u; }, 60)) << sandbox.read_file("watchdog.log");
-    EXPECT_TRUE(fs::exists(marker.string() + ".handed-off"));
+    // The record is written before the mark, so both are waited for.
+    ASSERT_TRUE(eventually([&] {
+        return journal_events("handoff").size() == 1u && fs::exists(marker.string() + ".handed-off");
+    }, 60)) << sandbox.read_file("watchdog.log");
     EXPECT_EQ(journal_events("handoff_undelivered").size(), 1u);
     // The prompt stands once in the reviewer's input (wrapped at the pane's width), not submitted.
     std::string shown;
