@@ -127,6 +127,18 @@ void apply_directives(const Context& ctx, HandoffPlan& plan, const state::Direct
     }
 }
 
+// Writes, through `write`, a record of what this attempt at a marker text decided or did, for the
+// later attempts at the same text. One that could not be written costs only those attempts the
+// knowledge, so it is a warning; `what` names the record and what a retry would then do again.
+template <typename Write>
+void record_for_later_attempts(const std::string& what, const Write& write) {
+    try {
+        write();
+    } catch (const std::exception& error) {
+        logger().warning("Could not record " + what + ": " + error.what());
+    }
+}
+
 // The saver-mode budget check; may reroute the work to the chief. The decision belongs to the
 // hand-off of the marker text, not to each attempt at delivering it: the crossing is reported once
 // per session, so a later attempt (the next Stop hook, the watchdog's retry after a pane that was
@@ -153,14 +165,11 @@ void check_budget(const Context& ctx, HandoffPlan& plan, const AgentsByRole& age
                           .detail = plan.role + "->" + plan.destination_role + " " + verdict.detail()},
                          ctx.clock);
         }
-        try {
-            _mark_budget_checked(plan.marker_path, plan.marker_written_ns,
-                                 {.intended_role = plan.intended_role, .verdict = verdict});
-        } catch (const std::exception& error) {
-            logger().warning(pyfmt::format(
-                "Could not record the budget check of the hand-off of '%s' (a retry would check it again): %s",
-                {plan.role, std::string(error.what())}));
-        }
+        record_for_later_attempts(
+            pyfmt::format("the budget check of the hand-off of '%s' (a retry would check it again)", {plan.role}), [&] {
+                _mark_budget_checked(plan.marker_path, plan.marker_written_ns,
+                                     {.intended_role = plan.intended_role, .verdict = verdict});
+            });
     }
     if (verdict.kind == "escalate") {
         plan.budget_reroute = verdict;
@@ -426,15 +435,11 @@ std::optional<std::string> new_topic_once(const Context& ctx, HandoffPlan& plan,
     }
     const std::optional<std::string> item_run_id = plan.workspace.run_id;
     const std::optional<std::string> run_id = open_new_topic(ctx, plan, agents_by_role);
-    try {
+    // The topic is open and its panes are cleared: the dispatch goes on either way.
+    record_for_later_attempts(pyfmt::format("the new topic of '%s' (a retry would open it again)", {plan.role}), [&] {
         _mark_topic_opened(plan.marker_path, plan.marker_written_ns,
                            {.run_id = run_id, .item_run_id = item_run_id, .note = plan.new_topic_warning});
-    } catch (const std::exception& error) {
-        // The topic is open and its panes are cleared: the dispatch goes on. Only a later attempt,
-        // should this one not deliver, would open it again.
-        logger().warning(pyfmt::format("Could not record the new topic of '%s' (a retry would open it again): %s",
-                                       {plan.role, std::string(error.what())}));
-    }
+    });
     return item_run_id;
 }
 
@@ -526,14 +531,12 @@ std::optional<PromptLeft> prompt_left_before(const HandoffPlan& plan) {
 
 // Remembers, for later attempts at this marker text, that its prompt left the input.
 void remember_prompt_left(const HandoffPlan& plan, double sent_at) {
-    try {
-        _mark_prompt_left(plan.marker_path, plan.marker_written_ns,
-                          {.destination_role = plan.destination_role, .sent_at = sent_at});
-    } catch (const std::exception& error) {
-        logger().warning(pyfmt::format("Could not record that the prompt for '%s' left its input (a retry may type "
-                                       "it again): %s",
-                                       {plan.destination_role, std::string(error.what())}));
-    }
+    record_for_later_attempts(
+        pyfmt::format("that the prompt for '%s' left its input (a retry may type it again)", {plan.destination_role}),
+        [&] {
+            _mark_prompt_left(plan.marker_path, plan.marker_written_ns,
+                              {.destination_role = plan.destination_role, .sent_at = sent_at});
+        });
 }
 
 // The destination's pane: its content cleared when the role is revisited, revealed when the
