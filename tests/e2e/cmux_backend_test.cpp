@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,59 @@ TEST_F(CmuxE2eTest, AnInterruptedBuildLeavesNoWorkspaceForALaterRunToAttachTo) {
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), SIGINT);
         EXPECT_TRUE(world()["workspaces"].empty());
+    }
+}
+
+// The stand-in runs tmux only on a socket in the test's sandbox: a tmux client given a path where
+// no server runs takes it over, so the default socket of a TMUX_TMPDIR the sandbox did not set (or
+// of none), and a path the state file names, are refused before any tmux runs. tmux is a recording
+// stand-in here that runs nothing, so what the stand-in would have run harms nothing.
+TEST_F(CmuxE2eTest, TheStandInRunsTmuxOnlyOnASocketInTheSandbox) {
+    sandbox.install_fake("tmux");
+    ::setenv("ZEMBREL_FAKE_TMUX_REAL", (sandbox.bin_dir() / "tmux").c_str(), 1);
+    ::setenv("ZEMBREL_FAKE_TMUX_EXIT", "1", 1);
+    const std::string own = sandbox.tmux_socket().string();
+    const std::string own_dir = sandbox.tmux_tmpdir().string();
+    const struct {
+        const char* what;
+        std::optional<std::string> tmpdir;   // TMUX_TMPDIR; none: unset
+        std::optional<std::string> planted;  // the socket a state file written beforehand names
+        bool runs;                           // tmux is run, on the sandbox's own socket
+    } cases[] = {
+        {"the sandbox's own socket directory", own_dir, std::nullopt, true},
+        {"no TMUX_TMPDIR", std::nullopt, std::nullopt, false},
+        {"a TMUX_TMPDIR elsewhere", "/nonexistent-zembrel-test", std::nullopt, false},
+        {"a socket elsewhere named in the state file", own_dir, "/nonexistent-zembrel-test/default", false},
+        {"a socket in the state file that climbs out of the sandbox", own_dir,
+         sandbox.root().string() + "/../../nonexistent-zembrel-test/default", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(sandbox.home() / ".fake-cmux.json");
+        if (c.tmpdir) {
+            ::setenv("TMUX_TMPDIR", c.tmpdir->c_str(), 1);
+        } else {
+            ::unsetenv("TMUX_TMPDIR");
+        }
+        if (c.planted) {
+            sandbox.write_file("home/.fake-cmux.json",
+                               Json{{"tmux", true}, {"next", 0}, {"workspaces", Json::array()},
+                                    {"notifications", Json::array()}, {"socket_mode", "automation"},
+                                    {"socket", *c.planted}}
+                                   .dump());
+        }
+        const std::size_t before = sandbox.fake_calls("tmux").size();
+        const RunResult made = run_program({"cmux", "workspace", "create", "--cwd", project});
+        EXPECT_EQ(made.status, 1);
+        const std::vector<FakeCall> calls = sandbox.fake_calls("tmux");
+        if (c.runs) {
+            ASSERT_EQ(calls.size(), before + 1);
+            EXPECT_EQ(calls.back().args.at(1), own);
+            continue;
+        }
+        EXPECT_EQ(calls.size(), before);
+        EXPECT_THAT(made.err, HasSubstr("Error: refusing to run tmux on the socket '"));
+        EXPECT_THAT(made.err, HasSubstr("': it is not in the test's sandbox ($ZEMBREL_TEST_SANDBOX)"));
     }
 }
 

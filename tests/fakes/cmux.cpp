@@ -28,7 +28,8 @@
 // `capture-pane` answers a surface's "screen", which a test may write into the state file, else
 // "$", a shell's prompt), and tmux-backed (ZEMBREL_FAKE_CMUX_TMUX=1 at that
 // moment), where each workspace is a session and each surface a pane of a real tmux server on
-// the sandbox's default socket, so programs run inside and `send` types into them. `send`
+// the sandbox's default socket, so programs run inside and `send` types into them. A socket
+// outside the sandbox ($ZEMBREL_TEST_SANDBOX) is refused before tmux is run on it. `send`
 // interprets the escapes backslash-n and backslash-r as Enter and backslash-t as Tab, wherever
 // they stand; other backslashes are typed as they are.
 //
@@ -53,6 +54,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -144,8 +146,23 @@ Command parse(const std::vector<std::string>& args) {
 
 // ---- tmux, for the tmux-backed world ----------------------------------------------------------
 
+// The world's socket, when it lies in the test's sandbox. A tmux client given a path where no
+// server runs takes the path over (it unlinks what is there and starts a server), so a path nobody
+// made for this test never reaches tmux: the default socket of a TMUX_TMPDIR the sandbox did not
+// set (or of none), or whatever the state file names (the machine's /dev/null, say).
+std::string sandbox_socket(const Json& world) {
+    const std::string socket = world["socket"].get<std::string>();
+    const std::string sandbox = env_or("ZEMBREL_TEST_SANDBOX", "");
+    const std::string normal = std::filesystem::path(socket).lexically_normal().string();
+    if (sandbox.empty() || sandbox.front() != '/' || !normal.starts_with(sandbox + "/")) {
+        throw Failure{"refusing to run tmux on the socket '" + socket +
+                      "': it is not in the test's sandbox ($ZEMBREL_TEST_SANDBOX)"};
+    }
+    return normal;
+}
+
 std::string tmux(const Json& world, std::vector<std::string> words) {
-    std::vector<std::string> argv{env_or("ZEMBREL_FAKE_TMUX_REAL", "/usr/bin/tmux"), "-S", world["socket"].get<std::string>()};
+    std::vector<std::string> argv{env_or("ZEMBREL_FAKE_TMUX_REAL", "/usr/bin/tmux"), "-S", sandbox_socket(world)};
     argv.insert(argv.end(), words.begin(), words.end());
     const zembrel::process::RunResult result = zembrel::process::run(argv, {.timeout = 10.0});
     if (result.returncode != 0) throw Failure{"tmux: " + result.err};
