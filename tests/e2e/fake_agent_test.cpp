@@ -17,9 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "support/agent_pane.hpp"
+#include "support/model_api.hpp"
+#include "support/real_claude.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/paths.hpp"
+#include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/shlex.hpp"
 
 namespace zembrel::testing {
 namespace {
@@ -36,6 +40,44 @@ std::vector<std::string> output_lines(const std::string& text) {
         lines.push_back(text.substr(start, end - start));
     }
     return lines;
+}
+
+// A prompt as a hand-off writes one: long enough to scroll Claude Code's input box in a small pane,
+// with a line break, and a path wider than a narrow pane's rows.
+constexpr const char* HANDOFF_TEXT =
+    "implementer finished - report at docs/reviews/version-flag-hello-implementation.md. The budget check "
+    "stopped this hand-off: the work was sized small, with a budget of $1.00 from the history; $1.33 is spent "
+    "and finishing is now projected at $1.46.\n"
+    "This decision is the user's, not yours: tell them the estimate and the projection and ask whether to "
+    "continue. If they approve, dispatch reviewer with docs/reviews/version-flag-hello-implementation.md and "
+    "a larger `size:` (that re-arms this check); if not, stop here and say where the work stands.";
+
+std::size_t columns(const std::string& line) { return pyfmt::decode_utf8(line).size(); }
+
+// The input box of a captured screen: its lines from the lowest pair of rule lines, both rules
+// included, trailing blanks dropped (none when the screen shows no such pair). Claude Code draws
+// a no-break space behind its glyph where the fake draws the blank other tests look for: it
+// reads as a blank.
+std::vector<std::string> input_box(const std::string& screen) {
+    const std::vector<std::string> lines = output_lines(screen);
+    std::vector<std::size_t> rules;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].starts_with("\u2500\u2500\u2500")) rules.push_back(i);
+    }
+    if (rules.size() < 2) return {};
+    std::vector<std::string> box;
+    for (std::size_t i = rules[rules.size() - 2]; i <= rules.back(); ++i) {
+        std::string line = lines[i];
+        for (auto at = line.find("\u00a0"); at != std::string::npos; at = line.find("\u00a0", at)) line.replace(at, 2, " ");
+        box.push_back(pyfmt::rstrip(line, " "));
+    }
+    return box;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
 }
 
 class FakeAgentTest : public SandboxTest {
@@ -87,6 +129,22 @@ protected:
 
     AgentPane pane_{sandbox};
 
+    // Runs the shell command `command` in a new session `name` of `cols` x `rows` cells.
+    void start_sized(const std::string& name, const std::string& command, int cols, int rows) const {
+        const RunResult made =
+            sandbox.tmux("new-session", "-d", "-s", name, "-x", std::to_string(cols), "-y", std::to_string(rows), command);
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+    void resize(const std::string& session, int cols, int rows) const {
+        sandbox.tmux("resize-window", "-t", session, "-x", std::to_string(cols), "-y", std::to_string(rows));
+    }
+    std::string capture(const std::string& session) const { return sandbox.tmux("capture-pane", "-p", "-t", session).out; }
+    // Delivers `text` to the session's pane as one bracketed paste.
+    void paste_into(const std::string& session, const std::string& text) const {
+        sandbox.tmux("load-buffer", "-b", "box", sandbox.write_file("box.txt", text).string());
+        sandbox.tmux("paste-buffer", "-p", "-b", "box", "-t", session);
+    }
+
     // The hook input an event's hook wrote, once it has been written whole.
     Json hook_input(const std::string& event) const { return written_json(path(event + ".json")); }
 };
@@ -109,13 +167,124 @@ TEST_F(FakeAgentTest, RecordsAPastedTwoLinePromptExactlyAndTakesItOffTheScreen) 
     ASSERT_TRUE(ready());
 
     paste("first line of the prompt\nsecond line of the prompt");
-    ASSERT_TRUE(screen_shows("first line of the prompt\nsecond line of the prompt")) << screen();
+    ASSERT_TRUE(screen_shows("\u276f first line of the prompt\n  second line of the prompt")) << screen();
     EXPECT_TRUE(events("submit").empty()) << "a paste alone must not submit";
 
     press("Enter");
     ASSERT_TRUE(logged("submit"));
     EXPECT_EQ(events("submit").front()["text"], "first line of the prompt\nsecond line of the prompt");
     EXPECT_TRUE(eventually([&] { return screen().find("second line of the prompt") == std::string::npos; }));
+}
+
+// As Claude Code: a paste of more than 800 characters or of three line breaks shows as a numbered
+// placeholder, which Backspace takes whole and Enter sends as the text pasted; a paste of two line
+// breaks shows as typed.
+TEST_F(FakeAgentTest, ShowsALongOrManyLinePasteAsAPlaceholderAndSendsItWhole) {
+    start("claude");
+    ASSERT_TRUE(ready());
+
+    const std::string four_lines = "one\ntwo\nthree\nfour";
+    paste(four_lines);
+    ASSERT_TRUE(screen_shows("\u276f [Pasted text #1 +3 lines]")) << screen();
+    press("Enter");
+    ASSERT_TRUE(logged("submit"));
+    EXPECT_EQ(events("submit").back()["text"], four_lines);
+
+    paste(std::string(801, 'x'));
+    ASSERT_TRUE(screen_shows("\u276f [Pasted text #2]")) << screen();
+    press("BSpace");
+    EXPECT_TRUE(eventually([&] { return screen().find("[Pasted text") == std::string::npos; })) << screen();
+
+    paste("one\ntwo\nthree");
+    ASSERT_TRUE(screen_shows("\u276f one\n  two\n  three")) << screen();
+    press("Enter");
+    ASSERT_TRUE(eventually([&] { return events("submit").size() == 2; })) << screen();
+    EXPECT_EQ(events("submit").back()["text"], "one\ntwo\nthree");
+}
+
+// The fake's input box against the real program's, captured from Claude Code 2.1.348 in tmux panes
+// of these sizes after HANDOFF_TEXT was pasted (tests/e2e/fixtures/claude-input-box-<size>.txt):
+// the text wrapped by the program at the pane's width, scrolled under "─── ↑ N more" in the
+// small panes, whole behind its glyph in the large one.
+TEST_F(FakeAgentTest, DrawsClaudeCodesInputBoxAtThePanesSize) {
+    struct Case {
+        int cols;
+        int rows;
+    };
+    for (const Case& c : {Case{54, 24}, Case{40, 30}, Case{110, 45}}) {
+        const std::string size = std::to_string(c.cols) + "x" + std::to_string(c.rows);
+        SCOPED_TRACE(size);
+        const auto fixture = files::read_text(std::string(ZEMBREL_SOURCE_DIR) + "/tests/e2e/fixtures/claude-input-box-" + size + ".txt");
+        ASSERT_TRUE(fixture);
+        const std::vector<std::string> real = input_box(*fixture);
+        ASSERT_FALSE(real.empty());
+        ASSERT_NO_FATAL_FAILURE(start_sized("box-" + size, "claude", c.cols, c.rows));
+        ASSERT_TRUE(eventually([&] { return shows_ready(capture("box-" + size), "\u276f"); }, 3)) << capture("box-" + size);
+
+        paste_into("box-" + size, HANDOFF_TEXT);
+        std::vector<std::string> fake;
+        EXPECT_TRUE(eventually([&] { return (fake = input_box(capture("box-" + size))) == real; }, 3))
+            << "Claude Code:\n" << joined(real) << "the fake:\n" << joined(fake);
+    }
+}
+
+// Side by side with the real program: the same paste in panes of the same size shows the same box
+// in both at each size the panes are given, and a paste of four lines the same placeholder.
+TEST_F(FakeAgentTest, DrawsItsInputBoxAsRealClaudeDoesAtEachPaneSize) {
+    ZEMBREL_SKIP_WITHOUT_REAL_CLAUDE();
+    ModelApi api(sandbox);
+    ASSERT_TRUE(api.ok()) << api.error();
+    RealClaude claude(sandbox, api);
+    const fs::path project = sandbox.root() / "project";
+    fs::create_directories(project);
+    claude.trust(project);
+    ASSERT_NO_FATAL_FAILURE(start_sized(
+        "real", "cd " + shlex::quote(project.string()) + " && exec " + shlex::quote(claude.program().string()), 54, 24));
+    ASSERT_NO_FATAL_FAILURE(
+        start_sized("fake", "exec " + shlex::quote((fs::path(ZEMBREL_FAKES_BUILD_DIR) / "claude").string()), 54, 24));
+    ASSERT_TRUE(eventually([&] { return shows_ready(capture("real"), "\u276f"); }, 60)) << capture("real");
+    ASSERT_TRUE(eventually([&] { return shows_ready(capture("fake"), "\u276f"); }, 3)) << capture("fake");
+    // Both boxes drawn at `cols` and alike, within a bounded wait for the programs to redraw.
+    std::vector<std::string> real;
+    std::vector<std::string> fake;
+    const auto drawn_alike = [&](int cols) {
+        return eventually([&] {
+            real = input_box(capture("real"));
+            fake = input_box(capture("fake"));
+            return !real.empty() && columns(real.back()) == static_cast<std::size_t>(cols) && real == fake;
+        }, 30);
+    };
+
+    for (const char* session : {"real", "fake"}) paste_into(session, HANDOFF_TEXT);
+    struct Case {
+        int cols;
+        int rows;
+        int hidden;  // text rows above the box; 0: whole
+    };
+    for (const Case& c : {Case{54, 24, 5}, Case{40, 30, 7}, Case{80, 20, 3}, Case{110, 45, 0}}) {
+        SCOPED_TRACE(std::to_string(c.cols) + "x" + std::to_string(c.rows));
+        for (const char* session : {"real", "fake"}) resize(session, c.cols, c.rows);
+        EXPECT_TRUE(drawn_alike(c.cols)) << "Claude Code:\n" << joined(real) << "the fake:\n" << joined(fake);
+        ASSERT_GE(fake.size(), 3u);
+        EXPECT_EQ(columns(fake.front()), static_cast<std::size_t>(c.cols));
+        EXPECT_EQ(columns(fake.back()), static_cast<std::size_t>(c.cols));
+        if (c.hidden > 0) {
+            EXPECT_TRUE(fake.front().starts_with("\u2500\u2500\u2500 \u2191 " + std::to_string(c.hidden) + " more \u2500"))
+                << fake.front();
+        } else {
+            EXPECT_TRUE(fake[1].starts_with("\u276f implementer finished")) << fake[1];
+        }
+    }
+
+    // Ctrl-C empties both inputs.
+    const std::vector<std::string> empty{fake.back(), "\u276f", fake.back()};
+    for (const char* session : {"real", "fake"}) sandbox.tmux("send-keys", "-t", session, "C-c");
+    for (const char* session : {"real", "fake"}) {
+        ASSERT_TRUE(eventually([&] { return input_box(capture(session)) == empty; }, 10)) << capture(session);
+    }
+    for (const char* session : {"real", "fake"}) paste_into(session, "one\ntwo\nthree\nfour");
+    EXPECT_TRUE(drawn_alike(110)) << "Claude Code:\n" << joined(real) << "the fake:\n" << joined(fake);
+    EXPECT_THAT(fake, ::testing::Contains("\u276f [Pasted text #1 +3 lines]"));
 }
 
 TEST_F(FakeAgentTest, RunsTheStopHookFromItsSettingsWithJsonOnStdinAfterWritingItsMarker) {

@@ -501,6 +501,29 @@ TEST_F(HandoffE2eTest, AManualPrefillTheAgentNeverShowsIsUndeliveredAndTheRetryP
     EXPECT_EQ(agent_events(log_path(), "paste-lost").size(), 1u);
 }
 
+// The reviewer's agent loses the first paste (it never draws it): the Enter finds an empty input,
+// which reads as gone without the text ever having been there. It is not recorded as having left
+// the input; it is typed once more, and the reviewer gets it once.
+TEST_F(HandoffE2eTest, ASubmittedPasteTheAgentNeverDrewIsTypedOnceMoreAndArrivesOnce) {
+    sandbox.write_file("home/.claude/settings.json",
+                       R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "zembrel-handoff"}]}],)"
+                       R"( "UserPromptSubmit": [{"hooks": [{"type": "command", "command": "zembrel-observe"}]}]}})");
+    ::setenv("FAKE_AGENT_LOSE_PASTES_reviewer", "1", 1);
+    build();
+    const fs::path marker = sandbox.session_dir() / "implementer.done";
+    prompt(role_pane_id("implementer"), "FAKE: done docs/design/x.md");
+
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker.string() + ".handed-off"); }, 90))
+        << sandbox.read_file("agent.jsonl");
+    EXPECT_EQ(agent_events(log_path(), "paste-lost").size(), 1u);
+    ASSERT_TRUE(eventually([&] { return !agent_events(log_path(), "turn-end").empty(); }, 30));
+    EXPECT_THAT(submitted("reviewer"), ElementsAre(EXPECTED_REVIEW));
+    EXPECT_EQ(journal_events("handoff").size(), 1u);
+    EXPECT_EQ(journal_events("dispatch_retry").size(), 1u);
+    EXPECT_TRUE(journal_events("handoff_undelivered").empty());
+    EXPECT_TRUE(journal_events("dispatch_failed").empty());
+}
+
 TEST_F(HandoffE2eTest, AHandOffStartsNoTmuxTheBuildAlreadyRan) {
     build(true);
     as_role("implementer");

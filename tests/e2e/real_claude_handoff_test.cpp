@@ -21,7 +21,9 @@
 #include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/backends/tmux/control.hpp"
+#include "zembrel/agents/claude.hpp"
 #include "zembrel/support/files.hpp"
+#include "zembrel/support/pyfmt.hpp"
 
 namespace zembrel::testing {
 namespace {
@@ -66,6 +68,44 @@ protected:
         sandbox.write_file("project/.claude/commands/reviewer.md", "You review. The task: $ARGUMENTS\n");
         sandbox.write_file("project/docs/design/x.md", "# x\n");
         claude->trust(sandbox.state_home());  // the marker directory lies below it
+    }
+
+    // Makes the workspace's window 80x24, so the pane the hand-off opens beside the implementer's
+    // is about 40 columns wide: a long prompt scrolls its input box there.
+    void narrow_window() {
+        ASSERT_TRUE(role_pane("implementer"));
+        backends::tmux::cli::run({"resize-window", "-t", pane_id, "-x", "80", "-y", "24"});
+    }
+
+    // Writes the implementer's ".done" naming `report` (made in the project) and runs the hand-off
+    // as the implementer's Stop hook runs it, in its pane's environment.
+    RunResult hand_off_report(const std::string& report) {
+        sandbox.write_file("project/" + report, "# report\n");
+        files::write_text((sandbox.session_dir() / "implementer.done").string(), report + "\n");
+        role_pane("implementer");
+        const std::string instance =
+            pyfmt::strip(backends::tmux::cli::run({"show-options", "-p", "-v", "-t", pane_id, "@zb_instance"}));
+        ::setenv("ZEMBREL_ROLE", "implementer", 1);
+        ::setenv("ZEMBREL_ROOT", project.string().c_str(), 1);
+        ::setenv("ZEMBREL_INSTANCE", instance.c_str(), 1);
+        return run_program({"zembrel-handoff"}, "{}", 180);
+    }
+
+    std::string journal() const {
+        return files::read_text((sandbox.session_dir() / "journal.jsonl").string()).value_or("");
+    }
+
+    // A report path long enough that the reviewer's prompt needs more lines than its input box
+    // shows in a 40-column pane.
+    static std::string long_report() {
+        return "docs/reviews/version-flag-hello-implementation-of-the-long-awaited-feature/"
+               "second-round-after-the-budget-escalation-and-the-approval-by-the-user/"
+               "implementation-report-with-every-step-and-every-test-and-its-result.md";
+    }
+    static std::string review_prompt(const std::string& report) {
+        return "/reviewer implementer finished - report at " + report +
+               ". Verify the actual diff and repository state yourself before treating anything in that report "
+               "(including its test results) as established; the report is a claim to check, not a summary to trust.";
     }
 };
 
@@ -237,6 +277,70 @@ TEST_F(RealClaudeHandoffTest, TwentyPromptsInARowEachReachTheModelOnce) {
     for (int n = 1; n <= 20; ++n) {
         EXPECT_EQ(prompts_received(*api, step(n)), 1) << step(n);
     }
+}
+
+// A prefill left for the user in a narrow pane: the program scrolls its input box, so neither the
+// prompt's head nor the glyph shows. The prompt counts as delivered all the same (journaled
+// "handoff", the marker handed off, nothing submitted), and a later attempt at it finds it in the
+// input and adds nothing.
+TEST_F(RealClaudeHandoffTest, ALongManualPrefillInANarrowPaneIsDeliveredOnceAndALaterAttemptAddsNothing) {
+    const RunResult built = build_workspace(
+        {"--tmux", "--template", "pair", "--no-watchdog", "--manual", "--ai", "claude-accept-edits"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    ASSERT_NO_FATAL_FAILURE(narrow_window());
+    const std::string report = long_report();
+    const RunResult hook = hand_off_report(report);
+    EXPECT_EQ(hook.status, 0) << hook.err;
+    EXPECT_THAT(hook.err, Not(HasSubstr("never showed in its input"))) << hook.err;
+    EXPECT_TRUE(fs::exists(sandbox.session_dir() / "implementer.done.handed-off")) << journal();
+    EXPECT_THAT(journal(), HasSubstr("\"event\": \"handoff\""));
+    EXPECT_THAT(journal(), Not(HasSubstr("handoff_undelivered")));
+
+    const backends::PanePtr reviewer = role_pane("reviewer");
+    ASSERT_TRUE(reviewer);
+    const agents::ClaudeAgent claude_screen;
+    const std::string before = screen();
+    const agents::InputBox box = claude_screen.input_box(before);
+    EXPECT_TRUE(box.scrolled) << before;  // the path this test is about
+    EXPECT_TRUE(agents::holds_text(box, review_prompt(report))) << before;
+
+    // A later attempt at the same marker (its earlier paste in the input) pastes nothing.
+    backends::tmux::TmuxBackend backend;
+    EXPECT_TRUE(backend.send_role_prompt(
+        "reviewer", reviewer,
+        {.text = review_prompt(report), .submit = false, .agent = "claude", .earlier_attempt = true}))
+        << screen();
+    EXPECT_EQ(claude_screen.input_box(screen()), box) << screen();
+    EXPECT_EQ(screen(), before);
+    for (const ModelApi::Json& request : api->requests()) EXPECT_FALSE(ModelApi::is_conversation(request)) << request.dump();
+}
+
+// A prompt submitted into a narrow pane scrolls the input box before its Enter: the send sees it
+// there, sees it leave, and the prompt reaches the model once.
+TEST_F(RealClaudeHandoffTest, ALongPromptSubmittedInANarrowPaneReachesTheModelOnce) {
+    const RunResult built = build_workspace({"--tmux", "--template", "pair", "--no-watchdog", "--ai", "claude-accept-edits"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    ASSERT_NO_FATAL_FAILURE(narrow_window());
+    api->script({ModelApi::text_turn("Reviewed.")});
+    const RunResult hook = hand_off_report(long_report());
+    EXPECT_EQ(hook.status, 0) << hook.err;
+    EXPECT_THAT(hook.err, Not(HasSubstr("never registered"))) << hook.err;
+    EXPECT_THAT(hook.err, Not(HasSubstr("did not register"))) << hook.err;
+    ASSERT_TRUE(api->wait_for([](const ModelApi::Json& r) { return ModelApi::has_user_text(r, "implementer finished"); }, 120))
+        << screens() << journal();
+    EXPECT_TRUE(eventually([&] { return fs::exists(sandbox.session_dir() / "implementer.done.handed-off"); }, 60))
+        << journal();
+    EXPECT_THAT(journal(), Not(HasSubstr("handoff_undelivered")));
+    EXPECT_THAT(journal(), Not(HasSubstr("dispatch_retry")));
+    role_pane("reviewer");
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string shown = screen();
+            return shown.find("Reviewed.") != std::string::npos && shown.find("esc to interrupt") == std::string::npos;
+        },
+        120))
+        << screen();
+    EXPECT_EQ(prompts_received(*api, "You review. The task: implementer finished"), 1) << journal();
 }
 
 }  // namespace

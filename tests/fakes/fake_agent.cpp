@@ -29,9 +29,19 @@
 // The screen (alternate screen, raw mode, bracketed paste on): a title line, the last turn's
 // output, a status line ("(12s · esc to interrupt)" while a turn runs, "(running Stop hook · 12s ·
 // esc to interrupt)" while claude runs the turn's Stop hooks, as Claude Code does; its seconds counted as the
-// real programs count them), then the input line, which starts with the ready glyph and stays on
-// screen while a turn runs (as in the real programs), its further lines drawn as typed. A submitted prompt is never echoed
+// real programs count them), then the input, which starts with the ready glyph and stays on
+// screen while a turn runs (as in the real programs), then a footer. A submitted prompt is never echoed
 // verbatim, so "the text left the screen" means it was taken.
+//   claude draws the input as Claude Code 2.1.348 draws its input box at the pane's size: between
+//   two rules of "─" as wide as the pane; the text wrapped by the program itself at the pane's
+//   width less 4 (between words; a longer word broken at the row's end), its first row behind
+//   "❯ ", the others behind two blanks; at most max(3, rows / 2 - 5) text rows. A longer text
+//   shows its last rows only, under a top rule "─── ↑ N more ───…", and the glyph's row is off
+//   the screen. A paste of more than 800 characters or of three line breaks or more shows as
+//   "[Pasted text #N +M lines]" (N counted through the session; "+1 line" for one line break,
+//   nothing for none), which Backspace takes whole and Enter sends as the pasted text.
+//   codex and cursor-agent draw the glyph's line and the input's further lines as typed, between
+//   two short rules.
 //
 // Keys: Enter submits (while a turn runs the prompt is queued); a bracketed paste is one input,
 // line breaks included; Ctrl-J inserts a line break; Escape interrupts a running turn (no Stop
@@ -228,7 +238,8 @@ int run_interactive(Session& session) {
     while (!session.finished()) {
         if (session.take_dirty() || g_resized) {
             g_resized = 0;
-            terminal.paint(session.screen());
+            const TerminalSize size = terminal.size();
+            terminal.paint(session.screen(size), size);
         }
         int ms = session.wait_ms();
         if (decoder.escape_pending()) ms = ms < 0 ? kEscapeDelayMs : std::min(ms, kEscapeDelayMs);

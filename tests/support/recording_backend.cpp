@@ -75,6 +75,8 @@ void RecordingBackend::activate_pane(const PanePtr& pane) { calls.push_back("act
 bool RecordingBackend::send_role_prompt(const std::string& role, const PanePtr& pane, const SendRolePromptArgs& args) {
     calls.push_back("send_role_prompt " + role + " " + id_of(pane) + (args.submit ? " submit " : " prefill ") +
                     args.text);
+    earlier_attempts.push_back(args.earlier_attempt);
+    if (args.seen_leaving != nullptr) *args.seen_leaving = args.submit && prompt_delivered && prompt_seen;
     return prompt_delivered;
 }
 

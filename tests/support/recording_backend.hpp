@@ -58,6 +58,12 @@ public:
     std::optional<std::string> run_id;
     // What send_role_prompt, send_new and check_pane_stall answer.
     bool prompt_delivered = true;
+    // For each send_role_prompt, whether it came after an earlier attempt's (its backend then keeps
+    // a copy of the text in the input and empties it of anything else).
+    std::vector<bool> earlier_attempts;
+    // Whether a delivered submit saw its text in the input before it left (a paste the agent
+    // never drew reads as gone without having been there).
+    bool prompt_seen = true;
     bool new_session_started = true;
     bool stalled = false;
     std::string screen;

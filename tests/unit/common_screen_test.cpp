@@ -48,35 +48,6 @@ private:
     double start_ = clock.monotonic();
 };
 
-TEST(CommonScreen, TheInputAreaStartsAtTheLastPromptLine) {
-    // Claude Code repeats a submitted prompt above its input line and draws a no-break space
-    // after the glyph.
-    const std::string submitted = " Claude Code\n\n\u276f /chief count the open issues\n\n\u25cf Counting.\n"
-                                  "\u2500\u2500\u2500\n\u276f\u00a0\n\u2500\u2500\u2500\n  \u23f5\u23f5 auto mode on\n";
-    EXPECT_EQ(input_area(submitted, "\u276f"), "\u276f\u00a0\n\u2500\u2500\u2500\n  \u23f5\u23f5 auto mode on\n");
-    const std::string typed = " Claude Code\n\u2500\u2500\u2500\n  \u276f\u00a0/chief count the open issues\n\u2500\u2500\u2500";
-    EXPECT_EQ(input_area(typed, "\u276f"), "  \u276f\u00a0/chief count the open issues\n\u2500\u2500\u2500");
-    // Without a prompt line (or a marker) the whole screen counts.
-    EXPECT_EQ(input_area("loading\nplease wait", "\u276f"), "loading\nplease wait");
-    EXPECT_EQ(input_area("a\n\u276f b", ""), "a\n\u276f b");
-    EXPECT_EQ(input_area("", "\u276f"), "");
-}
-
-TEST(CommonScreen, TheInputLineIsWhatStandsBehindTheLastPromptMarker) {
-    const struct {
-        std::string screen;
-        std::string line;
-    } cases[] = {
-        {" Claude Code\n\u2500\u2500\u2500\n  \u276f\u00a0/reviewer\n\u2500\u2500\u2500", "/reviewer"},
-        {"\u276f old prompt, submitted\nanswer\n\u276f\u00a0\n\u2500\u2500\u2500", ""},
-        {"\u276f first line\n  second line", "first line"},
-        {"loading\nplease wait", ""},
-        {"", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(input_line(c.screen, "\u276f"), c.line) << c.screen;
-    EXPECT_EQ(input_line("\u276f text", ""), "");
-}
-
 TEST(CommonScreen, SettleWaitReturnsAtTheFirstRepeatedNonEmptyScreen) {
     FakePane still([](double) { return "$ "; });
     wait_for_pane_settled(still.capture(), still.pacing());

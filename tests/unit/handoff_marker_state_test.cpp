@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "support/notifying_backend.hpp"
@@ -127,6 +128,79 @@ TEST_F(MarkerStateTest, UndeliveredHandoffNeedsAnOldMarkerWithoutAnyHandedOffFil
     EXPECT_FALSE(has_undelivered_handoff(root(), "stranger", "i1", 0.0, clock));
     write(state::run_complete_marker_path(root(), "i1"), "r");
     EXPECT_FALSE(has_undelivered_handoff(root(), "implementer", "i1", 600.0, clock));
+}
+
+// A later attempt at a hand-off believes what an earlier one recorded for the marker text only from
+// a regular file at the record's own path: a link there, even to a record that matches the marker,
+// is none. A prompt-left record holding the marker's own write time is believed only when its send
+// lies between that write and now: one sent before the marker was written (planted) or in the
+// future typed nothing of this text.
+TEST_F(MarkerStateTest, ARecordIsBelievedOnlyAtItsOwnPathWithItsSendBetweenTheMarkersWriteAndNow) {
+    clock::FakeClock clock{2000.0};
+    const double written = 1000.0;
+    const long long written_ns = 1'000'000'000'000LL;
+    write(done(), "docs/x.md", written);
+    // The same marker elsewhere, with the same write time: a record made for it fits ours too.
+    const std::string elsewhere = (sandbox.root() / "elsewhere" / "implementer.done").string();
+    write(elsewhere, "docs/x.md", written);
+
+    // A kind of record: where it lies beside the marker, how it is made for a marker, and whether
+    // a reading of a marker finds it, as it was made.
+    struct Record {
+        std::string_view suffix;
+        std::function<void(const std::string& marker)> mark;
+        std::function<bool(const std::string& marker)> believed;
+    };
+    const auto prompt_left = [&](double sent_at) {
+        return Record{PROMPT_LEFT_STATE_SUFFIX,
+                      [=](const std::string& marker) {
+                          _mark_prompt_left(marker, written_ns, {.destination_role = "reviewer", .sent_at = sent_at});
+                      },
+                      [&clock, sent_at](const std::string& marker) {
+                          const std::optional<PromptLeft> left = _prompt_left(marker, clock);
+                          return left && left->destination_role == "reviewer" && left->sent_at == sent_at;
+                      }};
+    };
+    const OpenedTopic topic{.run_id = "r2", .item_run_id = "r1", .note = "picked up"};
+    const Record topic_opened{TOPIC_STATE_SUFFIX,
+                              [&](const std::string& marker) { _mark_topic_opened(marker, written_ns, topic); },
+                              [&](const std::string& marker) { return _opened_topic(marker) == topic; }};
+    const BudgetDecision decision{.intended_role = "reviewer",
+                                  .verdict = {.kind = "within", .projection = std::nullopt}};
+    const Record budget_checked{BUDGET_STATE_SUFFIX,
+                                [&](const std::string& marker) { _mark_budget_checked(marker, written_ns, decision); },
+                                [&](const std::string& marker) { return _budget_checked(marker) == decision; }};
+
+    const struct {
+        const char* what;
+        Record record;
+        bool linked;  // made for the marker elsewhere, and linked to from ours
+        bool believed;
+    } cases[] = {
+        {"prompt left between the write and now", prompt_left(1500.0), false, true},
+        {"prompt left as the marker was written", prompt_left(written), false, true},
+        {"prompt left just now", prompt_left(2000.0), false, true},
+        {"prompt left before the marker was written", prompt_left(999.5), false, false},
+        {"prompt left in the future", prompt_left(2000.5), false, false},
+        {"prompt left, linked", prompt_left(1500.0), true, false},
+        {"topic opened", topic_opened, false, true},
+        {"topic opened, linked", topic_opened, true, false},
+        {"budget checked", budget_checked, false, true},
+        {"budget checked, linked", budget_checked, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = done() + std::string(c.record.suffix);
+        fs::remove(path);
+        if (c.linked) {
+            c.record.mark(elsewhere);
+            ASSERT_TRUE(c.record.believed(elsewhere));  // a record that fits the marker, where it was made
+            fs::create_symlink(elsewhere + std::string(c.record.suffix), path);
+        } else {
+            c.record.mark(done());
+        }
+        EXPECT_EQ(c.record.believed(done()), c.believed);
+    }
 }
 
 }  // namespace

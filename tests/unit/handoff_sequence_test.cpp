@@ -330,7 +330,9 @@ TEST_F(HandoffTest, APromptTypedByARunThatDiedIsNotTypedAgainOnceItsTurnStarted)
     EXPECT_THAT(events(), ElementsAre("reviewer tier", "reviewer handoff"));
 }
 
-TEST_F(HandoffTest, APromptTypedByARunThatDiedWithoutATurnStartIsClearedAndTypedOnce) {
+// The send is told an earlier attempt may have typed it: its backend keeps a copy of the text in
+// the input and empties it of anything else.
+TEST_F(HandoffTest, APromptTypedByARunThatDiedWithoutATurnStartIsTypedOnceAfterTheEarlierAttempt) {
     panes({"implementer", "reviewer"});
     write(done("implementer"), "docs/design/x.md");
     clock.set_wall(real_now() - 50);
@@ -347,7 +349,8 @@ TEST_F(HandoffTest, APromptTypedByARunThatDiedWithoutATurnStartIsClearedAndTyped
     for (const std::string& call : backend.calls) {
         if (call.starts_with("reset_input") || call.starts_with("send_role_prompt")) typing.push_back(call);
     }
-    EXPECT_THAT(typing, ElementsAre("reset_input C", "send_role_prompt reviewer C submit " + REVIEW_PROMPT));
+    EXPECT_THAT(typing, ElementsAre("send_role_prompt reviewer C submit " + REVIEW_PROMPT));
+    EXPECT_THAT(backend.earlier_attempts, ElementsAre(true));
 }
 
 TEST_F(HandoffTest, AMarkerWrittenAgainWhileItsEarlierTextIsDeliveredIsHandedOffInTurnOnce) {
@@ -967,6 +970,50 @@ TEST_F(DeliveryTest, APromptTheAgentTookIsWaitedForOnceMoreAndNeverTypedAgain) {
     }
 }
 
+// A paste the agent never drew reads as gone after the Enter without ever having been in the
+// input: it is not recorded as having left, and it is typed once more, once.
+TEST_F(DeliveryTest, APasteNeverSeenInTheInputIsTypedOnceMoreAndNeverRecordedAsLeft) {
+    backend.input_reset = true;
+    backend.prompt_seen = false;
+    const struct {
+        bool seen_the_second_time;
+        bool turn_after_the_second;
+        bool delivered;
+        std::size_t lefts;
+        std::vector<std::string> events;
+    } cases[] = {
+        {true, true, true, 1, {"reviewer dispatch_retry"}},
+        {false, false, false, 0, {"reviewer dispatch_retry", "reviewer dispatch_failed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.delivered);
+        const std::size_t before = events().size();
+        backend.calls.clear();
+        backend.prompt_seen = false;
+        state::panestate::record(root(), "i1", {.role = "reviewer", .verdict = "idle"}, clock);
+        clock.advance(1);
+        std::size_t lefts = 0;
+        Delivery d = delivery();
+        d.left_input = [&](double) { ++lefts; };
+        // The first send's paste was lost; the second one shows.
+        backend.on_prompt = [&](const std::string& role) {
+            if (backend.calls_starting("send_role_prompt").size() < 2) {
+                backend.prompt_seen = c.seen_the_second_time;
+                return;
+            }
+            if (!c.turn_after_the_second) return;
+            clock.advance(1);
+            state::panestate::record(root(), "i1", {.role = role, .verdict = "busy"}, clock);
+        };
+        EXPECT_EQ(_deliver_prompt(ctx(), d), c.delivered);
+        backend.on_prompt = nullptr;
+        EXPECT_EQ(backend.calls_starting("send_role_prompt").size(), 2u);
+        EXPECT_EQ(lefts, c.lefts);
+        const std::vector<std::string> all = events();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.events);
+    }
+}
+
 TEST_F(DeliveryTest, AFreshPaneIsCheckedWhenItsProgramRunsTheObservationHook) {
     // No turn record yet; the pane's launch script starts Claude Code with the role settings.
     write(backends::common::launch_script_path(root(), "i1", "reviewer"),
@@ -1336,6 +1383,9 @@ TEST_F(StopHookTest, APromptThatLeftTheInputIsTypedOncePerMarkerWhateverTheTurnR
         SCOPED_TRACE(kind);
         fs::remove_all(state::session_marker_dir(root(), "i1"));
         write(done("implementer"), "docs/design/x.md");
+        // The send is timed on the test's clock, the marker on the file system's: a send recorded
+        // before the marker was written would be no send of it.
+        clock.set_wall(real_now());
         observed();
         if (!make()) continue;
         const bool unreadable = kind != "a record that never moves";
@@ -1351,6 +1401,8 @@ TEST_F(StopHookTest, APromptThatLeftTheInputIsTypedOncePerMarkerWhateverTheTurnR
             EXPECT_THAT(*failed->detail, HasSubstr("no turn started"));
         }
         for (int later_hook = 0; later_hook < 2; ++later_hook) {
+            // Each hook runs in a child, whose clock moved on alone: this one comes later.
+            clock.advance(60);
             outcome = hook();
             ASSERT_TRUE(outcome.has_value()) << "blocked";
             EXPECT_EQ(*outcome, std::string("1 typed 0") + (unreadable ? " unreadable" : "") + " left before");
@@ -1361,7 +1413,9 @@ TEST_F(StopHookTest, APromptThatLeftTheInputIsTypedOncePerMarkerWhateverTheTurnR
     // Written again, the marker is a new hand-off: its prompt is typed, once.
     write(done("implementer"), "docs/design/y.md");
     later(done("implementer"));
+    clock.set_wall(real_now() + 100);
     for (const std::string expected : {"1 typed 1", "1 typed 0 left before"}) {
+        clock.advance(60);
         const std::optional<std::string> outcome = hook();
         ASSERT_TRUE(outcome.has_value()) << "blocked";
         EXPECT_EQ(*outcome, expected);

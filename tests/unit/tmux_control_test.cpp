@@ -13,6 +13,7 @@
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "support/tmux_server.hpp"
+#include "zembrel/agents/claude.hpp"
 #include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/backends/common/presence.hpp"
 #include "zembrel/backends/common/screen.hpp"
@@ -313,7 +314,7 @@ TEST_F(TmuxControlTest, APrefillIsDeliveredOnlyWhenTheAgentShowsItInItsInput) {
         // Each poll looks once the agent has drawn the paste, or has lost it.
         PaneClock paced;
         paced.caught_up = [&] {
-            return common::input_shows(tmux::cli::capture_pane(id), "\u276f", c.text) ||
+            return common::input_holds(agents::ClaudeAgent(), tmux::cli::capture_pane(id), c.text) ||
                    events("paste-lost").size() > lost_before;
         };
         LogCapture logs;
@@ -421,7 +422,7 @@ TEST_F(TmuxControlTest, SendNewEmptiesTheInputOfThePromptAnInterruptGaveBack) {
     PaneClock stopping;
     stopping.caught_up = [&] { return !busy(tmux::cli::capture_pane(id)); };
     ASSERT_TRUE(interrupt_pane(id, "claude", {.clock = &stopping}));
-    const auto input = [&] { return common::input_line(tmux::cli::capture_pane(id), "\u276f"); };
+    const auto input = [&] { return common::typed_input(agents::ClaudeAgent(), tmux::cli::capture_pane(id)); };
     ASSERT_TRUE(eventually([&] { return input() == "fix the parser and continue FAKE: hang"; })) << tmux::cli::capture_pane(id);
 
     // The input emptied, the command typed, then taken by the agent.
@@ -439,7 +440,7 @@ TEST_F(TmuxControlTest, SendNewEmptiesTheInputOfThePromptAnInterruptGaveBack) {
 TEST_F(TmuxControlTest, SendNewThatTheAgentDoesNotTakeIsNoNewSessionAndLeavesNothingTyped) {
     const std::string id = pane("claude", {"FAKE_AGENT_MODE=ignore-enter"});
     ASSERT_TRUE(eventually([&] { return shows(id, "\u276f"); })) << tmux::cli::capture_pane(id);
-    const auto input = [&] { return common::input_line(tmux::cli::capture_pane(id), "\u276f"); };
+    const auto input = [&] { return common::typed_input(agents::ClaudeAgent(), tmux::cli::capture_pane(id)); };
     LogCapture logs;
     // The settle pause shows the command typed; the confirmation then looks at a screen that keeps it.
     StagedClock paced({[&] { return input() == "/new"; }, [&] { return !events("enter-ignored").empty(); }});

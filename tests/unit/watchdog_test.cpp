@@ -22,6 +22,7 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/notifying_backend.hpp"
+#include "support/clocks.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/agents/claude.hpp"
 #include "zembrel/backends/common/stall.hpp"
@@ -37,6 +38,7 @@
 #include "zembrel/watchdog/markers.hpp"
 #include "zembrel/watchdog/supervision.hpp"
 #include "zembrel/watchdog/usage_limit.hpp"
+#include "zembrel/support/files.hpp"
 
 namespace zembrel::watchdog {
 namespace {
@@ -548,6 +550,36 @@ TEST_F(WatchdogTest, AnUndeliveredHandoffIsRetriedOncePerMarkerWrite) {
     pass();
     EXPECT_EQ(backend.notifications_titled("zembrel: implementer handoff stalled").size(), 2u);
     EXPECT_EQ(log.count("retrying the handoff."), 2u);
+}
+
+// The retry waits on the hand-off lock behind a Stop hook, which delivers the marker meanwhile:
+// nothing is stalled, and nothing is said or typed.
+TEST_F(WatchdogTest, ARetryThatFindsTheMarkerHandedOffBehindTheLockSaysNothing) {
+    backend.add_pane("implementer");
+    backend.add_pane("reviewer");
+    pause("reviewer");
+    backend.screens["implementer"] = READY_SCREEN;
+    const std::string done = state::done_marker_path(root(), "implementer", "i1");
+    write(done, "docs/x.md\n");
+    age(done, 700);
+    std::optional<files::FileLock> hook = files::FileLock::acquire(handoff::_handoff_lock_path(root(), "implementer", "i1"));
+    ASSERT_TRUE(hook);
+    testing::LogCapture log;
+    // The hook delivers while the retry waits for its lock.
+    testing::SteppingClock waiting;
+    waiting.set_wall(clock.wall());
+    waiting.on_sleep = [&](int) {
+        if (!hook) return;
+        handoff::_mark_handed_off(done);
+        hook.reset();
+    };
+    _check_once({.backend = backend, .root = root(), .instance = "i1", .clock = waiting}, memory, options);
+    // The retry began, and waited on the lock.
+    EXPECT_EQ(log.count("retrying the handoff."), 1u);
+    EXPECT_FALSE(hook.has_value());
+    EXPECT_THAT(backend.calls_starting("send_role_prompt"), IsEmpty());
+    EXPECT_THAT(backend.notifications_titled("zembrel: implementer handoff stalled"), IsEmpty());
+    EXPECT_THAT(backend.calls_starting("notify"), IsEmpty());
 }
 
 // The retry obeys the hand-off's rule: a prompt that left the destination's input is never typed

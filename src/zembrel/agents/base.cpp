@@ -18,6 +18,8 @@ std::string Agent::headless_command(std::string_view, std::string_view, std::str
 
 HubEntryLaunch Agent::hub_entry_launch(std::string_view, const std::optional<std::string>&) const { return {}; }
 
+InputBox Agent::input_box(std::string_view screen) const { return read_glyph_input(screen, capabilities().ready_marker); }
+
 std::optional<UsageLimit> Agent::usage_limit(std::string_view) const { return std::nullopt; }
 
 bool Agent::is_busy(std::string_view) const { return false; }

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "zembrel/agents/input_box.hpp"
 #include "zembrel/agents/usage_records.hpp"
 
 namespace zembrel::agents {
@@ -40,7 +41,7 @@ struct AgentCapabilities {
     bool stop_hook = false;                    // runs the hand-off command when a turn ends
     bool pre_tool_use_hook = false;            // runs the guard command before each tool use
     bool session_naming = false;               // sessions can be named after the pane
-    std::string_view ready_marker{};           // the input prompt's glyph: on screen means ready
+    std::string_view ready_marker{};           // the input prompt's glyph, which begins its input box
     double submit_settle_seconds = 0.0;        // pause between typing into a pane and pressing Enter
     std::string_view external_inbox{};         // "socket", "cli" or "none"
     bool launch_isolation = true;              // panes can start apart from the user's own customisation
@@ -141,7 +142,10 @@ public:
     // The model ids the agent offers; none when it has no catalogue to ask.
     virtual std::optional<std::vector<std::string>> list_models() const { return std::nullopt; }
 
-    // Screen reading: a usage-limit notice, a running turn, a turn the user interrupted.
+    // Screen reading: the input box, a usage-limit notice, a running turn, a turn the user
+    // interrupted. The input box is read by default from the last line that starts with the
+    // ready glyph (read_glyph_input).
+    virtual InputBox input_box(std::string_view screen) const;
     virtual std::optional<UsageLimit> usage_limit(std::string_view screen) const;
     virtual bool is_busy(std::string_view screen) const;
     // "busy", "idle", or none when the hook event says nothing about the pane's state.

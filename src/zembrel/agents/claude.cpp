@@ -110,6 +110,10 @@ std::vector<std::string> ClaudeAgent::command_dirs() const {
     return dirs;
 }
 
+InputBox ClaudeAgent::input_box(std::string_view screen) const {
+    return read_framed_input(screen, CLAUDE_CAPABILITIES.ready_marker);
+}
+
 std::optional<UsageLimit> ClaudeAgent::usage_limit(std::string_view screen) const {
     return claude_screen::usage_limit(screen, clock::real().wall());
 }

@@ -74,6 +74,8 @@ public:
     // The "commands" directory of every Claude configuration directory (neither made nor tested).
     std::vector<std::string> command_dirs() const override;
 
+    // The box between its two rule lines, scrolled or not (read_framed_input).
+    InputBox input_box(std::string_view screen) const override;
     std::optional<UsageLimit> usage_limit(std::string_view screen) const override;
     bool is_busy(std::string_view screen) const override;
     // "busy" for UserPromptSubmit, "idle" for Stop and SessionEnd, none for anything else.

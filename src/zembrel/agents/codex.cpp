@@ -170,6 +170,10 @@ std::optional<std::vector<std::string>> CodexAgent::list_models() const {
     return slugs;
 }
 
+InputBox CodexAgent::input_box(std::string_view screen) const {
+    return without_scroll_marks(read_framed_input(screen, CODEX_CAPABILITIES.ready_marker));
+}
+
 std::optional<UsageLimit> CodexAgent::usage_limit(std::string_view screen) const {
     const std::optional<regex::Match> banner = usage_limit_re().search(screen);
     if (!banner) return std::nullopt;

@@ -126,6 +126,13 @@ struct SendRolePromptArgs {
     std::string text;
     bool submit = false;
     AgentName agent{};
+    // An earlier attempt may have typed this text: the input is emptied first of anything else
+    // it holds, at an idle prompt (a copy of the text itself is kept, and not pasted again).
+    bool earlier_attempt = false;
+    // When given, set to whether this send saw the text in the agent's input and then saw it
+    // leave: only then is the prompt known to have been taken out of the input. A paste the agent
+    // never drew reads as gone without having been there.
+    bool* seen_leaving = nullptr;
 };
 
 struct SplitPaneArgs {
@@ -212,11 +219,11 @@ public:
     virtual void activate_window(const WindowPtr& window) = 0;
     // 8. Gives the pane the input focus; a handle that stands for no visible pane is ignored.
     virtual void activate_pane(const PanePtr& pane) = 0;
-    // 9. Waits for the agent's ready marker, types the text and, with submit, presses Enter until
-    // the prompt is taken (a bounded number of attempts). Raises for neither an agent that never
-    // became ready (logged, nothing typed) nor an Enter that never registered (logged, the text
-    // stays typed); returns whether the text was taken: with submit, confirmed submitted; without,
-    // shown in the agent's input.
+    // 9. Waits for the agent's input box, types the text (unless the input holds it already) and,
+    // with submit, presses Enter until the prompt is taken (a bounded number of attempts). Raises
+    // for neither an agent that never became ready (logged, nothing typed) nor an Enter that never
+    // registered (logged, the text stays typed); returns whether the text was taken: with submit,
+    // confirmed submitted; without, shown in the agent's input.
     virtual bool send_role_prompt(const std::string& role, const PanePtr& pane, const SendRolePromptArgs& args) = 0;
     // 10. Stops the agent's current turn; true when the pane is idle afterwards. Default: false,
     // touching nothing.

@@ -30,9 +30,15 @@ void journal(const Context& ctx, const std::string& role, std::string event, std
                                  {.role = role, .event = std::move(event), .detail = std::move(detail)}, ctx.clock);
 }
 
-bool send(const Context& ctx, const Delivery& d) {
+// One send; `seen_leaving` tells whether it saw the text in the input and then saw it leave.
+bool send(const Context& ctx, const Delivery& d, bool& seen_leaving) {
+    seen_leaving = false;
     return ctx.backend.send_role_prompt(d.destination_role, d.destination,
-                                        {.text = without_controls(d.text), .submit = d.submit, .agent = d.agent});
+                                        {.text = without_controls(d.text),
+                                         .submit = d.submit,
+                                         .agent = d.agent,
+                                         .earlier_attempt = d.earlier_attempt,
+                                         .seen_leaving = &seen_leaving});
 }
 
 }  // namespace
@@ -93,8 +99,9 @@ bool _turn_started(const Context& ctx, const std::string& role, double since) {
 
 namespace {
 
-// The turn-start check of one send: a send that saw the text leave the input is waited for once
-// more, since a turn whose first hook is slow to report it may be under way already.
+// The turn-start check of one send: a send that saw the text in the input and then leave it is
+// waited for once more, since a turn whose first hook is slow to report it may be under way
+// already.
 bool turn_after_send(const Context& ctx, const std::string& role, double sent_at, bool typed) {
     if (_turn_started(ctx, role, sent_at)) return true;
     return typed && _turn_started(ctx, role, sent_at);
@@ -136,29 +143,35 @@ bool _deliver_prompt(const Context& ctx, const Delivery& d) {
     const bool verifiable = d.submit && agents::get_agent(d.agent)->capabilities().turn_lifecycle &&
                             (turn_record(ctx, d.destination_role).semantic() || _observes_turns(ctx, d.destination_role));
     double sent_at = ctx.clock.wall();
-    bool typed = send(ctx, d);
+    bool seen = false;
+    bool typed = send(ctx, d, seen);
     if (!verifiable) return typed;
-    if (typed && d.left_input) d.left_input(sent_at);
-    if (turn_after_send(ctx, d.destination_role, sent_at, typed)) return typed;
+    // Only a text seen in the input and then gone was taken: a paste the agent never drew reads
+    // as gone without having been there.
+    const bool took = typed && seen;
+    if (took && d.left_input) d.left_input(sent_at);
+    if (turn_after_send(ctx, d.destination_role, sent_at, took)) return typed;
     // Only text shown on an idle, drawn prompt is cleared: no key at an empty input, nor for an
     // agent still starting (it quits on the key), nor into a running turn.
     if (!ctx.backend.reset_input(d.destination, d.agent)) {
         journal(ctx, d.destination_role, "dispatch_unverified", "no turn event, but the pane looks busy - left alone");
         return typed;
     }
-    if (typed) {
+    if (took) {
         // The agent took the text out of its input and sits idle without a turn: it refused it.
         // Typed again, it would reach a turn that began after all twice.
         report_no_turn(ctx, d, /*retried=*/false);
         return false;
     }
-    // Nothing typed (the agent never showed its prompt in time), or the text stood in the input.
+    // Nothing typed (the agent never showed its prompt in time), the text stood in the input, or
+    // the agent never drew the paste.
     journal(ctx, d.destination_role, "dispatch_retry",
             "no turn started after handoff from " + d.role + "; reset input and resent");
     sent_at = ctx.clock.wall();
-    const bool resent = send(ctx, d);
-    if (resent && d.left_input) d.left_input(sent_at);
-    if (turn_after_send(ctx, d.destination_role, sent_at, resent)) return resent;
+    const bool resent = send(ctx, d, seen);
+    const bool took_resent = resent && seen;
+    if (took_resent && d.left_input) d.left_input(sent_at);
+    if (turn_after_send(ctx, d.destination_role, sent_at, took_resent)) return resent;
     report_no_turn(ctx, d, /*retried=*/true);
     // Typed, perhaps, but refused or ignored: not delivered, so the marker waits for the retry.
     return false;

@@ -23,8 +23,12 @@ struct Delivery {
     std::string text{};
     bool submit = true;
     backends::AgentName agent{};
+    // An earlier attempt may have typed this text into the destination's input (its intent was
+    // left): the backend keeps a copy of it there and empties the input of anything else.
+    bool earlier_attempt = false;
     // Called, with the wall-clock time just before that send, when a send of a checked delivery
-    // saw the text leave the input: whatever follows, that prompt is never to be typed again.
+    // saw the text in the input and then saw it leave: whatever follows, that prompt is never to
+    // be typed again.
     std::function<void(double sent_at)> left_input{};
 };
 
@@ -34,8 +38,8 @@ struct Delivery {
 // input: a turn's first hook may report late), then resets the input, which presses no key at an
 // empty input, an agent still starting or a running turn. A prompt the agent took without a turn
 // is not typed again (a second copy would reach a late turn twice); one that was not taken
-// (nothing typed, the agent not showing its prompt in time, or the text left in the input) is
-// sent once more.
+// (nothing typed, the agent not showing its prompt in time, the text left in the input, or a
+// paste the agent never drew, which reads as gone without having been there) is sent once more.
 // Outcomes show in the journal ("dispatch_unverified", "dispatch_retry", "dispatch_failed"),
 // the log and a notification; a turn record that cannot be read is named there, with why, as
 // what kept the turn start from being seen. Returns whether a send reported the text typed in, and false when

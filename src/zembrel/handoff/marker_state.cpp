@@ -127,14 +127,18 @@ void write_version_record(const std::string& path, long long written_ns, nlohman
 std::optional<nlohmann::json> read_version_record(const std::string& marker_path, std::string_view suffix) {
     const std::optional<long long> written = modified_ns(marker_path);
     if (!written) return std::nullopt;
-    std::optional<std::string> text;
+    const std::string path = marker_path + std::string(suffix);
+    std::string text;
     try {
-        text = files::read_text(marker_path + std::string(suffix));
+        // O_NOFOLLOW: the records are written only as regular files (never through a link), so a
+        // link at the path is none of ours, and a record it points to elsewhere, however well it
+        // matches the marker, must not stand for one.
+        const files::Fd fd = files::open_regular(path, O_RDONLY | O_NOFOLLOW);
+        text = files::read_rest(fd.get(), 0, path);
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    if (!text) return std::nullopt;
-    nlohmann::json record = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json record = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!record.is_object()) return std::nullopt;
     const auto version = record.find("marker_ns");
     if (version == record.end() || !version->is_number_integer() || version->get<long long>() != *written) {
@@ -161,13 +165,21 @@ void _mark_prompt_left(const std::string& marker_path, long long written_ns, con
                          {{"destination", prompt.destination_role}, {"sent_at", prompt.sent_at}}, /*durable=*/false);
 }
 
-std::optional<PromptLeft> _prompt_left(const std::string& marker_path) {
+std::optional<PromptLeft> _prompt_left(const std::string& marker_path, clock::Clock& clock) {
     const std::optional<nlohmann::json> record = read_version_record(marker_path, PROMPT_LEFT_STATE_SUFFIX);
     if (!record) return std::nullopt;
     const std::optional<std::string> destination = text_field(*record, "destination");
     const auto sent_at = record->find("sent_at");
     if (!destination || sent_at == record->end() || !sent_at->is_number()) return std::nullopt;
-    return PromptLeft{.destination_role = *destination, .sent_at = sent_at->get<double>()};
+    // The text is read before its prompt is sent, so a send that typed it lies between its write
+    // and now. A send time outside (a record planted beside the marker, or stamped by a clock that
+    // has gone back since) is no send of this text: believed, it would have a turn seen since then
+    // taken for this prompt's, and the hand-off recorded as made with nothing typed.
+    constexpr double NS_PER_SECOND = 1e9;
+    const double written = static_cast<double>(record->at("marker_ns").get<long long>()) / NS_PER_SECOND;
+    const double sent = sent_at->get<double>();
+    if (sent < written || sent > clock.wall()) return std::nullopt;
+    return PromptLeft{.destination_role = *destination, .sent_at = sent};
 }
 
 void _mark_topic_opened(const std::string& marker_path, long long written_ns, const OpenedTopic& topic) {

@@ -10,8 +10,9 @@
 //                         destination role): a run that died before its record leaves it, and
 //                         the next run asks the destination's turn record before typing again
 //   <marker>.prompt-left  its prompt left the destination's input (written after the send that
-//                         saw it go; names the destination and the time of that send): no later
-//                         run types it again, whatever it can tell of the destination's turn
+//                         saw it there and then saw it go; names the destination and the time of
+//                         that send): no later run types it again, whatever it can tell of the
+//                         destination's turn
 //   <marker>.topic-opened (a dispatching role's ".done") the new topic its hand-off opened: the
 //                         run, the run the work came from and the note for the prompt; written,
 //                         synced, before the delivery, so a later attempt only delivers
@@ -72,8 +73,10 @@ struct PromptLeft {
 // OsError when it was not written.
 void _mark_prompt_left(const std::string& marker_path, long long written_ns, const PromptLeft& prompt);
 // The record of _mark_prompt_left for the marker as it stands now; none when there is none, it is
-// for an earlier text of the marker, or it cannot be read.
-std::optional<PromptLeft> _prompt_left(const std::string& marker_path);
+// for an earlier text of the marker, it cannot be read, or its send time is not between the
+// marker's write and `clock`'s wall time now. Like the other two records it is read only as a
+// regular file at its own path: a symbolic link there reads as none.
+std::optional<PromptLeft> _prompt_left(const std::string& marker_path, clock::Clock& clock);
 
 // The new topic a dispatching role's marker opened: the run it started (none for a role that
 // opens no run), the run the finished work belonged to, and the in-flight note for the prompt.

@@ -523,8 +523,8 @@ bool taken_before_this_run(const Context& ctx, const HandoffPlan& plan, const st
 }
 
 // The record that an earlier attempt's prompt for this marker text left this destination's input.
-std::optional<PromptLeft> prompt_left_before(const HandoffPlan& plan) {
-    std::optional<PromptLeft> left = _prompt_left(plan.marker_path);
+std::optional<PromptLeft> prompt_left_before(const Context& ctx, const HandoffPlan& plan) {
+    std::optional<PromptLeft> left = _prompt_left(plan.marker_path, ctx.clock);
     if (left && left->destination_role != plan.destination_role) left.reset();
     return left;
 }
@@ -562,8 +562,8 @@ bool type_prompt(const Context& ctx, const HandoffPlan& plan, const backends::Pa
                              .destination = destination,
                              .agent = plan.destination_agent});
     // What an earlier run typed may still sit unsubmitted in the input: typed behind it, the
-    // prompt would reach the agent twice in one submission.
-    if (earlier_intent) ctx.backend.reset_input(destination, plan.destination_agent);
+    // prompt would reach the agent twice in one submission. The send keeps it when it is this
+    // prompt, and empties the input of anything else.
     _mark_handing_off(plan.marker_path, plan.destination_role);
     return _deliver_prompt(ctx, {.role = plan.role,
                                  .destination_role = plan.destination_role,
@@ -571,6 +571,7 @@ bool type_prompt(const Context& ctx, const HandoffPlan& plan, const backends::Pa
                                  .text = prompt,
                                  .submit = plan.submit,
                                  .agent = plan.destination_agent,
+                                 .earlier_attempt = earlier_intent,
                                  .left_input = [&plan](double sent_at) { remember_prompt_left(plan, sent_at); }});
 }
 
@@ -675,7 +676,7 @@ void record_handoff(const Context& ctx, const HandoffPlan& plan) {
 bool _deliver_handoff(const Context& ctx, const HandoffPlan& plan) {
     const std::string prompt = compose_prompt(ctx, plan);
     const std::optional<HandoffIntent> intent = _pending_intent(plan.marker_path);
-    const std::optional<PromptLeft> left = prompt_left_before(plan);
+    const std::optional<PromptLeft> left = prompt_left_before(ctx, plan);
     const bool taken_before = taken_before_this_run(ctx, plan, intent, left);
     // A prompt that left the input is never typed again, in this run or any later one.
     if (left && !taken_before) {

@@ -112,7 +112,7 @@ namespace {
 std::string undelivered_message(const Watch& watch, const std::string& role) {
     for (const std::string& marker : {state::blocked_marker_path(watch.root, role, watch.instance),
                                       state::done_marker_path(watch.root, role, watch.instance)}) {
-        const std::optional<handoff::PromptLeft> left = handoff::_prompt_left(marker);
+        const std::optional<handoff::PromptLeft> left = handoff::_prompt_left(marker, watch.clock);
         if (!left) continue;
         const std::optional<std::string> unreadable =
             state::panestate::unreadable(watch.root, watch.instance, left->destination_role);
@@ -124,6 +124,15 @@ std::string undelivered_message(const Watch& watch, const std::string& role) {
     return in_quotes(role) + " in " + watch.root +
            " wrote its completion marker, but the handoff never went out and retrying it failed. Nothing is running "
            "this item - the run is stalled. Rebuild the workspace to restore its panes.";
+}
+
+// Whether the role has a ".done" or ".blocked" that is not handed off.
+bool has_fresh_marker(const Watch& watch, const std::string& role) {
+    for (const std::string& marker : {state::done_marker_path(watch.root, role, watch.instance),
+                                      state::blocked_marker_path(watch.root, role, watch.instance)}) {
+        if (handoff::file_mtime(marker) && !handoff::_marker_present_and_handed(marker)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -147,6 +156,9 @@ void _handle_undelivered_handoff(const Watch& watch, const std::string& role, co
     }
     // Another process is handing it off right now: its record decides; the next pass looks again.
     if (outcome == handoff::HandoffOutcome::taken) return;
+    // A Stop hook that held the hand-off lock while this retry waited on it delivered the marker
+    // meanwhile: nothing is stalled, and nothing is said.
+    if (outcome == handoff::HandoffOutcome::nothing && !has_fresh_marker(watch, role)) return;
     handoff::_touch_state(retried);
     if (outcome == handoff::HandoffOutcome::delivered) return;
     const std::string message = undelivered_message(watch, role);

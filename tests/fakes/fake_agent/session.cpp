@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <algorithm>
 
+#include "input_box.hpp"
 #include "text.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/paths.hpp"
@@ -20,17 +21,8 @@ constexpr std::string_view HOOK_INTERRUPTED = "  \u23bf  Interrupted \u00b7 What
 constexpr double kShellTimeoutSeconds = 600;
 constexpr int kPollChildMs = 20;
 
-// The line drawn above and below the input; the glyph never stands behind it.
-std::string rule() {
-    std::string line;
-    for (int i = 0; i < 40; ++i) line += "\u2500";
-    return line;
-}
-
-void pop_code_point(std::string& text) {
-    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xc0) == 0x80) text.pop_back();
-    if (!text.empty()) text.pop_back();
-}
+// The rules codex and cursor-agent are drawn with around their input.
+constexpr std::size_t kShortRule = 40;
 
 Session::Clock::duration seconds(double s) {
     return std::chrono::duration_cast<Session::Clock::duration>(std::chrono::duration<double>(s));
@@ -64,6 +56,8 @@ Session::Session(Setup setup, const EventLog& log, StreamSink sink)
       model_(setup_.options.model.value_or(setup_.settings.default_model)),
       generation_id_(new_uuid()),
       transcript_(transcript_path(setup_.cwd, setup_.session_id), setup_.session_id, setup_.cwd),
+      input_(setup_.kind == AgentKind::claude),
+      entered_(input_),
       enters_to_ignore_(setup_.settings.ignore_enters),
       pastes_to_lose_(setup_.settings.lose_pastes) {
     if (!interactive()) {
@@ -165,8 +159,9 @@ void Session::on_key(const Key& key) {
     if (phase_ == Phase::starting) {
         // As with Claude Code, text that reached the terminal before the program read it is
         // taken once it does: it shows in the input line when that is first drawn.
-        if (key.kind == Key::Kind::text || key.kind == Key::Kind::paste) input_ += key.text;
-        if (key.kind == Key::Kind::newline) input_ += '\n';
+        if (key.kind == Key::Kind::text) input_.type(key.text);
+        if (key.kind == Key::Kind::paste) input_.paste(key.text);
+        if (key.kind == Key::Kind::newline) input_.type("\n");
         return;
     }
     if (phase_ == Phase::trust) {
@@ -185,10 +180,10 @@ void Session::on_key(const Key& key) {
     const bool in_turn = phase_ == Phase::prompt_hooks || phase_ == Phase::working ||
                          (phase_ == Phase::hooks && !running_hook_.empty());
     switch (key.kind) {
-        case Key::Kind::text:
-        case Key::Kind::paste: input_ += key.text; break;
-        case Key::Kind::newline: input_ += '\n'; break;
-        case Key::Kind::backspace: pop_code_point(input_); break;
+        case Key::Kind::text: input_.type(key.text); break;
+        case Key::Kind::paste: input_.paste(key.text); break;
+        case Key::Kind::newline: input_.type("\n"); break;
+        case Key::Kind::backspace: input_.backspace(); break;
         case Key::Kind::ctrl_u: input_.clear(); break;
         case Key::Kind::escape:
             if (in_turn) {
@@ -215,13 +210,14 @@ void Session::on_key(const Key& key) {
             if (input_.empty()) begin_exit("prompt_input_exit");
             break;
         case Key::Kind::enter: {
-            if (trim(input_).empty()) break;
+            const std::string text = input_.text();
+            if (trim(text).empty()) break;
             if (setup_.settings.mode == Mode::ignore_enter || enters_to_ignore_ > 0) {
                 if (enters_to_ignore_ > 0) --enters_to_ignore_;
-                log_.write("enter-ignored", {{"input", input_}});
+                log_.write("enter-ignored", {{"input", text}});
                 return;
             }
-            const std::string text = input_;
+            entered_ = input_;
             input_.clear();
             if (phase_ == Phase::idle || trim(text) == "/exit" || trim(text) == "/quit") {
                 submit(text);
@@ -440,7 +436,15 @@ void Session::interrupt() {
     }
     job_.reset();
     log_.write("interrupt", {{"turn", turn_}});
-    if (setup_.settings.interrupt_restores && input_.empty()) input_ = prompt_;
+    if (setup_.settings.interrupt_restores && input_.empty()) {
+        // As in Claude Code, the prompt's pastes come back as placeholders, numbered anew (when
+        // it is the one Enter took, not a queued prompt or a Stop hook's reason).
+        if (entered_.text() == prompt_) {
+            input_.put_back(entered_);
+        } else {
+            input_.type(prompt_);
+        }
+    }
     body_ = {std::string(look(setup_.kind).interrupted)};
     if (setup_.kind == AgentKind::claude) transcript_.user("[Request interrupted by user]");
     if (setup_.kind == AgentKind::cursor) {
@@ -568,7 +572,7 @@ std::string busy_line(std::string_view busy, long seconds, const std::string& ho
 
 }  // namespace
 
-std::vector<std::string> Session::screen() const {
+std::vector<std::string> Session::screen(TerminalSize size) const {
     const Look& l = look(setup_.kind);
     std::vector<std::string> lines{std::string(l.title) + " \u00b7 " + model_, "  cwd: " + setup_.cwd, ""};
     if (phase_ == Phase::starting) {
@@ -597,10 +601,15 @@ std::vector<std::string> Session::screen() const {
         default: lines.push_back(""); break;
     }
     if (!queued_.empty()) lines.push_back("  " + std::to_string(queued_.size()) + " message(s) queued");
-    lines.push_back(rule());
-    const auto input = split(input_, '\n');
-    for (std::size_t i = 0; i < input.size(); ++i) lines.push_back(i == 0 ? std::string(l.glyph) + " " + input[i] : input[i]);
-    lines.push_back(rule());
+    if (setup_.kind == AgentKind::claude) {
+        const auto box = claude_input_box(l.glyph, input_.shown(), size.cols, size.rows);
+        lines.insert(lines.end(), box.begin(), box.end());
+    } else {
+        lines.push_back(rule(kShortRule));
+        const auto input = split(input_.shown(), '\n');
+        for (std::size_t i = 0; i < input.size(); ++i) lines.push_back(i == 0 ? std::string(l.glyph) + " " + input[i] : input[i]);
+        lines.push_back(rule(kShortRule));
+    }
     lines.push_back(std::string(l.footer));
     return lines;
 }

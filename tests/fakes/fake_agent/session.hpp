@@ -15,6 +15,7 @@
 #include "child.hpp"
 #include "event_log.hpp"
 #include "hooks.hpp"
+#include "input.hpp"
 #include "options.hpp"
 #include "settings.hpp"
 #include "terminal.hpp"
@@ -53,7 +54,8 @@ public:
     bool finished() const { return phase_ == Phase::done; }
     // Whether the screen changed since the last call.
     bool take_dirty();
-    std::vector<std::string> screen() const;
+    // The lines the screen shows in a terminal of `size` (the caller keeps the last that fit).
+    std::vector<std::string> screen(TerminalSize size) const;
     // Ends the session at once, without its SessionEnd hooks (the terminal went away).
     void abandon(const std::string& why);
 
@@ -97,7 +99,9 @@ private:
     std::string generation_id_;
     Transcript transcript_;
 
-    std::string input_;
+    Input input_;
+    // The input as it was when Enter last took it: an interrupt may give it back.
+    Input entered_;
     // Until when a second Ctrl-C on the empty idle prompt exits (the first only arms it).
     Clock::time_point exit_armed_until_{};
     std::deque<std::string> queued_;

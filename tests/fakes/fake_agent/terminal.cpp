@@ -3,8 +3,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+
+#include "text.hpp"
 
 namespace fake_agent {
 
@@ -23,15 +26,6 @@ std::string as_typed(std::string text) {
         }
     }
     return out;
-}
-
-// Columns a line takes, counting each code point as one.
-std::size_t width(std::string_view line) {
-    std::size_t n = 0;
-    for (char c : line) {
-        if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++n;
-    }
-    return n;
 }
 
 }  // namespace
@@ -129,15 +123,16 @@ RawTerminal::~RawTerminal() {
     if (raw_) ::tcsetattr(in_, TCSANOW, &saved_);
 }
 
-void RawTerminal::paint(const std::vector<std::string>& lines) const {
+TerminalSize RawTerminal::size() const {
     winsize size{};
-    std::size_t rows = 24;
-    std::size_t cols = 80;
-    if (::ioctl(out_, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
-        rows = size.ws_row;
-        cols = size.ws_col;
-    }
-    const auto rows_of = [cols](const std::string& line) { return std::max<std::size_t>(1, (width(line) + cols - 1) / cols); };
+    if (::ioctl(out_, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) return {size.ws_col, size.ws_row};
+    return {};
+}
+
+void RawTerminal::paint(const std::vector<std::string>& lines, TerminalSize size) const {
+    const std::size_t rows = std::max<std::size_t>(1, size.rows);
+    const std::size_t cols = std::max<std::size_t>(1, size.cols);
+    const auto rows_of = [cols](const std::string& line) { return std::max<std::size_t>(1, (columns(line) + cols - 1) / cols); };
     std::size_t first = lines.size();
     std::size_t used = 0;
     while (first > 0 && used + rows_of(lines[first - 1]) <= rows) used += rows_of(lines[--first]);

@@ -3,6 +3,7 @@
 
 #include <termios.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,12 @@ private:
     std::string paste_;
 };
 
+// A terminal's size in character cells.
+struct TerminalSize {
+    std::size_t cols = 80;
+    std::size_t rows = 24;
+};
+
 // Raw mode on a terminal for the object's lifetime, with the alternate screen, bracketed paste on
 // and the cursor hidden; everything restored on destruction. Reads go to `in`, drawing to `out`.
 // Throws std::system_error when `in` is no terminal.
@@ -47,9 +54,11 @@ public:
     RawTerminal& operator=(const RawTerminal&) = delete;
     ~RawTerminal();
 
-    // Draws `lines` from the top, overwriting the previous screen in place (no cleared moment a
-    // screen capture could catch), keeping the last lines when they do not fit.
-    void paint(const std::vector<std::string>& lines) const;
+    // The terminal's size now (80 x 24 when it cannot be read).
+    TerminalSize size() const;
+    // Draws `lines` from the top of a terminal of `size`, overwriting the previous screen in place
+    // (no cleared moment a screen capture could catch), keeping the last lines when they do not fit.
+    void paint(const std::vector<std::string>& lines, TerminalSize size) const;
 
 private:
     void write_all(std::string_view text) const;

@@ -1,6 +1,7 @@
 // Small text helpers shared by the fake's pieces.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,26 @@ inline std::vector<std::string> split(std::string_view text, char separator) {
         }
     }
     return pieces;
+}
+
+// Columns `text` takes on a terminal, counting each code point as one (the fake draws no wide
+// characters of its own).
+inline std::size_t columns(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++n;
+    }
+    return n;
+}
+
+// The code points of `text`, each as its UTF-8 bytes.
+inline std::vector<std::string> code_points(std::string_view text) {
+    std::vector<std::string> points;
+    for (char c : text) {
+        if (points.empty() || (static_cast<unsigned char>(c) & 0xc0) != 0x80) points.emplace_back();
+        points.back() += c;
+    }
+    return points;
 }
 
 // `text` without blanks, tabs and line ends at either end.

@@ -143,7 +143,7 @@ void CmuxBackend::_prefill_role_command(const std::string& role, const PanePtr& 
 }
 
 bool CmuxBackend::send_role_prompt(const std::string& role, const PanePtr& pane, const SendRolePromptArgs& args) {
-    return cmux::send_role_prompt(role, target_of(pane), _agent_check(pane), args.text, args.submit, args.agent, pacing_);
+    return cmux::send_role_prompt(role, target_of(pane), _agent_check(pane), args, pacing_);
 }
 
 bool CmuxBackend::interrupt_pane(const PanePtr& pane, const AgentName& agent) {

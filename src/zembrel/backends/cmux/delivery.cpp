@@ -13,6 +13,9 @@ namespace zembrel::backends::cmux {
 
 namespace {
 
+// How long typed text is looked for in the agent's input before Enter goes in all the same.
+constexpr double TYPED_ECHO_TIMEOUT_SECONDS = 3.0;
+
 const log::Logger& delivery_logger() {
     static const log::Logger instance("zembrel.backends.cmux");
     return instance;
@@ -28,7 +31,7 @@ std::optional<std::string> try_capture(const cli::SurfaceTarget& target) { retur
 
 bool wait_ready(const cli::SurfaceTarget& target, const AgentCheck& check, const AgentName& agent,
                 const common::Pacing& pacing, std::string* ready_screen) {
-    const std::string marker = common::ready_marker(agent);
+    const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(agent);
     clock::Clock& clock = pacing.clock_ref();
     const common::Tunables& t = pacing.tunables;
     const double deadline = clock.monotonic() + t.claude_ready_timeout_seconds;
@@ -38,7 +41,8 @@ bool wait_ready(const cli::SurfaceTarget& target, const AgentCheck& check, const
         present = check.present && check.present();
         if (present) {
             std::string screen = cli::capture_pane(target);
-            if (common::screen_signature(screen, marker).ready) {
+            // Its input box drawn is ready, the glyph shown or scrolled off under a long text.
+            if (adapter->input_box(screen).drawn()) {
                 if (ready_screen != nullptr) *ready_screen = std::move(screen);
                 return true;
             }
@@ -50,13 +54,12 @@ bool wait_ready(const cli::SurfaceTarget& target, const AgentCheck& check, const
 }
 
 bool confirm_submitted(const cli::SurfaceTarget& target, const std::string& text, const AgentName& agent,
-                       const common::Pacing& pacing) {
-    const std::string probe = pyfmt::strip(text);
-    if (probe.empty()) return true;
-    const std::string marker = common::ready_marker(agent);
+                       const common::Pacing& pacing, std::optional<std::size_t> placeholders_before) {
+    if (pyfmt::strip(text).empty()) return true;
+    const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(agent);
     const auto left_input = [&] {
         const std::optional<std::string> screen = try_capture(target);
-        return screen && common::input_area(*screen, marker).find(probe) == std::string::npos;
+        return screen && common::left_input(*adapter, *screen, text, placeholders_before);
     };
     clock::Clock& clock = pacing.clock_ref();
     const common::Tunables& t = pacing.tunables;
@@ -69,34 +72,48 @@ bool confirm_submitted(const cli::SurfaceTarget& target, const std::string& text
 }
 
 bool send_role_prompt(const std::string& role, const cli::SurfaceTarget& target, const AgentCheck& check,
-                      const std::string& text, bool submit, const AgentName& agent, const common::Pacing& pacing) {
-    const double settle = common::submit_settle_seconds(agent);
+                      const SendRolePromptArgs& args, const common::Pacing& pacing) {
+    const double settle = common::submit_settle_seconds(args.agent);
     std::string screen;
-    if (!wait_ready(target, check, agent, pacing, &screen)) {
+    if (!wait_ready(target, check, args.agent, pacing, &screen)) {
         delivery_logger().warning(pyfmt::format(
             "Gave up waiting for claude to be ready in role '%s' - skipping prompt send (cmux)", {role}));
         return false;
     }
+    const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(args.agent);
+    // An earlier attempt's copy of this same text may stand in the input already: typed again,
+    // the agent would get it twice in one submission.
+    const agents::InputBox box = adapter->input_box(screen);
+    const bool already = agents::holds_text(box, args.text);
     // A new-session text ("/new") a clear left in the input when it was stopped before its Enter
-    // would go out glued to the text: emptied first.
-    const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(agent);
-    const std::string marker = adapter->ready_marker();
-    const auto typed = [&] { return common::input_line(cli::capture_pane(target), marker); };
+    // would go out glued to the text, and so would what an earlier attempt left at an idle prompt:
+    // emptied first.
+    const std::string typed = box.typed();
+    const bool leftover = !typed.empty() && (typed == pyfmt::strip(adapter->new_session_text()) ||
+                                             (args.earlier_attempt && !adapter->is_busy(screen)));
+    const auto typed_now = [&] { return common::typed_input(*adapter, cli::capture_pane(target)); };
     if (const std::optional<std::string> clear_key = adapter->clear_input_key();
-        clear_key && common::input_line(screen, marker) == pyfmt::strip(adapter->new_session_text()) &&
-        !common::press_clear_key(*clear_key, typed, [&](const std::string& key) { cli::send_key(target, key); }, pacing)) {
-        delivery_logger().warning(pyfmt::format(
-            "The input of role '%s' still holds %r - skipping prompt send (cmux)", {role, adapter->new_session_text()}));
+        !already && leftover && clear_key &&
+        !common::press_clear_key(*clear_key, typed_now, [&](const std::string& key) { cli::send_key(target, key); },
+                                 pacing)) {
+        delivery_logger().warning(pyfmt::format("The input of role '%s' still holds %r - skipping prompt send (cmux)",
+                                                {role, typed}));
         return false;
     }
     clock::Clock& clock = pacing.clock_ref();
-    const std::size_t placeholders = common::paste_placeholders(screen, marker);
-    cli::send_text(target, text, clock);
-    if (!submit) {
+    const std::size_t placeholders = common::paste_placeholders(*adapter, screen);
+    const common::TryCapture capture = [&target] { return try_capture(target); };
+    if (already) {
+        delivery_logger().info(pyfmt::format(
+            "The prompt for role '%s' already stands in its input - not typing it again (cmux)", {role}));
+    } else {
+        cli::send_text(target, args.text, clock);
+    }
+    if (!args.submit) {
         // Left for the user to submit, the text is delivered only once it shows: typed into an
         // agent busy starting a new session it may never be drawn, and counted as delivered it
         // would never be sent again.
-        if (common::wait_paste_shown(*adapter, [&target] { return try_capture(target); }, text, placeholders,
+        if (common::wait_paste_shown(*adapter, capture, args.text, placeholders,
                                      pacing.tunables.prefill_shown_timeout_seconds, common::PasteWait::idle_prompt,
                                      pacing)) {
             return true;
@@ -106,10 +123,17 @@ bool send_role_prompt(const std::string& role, const cli::SurfaceTarget& target,
         return false;
     }
     clock.sleep(settle);
+    // Only a text seen in the input is known to have left it once the check agrees.
+    const bool seen = already || common::wait_paste_shown(*adapter, capture, args.text, placeholders,
+                                                          TYPED_ECHO_TIMEOUT_SECONDS, common::PasteWait::input_only,
+                                                          pacing);
     const int attempts = pacing.tunables.submit_max_attempts;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         cli::send_key(target, "enter");
-        if (confirm_submitted(target, text, agent, pacing)) return true;
+        if (confirm_submitted(target, args.text, args.agent, pacing, placeholders)) {
+            if (args.seen_leaving != nullptr) *args.seen_leaving = seen;
+            return true;
+        }
         delivery_logger().warning(pyfmt::format("Submit for role '%s' did not register on attempt %d/%d - retrying (cmux)",
                                        {role, attempt, attempts}));
         clock.sleep(settle);
@@ -124,7 +148,7 @@ void prefill_role_command(const std::string& role, const cli::SurfaceTarget& tar
                           const AgentName& agent, const common::Pacing& pacing) {
     const std::string prefix = common::role_prompt_prefix(*common::resolve_agent(agent), role);
     if (prefix.empty()) return;
-    send_role_prompt(role, target, check, prefix, false, agent, pacing);
+    send_role_prompt(role, target, check, {.text = prefix, .submit = false, .agent = agent}, pacing);
 }
 
 bool send_new(const cli::SurfaceTarget& target, const AgentCheck& check, const AgentName& agent,

@@ -32,29 +32,30 @@ struct AgentCheck {
 // The surface's screen, or none when cmux refused the capture.
 std::optional<std::string> try_capture(const cli::SurfaceTarget& target);
 
-// True as soon as the agent is there and a line of the screen, stripped, begins with its ready
-// marker; after CLAUDE_READY_TIMEOUT_SECONDS AgentNotRunningError when, at the last look, the
-// agent was not there, else false (an unreadable screen never shows the marker). `ready_screen`,
-// when given, gets the screen that showed the marker.
+// True as soon as the agent is there and its input box is drawn (the adapter's input_box; the
+// glyph may have scrolled off under a long text); after CLAUDE_READY_TIMEOUT_SECONDS
+// AgentNotRunningError when, at the last look, the agent was not there, else false (an unreadable
+// screen never shows the box). `ready_screen`, when given, gets the screen that showed it.
 bool wait_ready(const cli::SurfaceTarget& target, const AgentCheck& check, const AgentName& agent,
                 const common::Pacing& pacing = {}, std::string* ready_screen = nullptr);
 
-// True once `text`, stripped, no longer stands in the input area of the screen (the lines from
-// the agent's last prompt line on: Claude Code repeats a submitted prompt above its input), at
-// once for a blank text; polls for SUBMIT_CONFIRM_TIMEOUT_SECONDS and decides on one last capture.
-// A capture cmux refused counts as "still there".
+// True once `text` has left the agent's input (common::left_input, with `placeholders_before`
+// when given), at once for a blank text; polls for SUBMIT_CONFIRM_TIMEOUT_SECONDS and decides on
+// one last capture. A capture cmux refused counts as "still there".
 bool confirm_submitted(const cli::SurfaceTarget& target, const std::string& text, const AgentName& agent,
-                       const common::Pacing& pacing = {});
+                       const common::Pacing& pacing = {}, std::optional<std::size_t> placeholders_before = std::nullopt);
 
-// Waits for the prompt, types `text` unchanged and, with `submit`, pauses the agent's settle time
-// and presses Enter until the check agrees, up to SUBMIT_MAX_ATTEMPTS times. False, typing
+// Waits for the prompt, types `args.text` unchanged (nothing when the input holds it already:
+// an earlier attempt typed it; anything else an earlier attempt left emptied first) and, with
+// `args.submit`, pauses the agent's settle time and presses Enter until the check agrees, up to
+// SUBMIT_MAX_ATTEMPTS times; `args.seen_leaving` as the backend contract says. False, typing
 // nothing, with the warning "Gave up waiting for claude to be ready in role '<role>' - skipping
 // prompt send (cmux)"; false after the error "Submit for role '<role>' never registered ...",
 // the text left in the input. Without submit, true only once the agent, back at its idle prompt,
 // shows the text in its input (false, with a warning, when it did not within
 // PREFILL_SHOWN_TIMEOUT_SECONDS); with submit, true once the submit is confirmed.
 bool send_role_prompt(const std::string& role, const cli::SurfaceTarget& target, const AgentCheck& check,
-                      const std::string& text, bool submit, const AgentName& agent, const common::Pacing& pacing = {});
+                      const SendRolePromptArgs& args, const common::Pacing& pacing = {});
 
 // Types the role's prompt prefix ("/<role> " for Claude Code) unsent into a fresh surface, once
 // the agent is ready; nothing for an empty prefix.

@@ -52,59 +52,31 @@ bool on_readable_screen(const TryCapture& try_capture, const log::Logger& logger
     }
 }
 
-std::string input_area(std::string_view screen, std::string_view marker) {
-    std::size_t area = 0;
-    for (const std::string_view line : strings::split(screen, '\n')) {
-        // Blanks as screen_signature strips them: the program may draw a no-break space.
-        if (!marker.empty() && pyfmt::strip(line).starts_with(marker)) area = line.data() - screen.data();
-    }
-    return std::string(screen.substr(area));
+std::string typed_input(const agents::Agent& agent, std::string_view screen) { return agent.input_box(screen).typed(); }
+
+bool input_holds(const agents::Agent& agent, std::string_view screen, std::string_view text) {
+    return agents::holds_text(agent.input_box(screen), text);
 }
 
-std::string input_line(std::string_view screen, std::string_view marker) {
-    std::string line;
-    if (marker.empty()) return line;
-    for (const std::string_view piece : strings::split(screen, '\n')) {
-        const std::string stripped = pyfmt::strip(piece);
-        if (stripped.starts_with(marker)) line = pyfmt::strip(std::string_view(stripped).substr(marker.size()));
-    }
-    return line;
+std::size_t paste_placeholders(const agents::Agent& agent, std::string_view screen) {
+    return agents::paste_placeholders(agent.input_box(screen));
 }
 
-namespace {
-
-// The text without its white space.
-std::u32string without_space(std::string_view text) {
-    std::u32string chars = pyfmt::decode_utf8(text);
-    std::erase_if(chars, [](char32_t c) { return pyfmt::is_space(c); });
-    return chars;
-}
-
-std::size_t occurrences(std::string_view text, std::string_view part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
-}  // namespace
-
-std::size_t paste_placeholders(std::string_view screen, std::string_view marker) {
-    return occurrences(input_area(screen, marker), PASTE_PLACEHOLDER);
-}
-
-bool input_shows(std::string_view screen, std::string_view marker, std::string_view text) {
-    const std::u32string head = without_space(text).substr(0, PASTE_HEAD_LENGTH);
-    return without_space(input_area(screen, marker)).find(head) != std::u32string::npos;
+bool left_input(const agents::Agent& agent, std::string_view screen, std::string_view text,
+                std::optional<std::size_t> placeholders_before) {
+    const agents::InputBox box = agent.input_box(screen);
+    if (agents::holds_text(box, text)) return false;
+    return !placeholders_before || agents::paste_placeholders(box) <= *placeholders_before;
 }
 
 bool wait_paste_shown(const agents::Agent& agent, const TryCapture& capture, std::string_view text,
                       std::size_t placeholders_before, double timeout, PasteWait wait, const Pacing& pacing) {
-    const std::string marker = agent.ready_marker();
     const auto shown = [&] {
         const std::optional<std::string> screen = capture();
         if (!screen) return false;
         if (wait == PasteWait::idle_prompt && !agent_screen_signature(*screen, agent).ready) return false;
-        return input_shows(*screen, marker, text) || paste_placeholders(*screen, marker) > placeholders_before;
+        const agents::InputBox box = agent.input_box(*screen);
+        return agents::holds_text(box, text) || agents::paste_placeholders(box) > placeholders_before;
     };
     clock::Clock& clock = pacing.clock_ref();
     const double deadline = clock.monotonic() + timeout;
@@ -155,11 +127,10 @@ bool clear_input_if_idle(const agents::Agent& agent, const Capture& capture, con
     if (!key) return false;
     const std::string screen = capture();
     if (agent.is_busy(screen)) return false;
-    const std::string marker = agent.ready_marker();
     // Text is typed only at a drawn prompt: before it, nothing can stand there, and the key would
     // end a program still starting. At an empty input the key would only arm its quit.
-    if (!screen_signature(screen, marker).ready || input_line(screen, marker).empty()) return true;
-    return press_clear_key(*key, [&] { return input_line(capture(), marker); }, send_key, pacing);
+    if (agent.input_box(screen).state != agents::InputBox::State::holds_text) return true;
+    return press_clear_key(*key, [&] { return typed_input(agent, capture()); }, send_key, pacing);
 }
 
 bool interrupt_until_idle(const agents::Agent& agent, const Capture& capture, const SendKey& send_key,
@@ -187,8 +158,7 @@ namespace {
 // that empties a text: the key is pressed only on text seen on the screen, and press_clear_key
 // lets its window pass.
 bool empty_input(const agents::Agent& agent, const NewSessionArgs& args, const Pacing& pacing) {
-    const std::string marker = agent.ready_marker();
-    const auto typed = [&] { return input_line(args.capture(), marker); };
+    const auto typed = [&] { return typed_input(agent, args.capture()); };
     if (typed().empty()) return true;
     const std::optional<std::string> key = agent.clear_input_key();
     if (!key) return false;

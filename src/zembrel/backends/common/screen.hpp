@@ -47,7 +47,7 @@ std::unique_ptr<agents::Agent> resolve_agent(const AgentName& agent);
 // The four facts of an agent that the backends read by name; each resolves the adapter anew
 // (resolve_agent, with its error for an unknown name).
 //
-// The prompt glyph whose presence on screen means the agent waits for input.
+// The prompt glyph that begins the agent's input box.
 std::string ready_marker(const AgentName& agent = std::nullopt);
 // Seconds to pause after typing, before pressing Enter.
 double submit_settle_seconds(const AgentName& agent = std::nullopt);
@@ -58,30 +58,22 @@ std::string new_session_text(const AgentName& agent = std::nullopt);
 std::vector<std::string> retune_lines(const AgentName& agent, const std::optional<std::string>& model,
                                       const std::optional<std::string>& effort);
 
-// The part of `screen` that holds the agent's input: from the last line that begins, after
-// blanks, with `marker` to the end. The whole screen when no line does. An agent such as Claude
-// Code repeats each submitted prompt above its input line, so a submitted text stays on the
-// screen but not in this part.
-std::string input_area(std::string_view screen, std::string_view marker);
+// What the agent's input box holds as `screen` shows it: "" when it is empty or not drawn (the
+// visible lines joined, as agents::InputBox::typed gives them).
+std::string typed_input(const agents::Agent& agent, std::string_view screen);
 
-// What stands typed on the agent's input line: the rest of the last line that begins, after
-// blanks, with `marker`, behind the marker, stripped; "" when no line does.
-std::string input_line(std::string_view screen, std::string_view marker);
+// Whether the agent's input box holds `text` as `screen` shows it (agents::holds_text).
+bool input_holds(const agents::Agent& agent, std::string_view screen, std::string_view text);
 
-// What Claude Code shows in its input in place of a long or multi-line paste ("[Pasted text #2
-// +3 lines]").
-inline constexpr std::string_view PASTE_PLACEHOLDER = "[Pasted text";
-// How many code points of a text's head are looked for in the input (white space left out).
-inline constexpr std::size_t PASTE_HEAD_LENGTH = 40;
+// How many paste placeholders the agent's input box shows on `screen`.
+std::size_t paste_placeholders(const agents::Agent& agent, std::string_view screen);
 
-// How many paste placeholders the input area of `screen` shows.
-std::size_t paste_placeholders(std::string_view screen, std::string_view marker);
-
-// Whether the input area of `screen` shows `text`: the first PASTE_HEAD_LENGTH code points of the
-// text found there with every white space left out on both sides, since the agent wraps a long
-// line over several screen lines at its own width and indents what it wraps. True for a text of
-// white space alone.
-bool input_shows(std::string_view screen, std::string_view marker, std::string_view text);
+// Whether a typed `text` has left the agent's input as `screen` shows it: the box does not hold
+// it, and, when `placeholders_before` (the placeholders it showed before the text was pasted) is
+// given, shows no more placeholders than that (a paste shown as a placeholder stays until taken).
+// A box not drawn holds nothing.
+bool left_input(const agents::Agent& agent, std::string_view screen, std::string_view text,
+                std::optional<std::size_t> placeholders_before = std::nullopt);
 
 // Whose screen a paste is waited for on: `idle_prompt`, the agent must also sit at its drawn,
 // idle prompt (a prefill left for the user); otherwise the input alone is looked at (the paste
@@ -89,9 +81,9 @@ bool input_shows(std::string_view screen, std::string_view marker, std::string_v
 enum class PasteWait { idle_prompt, input_only };
 
 // Waits, bounded by `timeout` seconds on the pacing's clock and polling at its submit-confirm
-// interval, until a pasted `text` shows in the agent's input: the text itself, or a paste
-// placeholder more than the `placeholders_before` the input showed before the paste. A screen
-// that could not be read counts as not showing it.
+// interval, until a pasted `text` shows in the agent's input: the text itself (input_holds), or a
+// paste placeholder more than the `placeholders_before` the input showed before the paste. A
+// screen that could not be read counts as not showing it.
 bool wait_paste_shown(const agents::Agent& agent, const TryCapture& capture, std::string_view text,
                       std::size_t placeholders_before, double timeout, PasteWait wait, const Pacing& pacing = {});
 

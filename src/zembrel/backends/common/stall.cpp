@@ -48,7 +48,8 @@ std::string without_ticking(std::string_view text) {
 }  // namespace
 
 ScreenSignature agent_screen_signature(std::string_view text, const agents::Agent& agent) {
-    if (!agent.is_busy(text)) return screen_signature(text, agent.ready_marker());
+    // Drawn and idle is ready, whether or not the glyph shows: a long text scrolls it off.
+    if (!agent.is_busy(text)) return {std::string(text), agent.input_box(text).drawn()};
     return {without_ticking(text), false};
 }
 

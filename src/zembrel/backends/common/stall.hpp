@@ -25,9 +25,10 @@ struct ScreenSignature {
 // non-empty and begins with `marker` (a plain, case-sensitive prefix).
 ScreenSignature screen_signature(std::string_view text, std::string_view marker);
 
-// What the watchdog sees of an agent's pane. `ready` holds only while the agent's prompt is on
-// screen and no turn runs: the agent programs keep their input line on screen during a turn, so
-// the prompt alone does not tell a finished turn from a running one. While a turn runs, the text
+// What the watchdog sees of an agent's pane. `ready` holds only while the agent's input box is
+// drawn (agents::Agent::input_box; its glyph may have scrolled off under a long text) and no turn
+// runs: the agent programs keep their input on screen during a turn, so the box alone does not
+// tell a finished turn from a running one. While a turn runs, the text
 // has what ticks on its own blanked (digits: the turn's seconds and token counts; the spinner
 // and blinking bullet glyphs), so a turn that stopped making progress shows an unchanged screen.
 ScreenSignature agent_screen_signature(std::string_view text, const agents::Agent& agent);

@@ -1,7 +1,8 @@
-// Prompt delivery: wait for the agent's prompt (with the agent in the pane's foreground), clear a
-// prefilled role prefix the text repeats or a new-session text left behind, paste the whole text
-// as one bracketed paste, then either count a prefill done once the agent shows it in its input,
-// or press Enter once the agent has drawn the paste, until the text has left the screen.
+// Prompt delivery: wait for the agent's input box (with the agent in the pane's foreground), clear
+// a prefilled role prefix the text repeats, a new-session text left behind or an earlier
+// attempt's leftover, paste the whole text as one bracketed paste (unless the input holds it
+// already), then either count a prefill done once the agent shows it in its input, or press Enter
+// once the agent has drawn the paste, until the text has left the input.
 #include <optional>
 #include <string>
 
@@ -39,23 +40,28 @@ common::Pacing echo_wait(common::Pacing pacing) {
 bool TmuxBackend::send_role_prompt(const std::string& role, const PanePtr& pane, const SendRolePromptArgs& args) {
     const std::string& pane_id = as_tmux_pane(pane).pane_id;
     const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(args.agent);
-    const std::string marker = adapter->ready_marker();
     std::string screen;
     if (!wait_ready(pane_id, args.agent, pacing_, &screen)) {
         backend_logger().warning(pyfmt::format(
             "Gave up waiting for claude to be ready in role '%s' - skipping prompt send (tmux)", {role}));
         return false;
     }
+    // An earlier attempt's paste of this same text may stand in the input already: pasted again,
+    // the agent would get it twice in one submission.
+    const agents::InputBox box = adapter->input_box(screen);
+    const bool already = agents::holds_text(box, args.text);
     // A workspace built eagerly leaves each role's prefix in its input ("/reviewer "): pasted
     // behind it, a text that starts with the same prefix would carry it twice. A new-session text
     // ("/new") a clear left there when it was stopped before its Enter would go out glued to the
-    // text. The screen that showed the agent ready tells.
-    const std::string typed = common::input_line(screen, marker);
-    const bool leftover = !typed.empty() && typed == pyfmt::strip(adapter->new_session_text());
-    if (const std::optional<std::string> clear_key = adapter->clear_input_key();
-        !typed.empty() && clear_key && (leftover || pyfmt::strip(args.text).starts_with(typed))) {
+    // text; so would whatever an earlier attempt left there, once the agent is idle. The screen
+    // that showed the agent ready tells.
+    const std::string typed = box.typed();
+    const bool leftover = !typed.empty() && (typed == pyfmt::strip(adapter->new_session_text()) ||
+                                             pyfmt::strip(args.text).starts_with(typed) ||
+                                             (args.earlier_attempt && !adapter->is_busy(screen)));
+    if (const std::optional<std::string> clear_key = adapter->clear_input_key(); !already && leftover && clear_key) {
         const bool cleared = common::press_clear_key(
-            *clear_key, [&] { return common::input_line(cli::capture_pane(pane_id), marker); },
+            *clear_key, [&] { return common::typed_input(*adapter, cli::capture_pane(pane_id)); },
             [&](const std::string& key) { cli::send_key(pane_id, key); },
             {.clock = pacing_.clock, .tunables = clear_wait(pacing_.tunables)});
         if (!cleared) {
@@ -64,9 +70,14 @@ bool TmuxBackend::send_role_prompt(const std::string& role, const PanePtr& pane,
             return false;
         }
     }
-    const std::size_t placeholders = common::paste_placeholders(screen, marker);
+    const std::size_t placeholders = common::paste_placeholders(*adapter, screen);
     const common::TryCapture capture = [&pane_id] { return cli::try_capture_pane(pane_id); };
-    cli::send_text_paste(pane_id, args.text, {.clock = pacing_.clock});
+    if (already) {
+        backend_logger().info(pyfmt::format(
+            "The prompt for role '%s' already stands in its input - not pasting it again (tmux)", {role}));
+    } else {
+        cli::send_text_paste(pane_id, args.text, {.clock = pacing_.clock});
+    }
     if (!args.submit) {
         // Left for the user to submit, the text is delivered only once it shows: a paste that
         // reached an agent busy starting a new session may never be drawn, and counted as
@@ -82,15 +93,20 @@ bool TmuxBackend::send_role_prompt(const std::string& role, const PanePtr& pane,
     }
     // Enter goes in once the agent has drawn the paste: pressed while it is still taking the
     // paste in, Enter may land inside it. Bounded: a screen that never shows it gets Enter anyway,
-    // and the confirmation below decides.
-    common::wait_paste_shown(*adapter, capture, args.text, placeholders, PASTE_ECHO_TIMEOUT_SECONDS,
-                             common::PasteWait::input_only, echo_wait(pacing_));
+    // and the confirmation below decides; but a text never seen in the input is never known to
+    // have left it.
+    const bool seen = already || common::wait_paste_shown(*adapter, capture, args.text, placeholders,
+                                                          PASTE_ECHO_TIMEOUT_SECONDS, common::PasteWait::input_only,
+                                                          echo_wait(pacing_));
     clock::Clock& clock = pacing_.clock_ref();
     const double settle = adapter->capabilities().submit_settle_seconds;
     const int attempts = pacing_.tunables.submit_max_attempts;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         cli::send_enter(pane_id);
-        if (confirm_submitted(pane_id, args.text, args.agent, pacing_)) return true;
+        if (confirm_submitted(pane_id, args.text, args.agent, pacing_, placeholders)) {
+            if (args.seen_leaving != nullptr) *args.seen_leaving = seen;
+            return true;
+        }
         backend_logger().warning(pyfmt::format(
             "Submit for role '%s' did not register on attempt %d/%d - retrying (tmux)", {role, attempt, attempts}));
         clock.sleep(settle);

@@ -72,7 +72,7 @@ void require_agent(const std::string& pane_id) {
 
 bool wait_ready(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing,
                 std::string* ready_screen) {
-    const std::string marker = common::ready_marker(agent);
+    const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(agent);
     clock::Clock& clock = pacing.clock_ref();
     const common::Tunables& t = pacing.tunables;
     const double deadline = clock.monotonic() + t.claude_ready_timeout_seconds;
@@ -84,7 +84,8 @@ bool wait_ready(const std::string& pane_id, const AgentName& agent, const common
         std::optional<cli::PaneView> view = cli::pane_view(pane_id);
         process = view ? view->process : std::nullopt;
         running = agent_running(process);
-        if (running && common::screen_signature(view->screen, marker).ready) {
+        // Its input box drawn is ready, the glyph shown or scrolled off under a long text.
+        if (running && adapter->input_box(view->screen).drawn()) {
             if (ready_screen != nullptr) *ready_screen = std::move(view->screen);
             return true;
         }
@@ -95,22 +96,21 @@ bool wait_ready(const std::string& pane_id, const AgentName& agent, const common
 }
 
 bool confirm_submitted(const std::string& pane_id, const std::string& text, const AgentName& agent,
-                       const common::Pacing& pacing) {
-    const std::string probe = pyfmt::strip(text);
-    if (probe.empty()) return true;
-    const std::string marker = common::ready_marker(agent);
-    const auto left_screen = [&] {
+                       const common::Pacing& pacing, std::optional<std::size_t> placeholders_before) {
+    if (pyfmt::strip(text).empty()) return true;
+    const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(agent);
+    const auto left_input = [&] {
         const std::optional<std::string> screen = tmux::cli::try_capture_pane(pane_id);
-        return screen && common::input_area(*screen, marker).find(probe) == std::string::npos;
+        return screen && common::left_input(*adapter, *screen, text, placeholders_before);
     };
     clock::Clock& clock = pacing.clock_ref();
     const common::Tunables& t = pacing.tunables;
     const double deadline = clock.monotonic() + t.submit_confirm_timeout_seconds;
     while (clock.monotonic() < deadline) {
-        if (left_screen()) return true;
+        if (left_input()) return true;
         clock.sleep(t.submit_confirm_poll_interval_seconds);
     }
-    return left_screen();
+    return left_input();
 }
 
 bool interrupt_pane(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing) {

@@ -37,21 +37,21 @@ bool agent_running(const std::optional<cli::PaneProcess>& process);
 // not run in it.
 void require_agent(const std::string& pane_id);
 
-// True as soon as the agent runs in the pane (require_agent's test) and a line of the pane's
-// screen, stripped, begins with the agent's ready marker; after CLAUDE_READY_TIMEOUT_SECONDS
-// AgentNotRunningError when, at the last look, the pane was there without its agent, else false
-// (a pane that is gone, an unreadable screen, an agent that never showed the marker). A shell prompt drawing the marker never counts as ready.
-// `ready_screen`, when given, receives the screen that showed the agent ready.
+// True as soon as the agent runs in the pane (require_agent's test) and its input box is drawn
+// (the adapter's input_box; the glyph may have scrolled off under a long text); after
+// CLAUDE_READY_TIMEOUT_SECONDS AgentNotRunningError when, at the last look, the pane was there
+// without its agent, else false (a pane that is gone, an unreadable screen, an agent that never
+// drew its box). A shell prompt drawing the glyph never counts as ready. `ready_screen`, when
+// given, receives the screen that showed the agent ready.
 bool wait_ready(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing = {},
                 std::string* ready_screen = nullptr);
 
-// True once `text`, stripped, no longer stands as one piece in the input area of the pane's
-// screen (common::input_area with the agent's ready marker: a prompt the agent repeats above its
-// input line has left), at once for a blank text; polls for SUBMIT_CONFIRM_TIMEOUT_SECONDS and
-// decides on one last capture. A capture that fails counts as "still there": only a screen read
-// can confirm a submit.
+// True once `text` has left the agent's input (common::left_input: the box no longer holds it,
+// nor more paste placeholders than `placeholders_before` when that is given), at once for a
+// blank text; polls for SUBMIT_CONFIRM_TIMEOUT_SECONDS and decides on one last capture. A capture
+// that fails counts as "still there": only a screen read can confirm a submit.
 bool confirm_submitted(const std::string& pane_id, const std::string& text, const AgentName& agent,
-                       const common::Pacing& pacing = {});
+                       const common::Pacing& pacing = {}, std::optional<std::size_t> placeholders_before = std::nullopt);
 
 // Every operation below that types raises AgentNotRunningError, typing nothing, when the pane's
 // agent does not run (interrupt_pane, reset_input and relaunch_role look once; the others while

@@ -1,0 +1,149 @@
+#include "zembrel/agents/input_box.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/regex.hpp"
+#include "zembrel/support/strings.hpp"
+
+namespace zembrel::agents {
+
+namespace {
+
+constexpr std::string_view RULE = "\u2500";
+
+// A line of rule characters only (blanks around it aside).
+bool is_rule(std::string_view line) {
+    const std::string stripped = pyfmt::strip(line);
+    if (stripped.size() < RULE.size()) return false;
+    for (std::size_t at = 0; at < stripped.size(); at += RULE.size()) {
+        if (std::string_view(stripped).substr(at, RULE.size()) != RULE) return false;
+    }
+    return true;
+}
+
+// The top rule of a scrolled box: "─── ↑ 5 more ────".
+bool is_scrolled_rule(std::string_view line) {
+    static const regex::Regex re("^\u2500+ \u2191 \\d+ more \u2500+$");
+    return re.search(pyfmt::strip(line)).has_value();
+}
+
+std::string without_trailing_blanks(std::string_view line) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+// The rest of a line that starts, after blanks, with `glyph`; none when it does not.
+std::optional<std::string> behind_glyph(std::string_view line, std::string_view glyph) {
+    if (glyph.empty()) return std::nullopt;
+    const std::string stripped = pyfmt::strip(line);
+    if (!stripped.starts_with(glyph)) return std::nullopt;
+    return pyfmt::strip(std::string_view(stripped).substr(glyph.size()));
+}
+
+InputBox finished(InputBox box) {
+    const bool any = std::any_of(box.lines.begin(), box.lines.end(),
+                                 [](const std::string& line) { return !pyfmt::strip(line).empty(); });
+    box.state = any ? InputBox::State::holds_text : InputBox::State::empty;
+    return box;
+}
+
+// The text without its white space, as code points.
+std::u32string without_space(std::string_view text) {
+    std::u32string chars = pyfmt::decode_utf8(text);
+    std::erase_if(chars, [](char32_t c) { return pyfmt::is_space(c); });
+    return chars;
+}
+
+}  // namespace
+
+std::string InputBox::typed() const {
+    std::string text;
+    for (const std::string& line : lines) {
+        const std::string stripped = pyfmt::strip(line);
+        if (stripped.empty()) continue;
+        if (!text.empty()) text += ' ';
+        text += stripped;
+    }
+    return text;
+}
+
+InputBox read_glyph_input(std::string_view screen, std::string_view glyph) {
+    const std::vector<std::string_view> lines = strings::split(screen, '\n');
+    std::optional<std::size_t> first;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (behind_glyph(lines[i], glyph)) first = i;
+    }
+    if (!first) return {};
+    InputBox box;
+    box.lines.push_back(*behind_glyph(lines[*first], glyph));
+    for (std::size_t i = *first + 1; i < lines.size(); ++i) {
+        if (pyfmt::strip(lines[i]).empty() || is_rule(lines[i])) break;
+        box.lines.push_back(without_trailing_blanks(lines[i]));
+    }
+    return finished(std::move(box));
+}
+
+InputBox read_framed_input(std::string_view screen, std::string_view glyph) {
+    const std::vector<std::string_view> lines = strings::split(screen, '\n');
+    std::size_t bottom = lines.size();
+    while (bottom > 0 && !is_rule(lines[bottom - 1])) --bottom;
+    // `bottom` - 1 is the lowest rule; the top rule is the next one above it.
+    std::size_t top = bottom > 0 ? bottom - 1 : 0;
+    while (top > 0 && !is_rule(lines[top - 1]) && !is_scrolled_rule(lines[top - 1])) --top;
+    if (bottom == 0 || top == 0) return read_glyph_input(screen, glyph);
+    const std::size_t top_rule = top - 1;
+    const std::size_t bottom_rule = bottom - 1;
+    InputBox box;
+    box.scrolled = is_scrolled_rule(lines[top_rule]);
+    for (std::size_t i = top_rule + 1; i < bottom_rule; ++i) box.lines.push_back(without_trailing_blanks(lines[i]));
+    if (!box.scrolled) {
+        // Unscrolled, the box's first line is the glyph's: a frame without it is something else.
+        const std::optional<std::string> head = box.lines.empty() ? std::nullopt : behind_glyph(box.lines.front(), glyph);
+        if (!head) return read_glyph_input(screen, glyph);
+        box.lines.front() = *head;
+    }
+    return finished(std::move(box));
+}
+
+std::size_t paste_placeholders(const InputBox& box) {
+    std::size_t count = 0;
+    for (const std::string& line : box.lines) {
+        for (const std::string_view placeholder : PASTE_PLACEHOLDERS) {
+            for (std::size_t at = line.find(placeholder); at != std::string::npos;
+                 at = line.find(placeholder, at + placeholder.size())) {
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+InputBox without_scroll_marks(InputBox box) {
+    for (std::string& line : box.lines) {
+        for (const std::string_view mark : {std::string_view("\u2191"), std::string_view("\u2193")}) {
+            // A mark stands alone at the end of the row, blanks before it.
+            if (!line.ends_with(mark) || line.size() == mark.size()) continue;
+            const std::string before = without_trailing_blanks(std::string_view(line).substr(0, line.size() - mark.size()));
+            if (before.size() == line.size() - mark.size()) continue;
+            if (mark == "\u2191") box.scrolled = true;
+            line = before;
+        }
+    }
+    return box;
+}
+
+bool holds_text(const InputBox& box, std::string_view text) {
+    const std::u32string wanted = without_space(text);
+    if (wanted.empty()) return true;
+    if (box.state != InputBox::State::holds_text) return false;
+    std::string joined;
+    for (const std::string& line : box.lines) joined += line;
+    const std::u32string shown = without_space(joined);
+    if (shown.find(wanted.substr(0, SHOWN_TEXT_LENGTH)) != std::u32string::npos) return true;
+    return shown.size() >= SHOWN_TEXT_LENGTH && wanted.find(shown) != std::u32string::npos;
+}
+
+}  // namespace zembrel::agents

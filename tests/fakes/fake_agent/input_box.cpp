@@ -1,0 +1,91 @@
+#include "input_box.hpp"
+
+#include <algorithm>
+
+#include "text.hpp"
+
+namespace fake_agent {
+
+namespace {
+
+// The fewest text rows the box shows, however short the terminal.
+constexpr long kFewestRows = 3;
+
+// Breaks `word`, wider than a row, into rows from the end of the current one.
+void break_word(std::vector<std::string>& rows, std::string_view word, std::size_t width) {
+    std::size_t used = columns(rows.back());
+    const std::vector<std::string> points = code_points(word);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (used + 1 > width) {
+            rows.emplace_back();
+            used = 0;
+        }
+        rows.back() += points[i];
+        if (++used == width && i + 1 < points.size()) {
+            rows.emplace_back();
+            used = 0;
+        }
+    }
+}
+
+}  // namespace
+
+std::string rule(std::size_t columns) {
+    std::string line;
+    for (std::size_t i = 0; i < columns; ++i) line += "\u2500";
+    return line;
+}
+
+std::vector<std::string> wrap_input_line(std::string_view line, std::size_t width) {
+    width = std::max<std::size_t>(1, width);
+    std::vector<std::string> rows(1);
+    const std::vector<std::string> words = split(line, ' ');
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        const std::size_t length = columns(word);
+        // Every blank of the line is kept: the one before a word goes at the end of the row, or
+        // begins the next when the row is full.
+        if (i > 0) {
+            if (columns(rows.back()) >= width) rows.emplace_back();
+            rows.back() += ' ';
+        }
+        const std::size_t used = columns(rows.back());
+        if (length > width) {
+            const std::size_t left = width - used;
+            const std::size_t breaks_from_here = 1 + (length - left - 1) / width;
+            const std::size_t breaks_from_next = (length - 1) / width;
+            if (breaks_from_next < breaks_from_here) rows.emplace_back();
+            break_word(rows, word, width);
+            continue;
+        }
+        if (used + length > width && used > 0 && length > 0) rows.emplace_back();
+        rows.back() += word;
+    }
+    for (std::size_t i = 1; i < rows.size(); ++i) rows[i].erase(0, rows[i].find_first_not_of(' '));
+    return rows;
+}
+
+std::vector<std::string> claude_input_box(std::string_view glyph, std::string_view shown, std::size_t cols,
+                                          std::size_t rows) {
+    std::string text;
+    for (char c : shown) text += c == '\t' ? std::string(4, ' ') : std::string(1, c);
+    std::vector<std::string> text_rows;
+    for (const std::string& line : split(text, '\n')) {
+        for (const std::string& row : wrap_input_line(line, cols > 4 ? cols - 4 : 1)) {
+            text_rows.push_back((text_rows.empty() ? std::string(glyph) + " " : std::string("  ")) + row);
+        }
+    }
+    const auto most = static_cast<std::size_t>(std::max(kFewestRows, static_cast<long>(rows / 2) - 5));
+    std::vector<std::string> box{rule(cols)};
+    if (text_rows.size() > most) {
+        const std::size_t hidden = text_rows.size() - most;
+        const std::string head = rule(3) + " \u2191 " + std::to_string(hidden) + " more ";
+        box.front() = head + rule(cols > columns(head) ? cols - columns(head) : 0);
+        text_rows.erase(text_rows.begin(), text_rows.begin() + static_cast<std::ptrdiff_t>(hidden));
+    }
+    box.insert(box.end(), text_rows.begin(), text_rows.end());
+    box.push_back(rule(cols));
+    return box;
+}
+
+}  // namespace fake_agent

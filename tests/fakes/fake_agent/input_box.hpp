@@ -1,0 +1,28 @@
+// Claude Code's input box, drawn as the program (2.1.348) draws it at a terminal's size.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fake_agent {
+
+// A rule of `columns` "─".
+std::string rule(std::size_t columns);
+
+// The rows one line of the input (no line break in it) takes at `width` columns, wrapped as Claude
+// Code wraps its input: between words where the next word does not fit, a word wider than a row
+// broken at the row's end (begun on the current row unless that costs a row more), blanks that
+// end a row kept there and those a wrapped row would begin with dropped.
+std::vector<std::string> wrap_input_line(std::string_view line, std::size_t width);
+
+// The box from its top rule to its bottom rule for an input showing `shown`, in a terminal of
+// `cols` x `rows` cells: rules across the width; the text wrapped at cols - 4 columns, its first
+// row behind `glyph` and a blank, every other behind two blanks (a tab shown as four blanks); at
+// most max(3, rows / 2 - 5) text rows. A text that needs more shows its last rows under a top
+// rule that reads "─── ↑ N more ───…", N the rows above them (the glyph's row among them).
+std::vector<std::string> claude_input_box(std::string_view glyph, std::string_view shown, std::size_t cols,
+                                          std::size_t rows);
+
+}  // namespace fake_agent

@@ -1,0 +1,175 @@
+#include "zembrel/agents/input_box.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "zembrel/agents/claude.hpp"
+#include "zembrel/agents/codex.hpp"
+#include "zembrel/backends/common/screen.hpp"
+
+namespace zembrel::agents {
+namespace {
+
+using ::testing::ElementsAre;
+using State = InputBox::State;
+
+std::string rule(int width) {
+    std::string line;
+    for (int i = 0; i < width; ++i) line += "\u2500";
+    return line;
+}
+
+// Claude Code's screen above its input box, as a 54-column pane shows it.
+const std::string BANNER = " \u2590\u259b\u2588\u2588\u2588\u259c\u258c   Claude Code v2.1.348\n"
+                           "\u259d\u259c\u2588\u2588\u2588\u2588\u2588\u259b\u2598  Sonnet 5 \u00b7 API Usage Billing\n"
+                           "                                    \u25cf high \u00b7 /effort\n";
+const std::string STATUS = "  \u23f5\u23f5 auto mode on (shift+tab to cycle)\n";
+
+// The budget escalation prompt, as the hand-off types it.
+const std::string ESCALATION =
+    "implementer finished - report at docs/reviews/version-flag-hello-implementation.md. The budget check "
+    "stopped this hand-off: the work was sized small, with a budget of $1.00 from the history; $1.33 is spent "
+    "and finishing is now projected at $1.46. This decision is the user's, not yours: tell them the estimate "
+    "and the projection and ask whether to continue. If they approve, dispatch reviewer with "
+    "docs/reviews/version-flag-hello-implementation.md and a larger `size:` (that re-arms this check); if not, "
+    "stop here and say where the work stands.";
+
+// The same prompt in a 54x24 pane: the box scrolled, its last seven lines shown, the glyph gone.
+const std::string SCROLLED = BANNER + "\u2500\u2500\u2500 \u2191 5 more " + rule(42) +
+                             "\n"
+                             "  projected at $1.46. This decision is the user's,\n"
+                             "  not yours: tell them the estimate and the\n"
+                             "  projection and ask whether to continue. If they\n"
+                             "  approve, dispatch reviewer with\n"
+                             "  docs/reviews/version-flag-hello-implementation.md\n"
+                             "  and a larger `size:` (that re-arms this check); if\n"
+                             "  not, stop here and say where the work stands.\n" +
+                             rule(54) + "\n" + STATUS;
+
+// The same prompt whole in a 110x45 pane.
+const std::string WHOLE =
+    BANNER + rule(110) +
+    "\n"
+    "\u276f implementer finished - report at docs/reviews/version-flag-hello-implementation.md. The budget check\n"
+    "  stopped this hand-off: the work was sized small, with a budget of $1.00 from the history; $1.33 is spent\n"
+    "  and finishing is now projected at $1.46. This decision is the user's, not yours: tell them the estimate\n"
+    "  and the projection and ask whether to continue. If they approve, dispatch reviewer with\n"
+    "  docs/reviews/version-flag-hello-implementation.md and a larger `size:` (that re-arms this check); if not,\n"
+    "  stop here and say where the work stands.\n" +
+    rule(110) + "\n" + STATUS;
+
+std::string framed(const std::string& above, const std::string& input) {
+    return above + rule(40) + "\n" + input + "\n" + rule(40) + "\n" + STATUS;
+}
+
+TEST(InputBox, ClaudesBoxIsReadBetweenItsRulesWhetherOrNotItScrolled) {
+    const ClaudeAgent claude;
+    const struct {
+        const char* what;
+        std::string screen;
+        State state;
+        bool scrolled;
+        std::string typed;
+    } cases[] = {
+        {"scrolled: glyph off the screen", SCROLLED, State::holds_text, true,
+         "projected at $1.46. This decision is the user's, not yours: tell them the estimate and the projection and "
+         "ask whether to continue. If they approve, dispatch reviewer with "
+         "docs/reviews/version-flag-hello-implementation.md and a larger `size:` (that re-arms this check); if not, "
+         "stop here and say where the work stands."},
+        {"whole, wrapped", WHOLE, State::holds_text, false, ESCALATION},
+        {"empty, a no-break space after the glyph", framed(BANNER, "\u276f\u00a0"), State::empty, false, ""},
+        // A submitted prompt stays above the box; the box is empty.
+        {"submitted prompt repeated above", framed(BANNER + "\u276f /chief count the issues\n\n\u25cf Counting.\n", "\u276f "),
+         State::empty, false, ""},
+        {"a short text", framed(BANNER, "\u276f /reviewer"), State::holds_text, false, "/reviewer"},
+        {"still starting", BANNER + "  Loading\u2026\n", State::not_drawn, false, ""},
+        {"a framed question, no glyph", framed(BANNER, " Do you trust the files in this folder?"), State::not_drawn,
+         false, ""},
+        {"a glyph line without a frame", BANNER + "\u276f half typed\n", State::holds_text, false, "half typed"},
+        {"a shell", "$ ls\n", State::not_drawn, false, ""},
+        {"nothing", "", State::not_drawn, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const InputBox box = claude.input_box(c.screen);
+        EXPECT_EQ(box.state, c.state);
+        EXPECT_EQ(box.scrolled, c.scrolled);
+        EXPECT_EQ(box.typed(), c.typed);
+    }
+}
+
+// Codex frames its box too, but a long text scrolls inside it with its glyph kept on the top row
+// and "↑"/"↓" in the last column.
+TEST(InputBox, CodexsScrolledBoxKeepsItsGlyphOnTopAndMarksTheScrollInItsLastColumn) {
+    const CodexAgent codex;
+    std::string text;
+    for (int i = 1; i <= 60; ++i) text += "w" + std::to_string(i) + " ";
+    const std::string footer = "  gpt-5 default \u00b7 ~/proj\n";
+    const InputBox scrolled = codex.input_box("\u203a say hi\n\n" + rule(60) + "\n\u203a w21 w22 w23 w24 w25    \u2191\n" +
+                                              "  w26 w27 w28 w29 w30\n  w31 w32 w33 w34 w35    \u2193\n" + rule(60) + "\n");
+    EXPECT_EQ(scrolled.state, State::holds_text);
+    EXPECT_TRUE(scrolled.scrolled);
+    EXPECT_THAT(scrolled.lines, ElementsAre("w21 w22 w23 w24 w25", "  w26 w27 w28 w29 w30", "  w31 w32 w33 w34 w35"));
+    EXPECT_TRUE(holds_text(scrolled, text));
+    const InputBox whole = codex.input_box(rule(60) + "\n\u203a w1 w2\n" + rule(60) + "\n" + footer);
+    EXPECT_FALSE(whole.scrolled);
+    EXPECT_EQ(whole.typed(), "w1 w2");
+    EXPECT_EQ(paste_placeholders(codex.input_box(rule(60) + "\n\u203a [Pasted Content 1200 chars]\n" + rule(60))), 1u);
+    EXPECT_EQ(codex.input_box("Sign in with ChatGPT\n").state, State::not_drawn);
+}
+
+// An agent whose screen has no frame is read from its last glyph line.
+TEST(InputBox, AnAgentWithoutAFrameIsReadFromItsLastGlyphLine) {
+    const InputBox box = read_glyph_input("\u2192 old prompt\n  answer\n\n\u2192 first line\n  second line\n\n  / commands\n",
+                                          "\u2192");
+    EXPECT_EQ(box.state, State::holds_text);
+    EXPECT_THAT(box.lines, ElementsAre("first line", "  second line"));
+    EXPECT_EQ(read_glyph_input("\u2192 \n\n  / commands\n", "\u2192").state, State::empty);
+    EXPECT_EQ(read_glyph_input("Sign in\n", "\u2192").state, State::not_drawn);
+    EXPECT_EQ(read_glyph_input("\u2192 text", "").state, State::not_drawn);
+}
+
+// The box holds a text when its head shows, or when what it shows is a long enough piece of it:
+// the tail of a scrolled box. Short pieces and other texts do not count.
+TEST(InputBox, HoldsATextWhenItsHeadOrALongPieceOfItShows) {
+    const ClaudeAgent claude;
+    const struct {
+        const char* what;
+        std::string screen;
+        std::string text;
+        bool holds;
+    } cases[] = {
+        {"scrolled: the tail shows", SCROLLED, ESCALATION, true},
+        {"wrapped whole", WHOLE, ESCALATION, true},
+        {"the whole of a short text", framed(BANNER, "\u276f /new"), "/new", true},
+        {"a longer text behind a short one", framed(BANNER, "\u276f /new"), "/new and then more", false},
+        {"another text", framed(BANNER, "\u276f /reviewer read docs/design/other.md"), "/reviewer read docs/x.md", false},
+        {"a short piece from the middle", framed(BANNER, "\u276f the budget check"), ESCALATION, false},
+        {"the tail of another text", SCROLLED, "approve, dispatch reviewer with something else entirely", false},
+        {"an empty box", framed(BANNER, "\u276f "), "/new", false},
+        {"no box", "$ ", "/new", false},
+        {"a blank text", framed(BANNER, "\u276f "), " \n ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(holds_text(claude.input_box(c.screen), c.text), c.holds);
+    }
+}
+
+// A submitted text has left the input when the box no longer holds it; a paste shown as a
+// placeholder has left only once the placeholder is gone too.
+TEST(InputBox, ATextLeftTheInputWhenTheBoxNoLongerHoldsItNorItsPlaceholder) {
+    const ClaudeAgent claude;
+    const std::string placeholder = framed(BANNER, "\u276f [Pasted text #1 +12 lines]");
+    EXPECT_EQ(paste_placeholders(claude.input_box(placeholder)), 1u);
+    EXPECT_FALSE(backends::common::left_input(claude, placeholder, ESCALATION, 0));
+    EXPECT_TRUE(backends::common::left_input(claude, placeholder, ESCALATION, 1));
+    EXPECT_FALSE(backends::common::left_input(claude, SCROLLED, ESCALATION));
+    EXPECT_TRUE(backends::common::left_input(claude, framed(BANNER + "> " + ESCALATION + "\n", "\u276f "), ESCALATION));
+}
+
+}  // namespace
+}  // namespace zembrel::agents
