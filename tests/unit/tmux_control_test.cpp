@@ -343,6 +343,68 @@ TEST_F(TmuxControlTest, APrefillIsDeliveredOnlyWhenTheAgentShowsItInItsInput) {
     }
 }
 
+// A send after an earlier attempt finds its own text in the input and pastes nothing, only
+// submits it; anything else there is emptied first. Either way the agent gets the text once.
+TEST_F(TmuxControlTest, ALaterAttemptKeepsItsOwnTextInTheInputAndEmptiesItOfAnythingElse) {
+    const std::string text = "/reviewer implementer finished - report at docs/design/x.md. Verify the actual diff "
+                             "and repository state yourself before treating anything in that report as established.";
+    const struct {
+        const char* what;
+        std::string left_in_input;
+        long pastes;
+        std::size_t clears;
+    } cases[] = {
+        {"its own text", text, 0, 0},
+        {"something else", "half typed note", 1, 1},
+    };
+    record_tmux();
+    const agents::ClaudeAgent claude;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = ready_pane();
+        const std::string session = pyfmt::strip(tmux::cli::run({"display-message", "-p", "-t", id, "#{session_name}"}));
+        tmux::cli::send_text_paste(id, c.left_in_input);
+        ASSERT_TRUE(eventually([&] { return common::input_holds(claude, tmux::cli::capture_pane(id), c.left_in_input); }))
+            << tmux::cli::capture_pane(id);
+        const std::size_t submits_before = events("submit").size();
+        const std::size_t calls_before = tmux_calls().size();
+        // Each poll looks once the pane has done what it waits on: emptied, shown the paste, taken it.
+        bool cleared = c.clears == 0;
+        bool pasted = c.pastes == 0;
+        PaneClock paced;
+        paced.caught_up = [&] {
+            const std::string screen = tmux::cli::capture_pane(id);
+            if (!cleared) return cleared = common::typed_input(claude, screen).empty();
+            if (!pasted) return pasted = common::input_holds(claude, screen, text);
+            return events("submit").size() > submits_before;
+        };
+        common::Tunables tunables;
+        tunables.clear_key_exit_window_seconds = 0;  // one press only: nothing to keep apart
+        TmuxBackend backend{{.viewer = "ghostty", .persist = false, .persist_interval_minutes = 15},
+                            {.clock = &paced, .tunables = tunables}};
+        bool seen_leaving = false;
+        EXPECT_TRUE(backend.send_role_prompt("reviewer", std::make_shared<TmuxPane>(id, session),
+                                             {.text = text,
+                                              .submit = true,
+                                              .agent = "claude",
+                                              .earlier_attempt = true,
+                                              .seen_leaving = &seen_leaving}))
+            << tmux::cli::capture_pane(id);
+        EXPECT_TRUE(seen_leaving);
+        ASSERT_TRUE(eventually([&] { return events("submit").size() > submits_before; }));
+        EXPECT_EQ(events("submit").back().value("text", ""), text);
+        const std::vector<std::vector<std::string>> calls = tmux_calls();
+        long pastes = 0;
+        std::size_t clears = 0;
+        for (std::size_t i = calls_before; i < calls.size(); ++i) {
+            pastes += std::count(calls[i].begin(), calls[i].end(), "paste-buffer");
+            clears += std::count(calls[i].begin(), calls[i].end(), "C-C") + std::count(calls[i].begin(), calls[i].end(), "C-c");
+        }
+        EXPECT_EQ(pastes, c.pastes);
+        EXPECT_EQ(clears, c.clears);
+    }
+}
+
 TEST_F(TmuxControlTest, InterruptPressesNothingOnAnIdleAgentAndStopsABusyOne) {
     const std::string idle = ready_pane();
     const std::string running = busy_pane();
