@@ -577,6 +577,7 @@ TEST_F(WatchdogTest, ARetryThatFindsTheMarkerHandedOffBehindTheLockSaysNothing) 
     // The retry began, and waited on the lock.
     EXPECT_EQ(log.count("retrying the handoff."), 1u);
     EXPECT_FALSE(hook.has_value());
+    EXPECT_TRUE(has("implementer.handoff-retried"));
     EXPECT_THAT(backend.calls_starting("send_role_prompt"), IsEmpty());
     EXPECT_THAT(backend.notifications_titled("zembrel: implementer handoff stalled"), IsEmpty());
     EXPECT_THAT(backend.calls_starting("notify"), IsEmpty());

@@ -156,11 +156,11 @@ void _handle_undelivered_handoff(const Watch& watch, const std::string& role, co
     }
     // Another process is handing it off right now: its record decides; the next pass looks again.
     if (outcome == handoff::HandoffOutcome::taken) return;
+    handoff::_touch_state(retried);
+    if (outcome == handoff::HandoffOutcome::delivered) return;
     // A Stop hook that held the hand-off lock while this retry waited on it delivered the marker
     // meanwhile: nothing is stalled, and nothing is said.
     if (outcome == handoff::HandoffOutcome::nothing && !has_fresh_marker(watch, role)) return;
-    handoff::_touch_state(retried);
-    if (outcome == handoff::HandoffOutcome::delivered) return;
     const std::string message = undelivered_message(watch, role);
     escalate(watch, escalation, "[supervision] " + message, "zembrel: " + role + " handoff stalled", message);
 }

@@ -64,6 +64,8 @@ bool HubBackend::send_role_prompt(const std::string& role, const PanePtr& pane, 
         headless_pane->instance.empty() ? std::nullopt : std::optional(headless_pane->instance);
     const headless::LaunchArgs launch = launch_args(headless_pane->root, instance, role, args.agent);
     workers_.send({.root = headless_pane->root, .instance = headless_pane->instance, .role = role}, args.text, launch);
+    // The worker was handed the text itself, no input box between: it has left for good.
+    if (args.seen_leaving != nullptr) *args.seen_leaving = true;
     return true;
 }
 
