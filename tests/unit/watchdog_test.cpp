@@ -137,6 +137,18 @@ protected:
                                      clock);
     }
     void pass() { _check_once(watch(), memory, options); }
+    // An idle implementer whose ".done" was written long ago and never handed off to the (paused)
+    // reviewer; the marker's path.
+    std::string stale_implementer_done() {
+        backend.add_pane("implementer");
+        backend.add_pane("reviewer");
+        pause("reviewer");
+        backend.screens["implementer"] = READY_SCREEN;
+        const std::string done = state::done_marker_path(root(), "implementer", "i1");
+        write(done, "docs/x.md\n");
+        age(done, 700);
+        return done;
+    }
 
     Backend backend;
     clock::FakeClock clock;
@@ -555,13 +567,7 @@ TEST_F(WatchdogTest, AnUndeliveredHandoffIsRetriedOncePerMarkerWrite) {
 // The retry waits on the hand-off lock behind a Stop hook, which delivers the marker meanwhile:
 // nothing is stalled, and nothing is said or typed.
 TEST_F(WatchdogTest, ARetryThatFindsTheMarkerHandedOffBehindTheLockSaysNothing) {
-    backend.add_pane("implementer");
-    backend.add_pane("reviewer");
-    pause("reviewer");
-    backend.screens["implementer"] = READY_SCREEN;
-    const std::string done = state::done_marker_path(root(), "implementer", "i1");
-    write(done, "docs/x.md\n");
-    age(done, 700);
+    const std::string done = stale_implementer_done();
     std::optional<files::FileLock> hook = files::FileLock::acquire(handoff::_handoff_lock_path(root(), "implementer", "i1"));
     ASSERT_TRUE(hook);
     testing::LogCapture log;
@@ -593,13 +599,7 @@ TEST_F(WatchdogTest, TheRetryOfAPromptThatLeftTheInputTypesNothing) {
         backend.role_panes.clear();
         backend.calls.clear();
         backend.notifications.clear();
-        backend.add_pane("implementer");
-        backend.add_pane("reviewer");
-        pause("reviewer");
-        backend.screens["implementer"] = READY_SCREEN;
-        const std::string done = state::done_marker_path(root(), "implementer", "i1");
-        write(done, "docs/x.md\n");
-        age(done, 700);
+        const std::string done = stale_implementer_done();
         struct stat info{};
         ASSERT_EQ(::stat(done.c_str(), &info), 0);
         const long long written_ns = info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec;
