@@ -57,6 +57,14 @@ protected:
 
     std::string log_path() const { return (sandbox.root() / "agent.jsonl").string(); }
 
+    // The user's Claude settings run the observation hook beside the hand-off, as Claude Code with
+    // the role settings does: the panes report their turns, so a delivery is checked.
+    void observe_turns() {
+        sandbox.write_file("home/.claude/settings.json",
+                           R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "zembrel-handoff"}]}],)"
+                           R"( "UserPromptSubmit": [{"hooks": [{"type": "command", "command": "zembrel-observe"}]}]}})");
+    }
+
     RunResult tmux(std::vector<std::string> args) const {
         args.insert(args.begin(), {"tmux", "-L", "zembrel"});
         return run_program(args);
@@ -286,10 +294,7 @@ TEST_F(HandoffE2eTest, TwentyStopHooksForOneMarkerHandItOffOnce) {
 // arrives (the tmux client it started outlives it). The next run finds the reviewer's turn started
 // since its intent and records the hand-off without typing again.
 TEST_F(HandoffE2eTest, AHookKilledBetweenPasteAndRecordLeavesExactlyOnePrompt) {
-    // The reviewer's program reports its turns, as Claude Code with the role settings does.
-    sandbox.write_file("home/.claude/settings.json",
-                       R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "zembrel-handoff"}]}],)"
-                       R"( "UserPromptSubmit": [{"hooks": [{"type": "command", "command": "zembrel-observe"}]}]}})");
+    observe_turns();
     // Eager: the reviewer's pane is there, so the first Enter the hook presses is the submit.
     build(true);
     as_role("implementer");
@@ -328,9 +333,7 @@ TEST_F(HandoffE2eTest, AHookKilledBetweenPasteAndRecordLeavesExactlyOnePrompt) {
 // waits; the next one finds its intent record. Neither presses a key the starting agent would
 // quit on: the send that typed nothing is sent again once the prompt shows, and delivered once.
 TEST_F(HandoffE2eTest, AHandOffIntoAnAgentStillStartingNeverQuitsItAndArrivesOnce) {
-    sandbox.write_file("home/.claude/settings.json",
-                       R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "zembrel-handoff"}]}],)"
-                       R"( "UserPromptSubmit": [{"hooks": [{"type": "command", "command": "zembrel-observe"}]}]}})");
+    observe_turns();
     // Past the first send's 15 s wait and its 8 s turn wait, within the resend's wait.
     ::setenv("FAKE_AGENT_READY_DELAY_reviewer", "33", 1);
     build();
@@ -413,9 +416,7 @@ TEST_F(HandoffE2eTest, ADispatchDeliveredByALaterAttemptOpensOneRunAndClearsEach
 // tell whether a turn began; the later hooks for that marker type nothing. A new marker is typed
 // anew, once.
 TEST_F(HandoffE2eTest, AnUnreadableTurnRecordStillGetsEachMarkersPromptTypedOnce) {
-    sandbox.write_file("home/.claude/settings.json",
-                       R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "zembrel-handoff"}]}],)"
-                       R"( "UserPromptSubmit": [{"hooks": [{"type": "command", "command": "zembrel-observe"}]}]}})");
+    observe_turns();
     build();
     as_role("implementer");
     const fs::path turn = sandbox.session_dir() / "reviewer.turn";
@@ -505,9 +506,7 @@ TEST_F(HandoffE2eTest, AManualPrefillTheAgentNeverShowsIsUndeliveredAndTheRetryP
 // which reads as gone without the text ever having been there. It is not recorded as having left
 // the input; it is typed once more, and the reviewer gets it once.
 TEST_F(HandoffE2eTest, ASubmittedPasteTheAgentNeverDrewIsTypedOnceMoreAndArrivesOnce) {
-    sandbox.write_file("home/.claude/settings.json",
-                       R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "zembrel-handoff"}]}],)"
-                       R"( "UserPromptSubmit": [{"hooks": [{"type": "command", "command": "zembrel-observe"}]}]}})");
+    observe_turns();
     ::setenv("FAKE_AGENT_LOSE_PASTES_reviewer", "1", 1);
     build();
     const fs::path marker = sandbox.session_dir() / "implementer.done";

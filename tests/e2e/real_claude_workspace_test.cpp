@@ -15,27 +15,14 @@
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/agents/registry.hpp"
-#include "zembrel/backends/common/stall.hpp"
 #include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
-#include "zembrel/support/pyfmt.hpp"
 
 namespace zembrel::testing {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// What the input line (the last line that begins with the ready glyph) holds, stripped; the
-// program draws a no-break space after the glyph. None without such a line.
-std::optional<std::string> input_text(const std::string& screen, const std::string& glyph) {
-    std::optional<std::string> input;
-    for (const std::string& line : pyfmt::splitlines(screen)) {
-        const std::string text = pyfmt::strip(line);
-        if (text.starts_with(glyph)) input = pyfmt::strip(text.substr(glyph.size()));
-    }
-    return input;
-}
 
 class RealClaudeWorkspaceTest : public RealClaudeProjectTest {
 protected:
@@ -63,8 +50,8 @@ TEST_F(RealClaudeWorkspaceTest, ThePaneBecomesReadyWithTheRolePrefilledAndTakesA
     ASSERT_TRUE(eventually(
         [&] {
             const std::string text = screen();
-            return backends::common::screen_signature(text, adapter->ready_marker()).ready && !adapter->is_busy(text) &&
-                   input_text(text, adapter->ready_marker()) == "/chief";
+            const agents::InputBox input = adapter->input_box(text);
+            return input.drawn() && !adapter->is_busy(text) && input.typed() == "/chief";
         },
         60))
         << screen();

@@ -121,6 +121,28 @@ TEST(InputBox, CodexsScrolledBoxKeepsItsGlyphOnTopAndMarksTheScrollInItsLastColu
     EXPECT_EQ(codex.input_box("Sign in with ChatGPT\n").state, State::not_drawn);
 }
 
+// The glyph begins a line after white space of any kind; elsewhere on a line, or with no glyph to
+// look for, it draws no input.
+TEST(InputBox, AGlyphLineIsOneThatBeginsWithTheGlyphAfterWhiteSpace) {
+    const struct {
+        const char* text;
+        const char* glyph;
+        bool drawn;
+    } cases[] = {
+        {"output\n\xe2\x9d\xaf ", "\xe2\x9d\xaf", true},
+        {"   \xe2\x9d\xaf type here\nstatus line", "\xe2\x9d\xaf", true},
+        {"\r\t \xe2\x9d\xaf", "\xe2\x9d\xaf", true},
+        {"x \xe2\x9d\xaf", "\xe2\x9d\xaf", false},
+        {"   \n\t\n", "\xe2\x9d\xaf", false},
+        {"", "\xe2\x9d\xaf", false},
+        {"> prompt", ">", true},
+        {"A prompt", "a", false},
+        {"  \n anything", "", false},
+        {"", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_glyph_input(c.text, c.glyph).drawn(), c.drawn) << c.text << "|" << c.glyph;
+}
+
 // An agent whose screen has no frame is read from its last glyph line.
 TEST(InputBox, AnAgentWithoutAFrameIsReadFromItsLastGlyphLine) {
     const InputBox box = read_glyph_input("\u2192 old prompt\n  answer\n\n\u2192 first line\n  second line\n\n  / commands\n",

@@ -11,30 +11,6 @@
 namespace zembrel::backends::common {
 namespace {
 
-TEST(CommonStall, ReadyWhenALineBeginsWithTheMarkerAfterWhiteSpace) {
-    struct Case {
-        const char* text;
-        const char* marker;
-        bool ready;
-    };
-    const std::vector<Case> cases{
-        {"output\n\xe2\x9d\xaf ", "\xe2\x9d\xaf", true},
-        {"   \xe2\x9d\xaf type here\nstatus line", "\xe2\x9d\xaf", true},
-        {"\r\t \xe2\x9d\xaf", "\xe2\x9d\xaf", true},
-        {"x \xe2\x9d\xaf", "\xe2\x9d\xaf", false},
-        {"   \n\t\n", "\xe2\x9d\xaf", false},
-        {"", "\xe2\x9d\xaf", false},
-        {"> prompt", ">", true},
-        {"A prompt", "a", false},
-        {"  \n anything", "", true},
-        {" \n\t ", "", false},
-        {"", "", false},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(screen_signature(c.text, c.marker), (ScreenSignature{c.text, c.ready})) << c.text << "|" << c.marker;
-    }
-}
-
 // Claude Code 2.1 during a tool call: its input line stays on screen, the tool's bullet blinks,
 // the spinner turns and the seconds count (taken from the real program's screen).
 std::string tool_call(const char* bullet, const char* spinner, int seconds) {

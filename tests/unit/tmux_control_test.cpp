@@ -314,7 +314,7 @@ TEST_F(TmuxControlTest, APrefillIsDeliveredOnlyWhenTheAgentShowsItInItsInput) {
         // Each poll looks once the agent has drawn the paste, or has lost it.
         PaneClock paced;
         paced.caught_up = [&] {
-            return common::input_holds(agents::ClaudeAgent(), tmux::cli::capture_pane(id), c.text) ||
+            return agents::holds_text(agents::ClaudeAgent().input_box(tmux::cli::capture_pane(id)), c.text) ||
                    events("paste-lost").size() > lost_before;
         };
         LogCapture logs;
@@ -364,7 +364,7 @@ TEST_F(TmuxControlTest, ALaterAttemptKeepsItsOwnTextInTheInputAndEmptiesItOfAnyt
         const std::string id = ready_pane();
         const std::string session = pyfmt::strip(tmux::cli::run({"display-message", "-p", "-t", id, "#{session_name}"}));
         tmux::cli::send_text_paste(id, c.left_in_input);
-        ASSERT_TRUE(eventually([&] { return common::input_holds(claude, tmux::cli::capture_pane(id), c.left_in_input); }))
+        ASSERT_TRUE(eventually([&] { return agents::holds_text(claude.input_box(tmux::cli::capture_pane(id)), c.left_in_input); }))
             << tmux::cli::capture_pane(id);
         const std::size_t submits_before = events("submit").size();
         const std::size_t calls_before = tmux_calls().size();
@@ -375,7 +375,7 @@ TEST_F(TmuxControlTest, ALaterAttemptKeepsItsOwnTextInTheInputAndEmptiesItOfAnyt
         paced.caught_up = [&] {
             const std::string screen = tmux::cli::capture_pane(id);
             if (!cleared) return cleared = common::typed_input(claude, screen).empty();
-            if (!pasted) return pasted = common::input_holds(claude, screen, text);
+            if (!pasted) return pasted = agents::holds_text(claude.input_box(screen), text);
             return events("submit").size() > submits_before;
         };
         common::Tunables tunables;

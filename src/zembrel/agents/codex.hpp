@@ -90,11 +90,11 @@ public:
     // The "slug" of every model `codex debug models` lists, in order; none when it cannot be
     // run, fails, overruns LIST_MODELS_TIMEOUT_SECONDS or lists none.
     std::optional<std::vector<std::string>> list_models() const override;
-    // A "hit your usage limit" banner, with the reset time of a "try again at ..." anywhere on
-    // the screen.
     // The box between its two rule lines; a long text scrolls inside it, the glyph kept on its top
     // row and "↑"/"↓" in its last column (read_framed_input, then without_scroll_marks).
     InputBox input_box(std::string_view screen) const override;
+    // A "hit your usage limit" banner, with the reset time of a "try again at ..." anywhere on
+    // the screen.
     std::optional<UsageLimit> usage_limit(std::string_view screen) const override;
 };
 

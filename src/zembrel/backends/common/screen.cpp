@@ -54,10 +54,6 @@ bool on_readable_screen(const TryCapture& try_capture, const log::Logger& logger
 
 std::string typed_input(const agents::Agent& agent, std::string_view screen) { return agent.input_box(screen).typed(); }
 
-bool input_holds(const agents::Agent& agent, std::string_view screen, std::string_view text) {
-    return agents::holds_text(agent.input_box(screen), text);
-}
-
 std::size_t paste_placeholders(const agents::Agent& agent, std::string_view screen) {
     return agents::paste_placeholders(agent.input_box(screen));
 }

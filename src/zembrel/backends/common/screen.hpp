@@ -62,9 +62,6 @@ std::vector<std::string> retune_lines(const AgentName& agent, const std::optiona
 // visible lines joined, as agents::InputBox::typed gives them).
 std::string typed_input(const agents::Agent& agent, std::string_view screen);
 
-// Whether the agent's input box holds `text` as `screen` shows it (agents::holds_text).
-bool input_holds(const agents::Agent& agent, std::string_view screen, std::string_view text);
-
 // How many paste placeholders the agent's input box shows on `screen`.
 std::size_t paste_placeholders(const agents::Agent& agent, std::string_view screen);
 
@@ -81,7 +78,7 @@ bool left_input(const agents::Agent& agent, std::string_view screen, std::string
 enum class PasteWait { idle_prompt, input_only };
 
 // Waits, bounded by `timeout` seconds on the pacing's clock and polling at its submit-confirm
-// interval, until a pasted `text` shows in the agent's input: the text itself (input_holds), or a
+// interval, until a pasted `text` shows in the agent's input: the text itself (agents::holds_text), or a
 // paste placeholder more than the `placeholders_before` the input showed before the paste. A
 // screen that could not be read counts as not showing it.
 bool wait_paste_shown(const agents::Agent& agent, const TryCapture& capture, std::string_view text,

@@ -1,18 +1,8 @@
 #include "zembrel/backends/common/stall.hpp"
 
 #include "zembrel/support/pyfmt.hpp"
-#include "zembrel/support/strings.hpp"
 
 namespace zembrel::backends::common {
-
-ScreenSignature screen_signature(std::string_view text, std::string_view marker) {
-    const std::vector<std::string_view> lines = strings::split(text, '\n');
-    const bool ready = std::any_of(lines.begin(), lines.end(), [&](std::string_view raw) {
-        const std::string line = pyfmt::strip(raw);
-        return !line.empty() && line.starts_with(marker);
-    });
-    return {std::string(text), ready};
-}
 
 namespace {
 

@@ -13,17 +13,13 @@
 
 namespace zembrel::backends::common {
 
-// A captured screen reduced to what the verdicts compare: the text as it is, and whether the
-// agent's prompt is on it.
+// A captured screen reduced to what the verdicts compare: the text, and whether the agent waits
+// at its drawn input.
 struct ScreenSignature {
     std::string text;
     bool ready = false;
     bool operator==(const ScreenSignature&) const = default;
 };
-
-// `ready` is true when some line (split at line feeds), stripped of white space at both ends, is
-// non-empty and begins with `marker` (a plain, case-sensitive prefix).
-ScreenSignature screen_signature(std::string_view text, std::string_view marker);
 
 // What the watchdog sees of an agent's pane. `ready` holds only while the agent's input box is
 // drawn (agents::Agent::input_box; its glyph may have scrolled off under a long text) and no turn
