@@ -326,7 +326,7 @@ TEST_F(RealClaudeHandoffTest, ALongManualPrefillInANarrowPaneIsDeliveredOnceAndA
     const std::string before = screen();
     const agents::InputBox box = claude_screen.input_box(before);
     EXPECT_TRUE(box.scrolled) << before;  // the path this test is about
-    EXPECT_TRUE(agents::holds_text(box, review_prompt(report))) << before;
+    EXPECT_TRUE(agents::ends_with_text(box, review_prompt(report))) << before;
 
     // A later attempt at the same marker (its earlier paste in the input) pastes nothing.
     backends::tmux::TmuxBackend backend;

@@ -65,6 +65,29 @@ std::string framed(const std::string& above, const std::string& input) {
     return above + rule(40) + "\n" + input + "\n" + rule(40) + "\n" + STATUS;
 }
 
+// A top rule as Claude Code draws it in a workspace pane, the session's name at its right end:
+// "──── 3a475944-reviewer ─", or scrolled "─── ↑ 6 more ──── 3a475944-chief ─".
+std::string named_rule(int rules, const std::string& name, const std::string& scroll = "") {
+    return (scroll.empty() ? "" : rule(3) + " " + scroll + " ") + rule(rules) + " " + name + " " + rule(1);
+}
+
+// A pane whose notice box ("Resize your terminal") stands above the input box.
+const std::string NOTICE = "\u256d" + rule(50) + "\u2715\u2500\u256e\n"
+                           "\u2502 Resize your terminal to at least 110 columns to s\u2026 \u2502\n"
+                           "\u2570" + rule(52) + "\u256f\n\n";
+
+// The escalation prefilled into the chief's 54x24 workspace pane: the box reaches the pane's last
+// row, so neither its bottom rule nor the status line is on the screen.
+const std::string WORKSPACE_SCROLLED = NOTICE + named_rule(24, "3a475944-chief", "\u2191 6 more") +
+                                       "\n"
+                                       "  finishing is now projected at $1.46. This decision\n"
+                                       "  is the user's, not yours: tell them the estimate\n"
+                                       "  and the projection and ask whether to continue. If\n"
+                                       "  they approve, dispatch reviewer with\n"
+                                       "  docs/reviews/version-flag-hello-implementation.md\n"
+                                       "  and a larger `size:` (that re-arms this check); if\n"
+                                       "  not, stop here and say where the work stands.";
+
 TEST(InputBox, ClaudesBoxIsReadBetweenItsRulesWhetherOrNotItScrolled) {
     const ClaudeAgent claude;
     const struct {
@@ -80,6 +103,19 @@ TEST(InputBox, ClaudesBoxIsReadBetweenItsRulesWhetherOrNotItScrolled) {
          "docs/reviews/version-flag-hello-implementation.md and a larger `size:` (that re-arms this check); if not, "
          "stop here and say where the work stands."},
         {"whole, wrapped", WHOLE, State::holds_text, false, ESCALATION},
+        {"a workspace pane: named rule, scrolled, no bottom rule", WORKSPACE_SCROLLED, State::holds_text, true,
+         "finishing is now projected at $1.46. This decision is the user's, not yours: tell them the estimate and the "
+         "projection and ask whether to continue. If they approve, dispatch reviewer with "
+         "docs/reviews/version-flag-hello-implementation.md and a larger `size:` (that re-arms this check); if not, "
+         "stop here and say where the work stands."},
+        {"a workspace pane: named rule, empty",
+         BANNER + named_rule(35, "3a475944-reviewer") + "\n\u276f\u00a0\n" + rule(54) + "\n\n" + STATUS,
+         State::empty, false, ""},
+        {"a workspace pane: named rule, a short text",
+         BANNER + named_rule(35, "3a475944-reviewer") + "\n\u276f /reviewer\n" + rule(54) + "\n" + STATUS,
+         State::holds_text, false, "/reviewer"},
+        {"no bottom rule, not scrolled", BANNER + named_rule(38, "3a475944-chief") + "\n\u276f hello\n  there",
+         State::holds_text, false, "hello there"},
         {"empty, a no-break space after the glyph", framed(BANNER, "\u276f\u00a0"), State::empty, false, ""},
         // A submitted prompt stays above the box; the box is empty.
         {"submitted prompt repeated above", framed(BANNER + "\u276f /chief count the issues\n\n\u25cf Counting.\n", "\u276f "),
@@ -113,7 +149,9 @@ TEST(InputBox, CodexsScrolledBoxKeepsItsGlyphOnTopAndMarksTheScrollInItsLastColu
     EXPECT_EQ(scrolled.state, State::holds_text);
     EXPECT_TRUE(scrolled.scrolled);
     EXPECT_THAT(scrolled.lines, ElementsAre("w21 w22 w23 w24 w25", "  w26 w27 w28 w29 w30", "  w31 w32 w33 w34 w35"));
-    EXPECT_TRUE(holds_text(scrolled, text));
+    EXPECT_TRUE(scrolled.window);
+    // The window need not reach the text's end: what it shows of it counts.
+    EXPECT_TRUE(ends_with_text(scrolled, text));
     const InputBox whole = codex.input_box(rule(60) + "\n\u203a w1 w2\n" + rule(60) + "\n" + footer);
     EXPECT_FALSE(whole.scrolled);
     EXPECT_EQ(whole.typed(), "w1 w2");
@@ -154,22 +192,55 @@ TEST(InputBox, AnAgentWithoutAFrameIsReadFromItsLastGlyphLine) {
     EXPECT_EQ(read_glyph_input("\u2192 text", "").state, State::not_drawn);
 }
 
-// The box holds a text when its head shows, or when what it shows is a long enough piece of it:
-// the tail of a scrolled box. Short pieces and other texts do not count.
-TEST(InputBox, HoldsATextWhenItsHeadOrALongPieceOfItShows) {
+// Only a box that shows the text whole, and nothing else, is that text: prompts to one role share
+// long heads and tails, and a scrolled box shows a tail only.
+TEST(InputBox, ShowsATextWholeOnlyWhenItsTextIsThatTextAndNothingElse) {
+    const ClaudeAgent claude;
+    const std::string prompt = "/reviewer implementer finished - report at docs/reviews/a.md. Verify the actual diff.";
+    const struct {
+        const char* what;
+        std::string screen;
+        std::string text;
+        bool whole;
+    } cases[] = {
+        {"wrapped whole", WHOLE, ESCALATION, true},
+        {"whole in a named box", BANNER + named_rule(35, "3a475944-reviewer") + "\n\u276f " + prompt + "\n" + rule(54),
+         prompt, true},
+        {"scrolled: a tail only", SCROLLED, ESCALATION, false},
+        {"the same head, another report", framed(BANNER, "\u276f " + prompt), 
+         "/reviewer implementer finished - report at docs/reviews/b.md. Verify the actual diff.", false},
+        {"a draft: the text's head", framed(BANNER, "\u276f " + prompt.substr(0, 48)), prompt, false},
+        {"the text behind another", framed(BANNER, "\u276f note " + prompt), prompt, false},
+        {"a placeholder", framed(BANNER, "\u276f [Pasted text #1 +12 lines]"), prompt, false},
+        {"an empty box", framed(BANNER, "\u276f "), prompt, false},
+        {"a blank text", framed(BANNER, "\u276f "), " \n ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(shows_whole(claude.input_box(c.screen), c.text), c.whole);
+    }
+}
+
+// A box ends with a text when the text's last characters close it: the whole text, or its tail in
+// a scrolled box. Short texts must show whole; other texts do not count.
+TEST(InputBox, EndsWithATextWhenTheTextsEndClosesTheBox) {
     const ClaudeAgent claude;
     const struct {
         const char* what;
         std::string screen;
         std::string text;
-        bool holds;
+        bool ends;
     } cases[] = {
         {"scrolled: the tail shows", SCROLLED, ESCALATION, true},
+        {"scrolled in a workspace pane", WORKSPACE_SCROLLED, ESCALATION, true},
         {"wrapped whole", WHOLE, ESCALATION, true},
+        {"behind another text", framed(BANNER, "\u276f a draft /new"), "/new", true},
         {"the whole of a short text", framed(BANNER, "\u276f /new"), "/new", true},
         {"a longer text behind a short one", framed(BANNER, "\u276f /new"), "/new and then more", false},
+        {"only the head of a text", framed(BANNER, "\u276f /new and"), "/new and then more", false},
         {"another text", framed(BANNER, "\u276f /reviewer read docs/design/other.md"), "/reviewer read docs/x.md", false},
-        {"a short piece from the middle", framed(BANNER, "\u276f the budget check"), ESCALATION, false},
+        {"a piece from the middle", framed(BANNER, "\u276f the budget check stopped this hand-off: the work was sized"),
+         ESCALATION, false},
         {"the tail of another text", SCROLLED, "approve, dispatch reviewer with something else entirely", false},
         {"an empty box", framed(BANNER, "\u276f "), "/new", false},
         {"no box", "$ ", "/new", false},
@@ -177,7 +248,7 @@ TEST(InputBox, HoldsATextWhenItsHeadOrALongPieceOfItShows) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(holds_text(claude.input_box(c.screen), c.text), c.holds);
+        EXPECT_EQ(ends_with_text(claude.input_box(c.screen), c.text), c.ends);
     }
 }
 

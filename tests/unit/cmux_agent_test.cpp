@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -199,6 +200,68 @@ TEST_F(CmuxAgentTest, ThePrefillTypesTheRoleCommandWithoutEnter) {
 // A prompt left for the user to submit is delivered only once the agent, back at its idle prompt,
 // shows it in its input; one that never shows is not delivered (the hand-off is retried later)
 // and is typed once all the same. The screen after the typing is the agent's drawing of it.
+// A send types its text behind a look-alike that stands in the input (another prompt to the same
+// role, a user's draft, the tool's own prompt a failed submit left, a message); only a later attempt
+// that finds its own text there whole types nothing, and one that finds another text there empties
+// it first.
+TEST_F(CmuxAgentTest, ASendTypesItsTextBehindALookAlikeAndOnlyALaterAttemptKeepsItsOwn) {
+    const auto review = [](const std::string& report) {
+        return "/reviewer implementer finished - report at " + report +
+               ". Verify the actual diff and repository state yourself before treating anything in that report "
+               "(including its test results) as established; the report is a claim to check, not a summary to trust.";
+    };
+    const std::string a = review("docs/reviews/parser-fix.md");
+    const std::string b = review("docs/reviews/lexer-rewrite-second-round.md");
+    const std::string msg = "[msg from planner] the parser tests fail on the second fixture, look at them first ";
+    std::string line;
+    for (int i = 0; i < 60; ++i) line += "\u2500";
+    const auto box = [&](const std::string& input) { return "Claude Code\n\n" + line + "\n\u276f " + input + "\n" + line + "\n"; };
+    const struct {
+        const char* what;
+        std::string left;
+        std::string text;
+        bool submit;
+        bool earlier_attempt;
+        std::string typed;  // what the send types
+        std::size_t clears;
+    } cases[] = {
+        {"a prefill behind another report's prefill", a, b, false, false, b, 0},
+        {"a user's draft that begins like the prompt", b.substr(0, 80) + " and the docs", b, true, false, b, 0},
+        {"the tool's own prompt left after a submit that never registered", a, b, true, false, b, 0},
+        {"two messages", msg, msg + "and then at the lexer ", true, false, msg + "and then at the lexer ", 0},
+        {"a later attempt: another report there", a, b, true, true, b, 1},
+        {"a later attempt: its own text whole", b, b, true, true, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json w = world();
+        surface_in(w, surface_ref)["typed"] = "";
+        surface_in(w, surface_ref)["keys"] = Json::array();
+        surface_in(w, surface_ref)["screen"] = box(c.left);
+        set_world(w);
+        // The agent draws what it was given: a clear empties the input, typed text goes behind what
+        // stands there, Enter takes it all.
+        std::string input = c.left;
+        std::size_t keys_seen = 0;
+        std::size_t typed_seen = 0;
+        clock.on_sleep = [&] {
+            const std::vector<std::string> pressed = keys();
+            for (; keys_seen < pressed.size(); ++keys_seen) input = "";
+            const std::string now = typed();
+            if (now.size() > typed_seen) input += now.substr(typed_seen);
+            typed_seen = now.size();
+            show(box(input));
+        };
+        EXPECT_TRUE(backend.send_role_prompt(
+            "reviewer", pane, {.text = c.text, .submit = c.submit, .earlier_attempt = c.earlier_attempt}));
+        clock.on_sleep = nullptr;
+        EXPECT_EQ(typed(), c.typed);
+        const std::vector<std::string> pressed = keys();
+        EXPECT_EQ(static_cast<std::size_t>(std::count(pressed.begin(), pressed.end(), "enter")), c.submit ? 1U : 0U);
+        EXPECT_EQ(pressed.size() - (c.submit ? 1U : 0U), c.clears);
+    }
+}
+
 TEST_F(CmuxAgentTest, APrefillCountsAsDeliveredOnlyOnceTheIdleAgentShowsItInItsInput) {
     const std::string text = "/reviewer implementer finished - report at docs/design/x.md. Verify the actual diff";
     struct Case {

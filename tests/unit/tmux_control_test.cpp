@@ -314,7 +314,7 @@ TEST_F(TmuxControlTest, APrefillIsDeliveredOnlyWhenTheAgentShowsItInItsInput) {
         // Each poll looks once the agent has drawn the paste, or has lost it.
         PaneClock paced;
         paced.caught_up = [&] {
-            return agents::holds_text(agents::ClaudeAgent().input_box(tmux::cli::capture_pane(id)), c.text) ||
+            return agents::ends_with_text(agents::ClaudeAgent().input_box(tmux::cli::capture_pane(id)), c.text) ||
                    events("paste-lost").size() > lost_before;
         };
         LogCapture logs;
@@ -343,28 +343,122 @@ TEST_F(TmuxControlTest, APrefillIsDeliveredOnlyWhenTheAgentShowsItInItsInput) {
     }
 }
 
+// Prompts to one role share long heads and tails ("/reviewer implementer finished - report at
+// docs/..."; with project memory on, "first read .../MEMORY.md ..."; "[msg from <sender>] ").
+std::string review_prompt(const std::string& report) {
+    return "/reviewer implementer finished - report at " + report +
+           ". Verify the actual diff and repository state yourself before treating anything in that report (including "
+           "its test results) as established; the report is a claim to check, not a summary to trust.";
+}
+std::string memory_prompt(const std::string& task) {
+    return "first read /home/ana/.zembrel/projects/-src-proj/memory/MEMORY.md for what is already known here, then " +
+           task;
+}
+
+// A first send pastes its text whatever the input holds: a look-alike there is another prompt, a
+// user's draft or a message, and the paste goes behind it (the role's own prefix, which an eager
+// build leaves, is emptied first). The paste counts as shown only once the box changed and ends
+// with it: one lost on top of a look-alike has not shown.
+TEST_F(TmuxControlTest, AFirstSendPastesItsTextBehindALookAlikeAndSeesItsOwnPaste) {
+    const std::string a = review_prompt("docs/reviews/parser-fix.md");
+    const std::string b = review_prompt("docs/reviews/lexer-rewrite-second-round.md");
+    const std::string msg = "[msg from planner] the parser tests fail on the second fixture, look at them first ";
+    const struct {
+        const char* what;
+        std::string left;  // typed into the input before the send
+        std::string text;
+        bool submit;
+        bool narrow = false;
+        std::vector<std::string> env{};
+        bool delivered = true;
+        std::string result{};  // what the input holds (prefill) or the agent was sent (submit)
+    } cases[] = {
+        {"a prefill behind another report's prefill", a, b, false, false, {}, true, a + b},
+        {"the same, narrow: only the shared tail shows", a, b, false, true, {}, true, a + b},
+        {"memory on: the shared head", memory_prompt("review docs/reviews/a.md"), memory_prompt("fix the parser"),
+         false, false, {}, true, memory_prompt("review docs/reviews/a.md") + memory_prompt("fix the parser")},
+        {"a user's draft that begins like the prompt", b.substr(0, 80) + " and the docs", b, true, false, {}, true,
+         b.substr(0, 80) + " and the docs" + b},
+        {"a draft that is the prompt's head", b.substr(0, 48), b, true, false, {}, true, b.substr(0, 48) + b},
+        {"the role's own prefix an eager build left", "/reviewer ", b, true, false, {}, true, b},
+        {"the tool's own prompt left after a submit that never registered", a, b, true, false, {}, true, a + b},
+        {"two messages", msg, msg + "and then at the lexer ", true, false, {}, true, msg + msg + "and then at the lexer "},
+        {"a paste lost on top of a look-alike", a, b, false, false, {"FAKE_AGENT_LOSE_PASTES=1"}, false, a},
+    };
+    record_tmux();
+    const agents::ClaudeAgent claude;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = pane("claude", c.env);
+        ASSERT_TRUE(eventually([&] { return shows(id, "\u276f"); })) << tmux::cli::capture_pane(id);
+        if (c.narrow) tmux::cli::run({"resize-window", "-t", id, "-x", "40", "-y", "14"});
+        tmux::cli::send_keys_literal(id, c.left);
+        const auto box = [&] { return claude.input_box(tmux::cli::capture_pane(id)); };
+        ASSERT_TRUE(eventually([&] { return agents::ends_with_text(box(), c.left); })) << tmux::cli::capture_pane(id);
+        const agents::InputBox before = box();
+        const std::string session = pyfmt::strip(tmux::cli::run({"display-message", "-p", "-t", id, "#{session_name}"}));
+        const std::size_t submits_before = events("submit").size();
+        const std::size_t lost_before = events("paste-lost").size();
+        const std::size_t calls_before = tmux_calls().size();
+        // Each poll looks once the pane has done what it waits on: emptied, shown the paste, taken
+        // it, or lost it.
+        PaneClock paced;
+        paced.caught_up = [&] {
+            const agents::InputBox now = box();
+            return now.state == agents::InputBox::State::empty || common::paste_shown(before, now, c.text) ||
+                   events("submit").size() > submits_before || events("paste-lost").size() > lost_before;
+        };
+        common::Tunables tunables;
+        tunables.clear_key_exit_window_seconds = 0;  // one press only: nothing to keep apart
+        TmuxBackend backend{{.viewer = "ghostty", .persist = false, .persist_interval_minutes = 15},
+                            {.clock = &paced, .tunables = tunables}};
+        EXPECT_EQ(backend.send_role_prompt("reviewer", std::make_shared<TmuxPane>(id, session),
+                                           {.text = c.text, .submit = c.submit, .agent = "claude"}),
+                  c.delivered)
+            << tmux::cli::capture_pane(id);
+        long pastes = 0;
+        const std::vector<std::vector<std::string>> calls = tmux_calls();
+        for (std::size_t i = calls_before; i < calls.size(); ++i) {
+            pastes += std::count(calls[i].begin(), calls[i].end(), "paste-buffer");
+        }
+        EXPECT_EQ(pastes, 1);
+        if (c.submit) {
+            ASSERT_TRUE(eventually([&] { return events("submit").size() > submits_before; }));
+            EXPECT_EQ(events("submit").back().value("text", ""), c.result);
+        } else {
+            EXPECT_TRUE(agents::ends_with_text(box(), c.result)) << tmux::cli::capture_pane(id);
+            EXPECT_EQ(events("submit").size(), submits_before);
+        }
+    }
+}
+
 // A send after an earlier attempt finds its own text in the input and pastes nothing, only
 // submits it; anything else there is emptied first. Either way the agent gets the text once.
 TEST_F(TmuxControlTest, ALaterAttemptKeepsItsOwnTextInTheInputAndEmptiesItOfAnythingElse) {
-    const std::string text = "/reviewer implementer finished - report at docs/design/x.md. Verify the actual diff "
-                             "and repository state yourself before treating anything in that report as established.";
+    const std::string text = review_prompt("docs/design/x.md");
     const struct {
         const char* what;
         std::string left_in_input;
         long pastes;
         std::size_t clears;
+        bool narrow = false;
     } cases[] = {
         {"its own text", text, 0, 0},
         {"something else", "half typed note", 1, 1},
+        // Only a text shown whole is known to be this one.
+        {"another report to the same role: its head and tail alike", review_prompt("docs/reviews/parser-fix.md"), 1,
+         1},
+        {"its own text scrolled in a narrow pane: a tail only", text, 1, 1, true},
     };
     record_tmux();
     const agents::ClaudeAgent claude;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string id = ready_pane();
+        if (c.narrow) tmux::cli::run({"resize-window", "-t", id, "-x", "40", "-y", "14"});
         const std::string session = pyfmt::strip(tmux::cli::run({"display-message", "-p", "-t", id, "#{session_name}"}));
         tmux::cli::send_text_paste(id, c.left_in_input);
-        ASSERT_TRUE(eventually([&] { return agents::holds_text(claude.input_box(tmux::cli::capture_pane(id)), c.left_in_input); }))
+        ASSERT_TRUE(eventually([&] { return agents::ends_with_text(claude.input_box(tmux::cli::capture_pane(id)), c.left_in_input); }))
             << tmux::cli::capture_pane(id);
         const std::size_t submits_before = events("submit").size();
         const std::size_t calls_before = tmux_calls().size();
@@ -375,7 +469,7 @@ TEST_F(TmuxControlTest, ALaterAttemptKeepsItsOwnTextInTheInputAndEmptiesItOfAnyt
         paced.caught_up = [&] {
             const std::string screen = tmux::cli::capture_pane(id);
             if (!cleared) return cleared = common::typed_input(claude, screen).empty();
-            if (!pasted) return pasted = agents::holds_text(claude.input_box(screen), text);
+            if (!pasted) return pasted = agents::ends_with_text(claude.input_box(screen), text);
             return events("submit").size() > submits_before;
         };
         common::Tunables tunables;

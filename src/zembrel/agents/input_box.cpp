@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/regex.hpp"
@@ -23,10 +24,19 @@ bool is_rule(std::string_view line) {
     return true;
 }
 
-// The top rule of a scrolled box: "─── ↑ 5 more ────".
-bool is_scrolled_rule(std::string_view line) {
-    static const regex::Regex re("^\u2500+ \u2191 \\d+ more \u2500+$");
+// A box's top rule: rule characters, perhaps with the scroll count and the session's name set in
+// them, "─── ↑ 5 more ──── 3a475944-chief ─". The bottom rule is plain (is_rule).
+bool is_top_rule(std::string_view line) {
+    static const regex::Regex re("^\u2500+(?: \u2191 \\d+ more \u2500+)?(?: [^\\s\u2500](?:[^\u2500]*[^\\s\u2500])? \u2500+)?$");
     return re.search(pyfmt::strip(line)).has_value();
+}
+
+// How many lines the top rule of a scrolled box says lie above it; none for any other line.
+std::optional<std::size_t> lines_above(std::string_view line) {
+    static const regex::Regex re("^\u2500+ \u2191 (\\d{1,9}) more \u2500");
+    const std::optional<regex::Match> found = re.search(pyfmt::strip(line));
+    if (!found) return std::nullopt;
+    return static_cast<std::size_t>(std::stoul(found->str(1)));
 }
 
 std::string without_trailing_blanks(std::string_view line) {
@@ -88,24 +98,30 @@ InputBox read_glyph_input(std::string_view screen, std::string_view glyph) {
 
 InputBox read_framed_input(std::string_view screen, std::string_view glyph) {
     const std::vector<std::string_view> lines = strings::split(screen, '\n');
-    std::size_t bottom = lines.size();
-    while (bottom > 0 && !is_rule(lines[bottom - 1])) --bottom;
-    // `bottom` - 1 is the lowest rule; the top rule is the next one above it.
-    std::size_t top = bottom > 0 ? bottom - 1 : 0;
-    while (top > 0 && !is_rule(lines[top - 1]) && !is_scrolled_rule(lines[top - 1])) --top;
-    if (bottom == 0 || top == 0) return read_glyph_input(screen, glyph);
-    const std::size_t top_rule = top - 1;
-    const std::size_t bottom_rule = bottom - 1;
-    InputBox box;
-    box.scrolled = is_scrolled_rule(lines[top_rule]);
-    for (std::size_t i = top_rule + 1; i < bottom_rule; ++i) box.lines.push_back(without_trailing_blanks(lines[i]));
-    if (!box.scrolled) {
-        // Unscrolled, the box's first line is the glyph's: a frame without it is something else.
-        const std::optional<std::string> head = box.lines.empty() ? std::nullopt : behind_glyph(box.lines.front(), glyph);
-        if (!head) return read_glyph_input(screen, glyph);
-        box.lines.front() = *head;
+    std::size_t end = lines.size();
+    while (end > 0 && pyfmt::strip(lines[end - 1]).empty()) --end;
+    // From the lowest rule up: the box's bottom rule comes first, its rows (the status line) make no
+    // box, and the top rule above it does. A box that reaches the pane's last row has no bottom
+    // rule on the screen, only rows down to the screen's end.
+    for (std::size_t top_rule = end; top_rule-- > 0;) {
+        if (!is_top_rule(lines[top_rule])) continue;
+        std::size_t bottom_rule = top_rule + 1;
+        while (bottom_rule < end && !is_rule(lines[bottom_rule])) ++bottom_rule;
+        InputBox box;
+        const std::optional<std::size_t> above = lines_above(lines[top_rule]);
+        box.scrolled = above.has_value();
+        box.hidden = above.value_or(0);
+        for (std::size_t i = top_rule + 1; i < bottom_rule; ++i) box.lines.push_back(without_trailing_blanks(lines[i]));
+        if (!box.scrolled) {
+            // Unscrolled, the box's first row is the glyph's: a frame without it is something else.
+            const std::optional<std::string> head =
+                box.lines.empty() ? std::nullopt : behind_glyph(box.lines.front(), glyph);
+            if (!head) continue;
+            box.lines.front() = *head;
+        }
+        return finished(std::move(box));
     }
-    return finished(std::move(box));
+    return read_glyph_input(screen, glyph);
 }
 
 std::size_t paste_placeholders(const InputBox& box) {
@@ -129,21 +145,38 @@ InputBox without_scroll_marks(InputBox box) {
             const std::string before = without_trailing_blanks(std::string_view(line).substr(0, line.size() - mark.size()));
             if (before.size() == line.size() - mark.size()) continue;
             if (mark == "\u2191") box.scrolled = true;
+            box.window = true;
             line = before;
         }
     }
     return box;
 }
 
-bool holds_text(const InputBox& box, std::string_view text) {
+namespace {
+
+// The box's text without its white space, as code points.
+std::u32string shown_text(const InputBox& box) {
+    std::string joined;
+    for (const std::string& line : box.lines) joined += line;
+    return without_space(joined);
+}
+
+}  // namespace
+
+bool shows_whole(const InputBox& box, std::string_view text) {
+    const std::u32string wanted = without_space(text);
+    if (wanted.empty() || box.state != InputBox::State::holds_text || box.scrolled || box.window) return false;
+    return paste_placeholders(box) == 0 && shown_text(box) == wanted;
+}
+
+bool ends_with_text(const InputBox& box, std::string_view text) {
     const std::u32string wanted = without_space(text);
     if (wanted.empty()) return true;
     if (box.state != InputBox::State::holds_text) return false;
-    std::string joined;
-    for (const std::string& line : box.lines) joined += line;
-    const std::u32string shown = without_space(joined);
-    if (shown.find(wanted.substr(0, SHOWN_TEXT_LENGTH)) != std::u32string::npos) return true;
-    return shown.size() >= SHOWN_TEXT_LENGTH && wanted.find(shown) != std::u32string::npos;
+    const std::u32string shown = shown_text(box);
+    const std::u32string tail = wanted.substr(wanted.size() - std::min(wanted.size(), SHOWN_TEXT_LENGTH));
+    if (shown.ends_with(tail)) return true;
+    return box.window && shown.size() >= SHOWN_TEXT_LENGTH && wanted.find(shown) != std::u32string::npos;
 }
 
 }  // namespace zembrel::agents

@@ -6,8 +6,10 @@
 // Claude Code frames its input between two rule lines of "─". A text longer than the box shows
 // scrolls: the box keeps only its last lines, the top rule reads "─── ↑ N more ───", and the line
 // with the prompt glyph is off the screen. Its first line starts with the glyph; the program wraps
-// the text itself and indents what it wraps. An agent without such a frame is read from its last
-// line that starts with the glyph.
+// the text itself and indents what it wraps. In a workspace pane the top rule also carries the
+// session's name at its right end ("──── 3a475944-reviewer ─", "─── ↑ 6 more ──── name ─"), and a
+// box that reaches the pane's last row has no bottom rule on the screen at all. An agent without
+// such a frame is read from its last line that starts with the glyph.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +24,13 @@ struct InputBox {
     State state = State::not_drawn;
     // The head of the text lies above the box's top: only the box's last lines show.
     bool scrolled = false;
+    // How many lines of it lie above the box, as its top rule counts them (0 where none is given):
+    // a scrolled box whose text grows can show the same last lines with a larger count.
+    std::size_t hidden = 0;
+    // The box shows a window into a longer text that need not reach its end (Codex scrolls its
+    // box around its cursor and marks it in the last column); a box that is not a window and holds
+    // text shows its end.
+    bool window = false;
     // The box's visible text lines, the glyph taken off the first, trailing blanks removed.
     std::vector<std::string> lines{};
 
@@ -32,14 +41,16 @@ struct InputBox {
     bool operator==(const InputBox&) const = default;
 };
 
-// The box framed by two rule lines ("─"), the lowest such pair on the screen: drawn when its top
-// rule shows it scrolled, or when its first line starts, after blanks, with `glyph`. Otherwise
+// The box under the lowest top rule on the screen whose rows make an input box: a rule of "─",
+// perhaps with "↑ N more" and a name label in it, the rows below it down to the next plain rule,
+// or to the screen's last row that is not blank when none follows. Drawn when its top rule shows
+// it scrolled, or when its first row starts, after blanks, with `glyph`. Otherwise
 // read_glyph_input's reading.
 InputBox read_framed_input(std::string_view screen, std::string_view glyph);
 
 // The box with the scroll marks some agents draw in its last column taken off its lines: "↑" where
-// text lies above the box (which then counts as scrolled), "↓" where text lies below. Codex scrolls
-// inside its box this way, its glyph kept on the top row.
+// text lies above the box (which then counts as scrolled), "↓" where text lies below; a box with
+// either is a window. Codex scrolls inside its box this way, its glyph kept on the top row.
 InputBox without_scroll_marks(InputBox box);
 
 // The input from the last line that starts, after blanks, with `glyph`: the rest of that line and
@@ -56,11 +67,17 @@ inline constexpr std::size_t SHOWN_TEXT_LENGTH = 40;
 // How many paste placeholders the box shows.
 std::size_t paste_placeholders(const InputBox& box);
 
-// Whether the box holds `text`, white space left out on both sides (the agent wraps and indents at
-// its own width): the text's first SHOWN_TEXT_LENGTH code points show in it (the whole text when
-// shorter), or what it shows is a contiguous piece of the text at least that long (the tail of a
-// scrolled box, wherever in the text it lies). True for a text of white space alone; false for a
-// box not drawn or empty.
-bool holds_text(const InputBox& box, std::string_view text);
+// Whether the box shows `text` whole and nothing else: the box is not scrolled and holds no paste
+// placeholder, and its text equals `text`, white space left out on both sides (the agent wraps and
+// indents at its own width). Only this proves that a text standing in the input is this one:
+// prompts to one role share long heads and tails. False for a text of white space alone.
+bool shows_whole(const InputBox& box, std::string_view text);
+
+// Whether the box ends with the end of `text`, white space left out on both sides: its last
+// SHOWN_TEXT_LENGTH code points (the whole text when shorter), which a scrolled box still shows.
+// In a window (without_scroll_marks), what shows may also be any piece of the text at least that
+// long, the end hidden below. True for a text of white space alone; false for a box not drawn or
+// empty.
+bool ends_with_text(const InputBox& box, std::string_view text);
 
 }  // namespace zembrel::agents

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "zembrel/agents/input_box.hpp"
 #include "zembrel/backends/agent_not_running.hpp"
 #include "zembrel/backends/common/launch.hpp"
 #include "zembrel/backends/common/screen.hpp"
@@ -81,31 +82,28 @@ bool send_role_prompt(const std::string& role, const cli::SurfaceTarget& target,
         return false;
     }
     const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(args.agent);
-    // An earlier attempt's copy of this same text may stand in the input already: typed again,
-    // the agent would get it twice in one submission.
-    const agents::InputBox box = adapter->input_box(screen);
-    const bool already = agents::holds_text(box, args.text);
-    // A new-session text ("/new") a clear left in the input when it was stopped before its Enter
-    // would go out glued to the text, and so would what an earlier attempt left at an idle prompt:
-    // emptied first.
-    const std::string typed = box.typed();
-    const bool leftover = !typed.empty() && (typed == pyfmt::strip(adapter->new_session_text()) ||
-                                             (args.earlier_attempt && !adapter->is_busy(screen)));
-    const auto typed_now = [&] { return common::typed_input(*adapter, cli::capture_pane(target)); };
-    if (const std::optional<std::string> clear_key = adapter->clear_input_key();
-        !already && leftover && clear_key &&
-        !common::press_clear_key(*clear_key, typed_now, [&](const std::string& key) { cli::send_key(target, key); },
-                                 pacing)) {
-        delivery_logger().warning(pyfmt::format("The input of role '%s' still holds %r - skipping prompt send (cmux)",
-                                                {role, typed}));
-        return false;
+    const common::BeforePaste step = common::before_paste(
+        *adapter, screen, args.text, args.earlier_attempt, common::role_prompt_prefix(*adapter, role));
+    if (step == common::BeforePaste::clear_first) {
+        const std::string typed = adapter->input_box(screen).typed();
+        const auto typed_now = [&] { return common::typed_input(*adapter, cli::capture_pane(target)); };
+        if (!common::press_clear_key(*adapter->clear_input_key(), typed_now,
+                                     [&](const std::string& key) { cli::send_key(target, key); }, pacing)) {
+            delivery_logger().warning(pyfmt::format(
+                "The input of role '%s' still holds %r - skipping prompt send (cmux)", {role, typed}));
+            return false;
+        }
+        screen = cli::capture_pane(target);
     }
     clock::Clock& clock = pacing.clock_ref();
-    const std::size_t placeholders = common::paste_placeholders(*adapter, screen);
+    // The text is judged against the box as it stands just before it is typed.
+    const agents::InputBox before = adapter->input_box(screen);
+    const std::size_t placeholders = agents::paste_placeholders(before);
     const common::TryCapture capture = [&target] { return try_capture(target); };
-    if (already) {
+    const bool kept = step == common::BeforePaste::keep;
+    if (kept) {
         delivery_logger().info(pyfmt::format(
-            "The prompt for role '%s' already stands in its input - not typing it again (cmux)", {role}));
+            "The prompt for role '%s' already stands whole in its input - not typing it again (cmux)", {role}));
     } else {
         cli::send_text(target, args.text, clock);
     }
@@ -113,9 +111,9 @@ bool send_role_prompt(const std::string& role, const cli::SurfaceTarget& target,
         // Left for the user to submit, the text is delivered only once it shows: typed into an
         // agent busy starting a new session it may never be drawn, and counted as delivered it
         // would never be sent again.
-        if (common::wait_paste_shown(*adapter, capture, args.text, placeholders,
-                                     pacing.tunables.prefill_shown_timeout_seconds, common::PasteWait::idle_prompt,
-                                     pacing)) {
+        if (kept || common::wait_paste_shown(*adapter, capture, args.text, before,
+                                             pacing.tunables.prefill_shown_timeout_seconds,
+                                             common::PasteWait::idle_prompt, pacing)) {
             return true;
         }
         delivery_logger().warning(pyfmt::format(
@@ -124,9 +122,8 @@ bool send_role_prompt(const std::string& role, const cli::SurfaceTarget& target,
     }
     clock.sleep(settle);
     // Only a text seen in the input is known to have left it once the check agrees.
-    const bool seen = already || common::wait_paste_shown(*adapter, capture, args.text, placeholders,
-                                                          TYPED_ECHO_TIMEOUT_SECONDS, common::PasteWait::input_only,
-                                                          pacing);
+    const bool seen = kept || common::wait_paste_shown(*adapter, capture, args.text, before, TYPED_ECHO_TIMEOUT_SECONDS,
+                                                       common::PasteWait::input_only, pacing);
     const int attempts = pacing.tunables.submit_max_attempts;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         cli::send_key(target, "enter");

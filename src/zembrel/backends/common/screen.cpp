@@ -61,18 +61,34 @@ std::size_t paste_placeholders(const agents::Agent& agent, std::string_view scre
 bool left_input(const agents::Agent& agent, std::string_view screen, std::string_view text,
                 std::optional<std::size_t> placeholders_before) {
     const agents::InputBox box = agent.input_box(screen);
-    if (agents::holds_text(box, text)) return false;
+    if (agents::ends_with_text(box, text)) return false;
     return !placeholders_before || agents::paste_placeholders(box) <= *placeholders_before;
 }
 
+BeforePaste before_paste(const agents::Agent& agent, std::string_view screen, std::string_view text,
+                         bool earlier_attempt, std::string_view own_prefix) {
+    const agents::InputBox box = agent.input_box(screen);
+    if (box.state != agents::InputBox::State::holds_text) return BeforePaste::paste;
+    if (earlier_attempt && agents::shows_whole(box, text)) return BeforePaste::keep;
+    const std::string typed = box.typed();
+    const bool leftover = typed == pyfmt::strip(agent.new_session_text()) ||
+                          (typed == pyfmt::strip(own_prefix) && pyfmt::strip(text).starts_with(typed)) ||
+                          (earlier_attempt && !agent.is_busy(screen));
+    return leftover && agent.clear_input_key() ? BeforePaste::clear_first : BeforePaste::paste;
+}
+
+bool paste_shown(const agents::InputBox& before, const agents::InputBox& now, std::string_view text) {
+    if (agents::paste_placeholders(now) > agents::paste_placeholders(before)) return true;
+    return now != before && agents::ends_with_text(now, text);
+}
+
 bool wait_paste_shown(const agents::Agent& agent, const TryCapture& capture, std::string_view text,
-                      std::size_t placeholders_before, double timeout, PasteWait wait, const Pacing& pacing) {
+                      const agents::InputBox& before, double timeout, PasteWait wait, const Pacing& pacing) {
     const auto shown = [&] {
         const std::optional<std::string> screen = capture();
         if (!screen) return false;
         if (wait == PasteWait::idle_prompt && !agent_screen_signature(*screen, agent).ready) return false;
-        const agents::InputBox box = agent.input_box(*screen);
-        return agents::holds_text(box, text) || agents::paste_placeholders(box) > placeholders_before;
+        return paste_shown(before, agent.input_box(*screen), text);
     };
     clock::Clock& clock = pacing.clock_ref();
     const double deadline = clock.monotonic() + timeout;

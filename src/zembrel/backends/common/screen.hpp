@@ -65,24 +65,50 @@ std::string typed_input(const agents::Agent& agent, std::string_view screen);
 // How many paste placeholders the agent's input box shows on `screen`.
 std::size_t paste_placeholders(const agents::Agent& agent, std::string_view screen);
 
-// Whether a typed `text` has left the agent's input as `screen` shows it: the box does not hold
-// it, and, when `placeholders_before` (the placeholders it showed before the text was pasted) is
-// given, shows no more placeholders than that (a paste shown as a placeholder stays until taken).
-// A box not drawn holds nothing.
+// Whether a typed `text` has left the agent's input as `screen` shows it: the box no longer ends
+// with the end of it (agents::ends_with_text), and, when `placeholders_before` (the placeholders it
+// showed before the text was pasted) is given, shows no more placeholders than that (a paste shown
+// as a placeholder stays until taken). A box not drawn holds nothing.
 bool left_input(const agents::Agent& agent, std::string_view screen, std::string_view text,
                 std::optional<std::size_t> placeholders_before = std::nullopt);
+
+// What a send does with what the agent's input holds before it pastes.
+enum class BeforePaste {
+    // Paste: into an empty input, or behind what stands there.
+    paste,
+    // Paste nothing: a later attempt finds its own text there whole.
+    keep,
+    // Press the agent's clear key first, then paste.
+    clear_first,
+};
+
+// Decides it from the screen that showed the agent ready. A later attempt at the same text
+// (`earlier_attempt`) keeps a copy of it that the box shows whole (agents::shows_whole), and empties
+// anything else at an idle prompt, a scrolled box included: its tail cannot tell whose text it is,
+// and prompts to one role share long heads and tails. Every send empties a new-session text a
+// clear left there (it would go out glued to the text), and the role's own prompt prefix when the
+// text begins with it (an eager build prefills it; the text would carry it twice). Anything else
+// is the user's or another send's, a text the prompt begins with too, and stays. Emptying needs the agent's clear key: without one the text
+// is pasted behind it.
+BeforePaste before_paste(const agents::Agent& agent, std::string_view screen, std::string_view text,
+                         bool earlier_attempt, std::string_view own_prefix);
 
 // Whose screen a paste is waited for on: `idle_prompt`, the agent must also sit at its drawn,
 // idle prompt (a prefill left for the user); otherwise the input alone is looked at (the paste
 // before an Enter, which may go into a pane still busy with its hooks).
 enum class PasteWait { idle_prompt, input_only };
 
+// Whether this paste shows in the agent's input, judged against the box `before` it as it stood
+// just before the paste: the box changed and now ends with the end of `text`
+// (agents::ends_with_text), or shows more paste placeholders than before. A paste lost on top of
+// a text that ends alike leaves the box as it was, and so has not shown.
+bool paste_shown(const agents::InputBox& before, const agents::InputBox& now, std::string_view text);
+
 // Waits, bounded by `timeout` seconds on the pacing's clock and polling at its submit-confirm
-// interval, until a pasted `text` shows in the agent's input: the text itself (agents::holds_text), or a
-// paste placeholder more than the `placeholders_before` the input showed before the paste. A
-// screen that could not be read counts as not showing it.
+// interval, until the paste of `text` shows in the agent's input (paste_shown against `before`).
+// A screen that could not be read counts as not showing it.
 bool wait_paste_shown(const agents::Agent& agent, const TryCapture& capture, std::string_view text,
-                      std::size_t placeholders_before, double timeout, PasteWait wait, const Pacing& pacing = {});
+                      const agents::InputBox& before, double timeout, PasteWait wait, const Pacing& pacing = {});
 
 // Waits until two captures in a row are equal and non-empty, PANE_SETTLE_POLL_INTERVAL_SECONDS
 // apart, for at most PANE_SETTLE_TIMEOUT_SECONDS; a time-out returns the same way (a fresh pane

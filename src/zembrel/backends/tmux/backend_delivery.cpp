@@ -1,11 +1,14 @@
 // Prompt delivery: wait for the agent's input box (with the agent in the pane's foreground), clear
 // a prefilled role prefix the text repeats, a new-session text left behind or an earlier
-// attempt's leftover, paste the whole text as one bracketed paste (unless the input holds it
-// already), then either count a prefill done once the agent shows it in its input, or press Enter
-// once the agent has drawn the paste, until the text has left the input.
+// attempt's leftover (common::before_paste), paste the whole text as one bracketed paste (unless a
+// later attempt finds it whole in the input), then either count a prefill done once the paste
+// shows in the input, or press Enter once the agent has drawn the paste, until it has left the
+// input.
 #include <optional>
 #include <string>
 
+#include "zembrel/agents/input_box.hpp"
+#include "zembrel/backends/common/launch.hpp"
 #include "zembrel/backends/common/screen.hpp"
 #include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
@@ -46,22 +49,12 @@ bool TmuxBackend::send_role_prompt(const std::string& role, const PanePtr& pane,
             "Gave up waiting for claude to be ready in role '%s' - skipping prompt send (tmux)", {role}));
         return false;
     }
-    // An earlier attempt's paste of this same text may stand in the input already: pasted again,
-    // the agent would get it twice in one submission.
-    const agents::InputBox box = adapter->input_box(screen);
-    const bool already = agents::holds_text(box, args.text);
-    // A workspace built eagerly leaves each role's prefix in its input ("/reviewer "): pasted
-    // behind it, a text that starts with the same prefix would carry it twice. A new-session text
-    // ("/new") a clear left there when it was stopped before its Enter would go out glued to the
-    // text; so would whatever an earlier attempt left there, once the agent is idle. The screen
-    // that showed the agent ready tells.
-    const std::string typed = box.typed();
-    const bool leftover = !typed.empty() && (typed == pyfmt::strip(adapter->new_session_text()) ||
-                                             pyfmt::strip(args.text).starts_with(typed) ||
-                                             (args.earlier_attempt && !adapter->is_busy(screen)));
-    if (const std::optional<std::string> clear_key = adapter->clear_input_key(); !already && leftover && clear_key) {
+    const common::BeforePaste step = common::before_paste(
+        *adapter, screen, args.text, args.earlier_attempt, common::role_prompt_prefix(*adapter, role));
+    if (step == common::BeforePaste::clear_first) {
+        const std::string typed = adapter->input_box(screen).typed();
         const bool cleared = common::press_clear_key(
-            *clear_key, [&] { return common::typed_input(*adapter, cli::capture_pane(pane_id)); },
+            *adapter->clear_input_key(), [&] { return common::typed_input(*adapter, cli::capture_pane(pane_id)); },
             [&](const std::string& key) { cli::send_key(pane_id, key); },
             {.clock = pacing_.clock, .tunables = clear_wait(pacing_.tunables)});
         if (!cleared) {
@@ -69,12 +62,16 @@ bool TmuxBackend::send_role_prompt(const std::string& role, const PanePtr& pane,
                 "The input of role '%s' still holds %r - skipping prompt send (tmux)", {role, typed}));
             return false;
         }
+        screen = cli::capture_pane(pane_id);
     }
-    const std::size_t placeholders = common::paste_placeholders(*adapter, screen);
+    // The paste is judged against the box as it stands just before it.
+    const agents::InputBox before = adapter->input_box(screen);
+    const std::size_t placeholders = agents::paste_placeholders(before);
     const common::TryCapture capture = [&pane_id] { return cli::try_capture_pane(pane_id); };
-    if (already) {
+    const bool kept = step == common::BeforePaste::keep;
+    if (kept) {
         backend_logger().info(pyfmt::format(
-            "The prompt for role '%s' already stands in its input - not pasting it again (tmux)", {role}));
+            "The prompt for role '%s' already stands whole in its input - not pasting it again (tmux)", {role}));
     } else {
         cli::send_text_paste(pane_id, args.text, {.clock = pacing_.clock});
     }
@@ -82,9 +79,9 @@ bool TmuxBackend::send_role_prompt(const std::string& role, const PanePtr& pane,
         // Left for the user to submit, the text is delivered only once it shows: a paste that
         // reached an agent busy starting a new session may never be drawn, and counted as
         // delivered it would never be sent again.
-        if (common::wait_paste_shown(*adapter, capture, args.text, placeholders,
-                                     pacing_.tunables.prefill_shown_timeout_seconds, common::PasteWait::idle_prompt,
-                                     pacing_)) {
+        if (kept || common::wait_paste_shown(*adapter, capture, args.text, before,
+                                             pacing_.tunables.prefill_shown_timeout_seconds,
+                                             common::PasteWait::idle_prompt, pacing_)) {
             return true;
         }
         backend_logger().warning(pyfmt::format(
@@ -95,9 +92,8 @@ bool TmuxBackend::send_role_prompt(const std::string& role, const PanePtr& pane,
     // paste in, Enter may land inside it. Bounded: a screen that never shows it gets Enter anyway,
     // and the confirmation below decides; but a text never seen in the input is never known to
     // have left it.
-    const bool seen = already || common::wait_paste_shown(*adapter, capture, args.text, placeholders,
-                                                          PASTE_ECHO_TIMEOUT_SECONDS, common::PasteWait::input_only,
-                                                          echo_wait(pacing_));
+    const bool seen = kept || common::wait_paste_shown(*adapter, capture, args.text, before, PASTE_ECHO_TIMEOUT_SECONDS,
+                                                       common::PasteWait::input_only, echo_wait(pacing_));
     clock::Clock& clock = pacing_.clock_ref();
     const double settle = adapter->capabilities().submit_settle_seconds;
     const int attempts = pacing_.tunables.submit_max_attempts;
