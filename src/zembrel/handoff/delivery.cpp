@@ -99,9 +99,10 @@ bool _turn_started(const Context& ctx, const std::string& role, double since) {
 
 namespace {
 
-// The turn-start check of one send: a send that saw the text in the input and then leave it is
-// waited for once more, since a turn whose first hook is slow to report it may be under way
-// already.
+// The turn-start check of one send: a send that typed its text is waited for once more, since a
+// turn whose first hook is slow to report it may be under way already. Whether the send saw the
+// text in the input does not shorten that: on a loaded machine the agent may draw and take a
+// paste after the send has stopped looking, and a turn that starts then still got the prompt.
 bool turn_after_send(const Context& ctx, const std::string& role, double sent_at, bool typed) {
     if (_turn_started(ctx, role, sent_at)) return true;
     return typed && _turn_started(ctx, role, sent_at);
@@ -146,11 +147,12 @@ bool _deliver_prompt(const Context& ctx, const Delivery& d) {
     bool seen = false;
     bool typed = send(ctx, d, seen);
     if (!verifiable) return typed;
-    // Only a text seen in the input and then gone was taken: a paste the agent never drew reads
-    // as gone without having been there.
+    // Only a text seen in the input and then gone is known to have been taken: a paste the agent
+    // never drew reads as gone without having been there. That decides what is recorded and
+    // whether the text may be typed again, not how long its turn is waited for.
     const bool took = typed && seen;
     if (took && d.left_input) d.left_input(sent_at);
-    if (turn_after_send(ctx, d.destination_role, sent_at, took)) return typed;
+    if (turn_after_send(ctx, d.destination_role, sent_at, typed)) return typed;
     // Only text shown on an idle, drawn prompt is cleared: no key at an empty input, nor for an
     // agent still starting (it quits on the key), nor into a running turn.
     if (!ctx.backend.reset_input(d.destination, d.agent)) {
@@ -171,7 +173,7 @@ bool _deliver_prompt(const Context& ctx, const Delivery& d) {
     const bool resent = send(ctx, d, seen);
     const bool took_resent = resent && seen;
     if (took_resent && d.left_input) d.left_input(sent_at);
-    if (turn_after_send(ctx, d.destination_role, sent_at, took_resent)) return resent;
+    if (turn_after_send(ctx, d.destination_role, sent_at, resent)) return resent;
     report_no_turn(ctx, d, /*retried=*/true);
     // Typed, perhaps, but refused or ignored: not delivered, so the marker waits for the retry.
     return false;

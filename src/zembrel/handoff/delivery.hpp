@@ -34,17 +34,18 @@ struct Delivery {
 
 // Sends the prompt; with submit, an agent with turn-lifecycle hooks and a destination whose last
 // turn record came from a hook (or, on a fresh pane, whose program runs our observation hook:
-// _observes_turns), waits for a turn start (twice as long when the send saw the text leave the
-// input: a turn's first hook may report late), then resets the input, which presses no key at an
-// empty input, an agent still starting or a running turn. A prompt the agent took without a turn
-// is not typed again (a second copy would reach a late turn twice); one that was not taken
+// _observes_turns), waits for a turn start (twice as long when the send typed the text, whether or
+// not it saw it in the input: a turn's first hook may report late, and a loaded agent may draw
+// and take a paste after the send stopped looking), then resets the input, which presses no key
+// at an empty input, an agent still starting or a running turn. A prompt the agent took without a
+// turn is not typed again (a second copy would reach a late turn twice); one that was not taken
 // (nothing typed, the agent not showing its prompt in time, the text left in the input, or a
 // paste the agent never drew, which reads as gone without having been there) is sent once more.
 // Outcomes show in the journal ("dispatch_unverified", "dispatch_retry", "dispatch_failed"),
 // the log and a notification; a turn record that cannot be read is named there, with why, as
-// what kept the turn start from being seen. Returns whether a send reported the text typed in, and false when
-// a checked destination never started a turn (the prompt was refused or ignored).
-// AgentNotRunningError of the backend passes.
+// what kept the turn start from being seen. Returns whether a send reported the text typed in
+// (a typed send whose turn then starts is delivered), and false when a checked destination never
+// started a turn (the prompt was refused or ignored). AgentNotRunningError of the backend passes.
 bool _deliver_prompt(const Context& ctx, const Delivery& delivery);
 
 // Whether the role's turn record comes from a turn hook and was written after `since`: one look.

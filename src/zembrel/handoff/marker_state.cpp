@@ -185,18 +185,14 @@ std::optional<PromptLeft> _prompt_left(const std::string& marker_path, clock::Cl
 void _mark_topic_opened(const std::string& marker_path, long long written_ns, const OpenedTopic& topic) {
     // Synced: the run it names is kept by the terminal, which outlives this process.
     write_version_record(marker_path + std::string(TOPIC_STATE_SUFFIX), written_ns,
-                         {{"run_id", text_or_null(topic.run_id)},
-                          {"item_run_id", text_or_null(topic.item_run_id)},
-                          {"note", text_or_null(topic.note)}},
+                         {{"run_id", text_or_null(topic.run_id)}, {"item_run_id", text_or_null(topic.item_run_id)}},
                          /*durable=*/true);
 }
 
 std::optional<OpenedTopic> _opened_topic(const std::string& marker_path) {
     const std::optional<nlohmann::json> record = read_version_record(marker_path, TOPIC_STATE_SUFFIX);
     if (!record) return std::nullopt;
-    return OpenedTopic{.run_id = text_field(*record, "run_id"),
-                       .item_run_id = text_field(*record, "item_run_id"),
-                       .note = text_field(*record, "note")};
+    return OpenedTopic{.run_id = text_field(*record, "run_id"), .item_run_id = text_field(*record, "item_run_id")};
 }
 
 void _mark_budget_checked(const std::string& marker_path, long long written_ns, const BudgetDecision& decision) {

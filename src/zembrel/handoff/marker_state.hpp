@@ -14,8 +14,9 @@
 //                         that send): no later run types it again, whatever it can tell of the
 //                         destination's turn
 //   <marker>.topic-opened (a dispatching role's ".done") the new topic its hand-off opened: the
-//                         run, the run the work came from and the note for the prompt; written,
-//                         synced, before the delivery, so a later attempt only delivers
+//                         run and the run the work came from; written, synced, before the
+//                         delivery, so a later attempt only delivers (the hand-off believes it
+//                         only while that run is the workspace's current one)
 //   <marker>.budget-checked the budget check's verdict on the hand-off (its kind, projection and
 //                         the role the work was meant for); written, synced, before the delivery,
 //                         so a later attempt reroutes as the first did and checks nothing again
@@ -79,17 +80,19 @@ void _mark_prompt_left(const std::string& marker_path, long long written_ns, con
 std::optional<PromptLeft> _prompt_left(const std::string& marker_path, clock::Clock& clock);
 
 // The new topic a dispatching role's marker opened: the run it started (none for a role that
-// opens no run), the run the finished work belonged to, and the in-flight note for the prompt.
+// opens no run) and the run the finished work belonged to. No text of the record ever reaches a
+// prompt: anyone who can write beside the marker can write the record.
 struct OpenedTopic {
     std::optional<std::string> run_id{};
     std::optional<std::string> item_run_id{};
-    std::optional<std::string> note{};
     bool operator==(const OpenedTopic&) const = default;
 };
 // Records, synced to disk, the topic opened for the marker text written at `written_ns`. Throws
 // OsError when it was not written.
 void _mark_topic_opened(const std::string& marker_path, long long written_ns, const OpenedTopic& topic);
 // The record of _mark_topic_opened for the marker as it stands now, as _prompt_left reads its own.
+// Members it does not know (the prompt note older versions kept) are passed over. Whether the
+// record is to be believed is the caller's to judge against the workspace.
 std::optional<OpenedTopic> _opened_topic(const std::string& marker_path);
 
 // The budget check's decision on a hand-off: the role the work was meant for and the verdict.

@@ -418,27 +418,45 @@ std::optional<std::string> open_new_topic(const Context& ctx, HandoffPlan& plan,
     return run_id;
 }
 
+// Whether the record of a new topic found beside the marker still describes this workspace: the
+// run it names is the one the terminal holds now. A dispatcher's record names the run it opened. A
+// role that opens no run names none: its record stands for the run the work came from, which must
+// still be current, and for the document its attempt stamped as the run's, which must still be
+// this dispatch's; believed then, it spares only a second stamp of that same document. Anything
+// else (a record of another run, a dispatcher's without one) is no attempt at this dispatch in
+// this workspace, however it got there.
+bool topic_still_current(const HandoffPlan& plan, const OpenedTopic& opened) {
+    if (opened.run_id) return opened.run_id == plan.workspace.run_id;
+    return !is_dispatcher(plan.role) && opened.item_run_id == plan.workspace.run_id &&
+           plan.workspace.run_doc.doc == plan.artifact;
+}
+
 // The new topic belongs to the dispatch, not to each attempt at delivering it. The first attempt
 // for a marker text opens it and records it (synced) before the delivery; a later one for the same
 // text (the next Stop hook, the watchdog's retry after a pane that was not ready) opens no second
-// run and clears nothing again: it delivers under the run the first one opened, with its note.
+// run and clears nothing again: it delivers under the run the first one opened. A record that does
+// not describe the workspace as it is now is set aside, and the topic opened as on a first attempt.
 // Gives the run the finished work belonged to.
 std::optional<std::string> new_topic_once(const Context& ctx, HandoffPlan& plan, const AgentsByRole& agents_by_role) {
     if (const std::optional<OpenedTopic> opened = _opened_topic(plan.marker_path)) {
-        logger().info(pyfmt::format("The new topic of '%s' was opened by an earlier attempt (run %s) - only delivering",
-                                    {plan.role, opened->run_id}));
-        // The hand-off is recorded under the workspace's run as this attempt found it: the one the
-        // first attempt opened, whatever the terminal holds now.
-        if (opened->run_id) plan.workspace.run_id = opened->run_id;
-        plan.new_topic_warning = opened->note;
-        return opened->item_run_id;
+        if (topic_still_current(plan, *opened)) {
+            logger().info(pyfmt::format("The new topic of '%s' was opened by an earlier attempt (run %s) - only "
+                                        "delivering",
+                                        {plan.role, opened->run_id}));
+            // The first attempt's in-flight note told of the run its topic replaced, which the
+            // terminal no longer holds: this prompt goes without it, never with text read back
+            // from the record.
+            return opened->item_run_id;
+        }
+        logger().info(pyfmt::format("A record of a new topic of '%s' beside its marker is not for the workspace's "
+                                    "current run (%s) - opening the topic",
+                                    {plan.role, plan.workspace.run_id}));
     }
     const std::optional<std::string> item_run_id = plan.workspace.run_id;
     const std::optional<std::string> run_id = open_new_topic(ctx, plan, agents_by_role);
     // The topic is open and its panes are cleared: the dispatch goes on either way.
     record_for_later_attempts(pyfmt::format("the new topic of '%s' (a retry would open it again)", {plan.role}), [&] {
-        _mark_topic_opened(plan.marker_path, plan.marker_written_ns,
-                           {.run_id = run_id, .item_run_id = item_run_id, .note = plan.new_topic_warning});
+        _mark_topic_opened(plan.marker_path, plan.marker_written_ns, {.run_id = run_id, .item_run_id = item_run_id});
     });
     return item_run_id;
 }
