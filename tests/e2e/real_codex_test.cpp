@@ -1,24 +1,35 @@
 // The adapter against the real `codex` (pinned in tests/real_agents.txt, installed into the test
 // tool cache by scripts/install-test-agents): every launch line the adapter builds passes Codex's
-// own argument parser, and the hook file it writes is the one Codex loads, under the trust keys
-// the adapter looks for. Codex never reaches a model here: the launch lines are checked with
-// --help, and the hook listing runs in a network namespace of its own.
+// own argument parser, the hook file it writes is the one Codex loads, under the trust keys the
+// adapter looks for, and Codex's screen in a pane reads as the program means it: its empty input
+// as empty, and the tool starts a new conversation there. Codex never reaches a model here: the
+// launch lines are checked with --help, the hook listing runs in a network namespace of its own,
+// and the panes' Codex asks the stand-in model API, which answers it "not found".
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.hpp"
+#include "support/model_api.hpp"
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
+#include "support/tmux_server.hpp"
 #include "zembrel/agents/codex.hpp"
 #include "zembrel/agents/codex_hooks.hpp"
+#include "zembrel/backends/tmux/backend.hpp"
+#include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/config/tables.hpp"
+#include "zembrel/support/files.hpp"
+#include "zembrel/support/paths.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/shlex.hpp"
 
@@ -137,6 +148,87 @@ TEST_F(RealCodexTest, CodexLoadsTheHookFileUnderTheTrustKeysTheAdapterLooksFor) 
     sandbox.write_file("home/.codex/config.toml",
                        "[hooks.state]\n\"" + file + ":stop:1:0\" = {}\n\"" + file + ":pre_tool_use:0:0\" = {}\n");
     EXPECT_TRUE(codex.hooks_trusted());
+}
+
+// Codex started in panes of the tool's tmux server the way a launch starts a role's agent, in a
+// trusted project, its model provider the stand-in model API, which knows none of its requests: it
+// starts, draws its screen and, given a prompt, ends the turn at once with the error.
+class RealCodexPaneTest : public RealCodexTest {
+protected:
+    void SetUp() override {
+        RealCodexTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(api.ok()) << api.error();
+        fs::create_directories(project);
+        sandbox.write_file("home/.codex/config.toml",
+                           "model = \"gpt-5\"\nmodel_provider = \"standin\"\n\n"
+                           "[model_providers.standin]\nname = \"standin\"\nbase_url = \"" + api.base_url() + "/v1\"\n"
+                           "wire_api = \"responses\"\n\n"
+                           "[projects." + Json(project.string()).dump() + "]\ntrust_level = \"trusted\"\n");
+    }
+
+    // A pane `width` x `height` running Codex in the project as role `role`'s agent; its id.
+    std::string start_codex(const std::string& role, int width = 120, int height = 40) const {
+        const PaneTags tags{.marker = project.string(), .instance = "feed01", .role = role};
+        const std::string pid_path = backends::common::agent_pid_path(tags.marker, tags.instance, tags.role);
+        files::make_dirs(paths::dirname(pid_path));
+        const std::string command = "cd " + shlex::quote(project.string()) + " && codex";
+        const std::string id =
+            start_session(role, backends::common::recording_agent_pid(pid_path, command), {}, width, height);
+        tag_pane(id, tags);
+        return id;
+    }
+
+    // Codex's input box in the pane, as the adapter reads the tool's capture of it.
+    agents::InputBox input_box(const std::string& pane_id) const {
+        return codex.input_box(backends::tmux::cli::capture_pane(pane_id));
+    }
+    bool drawn(const std::string& pane_id) const { return input_box(pane_id).drawn(); }
+
+    const fs::path project = sandbox.root() / "project";
+    const agents::CodexAgent codex;
+    // Answers Codex's requests with "not found", which ends a turn at once.
+    ModelApi api{sandbox};
+};
+
+TEST_F(RealCodexPaneTest, ItsEmptyInputReadsEmptyInPanesOfEverySize) {
+    for (const auto& [width, height] : {std::pair{80, 24}, std::pair{50, 16}, std::pair{26, 12}}) {
+        const std::string size = std::to_string(width) + "x" + std::to_string(height);
+        const std::string id = start_codex("r" + size, width, height);
+        ASSERT_TRUE(eventually([&] { return drawn(id); }, 60)) << size << "\n" << backends::tmux::cli::capture_pane(id);
+        const std::string screen = backends::tmux::cli::capture_pane(id);
+        EXPECT_EQ(codex.input_box(screen).state, agents::InputBox::State::empty) << size << "\n" << screen;
+    }
+}
+
+// A new topic clears a Codex pane as it clears any other: Codex, idle after a turn, takes the
+// new-session text typed into its empty input, and the old conversation is gone from its screen.
+TEST_F(RealCodexPaneTest, ACodexPaneIsClearedForANewTopic) {
+    const std::string id = start_codex("reviewer");
+    const std::string session = pyfmt::strip(backends::tmux::cli::run({"display-message", "-p", "-t", id, "#{session_name}"}));
+    const auto screen = [&] { return backends::tmux::cli::capture_pane(id); };
+    // Codex draws its box seconds before it has started, and until then takes a prompt late or
+    // not at all; once started, its status line names the model.
+    ASSERT_TRUE(eventually([&] { return screen().find("gpt-5 default") != std::string::npos; }, 120)) << screen();
+    backends::tmux::TmuxBackend backend;
+    const backends::PanePtr pane = std::make_shared<backends::tmux::TmuxPane>(id, session);
+    ASSERT_TRUE(backend.send_role_prompt("reviewer", pane, {.text = "read the old topic", .submit = true, .agent = "codex"}))
+        << screen();
+    // The turn ends at once on the provider's answer and leaves the conversation on the screen,
+    // Codex idle at its empty input.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string shown = screen();
+            return shown.find("\u203a read the old topic") != std::string::npos &&
+                   shown.find("esc to interrupt") == std::string::npos &&
+                   input_box(id).state == agents::InputBox::State::empty;
+        },
+        120))
+        << screen();
+
+    EXPECT_TRUE(backend.send_new(pane, "codex")) << screen();
+    EXPECT_TRUE(eventually([&] { return screen().find("read the old topic") == std::string::npos; }, 30)) << screen();
+    EXPECT_TRUE(eventually([&] { return input_box(id).state == agents::InputBox::State::empty; }, 30)) << screen();
 }
 
 }  // namespace

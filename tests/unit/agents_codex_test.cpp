@@ -1,6 +1,6 @@
 // The Codex adapter: its launch line with the read-only sandbox fallback, the persona sentence,
-// the usage-limit banner, the model catalogue, the denial line and its hook file with the trust
-// record Codex keeps.
+// the usage-limit banner, the real program's screens, the model catalogue, the denial line and
+// its hook file with the trust record Codex keeps.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -159,6 +159,51 @@ TEST_F(CodexTest, UsageLimitBannersGiveTheirResetTimeInLocalTime) {
     }
     EXPECT_EQ(codex.usage_limit("Please try again at Sep 25th, 2025 3:14 PM."), std::nullopt);
     EXPECT_EQ(codex.usage_limit("You've hit your limit \u00b7 resets 3pm (UTC)"), std::nullopt);
+}
+
+// A screen of the real Codex (0.177.3) as the tool captures a pane: plain text, no attributes.
+std::string real_codex_screen(std::string_view name) {
+    const fs::path path = fs::path(ZEMBREL_SOURCE_DIR) / "tests/unit/fixtures/codex-0.177.3" / name;
+    const std::optional<std::string> text = files::read_text(path.string());
+    EXPECT_TRUE(text.has_value()) << path;
+    return text.value_or("");
+}
+
+// Codex draws its empty input as the faint hint "› Ask Codex to do anything", cut off in a narrow
+// pane: that reads as empty, and a text typed there, the hint's words among it, as typed.
+TEST(CodexScreens, TheRealProgramsInputReadsAsItMeansIt) {
+    using State = InputBox::State;
+    const struct {
+        std::string_view fixture;
+        State state;
+        bool scrolled;
+        std::string_view typed_start;
+    } rows[] = {
+        {"80x24-01-start.txt", State::empty, false, ""},
+        {"50x16-03-cleared.txt", State::empty, false, ""},
+        {"26x12-05-narrow-start.txt", State::empty, false, ""},
+        // A running turn: its status line above the empty box, whole or cut off by a narrow pane.
+        {"80x24-07-busy.txt", State::empty, false, ""},
+        {"26x14-08-busy.txt", State::empty, false, ""},
+        {"80x24-02-long.txt", State::holds_text, false, "Read /home/ana/.ai/prompts/reviewer.prompt.md completely."},
+        {"50x16-02-long.txt", State::holds_text, true, "workflow, constraints and output format exactly."},
+        {"80x24-04-huge.txt", State::holds_text, false, "[Pasted Content 1703 chars]"},
+        {"80x24-06-typed-past-hint.txt", State::holds_text, false, "Ask Codex to do anything else"},
+    };
+    const CodexAgent codex;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.fixture);
+        const std::string screen = real_codex_screen(row.fixture);
+        const InputBox box = codex.input_box(screen);
+        EXPECT_EQ(box.state, row.state);
+        EXPECT_EQ(box.scrolled, row.scrolled);
+        EXPECT_TRUE(box.typed().starts_with(row.typed_start)) << box.typed();
+        if (row.typed_start.empty()) EXPECT_EQ(box.typed(), "");
+    }
+    // The hint cut off where a narrow pane ends it is typed text in a pane wide enough for all of it.
+    std::string cut = real_codex_screen("80x24-01-start.txt");
+    cut.replace(cut.find("anything"), 8, "anythin");
+    EXPECT_EQ(codex.input_box(cut).typed(), "Ask Codex to do anythin");
 }
 
 TEST_F(CodexTest, ModelCatalogueTakesEverySlugAndGivesNoneForEveryFailure) {

@@ -62,6 +62,27 @@ const std::array<regex::Regex, 4>& reset_time_formats() {
     return formats;
 }
 
+// The pane's width as Codex's rules span it: the code points of the screen's lowest line of rule
+// characters alone; 0 without one.
+std::size_t rule_width(std::string_view screen) {
+    static constexpr std::u32string_view RULE = U"\u2500";
+    const std::vector<std::string> lines = pyfmt::splitlines(screen);
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        const std::u32string chars = pyfmt::decode_utf8(pyfmt::strip(*line));
+        if (!chars.empty() && chars.find_first_not_of(RULE) == std::u32string::npos) return chars.size();
+    }
+    return 0;
+}
+
+// Whether `text` is the empty input's hint as Codex draws it in a pane `width` columns wide.
+bool shows_hint(std::string_view text, std::size_t width) {
+    if (text == CODEX_EMPTY_INPUT_HINT) return true;
+    if (width <= CODEX_HINT_MARGIN) return false;
+    // The hint is ASCII: a column is a byte.
+    const std::string cut = pyfmt::strip(CODEX_EMPTY_INPUT_HINT.substr(0, width - CODEX_HINT_MARGIN));
+    return !cut.empty() && text == cut;
+}
+
 int month_number(std::string name) {
     static constexpr std::array<std::string_view, 12> MONTHS{"jan", "feb", "mar", "apr", "may", "jun",
                                                              "jul", "aug", "sep", "oct", "nov", "dec"};
@@ -171,7 +192,16 @@ std::optional<std::vector<std::string>> CodexAgent::list_models() const {
 }
 
 InputBox CodexAgent::input_box(std::string_view screen) const {
-    return without_scroll_marks(read_framed_input(screen, CODEX_CAPABILITIES.ready_marker));
+    InputBox box = without_scroll_marks(read_framed_input(screen, CODEX_CAPABILITIES.ready_marker));
+    const bool hint_alone = box.state == InputBox::State::holds_text && !box.scrolled &&
+                            std::all_of(box.lines.begin() + 1, box.lines.end(),
+                                        [](const std::string& line) { return pyfmt::strip(line).empty(); }) &&
+                            shows_hint(pyfmt::strip(box.lines.front()), rule_width(screen));
+    if (hint_alone) {
+        box.state = InputBox::State::empty;
+        box.lines.front().clear();
+    }
+    return box;
 }
 
 std::optional<UsageLimit> CodexAgent::usage_limit(std::string_view screen) const {

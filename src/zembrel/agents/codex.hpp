@@ -24,6 +24,14 @@ inline constexpr AgentCapabilities CODEX_CAPABILITIES{
     .launch_isolation = false,
 };
 
+// What Codex (0.177.3) draws, faint, behind the glyph of its empty input box: at its start, once
+// the input was emptied and in a new conversation alike. A screen captured as plain text shows
+// no faintness, so a box that holds this text alone reads as empty. A pane too narrow for it gets
+// it cut off at the box's width: the pane's (which its rules span) less CODEX_HINT_MARGIN columns.
+inline constexpr std::string_view CODEX_EMPTY_INPUT_HINT = "Ask Codex to do anything";
+// The columns of the hint's row it does not get: the glyph, the blank after it and the last one.
+inline constexpr std::size_t CODEX_HINT_MARGIN = 3;
+
 // The lines of a patch that name a file, in the order they are tried.
 inline constexpr std::array<std::string_view, 4> PATCH_PATH_PREFIXES{
     "*** Add File: ", "*** Update File: ", "*** Delete File: ", "*** Move to: "};
@@ -91,7 +99,8 @@ public:
     // run, fails, overruns LIST_MODELS_TIMEOUT_SECONDS or lists none.
     std::optional<std::vector<std::string>> list_models() const override;
     // The box between its two rule lines; a long text scrolls inside it, the glyph kept on its top
-    // row and "↑"/"↓" in its last column (read_framed_input, then without_scroll_marks).
+    // row and "↑"/"↓" in its last column (read_framed_input, then without_scroll_marks). A box
+    // whose one line is CODEX_EMPTY_INPUT_HINT, whole or cut off at the pane's width, is empty.
     InputBox input_box(std::string_view screen) const override;
     // A "hit your usage limit" banner, with the reset time of a "try again at ..." anywhere on
     // the screen.
