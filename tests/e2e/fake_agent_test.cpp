@@ -52,26 +52,52 @@ constexpr const char* HANDOFF_TEXT =
     "continue. If they approve, dispatch reviewer with docs/reviews/version-flag-hello-implementation.md and "
     "a larger `size:` (that re-arms this check); if not, stop here and say where the work stands.";
 
+// The budget escalation the chief's pane of a workspace held in
+// fixtures/claude-workspace-54x24-scrolled.txt (its hidden head as the hand-off writes it).
+constexpr const char* ESCALATION_TEXT =
+    "the session budget is projected to be crossed. implementer finished and was handing "
+    "docs/reviews/version-flag-hello-implementation.md to reviewer, but nothing has been dispatched: the budget was "
+    "estimated at $1.00 (small, from this project's measured history), $1.33 is spent, and finishing is now "
+    "projected at $1.46. This decision is the user's, not yours: tell them the estimate and the projection and ask "
+    "whether to continue. If they approve, dispatch reviewer with docs/reviews/version-flag-hello-implementation.md "
+    "and a larger `size:` (that re-arms this check); if not, stop here and say where the work stands. ";
+
 std::size_t columns(const std::string& line) { return pyfmt::decode_utf8(line).size(); }
 
-// The input box of a captured screen: its lines from the lowest pair of rule lines, both rules
-// included, trailing blanks dropped (none when the screen shows no such pair). Claude Code draws
-// a no-break space behind its glyph where the fake draws the blank other tests look for: it
-// reads as a blank.
+// A rule of `n` "─".
+std::string rule_of(int n) {
+    std::string line;
+    for (int i = 0; i < n; ++i) line += "\u2500";
+    return line;
+}
+
+// The input box of a captured screen, trailing blanks dropped: its lines from its top rule down to
+// its bottom rule, or down to the screen's last line that is not blank when the box reaches the
+// pane's last row and no bottom rule shows (none when the screen shows no rule). A rule ends in
+// "─", the top one perhaps carrying "↑ N more" and the session's name; the bottom one is plain.
+// So the lowest rule is the bottom one when it is plain and another lies above it, else the top
+// one. Claude Code draws a no-break space behind its glyph where the fake draws the blank other
+// tests look for: it reads as a blank.
 std::vector<std::string> input_box(const std::string& screen) {
-    const std::vector<std::string> lines = output_lines(screen);
+    std::vector<std::string> lines;
+    for (std::string line : output_lines(screen)) {
+        for (auto at = line.find("\u00a0"); at != std::string::npos; at = line.find("\u00a0", at)) line.replace(at, 2, " ");
+        lines.push_back(pyfmt::rstrip(line, " "));
+    }
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
     std::vector<std::size_t> rules;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].starts_with("\u2500\u2500\u2500")) rules.push_back(i);
+        if (lines[i].ends_with("\u2500")) rules.push_back(i);
     }
-    if (rules.size() < 2) return {};
-    std::vector<std::string> box;
-    for (std::size_t i = rules[rules.size() - 2]; i <= rules.back(); ++i) {
-        std::string line = lines[i];
-        for (auto at = line.find("\u00a0"); at != std::string::npos; at = line.find("\u00a0", at)) line.replace(at, 2, " ");
-        box.push_back(pyfmt::rstrip(line, " "));
+    if (rules.empty()) return {};
+    std::size_t top = rules.back();
+    std::size_t bottom = lines.size() - 1;
+    const bool plain = pyfmt::decode_utf8(lines[top]).find_first_not_of(U'\u2500') == std::u32string::npos;
+    if (plain && rules.size() > 1) {
+        bottom = top;
+        top = rules[rules.size() - 2];
     }
-    return box;
+    return {lines.begin() + static_cast<std::ptrdiff_t>(top), lines.begin() + static_cast<std::ptrdiff_t>(bottom) + 1};
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -203,28 +229,57 @@ TEST_F(FakeAgentTest, ShowsALongOrManyLinePasteAsAPlaceholderAndSendsItWhole) {
 }
 
 // The fake's input box against the real program's, captured from Claude Code 2.1.348 in tmux panes
-// of these sizes after HANDOFF_TEXT was pasted (tests/e2e/fixtures/claude-input-box-<size>.txt):
-// the text wrapped by the program at the pane's width, scrolled under "─── ↑ N more" in the
-// small panes, whole behind its glyph in the large one.
+// of these sizes (tests/e2e/fixtures/): the text wrapped by the program at the pane's width,
+// scrolled under "─── ↑ N more" in the small panes, whole behind its glyph in the large one. In a
+// workspace's pane (started with --name) the top rule carries the session's name at its right
+// end, cut short, or left out, where the rule has no room for it. And in the program's full-screen
+// layout (a pane that has shown its diff panel), under a transcript that fills the pane, the
+// screen ends with the box's last text row: its bottom rule and status line are not drawn.
 TEST_F(FakeAgentTest, DrawsClaudeCodesInputBoxAtThePanesSize) {
     struct Case {
         int cols;
         int rows;
+        std::string fixture;
+        std::string name;    // the session's name; empty: started without one
+        std::string text;    // pasted into the input; empty: left empty
+        bool filled = false;  // in its full-screen layout, a reply fills the pane above the box first
     };
-    for (const Case& c : {Case{54, 24}, Case{40, 30}, Case{110, 45}}) {
-        const std::string size = std::to_string(c.cols) + "x" + std::to_string(c.rows);
-        SCOPED_TRACE(size);
-        const auto fixture = files::read_text(std::string(ZEMBREL_SOURCE_DIR) + "/tests/e2e/fixtures/claude-input-box-" + size + ".txt");
+    const std::vector<Case> cases{
+        {54, 24, "claude-input-box-54x24.txt", "", HANDOFF_TEXT},
+        {40, 30, "claude-input-box-40x30.txt", "", HANDOFF_TEXT},
+        {110, 45, "claude-input-box-110x45.txt", "", HANDOFF_TEXT},
+        {54, 24, "claude-workspace-54x24-empty.txt", "3a475944-reviewer", ""},
+        {30, 24, "claude-input-box-30x24-named.txt", "3a475944-reviewer", HANDOFF_TEXT},
+        {19, 24, "claude-input-box-19x24-named-empty.txt", "3a475944-reviewer", ""},
+        {54, 24, "claude-workspace-54x24-scrolled.txt", "3a475944-chief", ESCALATION_TEXT, true},
+        {40, 14, "claude-input-box-40x14-named-full-screen.txt", "3a475944-chief", HANDOFF_TEXT, true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.fixture);
+        const auto fixture = files::read_text(std::string(ZEMBREL_SOURCE_DIR) + "/tests/e2e/fixtures/" + c.fixture);
         ASSERT_TRUE(fixture);
         const std::vector<std::string> real = input_box(*fixture);
         ASSERT_FALSE(real.empty());
-        ASSERT_NO_FATAL_FAILURE(start_sized("box-" + size, "claude", c.cols, c.rows));
-        ASSERT_TRUE(eventually([&] { return shows_ready(capture("box-" + size), "\u276f"); }, 3)) << capture("box-" + size);
-
-        paste_into("box-" + size, HANDOFF_TEXT);
+        const std::string session = "box-" + std::to_string(i);
+        const std::string program = c.filled ? "FAKE_AGENT_FULL_SCREEN=1 claude" : "claude";
+        ASSERT_NO_FATAL_FAILURE(
+            start_sized(session, c.name.empty() ? program : program + " --name " + c.name, c.cols, c.rows));
+        ASSERT_TRUE(eventually([&] { return shows_ready(capture(session), "\u276f"); }, 3)) << capture(session);
+        if (c.filled) {
+            std::string say = "FAKE: say line 1";
+            for (int line = 2; line <= 30; ++line) say += "\\nline " + std::to_string(line);
+            sandbox.tmux("send-keys", "-t", session, "-l", "--", say);
+            sandbox.tmux("send-keys", "-t", session, "Enter");
+            ASSERT_TRUE(eventually([&] {
+                const std::string shown = capture(session);
+                return shown.find("line 30") != std::string::npos && shown.find("esc to interrupt") == std::string::npos;
+            }, 3)) << capture(session);
+        }
+        if (!c.text.empty()) paste_into(session, c.text);
         std::vector<std::string> fake;
-        EXPECT_TRUE(eventually([&] { return (fake = input_box(capture("box-" + size))) == real; }, 3))
-            << "Claude Code:\n" << joined(real) << "the fake:\n" << joined(fake);
+        EXPECT_TRUE(eventually([&] { return (fake = input_box(capture(session))) == real; }, 3))
+            << "Claude Code:\n" << joined(real) << "the fake:\n" << joined(fake) << "its screen:\n" << capture(session);
     }
 }
 
@@ -285,6 +340,59 @@ TEST_F(FakeAgentTest, DrawsItsInputBoxAsRealClaudeDoesAtEachPaneSize) {
     for (const char* session : {"real", "fake"}) paste_into(session, "one\ntwo\nthree\nfour");
     EXPECT_TRUE(drawn_alike(110)) << "Claude Code:\n" << joined(real) << "the fake:\n" << joined(fake);
     EXPECT_THAT(fake, ::testing::Contains("\u276f [Pasted text #1 +3 lines]"));
+}
+
+// Side by side with the real program started as a workspace starts it, with the session's name:
+// the same box in panes of the same size, the name at the top rule's right end behind "↑ N more"
+// when the text scrolls, cut short with "…" where the rule lacks room for it, left out where the
+// rule has none, and the head given up before the name in a rule no wider than the head; the
+// bottom rule plain.
+TEST_F(FakeAgentTest, DrawsTheSessionsNameInItsTopRuleAsRealClaudeDoes) {
+    ZEMBREL_SKIP_WITHOUT_REAL_CLAUDE();
+    ModelApi api(sandbox);
+    ASSERT_TRUE(api.ok()) << api.error();
+    RealClaude claude(sandbox, api);
+    const fs::path project = sandbox.root() / "project";
+    fs::create_directories(project);
+    claude.trust(project);
+    const std::string name = " --name 3a475944-reviewer";
+    ASSERT_NO_FATAL_FAILURE(start_sized(
+        "real", "cd " + shlex::quote(project.string()) + " && exec " + shlex::quote(claude.program().string()) + name,
+        54, 24));
+    ASSERT_NO_FATAL_FAILURE(start_sized(
+        "fake", "exec " + shlex::quote((fs::path(ZEMBREL_FAKES_BUILD_DIR) / "claude").string()) + name, 54, 24));
+    ASSERT_TRUE(eventually([&] { return shows_ready(capture("real"), "\u276f"); }, 60)) << capture("real");
+    ASSERT_TRUE(eventually([&] { return shows_ready(capture("fake"), "\u276f"); }, 3)) << capture("fake");
+    std::vector<std::string> real;
+    std::vector<std::string> fake;
+    struct Case {
+        int cols;
+        std::string top;  // the top rule Claude Code 2.1.348 draws
+    };
+    const auto compare = [&](const Case& c) {
+        SCOPED_TRACE(std::to_string(c.cols) + " columns");
+        for (const char* session : {"real", "fake"}) resize(session, c.cols, 24);
+        EXPECT_TRUE(eventually([&] {
+            real = input_box(capture("real"));
+            fake = input_box(capture("fake"));
+            return !real.empty() && real.front() == c.top && real == fake;
+        }, 30)) << "Claude Code:\n" << joined(real) << "the fake:\n" << joined(fake);
+        ASSERT_GE(fake.size(), 3u);
+        EXPECT_EQ(fake.back(), rule_of(c.cols));
+    };
+
+    for (const Case& c : {Case{54, rule_of(34) + " 3a475944-reviewer \u2500"}, Case{20, " 3a475944-reviewer \u2500"},
+                          Case{19, " 3a475944-review\u2026 \u2500"}, Case{4, " \u2026 \u2500"}, Case{3, rule_of(3)}}) {
+        ASSERT_NO_FATAL_FAILURE(compare(c));
+    }
+    for (const char* session : {"real", "fake"}) resize(session, 54, 24);
+    for (const char* session : {"real", "fake"}) paste_into(session, HANDOFF_TEXT);
+    const std::string more = rule_of(3) + " \u2191 ";
+    for (const Case& c : {Case{54, more + "5 more " + rule_of(21) + " 3a475944-reviewer \u2500"},
+                          Case{30, more + "17 more  3a475944-rev\u2026 \u2500"}, Case{18, more + "36 more  \u2026 \u2500"},
+                          Case{17, more + "41 more " + rule_of(3)}, Case{14, " 3a475944-r\u2026 \u2500"}}) {
+        ASSERT_NO_FATAL_FAILURE(compare(c));
+    }
 }
 
 TEST_F(FakeAgentTest, RunsTheStopHookFromItsSettingsWithJsonOnStdinAfterWritingItsMarker) {

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,13 +83,18 @@ protected:
     // Presses Enter in `role`'s pane once the journal holds `count` hand-offs to it: in a manual
     // workspace a hand-off only types the prompt, and the user sends it.
     void advance(const fs::path& session, const std::string& role, std::size_t count) {
+        ASSERT_NO_FATAL_FAILURE(await_handoffs(session, role, count));
+        ASSERT_TRUE(role_pane(role)) << role;
+        ASSERT_EQ(run_program({"tmux", "-L", "zembrel", "send-keys", "-t", pane_id, "Enter"}).status, 0);
+    }
+
+    // Waits until the journal holds `count` hand-offs to `role`.
+    void await_handoffs(const fs::path& session, const std::string& role, std::size_t count) {
         ASSERT_TRUE(eventually([&] {
             std::size_t found = 0;
             for (const auto& entry : records(session, "handoff")) found += entry.value("role", "") == role ? 1 : 0;
             return found >= count;
         }, 300)) << role << "\n" << journal(session);
-        ASSERT_TRUE(role_pane(role)) << role;
-        ASSERT_EQ(run_program({"tmux", "-L", "zembrel", "send-keys", "-t", pane_id, "Enter"}).status, 0);
     }
 
     std::string journal(const fs::path& session) const {
@@ -183,6 +189,108 @@ TEST_F(RealClaudeBudgetTest, AnApprovedEscalationOpensANewRunAndTheImplementerRe
         return pyfmt::collapse_whitespace(screen()).find("[run complete] Reviewer PASSed the run you dispatched") !=
                std::string::npos;
     }, 60)) << screen();
+}
+
+// The budget route in the workspace a user opens: the first start's asset sync installs the
+// roles' prompts, so each pane's program starts with the session's name, which Claude Code draws
+// in its input box's top rule; the default layout. The project is a git repository: the chief's
+// brief is a change the program shows in its diff panel while the chief's pane is wide, and once
+// the pane is narrowed the program keeps its full-screen layout, where a box that reaches the
+// pane's last row has its bottom rule and status line off the screen.
+class RealClaudeUsersWorkspaceBudgetTest : public RealClaudeBudgetTest {
+protected:
+    void SetUp() override {
+        RealClaudeBudgetTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ::unsetenv("ZEMBREL_SKIP_ASSET_SYNC");
+        for (const std::vector<std::string>& git :
+             {std::vector<std::string>{"init", "-q"}, {"add", "-A"}, {"commit", "-q", "-m", "start"}}) {
+            std::vector<std::string> argv{"git", "-C", project.string(), "-c", "user.name=t", "-c", "user.email=t@t"};
+            argv.insert(argv.end(), git.begin(), git.end());
+            const RunResult ran = run_program(argv);
+            ASSERT_EQ(ran.status, 0) << ran.err;
+        }
+    }
+
+    // The first journal record of a hand-off to `role` or of one left undelivered ("prompt not
+    // delivered to <role>", under the dispatching role), waited for.
+    std::optional<nlohmann::ordered_json> handoff_outcome(const fs::path& session, const std::string& role) const {
+        std::optional<nlohmann::ordered_json> found;
+        eventually([&] {
+            for (auto& entry : files::read_jsonl((session / "journal.jsonl").string())) {
+                const std::string event = entry.value("event", "");
+                if ((event == "handoff" && entry.value("role", "") == role) ||
+                    (event == "handoff_undelivered" && entry.value("detail", "").ends_with(" to " + role))) {
+                    found = std::move(entry);
+                    return true;
+                }
+            }
+            return false;
+        }, 300);
+        return found;
+    }
+};
+
+// The implementer's hand-off crosses the budget: the escalation is prefilled into the chief's
+// 54x24 pane, where it scrolls under "↑ N more" in a rule that names the session. It counts as
+// delivered (journaled, never "undelivered"), and the user's Enter sends it to the model once.
+TEST_F(RealClaudeUsersWorkspaceBudgetTest, TheEscalationPrefilledIntoTheChiefsPaneIsDelivered) {
+    const RunResult built =
+        build_workspace({"--tmux", "--saver", "--manual", "--no-watchdog", "--ai", "claude-accept-edits"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    const fs::path session = sandbox.session_dir();
+    ASSERT_FALSE(session.empty());
+    cross_the_budget(session.filename().string());
+    backends::tmux::TmuxBackend backend;
+    const backends::PanePtr chief = role_pane("chief");
+    ASSERT_TRUE(chief);
+    const fs::path brief = project / "docs/planning/brief.md";
+    api->by_prompt({
+        {"add a greeting", write_turn(brief, "# Brief\nGreet the user.\n")},
+        {"now write your marker", write_turn(session / "chief.done", "route: implementer\ndocs/planning/brief.md\n")},
+        {"read docs/planning/brief.md from chief", write_turn(session / "implementer.done", "docs/reports/impl.md\n")},
+        {"the session budget is projected to be crossed", ModelApi::text_turn("The budget is crossed; asking the user.")},
+    });
+    const auto chief_idle = [&] {
+        role_pane("chief");
+        return eventually([&] { return screen().find("esc to interrupt") == std::string::npos; }, 120);
+    };
+    ASSERT_TRUE(backend.send_role_prompt("chief", chief, {.text = "add a greeting", .submit = true})) << screen();
+    ASSERT_TRUE(eventually([&] { return fs::exists(brief); }, 240)) << screen();
+    ASSERT_TRUE(chief_idle()) << screen();
+    ASSERT_TRUE(backend.send_role_prompt("chief", chief, {.text = "now write your marker", .submit = true})) << screen();
+    // Before the implementer starts: the chief's pane made the size the default layout gives it
+    // in a workspace of five roles' panes.
+    ASSERT_NO_FATAL_FAILURE(await_handoffs(session, "implementer", 1));
+    ASSERT_TRUE(role_pane("chief"));
+    backends::tmux::cli::run({"resize-window", "-t", pane_id, "-y", "25"});
+    backends::tmux::cli::run({"resize-pane", "-t", pane_id, "-x", "54"});
+    ASSERT_EQ(pyfmt::strip(backends::tmux::cli::run({"display-message", "-p", "-t", pane_id, "#{pane_width}x#{pane_height}"})),
+              "54x24");
+    ASSERT_NO_FATAL_FAILURE(advance(session, "implementer", 1));
+
+    const auto outcome = handoff_outcome(session, "chief");
+    ASSERT_TRUE(outcome) << screens() << journal(session);
+    ASSERT_TRUE(role_pane("chief"));
+    const std::string prefilled = screen();
+    // Scrolled, under the named rule: the path this test is about.
+    EXPECT_THAT(prefilled, HasSubstr(" more \u2500")) << prefilled;
+    EXPECT_THAT(prefilled, HasSubstr("-chief \u2500")) << prefilled;
+    ASSERT_EQ(outcome->value("event", ""), "handoff") << journal(session) << prefilled;
+    EXPECT_EQ(outcome->value("dispatched_by", ""), "implementer") << journal(session);
+    EXPECT_THAT(journal(session), Not(HasSubstr("handoff_undelivered")));
+
+    ASSERT_EQ(run_program({"tmux", "-L", "zembrel", "send-keys", "-t", pane_id, "Enter"}).status, 0);
+    const std::string escalated = "the session budget is projected to be crossed";
+    ASSERT_TRUE(api->wait_for([&](const ModelApi::Json& r) { return ModelApi::has_user_text(r, escalated); }, 120))
+        << screen() << journal(session);
+    std::size_t received = 0;
+    for (const ModelApi::Json& request : api->requests()) {
+        const std::vector<std::string> texts = ModelApi::user_texts(request);
+        received += ModelApi::is_conversation(request) && !texts.empty() &&
+                    texts.back().find(escalated) != std::string::npos;
+    }
+    EXPECT_EQ(received, 1u);
 }
 
 }  // namespace

@@ -83,15 +83,7 @@ protected:
     // hand-off waits: the hand-off then stays undelivered, and is run once more, as the
     // watchdog's retry would run it, once the box is drawn. What the runs wrote on standard error.
     std::string hand_off_report(const std::string& report) {
-        sandbox.write_file("project/" + report, "# report\n");
-        files::write_text((sandbox.session_dir() / "implementer.done").string(), report + "\n");
-        role_pane("implementer");
-        const std::string instance =
-            pyfmt::strip(backends::tmux::cli::run({"show-options", "-p", "-v", "-t", pane_id, "@zb_instance"}));
-        ::setenv("ZEMBREL_ROLE", "implementer", 1);
-        ::setenv("ZEMBREL_ROOT", project.string().c_str(), 1);
-        ::setenv("ZEMBREL_INSTANCE", instance.c_str(), 1);
-        std::string err = run_program({"zembrel-handoff"}, "{}", 180).err;
+        std::string err = run_handoff_of(report);
         if (handed_off()) return err;
         const agents::ClaudeAgent claude_screen;
         EXPECT_TRUE(eventually(
@@ -103,6 +95,21 @@ protected:
             180))
             << screens();
         return err + run_program({"zembrel-handoff"}, "{}", 180).err;
+    }
+
+    // Writes the implementer's ".done" naming `report` (made in the project) and runs the hand-off
+    // once, as the implementer's Stop hook runs it, in its pane's environment. What it wrote on
+    // standard error.
+    std::string run_handoff_of(const std::string& report) {
+        sandbox.write_file("project/" + report, "# report\n");
+        files::write_text((sandbox.session_dir() / "implementer.done").string(), report + "\n");
+        role_pane("implementer");
+        const std::string instance =
+            pyfmt::strip(backends::tmux::cli::run({"show-options", "-p", "-v", "-t", pane_id, "@zb_instance"}));
+        ::setenv("ZEMBREL_ROLE", "implementer", 1);
+        ::setenv("ZEMBREL_ROOT", project.string().c_str(), 1);
+        ::setenv("ZEMBREL_INSTANCE", instance.c_str(), 1);
+        return run_program({"zembrel-handoff"}, "{}", 180).err;
     }
 
     bool handed_off() const { return fs::exists(sandbox.session_dir() / "implementer.done.handed-off"); }
@@ -369,6 +376,86 @@ TEST_F(RealClaudeHandoffTest, ALongPromptSubmittedInANarrowPaneReachesTheModelOn
         120))
         << screen();
     EXPECT_EQ(prompts_received(*api, "You review. The task: implementer finished"), 1) << journal();
+}
+
+// The workspace a user opens: the first start's asset sync installs the roles' prompts, so each
+// pane's program starts with the session's name (--name <instance>-<role>), which Claude Code
+// draws at the right end of its input box's top rule. The default layout, built whole (eight
+// panes), in a smaller window (163x30), the reviewer's pane made 40x14.
+class RealClaudeUsersWorkspaceHandoffTest : public RealClaudeHandoffTest {
+protected:
+    void SetUp() override {
+        RealClaudeHandoffTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ::unsetenv("ZEMBREL_SKIP_ASSET_SYNC");
+    }
+
+    // The journal's hand-offs of the implementer's report `report`.
+    std::size_t handoffs_of(const std::string& report) const {
+        const std::string line = "\"event\": \"handoff\"";
+        const std::string detail = "\"detail\": \"done:" + report + "\"";
+        std::size_t count = 0;
+        for (const std::string& entry : pyfmt::splitlines(journal())) {
+            count += entry.find(line) != std::string::npos && entry.find(detail) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+};
+
+// A long prefill left for the user in a small pane scrolls the reviewer's named box ("↑ N more"
+// and the name in one rule): it is delivered once and journaled. A second report handed off while
+// the first still waits there is pasted behind it, not taken for it: journaled for its own marker,
+// and the one prompt the user then sends carries both, in order.
+TEST_F(RealClaudeUsersWorkspaceHandoffTest, LongPrefillsInASmallNamedPaneAreDeliveredAndASecondGoesBehindTheFirst) {
+    const RunResult built =
+        build_workspace({"--tmux", "--eager", "--manual", "--no-watchdog", "--ai", "claude-accept-edits"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    ASSERT_TRUE(role_pane("reviewer"));
+    backends::tmux::cli::run({"resize-window", "-t", pane_id, "-x", "163", "-y", "30"});
+    backends::tmux::cli::run({"resize-pane", "-t", pane_id, "-x", "40", "-y", "14"});
+    ASSERT_EQ(pyfmt::strip(backends::tmux::cli::run({"display-message", "-p", "-t", pane_id, "#{pane_width}x#{pane_height}"})),
+              "40x14");
+    // The reviewer's program draws its empty box under a rule that names the session, as the
+    // launch of a user's workspace has it.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string shown = screen();
+            return shown.find("-reviewer \u2500\n\u276f") != std::string::npos && shown.find("esc to interrupt") == std::string::npos;
+        },
+        180))
+        << screens();
+
+    const std::string first = "docs/reviews/version-flag-hello-implementation.md";
+    std::string err = run_handoff_of(first);
+    EXPECT_THAT(err, Not(HasSubstr("never showed"))) << err;
+    EXPECT_EQ(handoffs_of(first), 1u) << err << journal();
+    EXPECT_TRUE(handed_off()) << err << journal();
+    ASSERT_TRUE(role_pane("reviewer"));
+    const std::string prefilled = screen();
+    EXPECT_THAT(prefilled, HasSubstr(" more \u2500")) << prefilled;  // scrolled: the path this test is about
+    EXPECT_THAT(prefilled, HasSubstr("-reviewer \u2500")) << prefilled;
+
+    const std::string second = "docs/reviews/version-flag-hello-second-round.md";
+    err = run_handoff_of(second);
+    EXPECT_THAT(err, Not(HasSubstr("already stands"))) << err;
+    EXPECT_THAT(err, Not(HasSubstr("never showed"))) << err;
+    EXPECT_EQ(handoffs_of(second), 1u) << err << journal();
+    EXPECT_EQ(handoffs(), 2u) << journal();
+    EXPECT_THAT(journal(), Not(HasSubstr("handoff_undelivered")));
+
+    api->script({ModelApi::text_turn("Reviewed.")});
+    role_pane("reviewer");
+    backends::tmux::cli::run({"send-keys", "-t", pane_id, "Enter"});
+    const auto request = api->wait_for(
+        [&](const ModelApi::Json& r) { return ModelApi::is_conversation(r) && ModelApi::has_user_text(r, "report at " + second); },
+        120);
+    ASSERT_TRUE(request) << screens() << journal();
+    const std::string sent = newest_user_text(*request);
+    const std::size_t at_first = sent.find("report at " + first);
+    ASSERT_NE(at_first, std::string::npos) << sent;
+    EXPECT_LT(at_first, sent.find("report at " + second)) << sent;
+    EXPECT_EQ(sent.find("report at " + first, at_first + 1), std::string::npos) << sent;
+    EXPECT_EQ(prompts_received(*api, "report at " + second), 1) << journal();
 }
 
 }  // namespace

@@ -11,6 +11,10 @@ namespace {
 // The fewest text rows the box shows, however short the terminal.
 constexpr long kFewestRows = 3;
 
+// The columns the top rule gives the session's name beside the name itself: a blank each side,
+// then one "─".
+constexpr std::size_t kNameFrame = 3;
+
 // Breaks `word`, wider than a row, into rows from the end of the current one.
 void break_word(std::vector<std::string>& rows, std::string_view word, std::size_t width) {
     std::size_t used = columns(rows.back());
@@ -26,6 +30,26 @@ void break_word(std::vector<std::string>& rows, std::string_view word, std::size
             used = 0;
         }
     }
+}
+
+// The box's top rule, `cols` wide, with "↑ `hidden` more" (none when 0) and the session's `name`
+// as claude_input_box describes them.
+std::string claude_top_rule(std::size_t cols, std::size_t hidden, std::string_view name) {
+    std::string head = hidden > 0 ? rule(3) + " \u2191 " + std::to_string(hidden) + " more " : std::string();
+    // A rule no wider than the head gives it up for the name (Claude Code 2.1.348 at 14 columns:
+    // " 3a475944-r… ─").
+    if (!name.empty() && columns(head) >= cols) head.clear();
+    const std::size_t used = columns(head);
+    if (name.empty() || used + kNameFrame >= cols) return head + rule(cols > used ? cols - used : 0);
+    const std::size_t room = cols - used - kNameFrame;
+    std::string label(name);
+    if (columns(name) > room) {
+        const std::vector<std::string> points = code_points(name);
+        label.clear();
+        for (std::size_t i = 0; i + 1 < room; ++i) label += points[i];
+        label += "\u2026";
+    }
+    return head + rule(room - columns(label)) + " " + label + " " + rule(1);
 }
 
 }  // namespace
@@ -66,7 +90,7 @@ std::vector<std::string> wrap_input_line(std::string_view line, std::size_t widt
 }
 
 std::vector<std::string> claude_input_box(std::string_view glyph, std::string_view shown, std::size_t cols,
-                                          std::size_t rows) {
+                                          std::size_t rows, std::string_view name) {
     std::string text;
     for (char c : shown) text += c == '\t' ? std::string(4, ' ') : std::string(1, c);
     std::vector<std::string> text_rows;
@@ -76,16 +100,19 @@ std::vector<std::string> claude_input_box(std::string_view glyph, std::string_vi
         }
     }
     const auto most = static_cast<std::size_t>(std::max(kFewestRows, static_cast<long>(rows / 2) - 5));
-    std::vector<std::string> box{rule(cols)};
-    if (text_rows.size() > most) {
-        const std::size_t hidden = text_rows.size() - most;
-        const std::string head = rule(3) + " \u2191 " + std::to_string(hidden) + " more ";
-        box.front() = head + rule(cols > columns(head) ? cols - columns(head) : 0);
-        text_rows.erase(text_rows.begin(), text_rows.begin() + static_cast<std::ptrdiff_t>(hidden));
-    }
+    const std::size_t hidden = text_rows.size() > most ? text_rows.size() - most : 0;
+    text_rows.erase(text_rows.begin(), text_rows.begin() + static_cast<std::ptrdiff_t>(hidden));
+    std::vector<std::string> box{claude_top_rule(cols, hidden, name)};
     box.insert(box.end(), text_rows.begin(), text_rows.end());
     box.push_back(rule(cols));
     return box;
+}
+
+std::size_t rows_taken(const std::vector<std::string>& lines, std::size_t cols) {
+    cols = std::max<std::size_t>(1, cols);
+    std::size_t rows = 0;
+    for (const std::string& line : lines) rows += std::max<std::size_t>(1, (columns(line) + cols - 1) / cols);
+    return rows;
 }
 
 }  // namespace fake_agent

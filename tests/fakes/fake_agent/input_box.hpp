@@ -21,8 +21,15 @@ std::vector<std::string> wrap_input_line(std::string_view line, std::size_t widt
 // `cols` x `rows` cells: rules across the width; the text wrapped at cols - 4 columns, its first
 // row behind `glyph` and a blank, every other behind two blanks (a tab shown as four blanks); at
 // most max(3, rows / 2 - 5) text rows. A text that needs more shows its last rows under a top
-// rule that reads "─── ↑ N more ───…", N the rows above them (the glyph's row among them).
+// rule that reads "─── ↑ N more ───…", N the rows above them (the glyph's row among them). The
+// session's `name` (none when empty) stands at the top rule's right end between blanks, one "─"
+// after it: "──── 3a475944-reviewer ─", "─── ↑ 6 more ──── 3a475944-chief ─". Where the rule has
+// no room for both, the head goes first (in a rule no wider than the head alone), then the name
+// loses its end to "…", and a rule too narrow for even "…" shows no name.
 std::vector<std::string> claude_input_box(std::string_view glyph, std::string_view shown, std::size_t cols,
-                                          std::size_t rows);
+                                          std::size_t rows, std::string_view name = {});
+
+// The rows `lines` take on a terminal `cols` wide, each at least one.
+std::size_t rows_taken(const std::vector<std::string>& lines, std::size_t cols);
 
 }  // namespace fake_agent

@@ -23,6 +23,8 @@ constexpr int kPollChildMs = 20;
 
 // The rules codex and cursor-agent are drawn with around their input.
 constexpr std::size_t kShortRule = 40;
+// What Codex 0.177.3 draws in its empty input.
+constexpr std::string_view kCodexEmptyInputHint = "Ask Codex to do anything";
 
 Session::Clock::duration seconds(double s) {
     return std::chrono::duration_cast<Session::Clock::duration>(std::chrono::duration<double>(s));
@@ -602,11 +604,22 @@ std::vector<std::string> Session::screen(TerminalSize size) const {
     }
     if (!queued_.empty()) lines.push_back("  " + std::to_string(queued_.size()) + " message(s) queued");
     if (setup_.kind == AgentKind::claude) {
-        const auto box = claude_input_box(l.glyph, input_.shown(), size.cols, size.rows);
-        lines.insert(lines.end(), box.begin(), box.end());
+        const auto box =
+            claude_input_box(l.glyph, input_.shown(), size.cols, size.rows, setup_.options.name.value_or(""));
+        lines.insert(lines.end(), box.begin(), box.end() - 1);
+        // Claude Code's full-screen layout (2.1.348 in a pane that has shown its diff panel) keeps
+        // the input's caret, at the end of its text, on the screen: when the rows down to the box's
+        // last text row fill the terminal, the screen ends there, and the box's bottom rule and the
+        // footer are not drawn at all. Its usual layout always draws them.
+        if (setup_.settings.full_screen && rows_taken(lines, size.cols) >= size.rows) return lines;
+        lines.push_back(box.back());
     } else {
         lines.push_back(rule(kShortRule));
-        const auto input = split(input_.shown(), '\n');
+        // Codex shows its hint, faint, in an empty input: a plain capture reads it as text.
+        const std::string shown = input_.shown().empty() && setup_.kind == AgentKind::codex
+                                      ? std::string(kCodexEmptyInputHint)
+                                      : input_.shown();
+        const auto input = split(shown, '\n');
         for (std::size_t i = 0; i < input.size(); ++i) lines.push_back(i == 0 ? std::string(l.glyph) + " " + input[i] : input[i]);
         lines.push_back(rule(kShortRule));
     }

@@ -103,6 +103,7 @@ Settings read_settings(AgentKind kind, const std::string& role) {
     const std::string role_lose_pastes = "FAKE_AGENT_LOSE_PASTES_" + s.role;
     s.lose_pastes = count(!s.role.empty() && !env(role_lose_pastes).empty() ? role_lose_pastes : "FAKE_AGENT_LOSE_PASTES", 0);
     s.interrupt_restores = env("FAKE_AGENT_INTERRUPT_RESTORES") == "1";
+    s.full_screen = env("FAKE_AGENT_FULL_SCREEN") == "1";
     s.hook_timeout = seconds("FAKE_AGENT_HOOK_TIMEOUT", s.hook_timeout);
     s.max_stop_blocks = static_cast<int>(count("FAKE_AGENT_MAX_STOP_BLOCKS", s.max_stop_blocks));
     s.log_path = env("FAKE_AGENT_LOG");

@@ -19,6 +19,9 @@ struct Settings {
     std::int64_t ignore_enters = 0;
     std::int64_t lose_pastes = 0;  // the first pastes, never drawn
     bool interrupt_restores = false;  // an interrupted turn's prompt goes back into the input
+    // Claude Code's full-screen layout (FAKE_AGENT_FULL_SCREEN=1): the screen ends at the input's
+    // last text row once the rows down to it fill the terminal.
+    bool full_screen = false;
     double hook_timeout = 60.0;
     int max_stop_blocks = 3;
     std::string log_path;           // empty: no log
