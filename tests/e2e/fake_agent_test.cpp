@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,26 @@ protected:
         ::setenv("ZEMBREL_ROLE", "planner", 1);
         ::setenv("ZEMBREL_MARKER_DIR", (sandbox.root() / "markers").c_str(), 1);
     }
+
+    // The real program and the fake side by side, in 54x24 panes of the sessions "real" and "fake",
+    // each started with `flags` and showing its prompt; the real one against the stand-in model API.
+    void start_beside_real_claude(const std::string& flags) {
+        api_.emplace(sandbox);
+        ASSERT_TRUE(api_->ok()) << api_->error();
+        real_claude_.emplace(sandbox, *api_);
+        const fs::path project = sandbox.root() / "project";
+        fs::create_directories(project);
+        real_claude_->trust(project);
+        ASSERT_NO_FATAL_FAILURE(start_sized(
+            "real", "cd " + shlex::quote(project.string()) + " && exec " + shlex::quote(real_claude_->program().string()) + flags,
+            54, 24));
+        ASSERT_NO_FATAL_FAILURE(start_sized(
+            "fake", "exec " + shlex::quote((fs::path(ZEMBREL_FAKES_BUILD_DIR) / "claude").string()) + flags, 54, 24));
+        ASSERT_TRUE(eventually([&] { return shows_ready(capture("real"), "\u276f"); }, 60)) << capture("real");
+        ASSERT_TRUE(eventually([&] { return shows_ready(capture("fake"), "\u276f"); }, 3)) << capture("fake");
+    }
+    std::optional<ModelApi> api_;
+    std::optional<RealClaude> real_claude_;
 
     std::string log_path() const { return (sandbox.root() / "agent.jsonl").string(); }
     std::string path(const std::string& relative) const { return (sandbox.root() / relative).string(); }
@@ -287,18 +308,7 @@ TEST_F(FakeAgentTest, DrawsClaudeCodesInputBoxAtThePanesSize) {
 // in both at each size the panes are given, and a paste of four lines the same placeholder.
 TEST_F(FakeAgentTest, DrawsItsInputBoxAsRealClaudeDoesAtEachPaneSize) {
     ZEMBREL_SKIP_WITHOUT_REAL_CLAUDE();
-    ModelApi api(sandbox);
-    ASSERT_TRUE(api.ok()) << api.error();
-    RealClaude claude(sandbox, api);
-    const fs::path project = sandbox.root() / "project";
-    fs::create_directories(project);
-    claude.trust(project);
-    ASSERT_NO_FATAL_FAILURE(start_sized(
-        "real", "cd " + shlex::quote(project.string()) + " && exec " + shlex::quote(claude.program().string()), 54, 24));
-    ASSERT_NO_FATAL_FAILURE(
-        start_sized("fake", "exec " + shlex::quote((fs::path(ZEMBREL_FAKES_BUILD_DIR) / "claude").string()), 54, 24));
-    ASSERT_TRUE(eventually([&] { return shows_ready(capture("real"), "\u276f"); }, 60)) << capture("real");
-    ASSERT_TRUE(eventually([&] { return shows_ready(capture("fake"), "\u276f"); }, 3)) << capture("fake");
+    ASSERT_NO_FATAL_FAILURE(start_beside_real_claude(""));
     // Both boxes drawn at `cols` and alike, within a bounded wait for the programs to redraw.
     std::vector<std::string> real;
     std::vector<std::string> fake;
@@ -349,20 +359,7 @@ TEST_F(FakeAgentTest, DrawsItsInputBoxAsRealClaudeDoesAtEachPaneSize) {
 // bottom rule plain.
 TEST_F(FakeAgentTest, DrawsTheSessionsNameInItsTopRuleAsRealClaudeDoes) {
     ZEMBREL_SKIP_WITHOUT_REAL_CLAUDE();
-    ModelApi api(sandbox);
-    ASSERT_TRUE(api.ok()) << api.error();
-    RealClaude claude(sandbox, api);
-    const fs::path project = sandbox.root() / "project";
-    fs::create_directories(project);
-    claude.trust(project);
-    const std::string name = " --name 3a475944-reviewer";
-    ASSERT_NO_FATAL_FAILURE(start_sized(
-        "real", "cd " + shlex::quote(project.string()) + " && exec " + shlex::quote(claude.program().string()) + name,
-        54, 24));
-    ASSERT_NO_FATAL_FAILURE(start_sized(
-        "fake", "exec " + shlex::quote((fs::path(ZEMBREL_FAKES_BUILD_DIR) / "claude").string()) + name, 54, 24));
-    ASSERT_TRUE(eventually([&] { return shows_ready(capture("real"), "\u276f"); }, 60)) << capture("real");
-    ASSERT_TRUE(eventually([&] { return shows_ready(capture("fake"), "\u276f"); }, 3)) << capture("fake");
+    ASSERT_NO_FATAL_FAILURE(start_beside_real_claude(" --name 3a475944-reviewer"));
     std::vector<std::string> real;
     std::vector<std::string> fake;
     struct Case {

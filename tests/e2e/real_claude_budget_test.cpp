@@ -62,6 +62,16 @@ protected:
         return ModelApi::tool_turn("Write", {{"file_path", path.string()}, {"content", content}}, "Written.");
     }
 
+    // Builds the workspace of `args` and puts its session past the budget (cross_the_budget);
+    // `session` is the session's folder.
+    void build_past_the_budget(const std::vector<std::string>& args, fs::path& session) {
+        const RunResult built = build_workspace(args);
+        ASSERT_EQ(built.status, 0) << built.err;
+        session = sandbox.session_dir();
+        ASSERT_FALSE(session.empty());
+        cross_the_budget(session.filename().string());
+    }
+
     // A medium size whose budget three earlier sessions measured, and this session past it.
     void cross_the_budget(const std::string& instance) const {
         const std::string root = project.string();
@@ -112,12 +122,9 @@ protected:
 };
 
 TEST_F(RealClaudeBudgetTest, AnApprovedEscalationOpensANewRunAndTheImplementerRevisesItsOwnReport) {
-    const RunResult built =
-        build_workspace({"--tmux", "--template", "trio", "--saver", "--manual", "--no-watchdog", "--ai", "claude-accept-edits"});
-    ASSERT_EQ(built.status, 0) << built.err;
-    const fs::path session = sandbox.session_dir();
-    ASSERT_FALSE(session.empty());
-    cross_the_budget(session.filename().string());
+    fs::path session;
+    ASSERT_NO_FATAL_FAILURE(build_past_the_budget(
+        {"--tmux", "--template", "trio", "--saver", "--manual", "--no-watchdog", "--ai", "claude-accept-edits"}, session));
     backends::tmux::TmuxBackend backend;
     const backends::PanePtr chief = role_pane("chief");
     ASSERT_TRUE(chief);
@@ -235,12 +242,9 @@ protected:
 // 54x24 pane, where it scrolls under "↑ N more" in a rule that names the session. It counts as
 // delivered (journaled, never "undelivered"), and the user's Enter sends it to the model once.
 TEST_F(RealClaudeUsersWorkspaceBudgetTest, TheEscalationPrefilledIntoTheChiefsPaneIsDelivered) {
-    const RunResult built =
-        build_workspace({"--tmux", "--saver", "--manual", "--no-watchdog", "--ai", "claude-accept-edits"});
-    ASSERT_EQ(built.status, 0) << built.err;
-    const fs::path session = sandbox.session_dir();
-    ASSERT_FALSE(session.empty());
-    cross_the_budget(session.filename().string());
+    fs::path session;
+    ASSERT_NO_FATAL_FAILURE(build_past_the_budget(
+        {"--tmux", "--saver", "--manual", "--no-watchdog", "--ai", "claude-accept-edits"}, session));
     backends::tmux::TmuxBackend backend;
     const backends::PanePtr chief = role_pane("chief");
     ASSERT_TRUE(chief);

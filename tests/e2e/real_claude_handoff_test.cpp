@@ -368,13 +368,16 @@ TEST_F(RealClaudeHandoffTest, ALongPromptSubmittedInANarrowPaneReachesTheModelOn
     EXPECT_TRUE(eventually([&] { return handed_off(); }, 60)) << journal();
     EXPECT_EQ(handoffs(), 1u) << journal();
     role_pane("reviewer");
+    // The turn ends: its answer, or, where notes the program prints after it have pushed the answer
+    // off a pane this small, its closing line ("✻ Churned for 2s · done").
     EXPECT_TRUE(eventually(
         [&] {
             const std::string shown = screen();
-            return shown.find("Reviewed.") != std::string::npos && shown.find("esc to interrupt") == std::string::npos;
+            return (shown.find("Reviewed.") != std::string::npos || shown.find("s \u00b7 done") != std::string::npos) &&
+                   shown.find("esc to interrupt") == std::string::npos;
         },
         120))
-        << screen();
+        << screen() << journal() << err;
     EXPECT_EQ(prompts_received(*api, "You review. The task: implementer finished"), 1) << journal();
 }
 

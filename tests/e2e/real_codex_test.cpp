@@ -214,12 +214,13 @@ TEST_F(RealCodexPaneTest, ACodexPaneIsClearedForANewTopic) {
     const backends::PanePtr pane = std::make_shared<backends::tmux::TmuxPane>(id, session);
     ASSERT_TRUE(backend.send_role_prompt("reviewer", pane, {.text = "read the old topic", .submit = true, .agent = "codex"}))
         << screen();
-    // The turn ends at once on the provider's answer and leaves the conversation on the screen,
-    // Codex idle at its empty input.
+    // The turn ends at once on the provider's answer, its error shown, and leaves the conversation
+    // on the screen, Codex idle at its empty input.
     ASSERT_TRUE(eventually(
         [&] {
             const std::string shown = screen();
             return shown.find("\u203a read the old topic") != std::string::npos &&
+                   shown.find("unexpected status 404") != std::string::npos &&
                    shown.find("esc to interrupt") == std::string::npos &&
                    input_box(id).state == agents::InputBox::State::empty;
         },

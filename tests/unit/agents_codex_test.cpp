@@ -198,7 +198,9 @@ TEST(CodexScreens, TheRealProgramsInputReadsAsItMeansIt) {
         EXPECT_EQ(box.state, row.state);
         EXPECT_EQ(box.scrolled, row.scrolled);
         EXPECT_TRUE(box.typed().starts_with(row.typed_start)) << box.typed();
-        if (row.typed_start.empty()) EXPECT_EQ(box.typed(), "");
+        if (row.typed_start.empty()) {
+            EXPECT_EQ(box.typed(), "");
+        }
     }
     // The hint cut off where a narrow pane ends it is typed text in a pane wide enough for all of it.
     std::string cut = real_codex_screen("80x24-01-start.txt");
