@@ -386,30 +386,26 @@ TEST_F(RealClaudeTrustTest, OnceTheTrustQuestionIsAnsweredTheRoleTakesMessages) 
         run_program({"tmux", "-L", "zembrel", "list-panes", "-a", "-F", "#{?#{==:#{@zb_role},chief},#{pane_id},}"}).out);
     ASSERT_FALSE(pane.empty());
     // A busy machine can draw the question before the program reads its keys, and a key is then
-    // lost; or it only takes it much later. So each key is pressed again while the screen has not
-    // moved, at most every few seconds, and only keys that a late repeat cannot turn against the
-    // answer are used: End (the last choice, "Yes", however often pressed; Down would wrap round to
-    // "No, exit"), and Enter only while "Yes" is chosen (an Enter after the question is gone finds an
-    // empty input and does nothing).
+    // lost; or it only takes it much later; and a loaded program can draw the question anew, its
+    // choice back on "No, exit", after "Yes" was chosen. So the choice is made again whenever the
+    // screen shows "No" chosen, each key is pressed again while the screen has not moved, at most
+    // every few seconds, and only keys that a late repeat cannot turn against the answer are used:
+    // End (the last choice, "Yes", however often pressed; Down would wrap round to "No, exit"), and
+    // Enter only while "Yes" is chosen (an Enter after the question is gone finds an empty input and
+    // does nothing).
     std::optional<std::chrono::steady_clock::time_point> pressed_at;
     const auto press_at_most_every_few_seconds = [&](const char* key) {
         if (pressed_at && std::chrono::steady_clock::now() - *pressed_at < std::chrono::seconds(5)) return;
         EXPECT_EQ(run_program({"tmux", "-L", "zembrel", "send-keys", "-t", pane, key}).status, 0);
         pressed_at = std::chrono::steady_clock::now();
     };
+    std::string last_screen;
     ASSERT_TRUE(eventually([&] {
-        const std::string screen = run_program({"tmux", "-L", "zembrel", "capture-pane", "-p", "-t", pane}).out;
-        if (screen.find("\u276f Yes, I trust") != std::string::npos) return true;
-        press_at_most_every_few_seconds("End");
+        last_screen = run_program({"tmux", "-L", "zembrel", "capture-pane", "-p", "-t", pane}).out;
+        if (last_screen.find("trust this folder") == std::string::npos) return true;
+        press_at_most_every_few_seconds(last_screen.find("\u276f Yes, I trust") != std::string::npos ? "Enter" : "End");
         return false;
-    }, 90));
-    pressed_at.reset();
-    ASSERT_TRUE(eventually([&] {
-        const std::string screen = run_program({"tmux", "-L", "zembrel", "capture-pane", "-p", "-t", pane}).out;
-        if (screen.find("trust this folder") == std::string::npos) return true;
-        if (screen.find("\u276f Yes, I trust") != std::string::npos) press_at_most_every_few_seconds("Enter");
-        return false;
-    }, 90));
+    }, 150)) << last_screen;
 
     ::setenv("ZEMBREL_ROLE", "planner", 1);
     ::setenv("ZEMBREL_ROOT", fresh.c_str(), 1);

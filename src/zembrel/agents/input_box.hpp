@@ -61,7 +61,8 @@ InputBox read_glyph_input(std::string_view screen, std::string_view glyph);
 // What the agents show in their input in place of a long or multi-line paste: Claude Code's
 // "[Pasted text #2 +3 lines]", Codex's "[Pasted Content 1200 chars]".
 inline constexpr std::string_view PASTE_PLACEHOLDERS[] = {"[Pasted text", "[Pasted Content"};
-// How many code points of a text must show, white space aside, for it to count as shown.
+// How many of a text's last code points, white space aside, must close the box for it to end
+// with the text (the whole text when shorter).
 inline constexpr std::size_t SHOWN_TEXT_LENGTH = 40;
 
 // How many paste placeholders the box shows.

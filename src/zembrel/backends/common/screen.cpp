@@ -54,10 +54,6 @@ bool on_readable_screen(const TryCapture& try_capture, const log::Logger& logger
 
 std::string typed_input(const agents::Agent& agent, std::string_view screen) { return agent.input_box(screen).typed(); }
 
-std::size_t paste_placeholders(const agents::Agent& agent, std::string_view screen) {
-    return agents::paste_placeholders(agent.input_box(screen));
-}
-
 bool left_input(const agents::Agent& agent, std::string_view screen, std::string_view text,
                 std::optional<std::size_t> placeholders_before) {
     const agents::InputBox box = agent.input_box(screen);

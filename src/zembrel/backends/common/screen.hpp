@@ -62,9 +62,6 @@ std::vector<std::string> retune_lines(const AgentName& agent, const std::optiona
 // visible lines joined, as agents::InputBox::typed gives them).
 std::string typed_input(const agents::Agent& agent, std::string_view screen);
 
-// How many paste placeholders the agent's input box shows on `screen`.
-std::size_t paste_placeholders(const agents::Agent& agent, std::string_view screen);
-
 // Whether a typed `text` has left the agent's input as `screen` shows it: the box no longer ends
 // with the end of it (agents::ends_with_text), and, when `placeholders_before` (the placeholders it
 // showed before the text was pasted) is given, shows no more placeholders than that (a paste shown
@@ -88,8 +85,8 @@ enum class BeforePaste {
 // and prompts to one role share long heads and tails. Every send empties a new-session text a
 // clear left there (it would go out glued to the text), and the role's own prompt prefix when the
 // text begins with it (an eager build prefills it; the text would carry it twice). Anything else
-// is the user's or another send's, a text the prompt begins with too, and stays. Emptying needs the agent's clear key: without one the text
-// is pasted behind it.
+// is the user's or another send's, a text the prompt begins with too, and stays. Emptying needs
+// the agent's clear key: without one the text is pasted behind it.
 BeforePaste before_paste(const agents::Agent& agent, std::string_view screen, std::string_view text,
                          bool earlier_attempt, std::string_view own_prefix);
 
