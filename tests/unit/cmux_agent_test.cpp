@@ -197,9 +197,6 @@ TEST_F(CmuxAgentTest, ThePrefillTypesTheRoleCommandWithoutEnter) {
     EXPECT_THAT(keys(), IsEmpty());
 }
 
-// A prompt left for the user to submit is delivered only once the agent, back at its idle prompt,
-// shows it in its input; one that never shows is not delivered (the hand-off is retried later)
-// and is typed once all the same. The screen after the typing is the agent's drawing of it.
 // A send types its text behind a look-alike that stands in the input (another prompt to the same
 // role, a user's draft, the tool's own prompt a failed submit left, a message); only a later attempt
 // that finds its own text there whole types nothing, and one that finds another text there empties
@@ -213,9 +210,28 @@ TEST_F(CmuxAgentTest, ASendTypesItsTextBehindALookAlikeAndOnlyALaterAttemptKeeps
     const std::string a = review("docs/reviews/parser-fix.md");
     const std::string b = review("docs/reviews/lexer-rewrite-second-round.md");
     const std::string msg = "[msg from planner] the parser tests fail on the second fixture, look at them first ";
-    std::string line;
-    for (int i = 0; i < 60; ++i) line += "\u2500";
-    const auto box = [&](const std::string& input) { return "Claude Code\n\n" + line + "\n\u276f " + input + "\n" + line + "\n"; };
+    const auto memory = [](const std::string& task) {
+        return "first read /home/ana/.zembrel/projects/-src-proj/memory/MEMORY.md for what is already known here, then " +
+               task;
+    };
+    const auto rule = [](const std::string& label) {
+        std::string line = "\u2500\u2500\u2500" + label;
+        for (int i = 0; i < 40; ++i) line += "\u2500";
+        return line;
+    };
+    // The agent's box: whole, or in a narrow pane its last three rows of 40 under "↑ N more".
+    bool narrow = false;
+    const auto box = [&](const std::string& input) {
+        const std::string text = "\u276f " + input;
+        const std::size_t width = narrow ? 40 : text.size() + 1;
+        std::vector<std::string> rows;
+        for (std::size_t at = 0; at < text.size(); at += width) rows.push_back(text.substr(at, width));
+        const std::size_t shown = narrow ? std::min<std::size_t>(rows.size(), 3) : rows.size();
+        const std::size_t hidden = rows.size() - shown;
+        std::string screen = "Claude Code\n\n" + rule(hidden > 0 ? " \u2191 " + std::to_string(hidden) + " more " : "") + "\n";
+        for (std::size_t i = hidden; i < rows.size(); ++i) screen += (i > 0 ? "  " : "") + rows[i] + "\n";
+        return screen + rule("") + "\n";
+    };
     const struct {
         const char* what;
         std::string left;
@@ -224,16 +240,22 @@ TEST_F(CmuxAgentTest, ASendTypesItsTextBehindALookAlikeAndOnlyALaterAttemptKeeps
         bool earlier_attempt;
         std::string typed;  // what the send types
         std::size_t clears;
+        bool narrow = false;
     } cases[] = {
         {"a prefill behind another report's prefill", a, b, false, false, b, 0},
+        {"the same, narrow: only the shared tail shows", a, b, false, false, b, 0, true},
+        {"memory on: the shared head", memory("review docs/reviews/a.md"), memory("fix the parser"), true, false,
+         memory("fix the parser"), 0},
         {"a user's draft that begins like the prompt", b.substr(0, 80) + " and the docs", b, true, false, b, 0},
         {"the tool's own prompt left after a submit that never registered", a, b, true, false, b, 0},
         {"two messages", msg, msg + "and then at the lexer ", true, false, msg + "and then at the lexer ", 0},
         {"a later attempt: another report there", a, b, true, true, b, 1},
         {"a later attempt: its own text whole", b, b, true, true, "", 0},
+        {"a later attempt: its own text scrolled, a tail only", b, b, true, true, b, 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        narrow = c.narrow;
         Json w = world();
         surface_in(w, surface_ref)["typed"] = "";
         surface_in(w, surface_ref)["keys"] = Json::array();
@@ -262,6 +284,9 @@ TEST_F(CmuxAgentTest, ASendTypesItsTextBehindALookAlikeAndOnlyALaterAttemptKeeps
     }
 }
 
+// A prompt left for the user to submit is delivered only once the agent, back at its idle prompt,
+// shows it in its input; one that never shows is not delivered (the hand-off is retried later)
+// and is typed once all the same. The screen after the typing is the agent's drawing of it.
 TEST_F(CmuxAgentTest, APrefillCountsAsDeliveredOnlyOnceTheIdleAgentShowsItInItsInput) {
     const std::string text = "/reviewer implementer finished - report at docs/design/x.md. Verify the actual diff";
     struct Case {
