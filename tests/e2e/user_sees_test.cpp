@@ -387,9 +387,9 @@ TEST_F(RealClaudeTrustTest, OnceTheTrustQuestionIsAnsweredTheRoleTakesMessages) 
     ASSERT_FALSE(pane.empty());
     // A busy machine can draw the question before the program reads its keys, and a key is then
     // lost; or it only takes it much later; and a loaded program can draw the question anew, its
-    // choice back on "No, exit", after "Yes" was chosen. So the choice is made again whenever the
-    // screen shows "No" chosen, each key is pressed again while the screen has not moved, at most
-    // every few seconds, and only keys that a late repeat cannot turn against the answer are used:
+    // choice back on "No, exit", after "Yes" was chosen. So while the question stays, a key is
+    // pressed at most every few seconds, End while "No" is chosen and Enter while "Yes" is, and
+    // only keys that a late repeat cannot turn against the answer are used:
     // End (the last choice, "Yes", however often pressed; Down would wrap round to "No, exit"), and
     // Enter only while "Yes" is chosen (an Enter after the question is gone finds an empty input and
     // does nothing).

@@ -199,8 +199,8 @@ TEST_F(CmuxAgentTest, ThePrefillTypesTheRoleCommandWithoutEnter) {
 
 // A send types its text behind a look-alike that stands in the input (another prompt to the same
 // role, a user's draft, the tool's own prompt a failed submit left, a message); only a later attempt
-// that finds its own text there whole types nothing, and one that finds another text there empties
-// it first.
+// that finds its own text there whole types nothing, and one that finds anything else there (its
+// own text scrolled too: a tail cannot tell whose it is) empties it first.
 TEST_F(CmuxAgentTest, ASendTypesItsTextBehindALookAlikeAndOnlyALaterAttemptKeepsItsOwn) {
     const auto review = [](const std::string& report) {
         return "/reviewer implementer finished - report at " + report +
