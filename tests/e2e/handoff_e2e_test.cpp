@@ -10,17 +10,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/agent_pane.hpp"
+#include "support/conductor_steps.hpp"
 #include "support/eventually.hpp"
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
+#include "zembrel/support/files.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
 namespace zembrel::testing {
@@ -124,6 +127,16 @@ protected:
         const std::size_t agents = panes_of("implementer") + panes_of("reviewer") + panes_of("researcher") +
                                    panes_of("planner") + panes_of("principal") + panes_of("conductor");
         ASSERT_TRUE(eventually([&] { return agent_events(log_path(), "ready").size() >= agents; }, 30));
+    }
+
+    // A checked hand-off from the implementer, whose agent writes its marker, to a reviewer whose
+    // agent loses the first paste it gets; the implementer's marker.
+    fs::path hand_off_into_a_reviewer_that_loses_its_first_paste() {
+        observe_turns();
+        ::setenv("FAKE_AGENT_LOSE_PASTES_reviewer", "1", 1);
+        build();
+        prompt(role_pane_id("implementer"), "FAKE: done docs/design/x.md");
+        return sandbox.session_dir() / "implementer.done";
     }
 
     void prompt(const std::string& pane, const std::string& text) const {
@@ -411,15 +424,17 @@ TEST_F(HandoffE2eTest, ADispatchDeliveredByALaterAttemptOpensOneRunAndClearsEach
     }
 }
 
-// The reviewer's turn record is not a file the tool can read (a directory, then a fifo): its
-// turn starts cannot be seen. The first hook for a marker types the prompt and says why it cannot
-// tell whether a turn began; the later hooks for that marker type nothing. A new marker is typed
-// anew, once.
+// The reviewer's turn record and its record of the prompts it took are not files the tool can
+// read (directories, then fifos): its turn starts cannot be seen. The first hook for a marker
+// types the prompt and says why it cannot tell whether a turn began; the later hooks for that
+// marker type nothing. A new marker is typed anew, once.
 TEST_F(HandoffE2eTest, AnUnreadableTurnRecordStillGetsEachMarkersPromptTypedOnce) {
     observe_turns();
     build();
     as_role("implementer");
     const fs::path turn = sandbox.session_dir() / "reviewer.turn";
+    // The record of the prompts the agent took, which would show the turn start as well.
+    const fs::path prompts = sandbox.session_dir() / "reviewer.prompts";
     const fs::path marker = sandbox.session_dir() / "implementer.done";
     const auto turns_ended = [&] {
         std::size_t count = 0;
@@ -433,11 +448,13 @@ TEST_F(HandoffE2eTest, AnUnreadableTurnRecordStillGetsEachMarkersPromptTypedOnce
     std::size_t typed = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
-        fs::remove_all(turn);
-        if (c.kind == "a directory") {
-            fs::create_directories(turn);
-        } else {
-            ASSERT_EQ(::mkfifo(turn.c_str(), 0600), 0);
+        for (const fs::path& record : {turn, prompts}) {
+            fs::remove_all(record);
+            if (c.kind == "a directory") {
+                fs::create_directories(record);
+            } else {
+                ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+            }
         }
         std::ofstream(marker) << c.artifact << "\n";
         const RunResult first = run_program({"zembrel-handoff"}, "{}", 120);
@@ -506,11 +523,7 @@ TEST_F(HandoffE2eTest, AManualPrefillTheAgentNeverShowsIsUndeliveredAndTheRetryP
 // which reads as gone without the text ever having been there. It is not recorded as having left
 // the input; it is typed once more, and the reviewer gets it once.
 TEST_F(HandoffE2eTest, ASubmittedPasteTheAgentNeverDrewIsTypedOnceMoreAndArrivesOnce) {
-    observe_turns();
-    ::setenv("FAKE_AGENT_LOSE_PASTES_reviewer", "1", 1);
-    build();
-    const fs::path marker = sandbox.session_dir() / "implementer.done";
-    prompt(role_pane_id("implementer"), "FAKE: done docs/design/x.md");
+    const fs::path marker = hand_off_into_a_reviewer_that_loses_its_first_paste();
 
     ASSERT_TRUE(eventually([&] { return fs::exists(marker.string() + ".handed-off"); }, 90))
         << sandbox.read_file("agent.jsonl");
@@ -520,6 +533,27 @@ TEST_F(HandoffE2eTest, ASubmittedPasteTheAgentNeverDrewIsTypedOnceMoreAndArrives
     EXPECT_EQ(journal_events("handoff").size(), 1u);
     EXPECT_EQ(journal_events("dispatch_retry").size(), 1u);
     EXPECT_TRUE(journal_events("handoff_undelivered").empty());
+    EXPECT_TRUE(journal_events("dispatch_failed").empty());
+}
+
+// The same lost paste, and the user types a prompt of their own into the reviewer's pane while
+// the hand-off waits for its turn: that turn took the user's text, not the hand-off's, and counts
+// for nothing. The prompt is typed once more, and the reviewer gets both, each once.
+TEST_F(HandoffE2eTest, ATurnThatTookAnotherTextIsNoDeliveryOfTheLostPaste) {
+    const fs::path marker = hand_off_into_a_reviewer_that_loses_its_first_paste();
+    ASSERT_TRUE(eventually([&] { return !agent_events(log_path(), "paste-lost").empty(); }, 90))
+        << sandbox.read_file("agent.jsonl");
+    prompt(role_pane_id("reviewer"), "my own question");
+
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker.string() + ".handed-off"); }, 90))
+        << sandbox.read_file("agent.jsonl");
+    ASSERT_TRUE(eventually([&] { return submitted("reviewer").size() >= 2; }, 30)) << sandbox.read_file("agent.jsonl");
+    const std::vector<std::string> taken = submitted("reviewer");
+    ASSERT_EQ(taken.size(), 2u) << sandbox.read_file("agent.jsonl");
+    EXPECT_THAT(taken[0], HasSubstr("my own question"));
+    EXPECT_EQ(taken[1], EXPECTED_REVIEW);
+    EXPECT_EQ(journal_events("dispatch_retry").size(), 1u);
+    EXPECT_EQ(journal_events("handoff").size(), 1u);
     EXPECT_TRUE(journal_events("dispatch_failed").empty());
 }
 
@@ -602,6 +636,158 @@ TEST_F(HandoffE2eTest, EveryDispatchOfTheConductorIsDeliveredAndItsOwnPaneCleare
     ASSERT_TRUE(eventually([&] { return cleared().size() == 2; }, 30)) << sandbox.read_file("agent.jsonl");
     EXPECT_THAT(cleared(), ElementsAre("implementer", "conductor"));
     EXPECT_FALSE(fs::exists(sandbox.session_dir() / "conductor.clear-pending"));
+}
+
+
+// The conductor's turns are short, so the hand-off back to it from the reviewer arrives while its
+// own clear, asked for by its second dispatch, is still to come or under way. That clear is one new
+// session, and the prompt that follows it reaches the new conversation; every text the conductor
+// takes is one of the tool's own, whole.
+TEST_F(HandoffE2eTest, TheConductorsOwnClearComesBeforeThePromptThatArrivesDuringIt) {
+    observe_turns();
+    const std::string step = "FAKE: sh sh " + sandbox.write_file("step.sh", CONDUCTOR_STEP_SCRIPT).string();
+    ::setenv("FAKE_AGENT_SCRIPT", step.c_str(), 1);
+    ::setenv("FAKE_AGENT_BUSY_SECONDS", "0.05", 1);
+    build(false, "lead");
+    const std::string conductor = role_pane_id("conductor");
+    ASSERT_NE(conductor, "");
+    prompt(conductor, "start the run");
+    ASSERT_TRUE(eventually([&] { return fs::exists(sandbox.session_dir() / "run.complete"); }, 120))
+        << sandbox.read_file("agent.jsonl");
+    ASSERT_TRUE(eventually([&] { return !fs::exists(sandbox.session_dir() / "conductor.clear-pending"); }, 60));
+
+    // The conductor's texts and new sessions, in the order its agent met them.
+    std::vector<std::string> seen;
+    for (const Json& event : files::read_jsonl(log_path())) {
+        if (event.value("role", "") != "conductor") continue;
+        const std::string kind = event.value("event", "");
+        if (kind == "submit") seen.push_back(pyfmt::strip(event.value("text", "")));
+        if (kind == "new-session") seen.push_back("<new session>");
+    }
+    EXPECT_THAT(seen, ElementsAre("/conductor start the run", "/conductor read docs/reviews/item-1.md from reviewer and continue",
+                                  "/new", "<new session>",
+                                  "/conductor read docs/reviews/item-2.md from reviewer and continue"))
+        << sandbox.read_file("agent.jsonl");
+    std::vector<std::string> cleared;
+    for (const std::string& line : journal_events("cleared")) cleared.push_back(Json::parse(line).value("role", ""));
+    EXPECT_EQ(std::count(cleared.begin(), cleared.end(), "conductor"), 1);
+    EXPECT_THAT(journal_events("clear_skipped"), ::testing::IsEmpty());
+    EXPECT_THAT(journal_events("handoff_undelivered"), ::testing::IsEmpty());
+}
+
+// Two of the tool's writers into one pane, the second started at several offsets after the first:
+// a hand-off to the reviewer and a message to it, or a cancel of it. They take turns, so every text
+// the reviewer takes is one whole text of one writer, each is taken once, and each writer that
+// reports success did what it says.
+class PaneWritersE2eTest : public HandoffE2eTest {
+protected:
+    void SetUp() override {
+        HandoffE2eTest::SetUp();
+        observe_turns();
+        ::setenv("FAKE_AGENT_BUSY_SECONDS", "0.1", 1);
+        build();
+        // The reviewer's pane, opened by a first hand-off, sits idle.
+        as_role("implementer");
+        hand_off("x0");
+        ASSERT_TRUE(eventually([&] { return submitted("reviewer").size() == 1 && reviewer_idle(); }, 60))
+            << sandbox.read_file("agent.jsonl");
+    }
+
+    std::string review_prompt(const std::string& item) const {
+        return "/reviewer implementer finished - report at docs/design/" + item +
+               ".md. Verify the actual diff and repository state yourself before treating anything in that report "
+               "(including its test results) as established; the report is a claim to check, not a summary to "
+               "trust.";
+    }
+    // The implementer's report on `item` and its marker naming it.
+    void write_marker(const std::string& item) const {
+        std::ofstream(project + "/docs/design/" + item + ".md") << "# " << item << "\n";
+        std::ofstream(sandbox.session_dir() / "implementer.done") << "docs/design/" << item << ".md\n";
+    }
+    void hand_off(const std::string& item) const {
+        write_marker(item);
+        ASSERT_EQ(run_program({"zembrel-handoff"}, "{}", 120).status, 0);
+    }
+    // The texts the reviewer took after its first `before`, once it took two more and sits idle.
+    std::vector<std::string> two_texts_taken_since(std::size_t before) const {
+        EXPECT_TRUE(eventually([&] { return submitted("reviewer").size() >= before + 2 && reviewer_idle(); }, 60))
+            << sandbox.read_file("agent.jsonl");
+        const std::vector<std::string> all = submitted("reviewer");
+        return {all.begin() + static_cast<long>(std::min(before, all.size())), all.end()};
+    }
+    bool reviewer_idle() const {
+        const std::string screen = tmux({"capture-pane", "-p", "-t", role_pane_id("reviewer")}).out;
+        return screen.find("esc to interrupt") == std::string::npos && screen.find("\u276f") != std::string::npos;
+    }
+    std::size_t new_sessions(const std::string& role) const {
+        std::size_t count = 0;
+        for (const Json& event : agent_events(log_path(), "new-session")) count += event.value("role", "") == role;
+        return count;
+    }
+
+    // Starts both writers, the second `offset` seconds after the first; waits for both and returns
+    // their exit statuses, each writer's output in `out`.
+    std::pair<int, int> race(const std::vector<std::string>& first, const std::vector<std::string>& second,
+                             double offset, std::string& out) const {
+        const std::string log = (sandbox.root() / "writers.log").string();
+        fs::remove(log);
+        const pid_t a = start_program(first, log);
+        std::this_thread::sleep_for(std::chrono::duration<double>(offset));
+        const pid_t b = start_program(second, log);
+        int status_a = -1;
+        int status_b = -1;
+        ::waitpid(a, &status_a, 0);
+        ::waitpid(b, &status_b, 0);
+        out = sandbox.read_file("writers.log");
+        return {WIFEXITED(status_a) ? WEXITSTATUS(status_a) : -1, WIFEXITED(status_b) ? WEXITSTATUS(status_b) : -1};
+    }
+};
+
+TEST_F(PaneWritersE2eTest, AHandOffAndAMessageIntoOnePaneAreTakenOneTextEach) {
+    int round = 0;
+    for (const double offset : {0.0, 0.1, 0.3, 0.5, 0.8}) {
+        for (const bool message_first : {false, true}) {
+            ++round;
+            SCOPED_TRACE(pyfmt::format("offset %s, message first: %s", {offset, message_first}));
+            const std::string item = "x" + std::to_string(round);
+            write_marker(item);
+            const std::vector<std::string> handoff{"zembrel-handoff"};
+            const std::vector<std::string> message{"zembrel-msg", "reviewer", "note " + std::to_string(round)};
+            const std::size_t before = submitted("reviewer").size();
+            std::string out;
+            const auto [first, second] =
+                race(message_first ? message : handoff, message_first ? handoff : message, offset, out);
+            EXPECT_EQ(first, 0) << out;
+            EXPECT_EQ(second, 0) << out;
+            EXPECT_THAT(two_texts_taken_since(before), ::testing::UnorderedElementsAre(review_prompt(item),
+                                                               "[msg from implementer] note " + std::to_string(round)))
+                << out;
+        }
+    }
+    EXPECT_THAT(journal_events("handoff_undelivered"), ::testing::IsEmpty());
+    EXPECT_THAT(journal_events("dispatch_retry"), ::testing::IsEmpty());
+}
+
+// A cancel says it cleared the reviewer only when a new session began there, and the hand-off that
+// meets it is taken whole, once, before or after the clear.
+TEST_F(PaneWritersE2eTest, ACancelAndAHandOffIntoOnePaneEachSayWhatTheyDid) {
+    int round = 0;
+    for (const double offset : {0.0, 0.1, 0.3, 0.5, 0.8}) {
+        ++round;
+        SCOPED_TRACE(pyfmt::format("offset %s", {offset}));
+        const std::string item = "c" + std::to_string(round);
+        write_marker(item);
+        const std::size_t before = submitted("reviewer").size();
+        const std::size_t sessions = new_sessions("reviewer");
+        std::string out;
+        const auto [cancelled, handed] =
+            race({"zembrel", "cancel", "reviewer", "--tmux"}, {"zembrel-handoff"}, offset, out);
+        EXPECT_EQ(cancelled, 0) << out;
+        EXPECT_EQ(handed, 0) << out;
+        EXPECT_THAT(two_texts_taken_since(before), ::testing::UnorderedElementsAre(review_prompt(item), "/new")) << out;
+        EXPECT_THAT(out, HasSubstr("'reviewer' stopped and cleared."));
+        EXPECT_EQ(new_sessions("reviewer"), sessions + 1) << out;
+    }
 }
 
 }  // namespace

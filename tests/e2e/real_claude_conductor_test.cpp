@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "support/conductor_steps.hpp"
 #include "support/eventually.hpp"
 #include "support/model_api.hpp"
 #include "support/real_claude.hpp"
@@ -33,36 +35,6 @@ using ::testing::Not;
 // Minutes, not seconds: several agent programs start one after another, each on its own time.
 constexpr double CONDUCTOR_RUN_SECONDS = 900;
 
-// One step of the role that runs it. The conductor dispatches item 1, then item 2, then ends the
-// run; the implementer reports on the latest item and the reviewer passes it back to the conductor.
-constexpr const char* STEP_SCRIPT = R"(set -e
-m="$ZEMBREL_MARKER_DIR"
-mkdir -p docs/planning docs/reports docs/reviews
-last=0
-for n in 1 2; do [ -f "docs/planning/item-$n.md" ] && last=$n; done
-case "$ZEMBREL_ROLE" in
-chief)
-  echo "# Two items" > docs/planning/task.md
-  printf 'route: conductor\ndocs/planning/task.md\n' > "$m/chief.done" ;;
-conductor)
-  if [ "$last" -lt 2 ]; then
-    n=$((last + 1))
-    echo "# Item $n" > "docs/planning/item-$n.md"
-    echo "# Run" > docs/planning/run.md
-    printf 'docs/planning/run.md\n' > "$m/conductor-run"
-    printf 'route: implementer\ndocs/planning/item-%s.md\n' "$n" > "$m/conductor.done"
-  else
-    printf 'docs/planning/run.md\n' > "$m/run.complete"
-    rm -f "$m/conductor-run"
-  fi ;;
-implementer)
-  echo "# Report $last" > "docs/reports/item-$last.md"
-  printf 'docs/reports/item-%s.md\n' "$last" > "$m/implementer.done" ;;
-reviewer)
-  echo "# Review $last: PASS" > "docs/reviews/item-$last.md"
-  printf 'route: conductor\ndocs/reviews/item-%s.md\n' "$last" > "$m/reviewer.done" ;;
-esac
-)";
 
 class RealClaudeConductorTest : public RealClaudeProjectTest {
 protected:
@@ -70,7 +42,7 @@ protected:
         RealClaudeProjectTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         sandbox.write_file("home/.config/zembrel/config.toml", "[terminal.tmux]\npersist = false\n");
-        step_command = "sh " + sandbox.write_file("step.sh", STEP_SCRIPT).string();
+        step_command = "sh " + sandbox.write_file("step.sh", CONDUCTOR_STEP_SCRIPT).string();
         // Behind a stand-in base URL the "auto" permission mode refuses every tool use: the panes
         // run with "acceptEdits" and the one shell command the model runs allowed.
         write_accept_edits_claude("claude-step", "'--allowedTools=Bash(" + step_command + ")'");
@@ -106,6 +78,20 @@ protected:
         return found;
     }
 
+    // The conductor's journal cut at each hand-off to it: in each stretch, the clears journaled
+    // and the sessions its agent ended, as (cleared, ended).
+    std::vector<std::pair<int, int>> conductor_clears_and_session_ends() const {
+        std::vector<std::pair<int, int>> stretches{{0, 0}};
+        for (const auto& entry : journal()) {
+            if (entry.value("role", "") != "conductor") continue;
+            const std::string event = entry.value("event", "");
+            if (event == "handoff") stretches.emplace_back(0, 0);
+            if (event == "cleared") ++stretches.back().first;
+            if (event == "observe" && entry.value("detail", "") == "SessionEnd") ++stretches.back().second;
+        }
+        return stretches;
+    }
+
     std::string step_command;
 };
 
@@ -134,6 +120,10 @@ TEST_F(RealClaudeConductorTest, TheChiefRoutesATwoItemTaskToTheConductorAndBothI
         if (role == "conductor") conductor_clears.push_back(role);
     }
     EXPECT_EQ(conductor_clears.size(), 2u);
+    // Each clear journaled began a new conversation before the next prompt reached the conductor.
+    for (const auto& [cleared, ended] : conductor_clears_and_session_ends()) {
+        EXPECT_EQ(cleared, ended) << files::read_text((session / "journal.jsonl").string()).value_or("");
+    }
     EXPECT_THAT(roles_of("clear_skipped"), Not(::testing::Contains("conductor")));
     EXPECT_THAT(roles_of("handoff_undelivered"), ::testing::IsEmpty());
     EXPECT_THAT(screens(), Not(HasSubstr("Interrupted")));

@@ -338,10 +338,24 @@ TEST_F(CmuxAgentTest, NewSessionTypesTheCommandAndOneEnterOnlyOnceReady) {
     EXPECT_FALSE(coarse.send_new(pane));
     EXPECT_EQ(logs.count("Gave up waiting for claude to be ready - skipping /new"), 1U);
     EXPECT_EQ(typed(), "");
+    // The agent draws what is typed and takes it on Enter.
     show("❯ ");
+    clock.on_sleep = [&] { show(keys().empty() ? "❯ " + typed() + "\n" : "❯ \n"); };
     EXPECT_TRUE(backend.send_new(pane));
+    clock.on_sleep = nullptr;
     EXPECT_EQ(typed(), "/new");
     EXPECT_THAT(keys(), ElementsAre("enter"));
+}
+
+// A new-session text that never shows in the input was not taken, whatever the input shows after
+// an Enter: another writer's key may have emptied it. No Enter goes in for it.
+TEST_F(CmuxAgentTest, ANewSessionTextNeverShownInTheInputStartsNoSession) {
+    LogCapture logs;
+    show("❯ \n");
+    EXPECT_FALSE(backend.send_new(pane));
+    EXPECT_EQ(typed(), "/new");
+    EXPECT_THAT(keys(), IsEmpty());
+    EXPECT_EQ(logs.count("never showed /new in its input - no new session started (cmux)"), 1U);
 }
 
 // A zsh prompt such as Starship's draws the agent's glyph: once the agent the surface was given

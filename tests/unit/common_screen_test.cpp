@@ -229,11 +229,13 @@ TEST(CommonScreen, ProceduresByNameUseThatAgentsKeys) {
 }
 
 // An agent's input line as start_new_session meets it: a key press empties it (when `clears`),
-// Enter takes it (when `takes`); every typed text and every submitted one is kept.
+// Enter takes it (when `takes`), a typed text shows (unless `draws` is false: lost, or emptied by
+// another's key); every typed text and every submitted one is kept.
 struct InputLine {
     std::string input;
     bool clears = true;
     bool takes = true;
+    bool draws = true;
     std::vector<std::string> keys{};
     std::vector<std::string> submitted{};
 
@@ -243,7 +245,9 @@ struct InputLine {
                     keys.push_back(key);
                     if (clears) input.clear();
                 },
-                .type_line = [this](const std::string& text) { input += text; },
+                .type_line = [this](const std::string& text) {
+                    if (draws) input += text;
+                },
                 .press_enter = [this] {
                     if (!takes) return;
                     submitted.push_back(input);
@@ -277,6 +281,9 @@ TEST(CommonScreen, ANewSessionStartsOnAnEmptiedInputAndOnlyWhenTheAgentTakesIt) 
         // Nothing is left behind for the next prompt to be glued onto.
         {"an agent that ignores Enter", {.input = "", .takes = false}, "C-c", false, {"C-c"}, {}, "",
          "The agent in pane %3 did not take /new - no new session started (tmux)"},
+        // Gone from the input without having shown there: not taken, and no Enter for it.
+        {"a text that never shows", {.input = "", .draws = false}, "C-c", false, {}, {}, "",
+         "The agent in pane %3 never showed /new in its input - no new session started (tmux)"},
     };
     for (Case c : cases) {
         ScriptedAgent agent;

@@ -108,5 +108,54 @@ TEST_F(PaneStateRead, ABusyRecordHasANullDetailAndTheVerdictTestsReadTheSourceAn
     }
 }
 
+
+// What a send asks of the prompts its agent took: whether one since its send time was its text
+// (by its end, white space collapsed, so a draft it was pasted behind does not hide it), another's
+// text only, or nothing at all known of the agent's prompts.
+TEST_F(PaneStateRead, APromptTakenCountsForTheSendWhoseTextItEndsWith) {
+    clock::FakeClock clock{1000.0};
+    const std::string sent = "/reviewer read docs/review/my notes.md from implementer and continue ";
+    EXPECT_EQ(prompt_taken_since(root, "i1", "reviewer", 990.0, sent), PromptTaken::unknown);
+    record_prompt(root, "i1", "reviewer", "the user's own question", clock);
+    EXPECT_EQ(prompt_taken_since(root, "i1", "reviewer", 990.0, sent), PromptTaken::other);
+    struct Case {
+        std::string what;
+        std::optional<std::string> taken;
+        PromptTaken answer;
+    };
+    const std::vector<Case> cases{
+        {"the text itself", sent, PromptTaken::this_text},
+        {"behind a draft, its line breaks as the pane sent them",
+         "a draft\n/reviewer read docs/review/my notes.md\nfrom  implementer and continue", PromptTaken::this_text},
+        {"a text that differs by a blank inside a word", "/reviewer read docs/review/mynotes.md from implementer and continue",
+         PromptTaken::other},
+        {"only its head", "/reviewer read docs/review/my notes.md", PromptTaken::other},
+        {"a turn start that reported no text", std::nullopt, PromptTaken::this_text},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clock.advance(1.0);
+        const double sent_at = clock.wall() - 0.5;
+        record_prompt(root, "i1", "reviewer", c.taken, clock);
+        EXPECT_EQ(prompt_taken_since(root, "i1", "reviewer", sent_at, sent), c.answer);
+        // A prompt taken before the send is none of its.
+        EXPECT_EQ(prompt_taken_since(root, "i1", "reviewer", clock.wall(), sent), PromptTaken::other);
+    }
+}
+
+TEST_F(PaneStateRead, ThePromptRecordKeepsTheLastFewAndTheEndOfALongText) {
+    clock::FakeClock clock{1000.0};
+    const std::string long_text = std::string(3 * PROMPT_END_KEPT, 'x') + " the end";
+    record_prompt(root, "i1", "planner", long_text, clock);
+    EXPECT_EQ(prompt_taken_since(root, "i1", "planner", 999.0, long_text), PromptTaken::this_text);
+    for (std::size_t i = 0; i < PROMPTS_KEPT; ++i) {
+        clock.advance(1.0);
+        record_prompt(root, "i1", "planner", "prompt " + std::to_string(i), clock);
+    }
+    EXPECT_EQ(prompt_taken_since(root, "i1", "planner", 999.0, long_text), PromptTaken::other);
+    EXPECT_EQ(prompt_taken_since(root, "i1", "planner", 999.0, "prompt 0"), PromptTaken::this_text);
+    EXPECT_LT(files::read_text(prompts_path(root, "planner", "i1"))->size(), PROMPTS_KEPT * 40 + 2 * PROMPT_END_KEPT);
+}
+
 }  // namespace
 }  // namespace zembrel::state::panestate

@@ -30,4 +30,14 @@ void notify(const Context& ctx, std::string_view title, std::string_view message
                         .instance = ctx.instance});
 }
 
+std::optional<state::PaneWriter> hold_pane(const Context& ctx, const std::string& role, std::string_view what) {
+    std::optional<state::PaneWriter> writer = state::PaneWriter::hold(ctx.root, ctx.instance, role, ctx.clock);
+    if (!writer) {
+        logger().warning(pyfmt::format("Another of zembrel's processes kept typing into the pane of role '%s' - %s "
+                                       "is not typed into it now",
+                                       {role, std::string(what)}));
+    }
+    return writer;
+}
+
 }  // namespace zembrel::handoff

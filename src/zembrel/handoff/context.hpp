@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "zembrel/backends/base.hpp"
+#include "zembrel/state/pane_writer.hpp"
 #include "zembrel/state/paths.hpp"
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/log.hpp"
@@ -47,5 +48,9 @@ std::string without_controls(std::string_view text, bool keep_line_feeds = true)
 // Posts a desktop notification for the workspace through the backend, with control characters
 // taken out of title and message.
 void notify(const Context& ctx, std::string_view title, std::string_view message);
+
+// The role pane's writer lock (state::PaneWriter), waited for on the context's clock; none, after
+// a warning that `what` is not typed into it now, when another of the tool's writers kept it.
+std::optional<state::PaneWriter> hold_pane(const Context& ctx, const std::string& role, std::string_view what);
 
 }  // namespace zembrel::handoff

@@ -14,6 +14,7 @@
 #include "zembrel/support/json_in.hpp"
 #include "zembrel/support/shlex.hpp"
 #include "zembrel/state/journal.hpp"
+#include "zembrel/state/pane_writer.hpp"
 #include "zembrel/state/panestate.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
@@ -97,15 +98,36 @@ bool _turn_started(const Context& ctx, const std::string& role, double since) {
     }
 }
 
+bool _took_prompt_since(const Context& ctx, const std::string& role, double since, std::string_view text) {
+    switch (state::panestate::prompt_taken_since(ctx.root, ctx.instance, role, since, text)) {
+        case state::panestate::PromptTaken::this_text: return true;
+        case state::panestate::PromptTaken::other: return false;
+        case state::panestate::PromptTaken::unknown: break;
+    }
+    // An agent that never reported a prompt it took: any turn it began since is all there is to go by.
+    return _turn_started_since(ctx, role, since);
+}
+
+bool _turn_took(const Context& ctx, const std::string& role, double since, std::string_view text) {
+    const double deadline = ctx.clock.monotonic() + TURN_START_TIMEOUT_SECONDS;
+    while (true) {
+        if (_took_prompt_since(ctx, role, since, text)) return true;
+        if (ctx.clock.monotonic() >= deadline) return false;
+        ctx.clock.sleep(TURN_START_POLL_INTERVAL_SECONDS);
+    }
+}
+
 namespace {
 
 // The turn-start check of one send: a send that typed its text is waited for once more, since a
 // turn whose first hook is slow to report it may be under way already. Whether the send saw the
 // text in the input does not shorten that: on a loaded machine the agent may draw and take a
 // paste after the send has stopped looking, and a turn that starts then still got the prompt.
-bool turn_after_send(const Context& ctx, const std::string& role, double sent_at, bool typed) {
-    if (_turn_started(ctx, role, sent_at)) return true;
-    return typed && _turn_started(ctx, role, sent_at);
+// A turn counts only when it took this text: the user's own prompt, a queued message or a
+// leftover that Enter sent start turns too.
+bool turn_after_send(const Context& ctx, const std::string& role, double sent_at, bool typed, std::string_view text) {
+    if (_turn_took(ctx, role, sent_at, text)) return true;
+    return typed && _turn_took(ctx, role, sent_at, text);
 }
 
 // The dispatch that started no turn: journal, error log and notification. A turn record that
@@ -139,6 +161,11 @@ void report_no_turn(const Context& ctx, const Delivery& d, bool retried) {
 }  // namespace
 
 bool _deliver_prompt(const Context& ctx, const Delivery& d) {
+    // One writer at a time in the pane, from the first ready wait to the last turn check: another
+    // writer's keys between the send and its resend would be taken for this prompt, or emptied.
+    const std::optional<state::PaneWriter> writer = hold_pane(ctx, d.destination_role, "the prompt");
+    if (!writer) return false;
+    const std::string text = without_controls(d.text);
     // Decided before anything is sent: the record read afterwards may already be the new turn's.
     // A fresh pane has no turn record yet; its program's settings tell whether one will come.
     const bool verifiable = d.submit && agents::get_agent(d.agent)->capabilities().turn_lifecycle &&
@@ -152,7 +179,7 @@ bool _deliver_prompt(const Context& ctx, const Delivery& d) {
     // whether the text may be typed again, not how long its turn is waited for.
     const bool took = typed && seen;
     if (took && d.left_input) d.left_input(sent_at);
-    if (turn_after_send(ctx, d.destination_role, sent_at, typed)) return typed;
+    if (turn_after_send(ctx, d.destination_role, sent_at, typed, text)) return typed;
     // Only text shown on an idle, drawn prompt is cleared: no key at an empty input, nor for an
     // agent still starting (it quits on the key), nor into a running turn.
     if (!ctx.backend.reset_input(d.destination, d.agent)) {
@@ -173,7 +200,7 @@ bool _deliver_prompt(const Context& ctx, const Delivery& d) {
     const bool resent = send(ctx, d, seen);
     const bool took_resent = resent && seen;
     if (took_resent && d.left_input) d.left_input(sent_at);
-    if (turn_after_send(ctx, d.destination_role, sent_at, resent)) return resent;
+    if (turn_after_send(ctx, d.destination_role, sent_at, resent, text)) return resent;
     report_no_turn(ctx, d, /*retried=*/true);
     // Typed, perhaps, but refused or ignored: not delivered, so the marker waits for the retry.
     return false;

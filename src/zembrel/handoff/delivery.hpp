@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zembrel/backends/base.hpp"
 #include "zembrel/handoff/context.hpp"
@@ -59,5 +60,13 @@ bool _observes_turns(const Context& ctx, const std::string& role);
 // True as soon as the role's turn record comes from a turn hook and was written after `since`
 // (wall-clock seconds); false after TURN_START_TIMEOUT_SECONDS on the context's clock.
 bool _turn_started(const Context& ctx, const std::string& role, double since);
+
+// Whether the role's agent took `text` after `since`, one look: its record of the prompts it took
+// (state::panestate::prompt_taken_since) holds it; for an agent that has never reported one, a
+// turn record written since (_turn_started_since).
+bool _took_prompt_since(const Context& ctx, const std::string& role, double since, std::string_view text);
+
+// _took_prompt_since, polled until it holds or TURN_START_TIMEOUT_SECONDS have passed.
+bool _turn_took(const Context& ctx, const std::string& role, double since, std::string_view text);
 
 }  // namespace zembrel::handoff

@@ -139,6 +139,13 @@ std::optional<bool> _clear_one_pane(const Context& ctx, const std::string& role,
         state::journal::append_event(ctx.root, ctx.instance,
                                      {.role = role, .event = event, .detail = detail, .run_id = run_id}, ctx.clock);
     };
+    // The interrupt and the new-session text, one writer's keys: a prompt typed between them
+    // would be wiped, or glued to the text.
+    const std::optional<state::PaneWriter> writer = hold_pane(ctx, role, "its new-session text");
+    if (!writer) {
+        journal("clear_skipped", "pane not ready");
+        return false;
+    }
     bool started = false;
     try {
         _record_tool_interrupt(ctx, role);

@@ -125,6 +125,15 @@ void _clear_after_turn(const Context& ctx, const std::string& role, pid_t hook_p
         drop_pending(ctx, role, clear->at);
         return;
     }
+    // From here to the request's removal the pane is this clear's alone: a hand-off waits for the
+    // request to go, and any other writer for the lock, so nothing is typed between the look for
+    // new work and the new session.
+    const std::optional<state::PaneWriter> writer = hold_pane(ctx, role, "its new-session text");
+    if (!writer) {
+        journal_skip(ctx, role, *clear, "pane not ready");
+        drop_pending(ctx, role, clear->at);
+        return;
+    }
     // Read again: a later hand-off of the same role may have asked anew, or done it.
     const std::optional<PendingClear> current = _pending_own_clear(ctx.root, role, ctx.instance);
     if (!current) return;
@@ -139,6 +148,25 @@ void _clear_after_turn(const Context& ctx, const std::string& role, pid_t hook_p
     _clear_one_pane(own, role, current->agent, current->reason, current->run_id, /*retry=*/true);
     // Only now: a clear stopped half-way (its "/new" typed, no Enter yet) is still asked for.
     drop_pending(ctx, role, current->at);
+}
+
+bool _await_own_clear(const Context& ctx, const std::string& role) {
+    // The caller's own pane is cleared only once the caller's hook has ended.
+    if (ctx.caller_role == role) return true;
+    const std::optional<PendingClear> pending = _pending_own_clear(ctx.root, role, ctx.instance);
+    if (!pending) return true;
+    // A clear whose process was killed left its request behind; the clear would have given up by now.
+    if (ctx.clock.wall() - pending->at > OWN_CLEAR_ABANDONED_SECONDS) return true;
+    logger().info(pyfmt::format("The pane of role '%s' is to be cleared once its turn is over - waiting for that "
+                                "before typing into it",
+                                {role}));
+    if (wait_until(ctx, OWN_CLEAR_AWAIT_SECONDS, [&] { return !_pending_own_clear(ctx.root, role, ctx.instance); })) {
+        return true;
+    }
+    logger().warning(pyfmt::format("The pane of role '%s' was not cleared in time - typing into its current "
+                                   "conversation",
+                                   {role}));
+    return false;
 }
 
 void _record_tool_interrupt(const Context& ctx, const std::string& role) {

@@ -4,8 +4,9 @@
 // for the clear in "<role>.clear-pending" (session directory, one JSON object). Once the hand-off
 // is delivered and recorded, the hook starts a detached copy of itself (CLEAR_AFTER_TURN_OPTION
 // naming the hook's pid on its command line, which no pane or child inherits) that waits,
-// bounded, for the hook to end and the pane to show its turn over, and only then clears it; a
-// turn started or work handed to the role meanwhile keeps its conversation.
+// bounded, for the hook to end and the pane to show its turn over, and only then clears it, the
+// pane's writer lock held; a turn started meanwhile keeps its conversation. A hand-off to the role
+// waits for the clear (_await_own_clear), so its prompt goes into the new conversation.
 //
 // Every interrupt the hand-off sends is noted in "<role>.tool-interrupt" (the clock's time), so the
 // watchdog does not take the "Interrupted" line it leaves for the user's own interrupt.
@@ -32,6 +33,10 @@ inline constexpr std::string_view CLEAR_AFTER_TURN_OPTION = "--clear-after-turn=
 inline constexpr double OWN_CLEAR_HOOK_WAIT_SECONDS = 120.0;
 inline constexpr double OWN_CLEAR_TURN_END_WAIT_SECONDS = 30.0;
 inline constexpr double OWN_CLEAR_POLL_SECONDS = 0.1;
+// How long a hand-off to a role whose clear is asked for waits for it; and the age past which a
+// request is taken for one whose clear was killed (the clear gives up earlier).
+inline constexpr double OWN_CLEAR_AWAIT_SECONDS = 60.0;
+inline constexpr double OWN_CLEAR_ABANDONED_SECONDS = OWN_CLEAR_HOOK_WAIT_SECONDS + OWN_CLEAR_TURN_END_WAIT_SECONDS + 30.0;
 
 struct PendingClear {
     double at = 0.0;  // when the hand-off asked for it (the clock's wall time)
@@ -56,6 +61,13 @@ std::optional<PendingClear> _pending_own_clear(std::string_view root, std::strin
 // removed only after that record, so a clear stopped on its way leaves it on file (a later
 // request replaces it).
 void _clear_after_turn(const Context& ctx, const std::string& role, pid_t hook_pid);
+
+// Before a hand-off types into the role's pane: when its own clear is asked for and not yet done,
+// waits for it (at most OWN_CLEAR_AWAIT_SECONDS; a request older than OWN_CLEAR_ABANDONED_SECONDS
+// is not waited for), so the prompt reaches the new conversation instead of being cleared away or
+// keeping the old one. Never for the caller's own pane, and never holding the pane's writer lock.
+// False when the clear was still asked for at the end.
+bool _await_own_clear(const Context& ctx, const std::string& role);
 
 // Notes that the hand-off is about to send the role's pane an interrupt key.
 void _record_tool_interrupt(const Context& ctx, const std::string& role);

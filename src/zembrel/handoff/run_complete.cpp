@@ -68,6 +68,8 @@ void _notify_chief(const Context& ctx, const ChiefNotice& notice) {
         if (!chief) chief = _reveal_destination(ctx, notice.finishing_role, "chief", template_name);
         if (!chief) return;
         const auto agent = agents_by_role.find("chief");
+        const std::optional<state::PaneWriter> writer = hold_pane(ctx, "chief", "the run-complete notice");
+        if (!writer) return;
         ctx.backend.send_role_prompt(
             "chief", chief,
             {.text = without_controls(message),

@@ -11,6 +11,7 @@
 #include "zembrel/handoff/delivery.hpp"
 #include "zembrel/handoff/marker_state.hpp"
 #include "zembrel/handoff/new_topic.hpp"
+#include "zembrel/handoff/own_clear.hpp"
 #include "zembrel/handoff/planline.hpp"
 #include "zembrel/handoff/relaunch.hpp"
 #include "zembrel/handoff/reveal.hpp"
@@ -532,12 +533,13 @@ std::string compose_prompt(const Context& ctx, const HandoffPlan& plan) {
 }
 
 // Whether an earlier run, which typed this prompt (its intent left, or the record that the prompt
-// left the input), got it taken: the destination's turn record shows a turn started since.
+// left the input), got it taken: the destination's agent took this text since.
 bool taken_before_this_run(const Context& ctx, const HandoffPlan& plan, const std::optional<HandoffIntent>& intent,
-                           const std::optional<PromptLeft>& left) {
+                           const std::optional<PromptLeft>& left, const std::string& prompt) {
+    const std::string text = without_controls(prompt);
     return (intent && intent->destination_role == plan.destination_role &&
-            _turn_started_since(ctx, plan.destination_role, intent->at)) ||
-           (left && _turn_started_since(ctx, plan.destination_role, left->sent_at));
+            _took_prompt_since(ctx, plan.destination_role, intent->at, text)) ||
+           (left && _took_prompt_since(ctx, plan.destination_role, left->sent_at, text));
 }
 
 // The record that an earlier attempt's prompt for this marker text left this destination's input.
@@ -573,6 +575,9 @@ backends::PanePtr destination_pane(const Context& ctx, const HandoffPlan& plan, 
 // earlier run left cleared, the intent written), then the delivery. True when the pane took it.
 bool type_prompt(const Context& ctx, const HandoffPlan& plan, const backends::PanePtr& destination,
                  bool earlier_intent, const std::string& prompt) {
+    // The retune's lines and the prompt, one writer's keys.
+    const std::optional<state::PaneWriter> writer = hold_pane(ctx, plan.destination_role, "the prompt");
+    if (!writer) return false;
     post_plan_line(ctx, plan);
     retune_destination(ctx, plan, destination);
     _relaunch_for_tier(ctx, {.template_name = plan.template_name,
@@ -695,7 +700,7 @@ bool _deliver_handoff(const Context& ctx, const HandoffPlan& plan) {
     const std::string prompt = compose_prompt(ctx, plan);
     const std::optional<HandoffIntent> intent = _pending_intent(plan.marker_path);
     const std::optional<PromptLeft> left = prompt_left_before(ctx, plan);
-    const bool taken_before = taken_before_this_run(ctx, plan, intent, left);
+    const bool taken_before = taken_before_this_run(ctx, plan, intent, left, prompt);
     // A prompt that left the input is never typed again, in this run or any later one.
     if (left && !taken_before) {
         report_left_before(ctx, plan, *left);
@@ -704,6 +709,8 @@ bool _deliver_handoff(const Context& ctx, const HandoffPlan& plan) {
     backends::PanePtr destination;
     bool delivered = false;
     try {
+        // The destination's own clear, asked for by its last dispatch, comes before this prompt.
+        if (!taken_before) _await_own_clear(ctx, plan.destination_role);
         destination = destination_pane(ctx, plan, taken_before);
         if (!destination) {
             report_no_pane(ctx, plan);

@@ -81,6 +81,9 @@ bool _send(backends::TerminalBackend& backend, const SendArgs& args) {
                      .backend = backend};
     bool taken = false;
     try {
+        // Both attempts and the reset between them are one writer's keys.
+        const std::optional<state::PaneWriter> writer = hold_destination(ctx);
+        if (!writer) return false;
         taken = select_transport(agent)->deliver(args.text, ctx);
         if (!taken) {
             // A text the agent never submitted may still sit in its input line: cleared first, so

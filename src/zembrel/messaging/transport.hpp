@@ -1,6 +1,7 @@
 // The last step of every message one role sends into another role's pane: the text is typed into
-// the target pane through the terminal backend, submitted, and that pane brought to the front.
-// Nothing is kept between calls, nothing written, nothing logged here.
+// the target pane through the terminal backend, submitted, and that pane brought to the front,
+// with the pane's writer lock (state::PaneWriter) held from the ready wait to the confirmation.
+// Nothing is kept between calls; only a lock held too long by another writer is logged.
 #pragma once
 
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "zembrel/backends/base.hpp"
+#include "zembrel/state/pane_writer.hpp"
 
 namespace zembrel::messaging {
 
@@ -27,6 +29,10 @@ struct MsgCtx {
 
 // A delivery channel. Both operations answer whether the target's agent took the text; the
 // errors of the backend (a multiplexer command that failed or timed out) pass through.
+// The target pane's writer lock, waited for; none, after an error line saying nothing was typed,
+// when another of the tool's writers kept it too long.
+std::optional<state::PaneWriter> hold_destination(const MsgCtx& ctx);
+
 class MessageTransport {
 public:
     virtual ~MessageTransport() = default;

@@ -8,6 +8,7 @@
 #include "zembrel/config/templates.hpp"
 #include "zembrel/operator/arguments.hpp"
 #include "zembrel/operator/target.hpp"
+#include "zembrel/state/pane_writer.hpp"
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
@@ -26,6 +27,15 @@ CancelOutcome _cancel_role(backends::TerminalBackend& backend, const CancelReque
     const auto pinned = pins.find(role);
     const backends::AgentName agent = pinned == pins.end() ? std::nullopt : backends::AgentName(pinned->second);
 
+    // From the interrupt to the replacement instruction, the only keys in the pane: a hand-off or
+    // a message typed between them would be cleared away, or glued to the instruction.
+    const std::optional<state::PaneWriter> writer = state::PaneWriter::hold(request.root, request.instance, role);
+    if (!writer) {
+        logger().error(pyfmt::format(
+            "Another of zembrel's processes kept typing into the '%s' pane - nothing was stopped. Retry in a moment.",
+            {role}));
+        return {};
+    }
     bool idle = false;
     try {
         idle = backend.interrupt_pane(pane, agent);

@@ -97,4 +97,78 @@ std::optional<std::string> unreadable(std::string_view root, const state::Instan
     return std::nullopt;
 }
 
+namespace {
+
+// The last `bytes` bytes of `text` (fewer, so as to begin on a whole UTF-8 sequence).
+std::string_view end_of(std::string_view text, std::size_t bytes) {
+    if (text.size() <= bytes) return text;
+    std::size_t start = text.size() - bytes;
+    while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+    return text.substr(start);
+}
+
+nlohmann::json read_prompts(std::string_view root, const state::Instance& instance, std::string_view role,
+                            bool& found) {
+    found = false;
+    std::optional<std::string> content;
+    try {
+        content = files::read_text(prompts_path(root, role, instance));
+    } catch (const std::exception&) {
+        return nlohmann::json::array();
+    }
+    if (!content) return nlohmann::json::array();
+    found = true;
+    nlohmann::json record = nlohmann::json::parse(*content, nullptr, /*allow_exceptions=*/false);
+    return record.is_array() ? record : nlohmann::json::array();
+}
+
+}  // namespace
+
+std::string prompts_path(std::string_view root, std::string_view role, const state::Instance& instance) {
+    return paths::join(state::session_marker_dir(root, instance), std::string(role) + ".prompts");
+}
+
+void record_prompt(std::string_view root, const state::Instance& instance, std::string_view role,
+                   const std::optional<std::string_view>& prompt, clock::Clock& clock) {
+    const std::string path = prompts_path(root, role, instance);
+    try {
+        bool found = false;
+        nlohmann::json prompts = read_prompts(root, instance, role, found);
+        nlohmann::json entry = nlohmann::json::object();
+        entry["at"] = clock.wall();
+        entry["end"] = prompt ? nlohmann::json(std::string(end_of(pyfmt::collapse_whitespace(*prompt), PROMPT_END_KEPT)))
+                              : nlohmann::json(nullptr);
+        prompts.push_back(std::move(entry));
+        if (prompts.size() > PROMPTS_KEPT) prompts.erase(prompts.begin(), prompts.end() - PROMPTS_KEPT);
+        // As the turn record: replaced whole, never through a link, not synced.
+        state::make_state_dirs(paths::dirname(path));
+        files::atomic_write(path, json_out::dump(prompts) + "\n",
+                            {.keep_mode = false, .mode = STATE_FILE_MODE, .follow_symlink = false, .durable = false});
+    } catch (const std::exception& error) {
+        const log::Logger logger("zembrel.panestate");
+        if (logger.enabled_for(log::Level::debug)) {
+            logger.debug("Could not record the prompt taken by '" + std::string(role) + "' at " + path + ": " +
+                         error.what());
+        }
+    }
+}
+
+PromptTaken prompt_taken_since(std::string_view root, const state::Instance& instance, std::string_view role,
+                               double since, std::string_view text) {
+    bool found = false;
+    const nlohmann::json prompts = read_prompts(root, instance, role, found);
+    if (!found) return PromptTaken::unknown;
+    const std::string sent = pyfmt::collapse_whitespace(text);
+    const std::string_view wanted = end_of(sent, PROMPT_MATCH_BYTES);
+    for (const nlohmann::json& entry : prompts) {
+        if (!entry.is_object()) continue;
+        const auto at = entry.find("at");
+        if (at == entry.end() || !at->is_number() || at->get<double>() <= since) continue;
+        const auto end = entry.find("end");
+        if (end == entry.end() || end->is_null()) return PromptTaken::this_text;
+        if (end->is_string() && end->get_ref<const std::string&>().ends_with(wanted)) return PromptTaken::this_text;
+    }
+    return PromptTaken::other;
+}
+
 }  // namespace zembrel::state::panestate

@@ -3,6 +3,7 @@
 // hand-off); read by the hand-off's turn-start check, relaunch, watchdog and status board.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,5 +72,36 @@ PaneState read(std::string_view root, const state::Instance& instance, const Rea
 // its path is not a regular file, or reading it fails): the error, which names the file. None when
 // it is missing or can be read, whatever it holds.
 std::optional<std::string> unreadable(std::string_view root, const state::Instance& instance, std::string_view role);
+
+// ---- the prompts the agent took ----------------------------------------------------------------
+// A turn record says a turn started, not on what: the user's own prompt, a message or a leftover
+// the agent took meanwhile start turns too. The agent's prompt-submit hook reports the text it
+// took, and the role's "<role>.prompts" keeps the last PROMPTS_KEPT of them, each with its time
+// and the end of its text (PROMPT_END_KEPT bytes, white space collapsed): a send can then tell
+// its own turn from another's.
+inline constexpr std::size_t PROMPTS_KEPT = 8;
+inline constexpr std::size_t PROMPT_END_KEPT = 2000;
+// How much of a sent text's end must match a recorded prompt's end (bytes, white space collapsed).
+inline constexpr std::size_t PROMPT_MATCH_BYTES = 1000;
+
+std::string prompts_path(std::string_view root, std::string_view role, const state::Instance& instance);
+
+// Adds the prompt the role's agent took now (the clock's wall time) to its record, the oldest
+// dropped past PROMPTS_KEPT. None: the hook reported a turn start without its text, which then
+// matches any send. A file-system error is logged at debug level and swallowed, as for `record`.
+void record_prompt(std::string_view root, const state::Instance& instance, std::string_view role,
+                   const std::optional<std::string_view>& prompt, clock::Clock& clock = clock::real());
+
+enum class PromptTaken {
+    this_text,  // a prompt recorded after the time ends with the text (or was recorded without text)
+    other,      // the role's agent reports its prompts, and none since then was this text
+    unknown,    // no record of the role's prompts at all: its agent does not report them
+};
+
+// Whether the role's agent took `text` after `since` (wall-clock seconds): one look at its record.
+// The text is compared by its end, white space collapsed, so a prompt the agent took with
+// something typed before it (a draft the send pasted behind) still counts.
+PromptTaken prompt_taken_since(std::string_view root, const state::Instance& instance, std::string_view role,
+                               double since, std::string_view text);
 
 }  // namespace zembrel::state::panestate

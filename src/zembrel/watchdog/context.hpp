@@ -43,6 +43,12 @@ struct Escalation {
     bool auto_handoff = true;
 };
 
+// Types a notice into the role's pane (the backend's send_role_prompt) with the pane's writer lock
+// held, waited for on the watchdog's clock. False, typing nothing, when another of the tool's
+// writers kept the lock; else what the send answered.
+bool send_notice(const Watch& watch, const std::string& role, const backends::PanePtr& pane,
+                 const backends::SendRolePromptArgs& args);
+
 // The watchdog's logger, "zembrel.watchdog".
 const log::Logger& logger();
 

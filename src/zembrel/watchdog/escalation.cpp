@@ -38,10 +38,10 @@ bool _wake_dispatcher(const Watch& watch, const std::string& dispatcher, const s
         watch.backend.find_role_pane({.marker = watch.root, .role = dispatcher, .instance = watch.instance});
     if (!pane) return false;
     // The root and role names in these texts come from outside; nothing in them may act as a key.
-    watch.backend.send_role_prompt(dispatcher, pane,
-                                   {.text = handoff::without_controls(text),
-                                    .submit = auto_handoff,
-                                    .agent = agent_for(agents_by_role, dispatcher)});
+    send_notice(watch, dispatcher, pane,
+                {.text = handoff::without_controls(text),
+                 .submit = auto_handoff,
+                 .agent = agent_for(agents_by_role, dispatcher)});
     return true;
 }
 
@@ -73,10 +73,10 @@ void _handle_idle_completion(const Watch& watch, const std::string& role, const 
     if (already_flagged) return;
     journal(watch, role, "idle");
     if (pane && !files::is_file(nudged)) {
-        watch.backend.send_role_prompt(role, pane,
-                                       {.text = std::string(IDLE_NUDGE),
-                                        .submit = escalation.auto_handoff,
-                                        .agent = agent_for(escalation.agents_by_role, role)});
+        send_notice(watch, role, pane,
+                    {.text = std::string(IDLE_NUDGE),
+                     .submit = escalation.auto_handoff,
+                     .agent = agent_for(escalation.agents_by_role, role)});
         _write_marker(watch.root, role, watch.instance, SILENT_NUDGED_SUFFIX, watch.clock);
         return;
     }

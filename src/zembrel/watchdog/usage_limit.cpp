@@ -72,8 +72,11 @@ void _handle_usage_limit(const Watch& watch, const UsageLimitCheck& check) {
             return;
         }
         try {
-            watch.backend.send_role_prompt(
-                role, check.pane, {.text = std::string(NUDGE), .submit = check.auto_handoff, .agent = check.agent_name});
+            // Another writer in the pane now: the nudge waits for the next pass.
+            if (!send_notice(watch, role, check.pane,
+                             {.text = std::string(NUDGE), .submit = check.auto_handoff, .agent = check.agent_name})) {
+                return;
+            }
         } catch (const std::exception& error) {
             logger().error_with_traceback("Failed to send resume nudge to '" + role + "' - will retry", error);
             return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "zembrel/agents/input_box.hpp"
 #include "zembrel/agents/registry.hpp"
 #include "zembrel/backends/common/stall.hpp"
 #include "zembrel/support/errors.hpp"
@@ -173,6 +174,18 @@ bool empty_input(const agents::Agent& agent, const NewSessionArgs& args, const P
     return press_clear_key(*key, typed, args.send_key, pacing);
 }
 
+// Polls, at most the submit-confirm time, until the agent's input ends with `text`.
+bool wait_typed_shown(const agents::Agent& agent, const Capture& capture, std::string_view text, const Pacing& pacing) {
+    clock::Clock& clock = pacing.clock_ref();
+    const Tunables& t = pacing.tunables;
+    const double deadline = clock.monotonic() + t.submit_confirm_timeout_seconds;
+    while (true) {
+        if (agents::ends_with_text(agent.input_box(capture()), text)) return true;
+        if (clock.monotonic() >= deadline) return false;
+        clock.sleep(t.submit_confirm_poll_interval_seconds);
+    }
+}
+
 }  // namespace
 
 bool start_new_session(const agents::Agent& agent, const NewSessionArgs& args, const log::Logger& logger,
@@ -187,6 +200,14 @@ bool start_new_session(const agents::Agent& agent, const NewSessionArgs& args, c
     }
     args.type_line(text);
     pacing.clock_ref().sleep(agent.capabilities().submit_settle_seconds);
+    // Taken is only a text seen in the input and then gone from it: gone without having shown,
+    // someone else's key emptied it, or it never reached the agent.
+    if (!wait_typed_shown(agent, args.capture, text, pacing)) {
+        logger.warning(pyfmt::format("The agent in %s never showed %s in its input - no new session started (%s)",
+                                     {args.where, text, args.backend_name}));
+        empty_input(agent, args, pacing);
+        return false;
+    }
     args.press_enter();
     if (args.confirm_submitted(text)) return true;
     logger.warning(pyfmt::format("The agent in %s did not take %s - no new session started (%s)",

@@ -8,6 +8,7 @@
 #include "zembrel/config/templates.hpp"
 #include "zembrel/headless/pane.hpp"
 #include "zembrel/headless/state.hpp"
+#include "zembrel/state/pane_writer.hpp"
 #include "zembrel/state/paths.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/paths.hpp"
@@ -100,6 +101,12 @@ void HubBackend::_notify_chief(const std::string& root, const std::optional<std:
     const PanePtr pane = inner_->find_role_pane({.marker = root, .role = entry_role, .instance = instance});
     if (!pane) {
         logger().warning("hub: entry role '" + entry_role + "' pane not found; notification dropped: " + text);
+        return;
+    }
+    const std::optional<state::PaneWriter> writer = state::PaneWriter::hold(root, instance, entry_role);
+    if (!writer) {
+        logger().warning("hub: another writer kept the entry role '" + entry_role + "' pane; notification dropped: " +
+                         text);
         return;
     }
     inner_->send_role_prompt(entry_role, pane, {.text = text, .submit = true});
