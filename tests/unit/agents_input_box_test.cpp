@@ -214,6 +214,15 @@ TEST(InputBox, ShowsATextWholeOnlyWhenItsTextIsThatTextAndNothingElse) {
         {"a placeholder", framed(BANNER, "\u276f [Pasted text #1 +12 lines]"), prompt, false},
         {"an empty box", framed(BANNER, "\u276f "), prompt, false},
         {"a blank text", framed(BANNER, "\u276f "), " \n ", false},
+        // White space counts where it stands: a user's draft that differs by one blank is not it.
+        {"the same words, a blank fewer", framed(BANNER, "\u276f read docs/review/mynotes.md and continue"),
+         "read docs/review/my notes.md and continue", false},
+        {"the same words, a blank more", framed(BANNER, "\u276f read docs/review/my notes.md and continue"),
+         "read docs/review/mynotes.md and continue", false},
+        {"its rows broken at a blank", framed(BANNER, "\u276f read docs/review/my notes.md\n  and continue"),
+         "read docs/review/my notes.md and continue", true},
+        {"a long word broken at a row's end", framed(BANNER, "\u276f read docs/review/a-very-long-na\n  me.md now"),
+         "read docs/review/a-very-long-name.md now", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -164,9 +164,23 @@ std::u32string shown_text(const InputBox& box) {
 }  // namespace
 
 bool shows_whole(const InputBox& box, std::string_view text) {
-    const std::u32string wanted = without_space(text);
-    if (wanted.empty() || box.state != InputBox::State::holds_text || box.scrolled || box.window) return false;
-    return paste_placeholders(box) == 0 && shown_text(box) == wanted;
+    if (box.state != InputBox::State::holds_text || box.scrolled || box.window) return false;
+    if (paste_placeholders(box) != 0) return false;
+    // White space collapsed, not left out: "my notes.md" is not "mynotes.md". The rows follow one
+    // another at a blank of the text, or inside a word the agent broke at the row's end.
+    const std::u32string wanted = pyfmt::decode_utf8(pyfmt::collapse_whitespace(text));
+    if (wanted.empty()) return false;
+    std::size_t at = 0;
+    bool first = true;
+    for (const std::string& line : box.lines) {
+        const std::u32string row = pyfmt::decode_utf8(pyfmt::collapse_whitespace(line));
+        if (row.empty()) continue;
+        if (!first && at < wanted.size() && wanted[at] == U' ') ++at;
+        first = false;
+        if (wanted.compare(at, row.size(), row) != 0) return false;
+        at += row.size();
+    }
+    return at == wanted.size();
 }
 
 bool ends_with_text(const InputBox& box, std::string_view text) {

@@ -69,8 +69,9 @@ inline constexpr std::size_t SHOWN_TEXT_LENGTH = 40;
 std::size_t paste_placeholders(const InputBox& box);
 
 // Whether the box shows `text` whole and nothing else: the box is not scrolled and holds no paste
-// placeholder, and its text equals `text`, white space left out on both sides (the agent wraps and
-// indents at its own width). Only this proves that a text standing in the input is this one:
+// placeholder, and its text equals `text` with white space collapsed, its rows joined at a blank of
+// the text or inside a word the agent broke at a row's end (the agent wraps and indents at its own
+// width). Only this proves that a text standing in the input is this one:
 // prompts to one role share long heads and tails. False for a text of white space alone.
 bool shows_whole(const InputBox& box, std::string_view text);
 
