@@ -675,6 +675,68 @@ TEST_F(HandoffE2eTest, TheConductorsOwnClearComesBeforeThePromptThatArrivesDurin
     EXPECT_THAT(journal_events("handoff_undelivered"), ::testing::IsEmpty());
 }
 
+// The conductor's own clear after each dispatch, and a message into its pane sent at several
+// offsets after the dispatch: they take turns. The message is taken whole and never cleared away
+// (a clear that finds it taken keeps the conversation), and every clear journaled is one new
+// session.
+TEST_F(HandoffE2eTest, TheConductorsOwnClearAndAMessageIntoItsPaneTakeTurns) {
+    observe_turns();
+    build(false, "lead");
+    const std::string conductor = role_pane_id("conductor");
+    ASSERT_NE(conductor, "");
+    const auto events_of = [&](const std::string& role) {
+        std::vector<std::string> seen;
+        for (const Json& event : files::read_jsonl(log_path())) {
+            if (event.value("role", "") != role) continue;
+            const std::string kind = event.value("event", "");
+            if (kind == "submit") seen.push_back(pyfmt::strip(event.value("text", "")));
+            if (kind == "new-session") seen.push_back("<new session>");
+        }
+        return seen;
+    };
+    const auto conductor_clears = [&] {
+        std::size_t count = 0;
+        for (const std::string& line : journal_events("cleared")) count += Json::parse(line).value("role", "") == "conductor";
+        return count;
+    };
+    int round = 0;
+    for (const double offset : {0.0, 0.0, 0.2, 0.4, 0.6, 0.8}) {
+        ++round;
+        SCOPED_TRACE(pyfmt::format("offset %s", {offset}));
+        const std::string item = "docs/design/r" + std::to_string(round) + ".md";
+        std::ofstream(project + "/" + item) << "# r\n";
+        const std::size_t events_before = events_of("conductor").size();
+        const std::size_t clears_before = conductor_clears();
+        const std::size_t dispatched = submitted("implementer").size();
+        prompt(conductor, "FAKE: done route: implementer\\n" + item);
+        ASSERT_TRUE(eventually([&] {
+            const std::vector<std::string> texts = submitted("implementer");
+            return texts.size() > dispatched && texts.back().find(item) != std::string::npos;
+        }, 60)) << sandbox.read_file("agent.jsonl");
+        std::this_thread::sleep_for(std::chrono::duration<double>(offset));
+        as_role("implementer");
+        const std::string note = "note " + std::to_string(round);
+        const RunResult message = run_program({"zembrel-msg", "conductor", note}, "", 120);
+        EXPECT_EQ(message.status, 0) << message.err;
+        ASSERT_TRUE(eventually([&] { return !fs::exists(sandbox.session_dir() / "conductor.clear-pending"); }, 60));
+        const std::vector<std::string> all = events_of("conductor");
+        const std::vector<std::string> seen(all.begin() + static_cast<long>(events_before), all.end());
+        const auto taken = std::find(seen.begin(), seen.end(), "[msg from implementer] " + note);
+        ASSERT_NE(taken, seen.end()) << ::testing::PrintToString(seen);
+        EXPECT_EQ(std::count(taken, seen.end(), "<new session>"), 0) << ::testing::PrintToString(seen);
+        const std::size_t sessions = static_cast<std::size_t>(std::count(seen.begin(), seen.end(), "<new session>"));
+        EXPECT_EQ(conductor_clears() - clears_before, sessions) << ::testing::PrintToString(seen);
+        for (const std::string& text : seen) {
+            // The user's prompt, behind the role's prefix while the first conversation lasts.
+            const bool dispatch = (text.starts_with("FAKE: done route: implementer") ||
+                                   text.starts_with("/conductor FAKE: done route: implementer")) &&
+                                  text.ends_with(item);
+            EXPECT_TRUE(text == "<new session>" || text == "/new" || text == "[msg from implementer] " + note || dispatch)
+                << text;
+        }
+    }
+}
+
 // Two of the tool's writers into one pane, the second started at several offsets after the first:
 // a hand-off to the reviewer and a message to it, or a cancel of it. They take turns, so every text
 // the reviewer takes is one whole text of one writer, each is taken once, and each writer that
