@@ -1620,5 +1620,40 @@ TEST_F(StopHookTest, ACompleteRunIsReportedEvenWhenNothingWasHandedOff) {
     EXPECT_EQ(state::panestate::read(root(), "i1", {.role = "implementer", .now = clock.wall()}).verdict, "idle");
 }
 
+// A hand-off to a role whose own clear is asked for waits for that clear, bounded, so its prompt
+// reaches the new conversation; never for the caller's own pane (its clear waits for this hook),
+// nor for a request older than any clear could take (its process was killed).
+TEST_F(HandoffTest, AHandOffWaitsForThePanesOwnClearButNotForItsOwnPaneNorAKilledOne) {
+    AnsweringClock waiting;
+    waiting.set_wall(real_now());
+    const Context context{.backend = backend, .root = root(), .instance = "i1", .clock = waiting};
+    const auto ask = [&](double age) {
+        _defer_own_clear(context, "conductor", {.at = waiting.wall() - age, .reason = "docs/planning/b.md"});
+    };
+    const auto waited = [&](const Context& c, bool expected) {
+        const double start = waiting.monotonic();
+        EXPECT_EQ(_await_own_clear(c, "conductor"), expected);
+        return waiting.monotonic() - start;
+    };
+
+    ask(0);
+    Context own = context;
+    own.caller_role = "conductor";
+    EXPECT_EQ(waited(own, true), 0.0);
+    const double start = waiting.monotonic();
+    waiting.on_sleep = [&] {
+        if (waiting.monotonic() - start >= 5) files::remove_if_exists(own_clear_pending_path(root(), "conductor", "i1"));
+    };
+    const double cleared_after = waited(context, true);
+    EXPECT_GE(cleared_after, 5.0);
+    EXPECT_LT(cleared_after, OWN_CLEAR_AWAIT_SECONDS);
+    waiting.on_sleep = nullptr;
+
+    ask(0);
+    EXPECT_GE(waited(context, false), OWN_CLEAR_AWAIT_SECONDS);
+    ask(OWN_CLEAR_ABANDONED_SECONDS + 1);
+    EXPECT_EQ(waited(context, true), 0.0);
+}
+
 }  // namespace
 }  // namespace zembrel::handoff

@@ -189,6 +189,12 @@ void start_own_clear(const HookServices& services, const StopTarget& target, dou
     } catch (const std::exception& error) {
         logger().warning(pyfmt::format("Could not start the clear of role '%s' after its turn (non-fatal): %s",
                                        {target.role, std::string(error.what())}));
+        // Nothing will clear the pane: a hand-off to the role must not wait for it.
+        try {
+            files::remove_if_exists(own_clear_pending_path(target.root, target.role, target.instance));
+        } catch (const std::exception&) {
+            // A request left behind is waited for only as long as a clear could take.
+        }
     }
 }
 
