@@ -25,15 +25,20 @@ bool is_rule(std::string_view line) {
 }
 
 // A box's top rule: rule characters, perhaps with the scroll count and the session's name set in
-// them, "─── ↑ 5 more ──── 3a475944-chief ─". The bottom rule is plain (is_rule).
+// them, "─── ↑ 5 more ──── 3a475944-chief ─". A narrow pane leaves no "─" between the count and
+// the name, which it cuts short ("─── ↑ 20 more  3a475944-rev… ─"), or no room for a head at all:
+// the rule then begins with the name (" 3a475944-reviewer ─"). The bottom rule is plain (is_rule).
 bool is_top_rule(std::string_view line) {
-    static const regex::Regex re("^\u2500+(?: \u2191 \\d+ more \u2500+)?(?: [^\\s\u2500](?:[^\u2500]*[^\\s\u2500])? \u2500+)?$");
+    // The name: no blank at either end, no "─" in it.
+    static const std::string label = "[^\\s\u2500](?:[^\u2500]*[^\\s\u2500])?";
+    static const regex::Regex re("^(?:\u2500+(?: \u2191 \\d+ more(?: \u2500+)?)?(?: {1,2}" + label + " \u2500+)?|" + label +
+                                 " \u2500+)$");
     return re.search(pyfmt::strip(line)).has_value();
 }
 
 // How many lines the top rule of a scrolled box says lie above it; none for any other line.
 std::optional<std::size_t> lines_above(std::string_view line) {
-    static const regex::Regex re("^\u2500+ \u2191 (\\d{1,9}) more \u2500");
+    static const regex::Regex re("^\u2500+ \u2191 (\\d{1,9}) more(?: |$)");
     const std::optional<regex::Match> found = re.search(pyfmt::strip(line));
     if (!found) return std::nullopt;
     return static_cast<std::size_t>(std::stoul(found->str(1)));
