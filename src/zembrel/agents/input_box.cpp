@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/regex.hpp"
@@ -101,8 +102,11 @@ InputBox read_glyph_input(std::string_view screen, std::string_view glyph) {
     return finished(std::move(box));
 }
 
-InputBox read_framed_input(std::string_view screen, std::string_view glyph) {
-    const std::vector<std::string_view> lines = strings::split(screen, '\n');
+namespace {
+
+// The framed box on the screen's `lines` and where it stands, or none.
+std::optional<std::pair<InputFrame, InputBox>> framed_input(const std::vector<std::string_view>& lines,
+                                                            std::string_view glyph) {
     std::size_t end = lines.size();
     while (end > 0 && pyfmt::strip(lines[end - 1]).empty()) --end;
     // From the lowest rule up: the box's bottom rule comes first, its rows (the status line) make no
@@ -124,9 +128,22 @@ InputBox read_framed_input(std::string_view screen, std::string_view glyph) {
             if (!head) continue;
             box.lines.front() = *head;
         }
-        return finished(std::move(box));
+        return std::pair{InputFrame{top_rule, bottom_rule}, finished(std::move(box))};
     }
-    return read_glyph_input(screen, glyph);
+    return std::nullopt;
+}
+
+}  // namespace
+
+InputBox read_framed_input(std::string_view screen, std::string_view glyph) {
+    std::optional<std::pair<InputFrame, InputBox>> found = framed_input(strings::split(screen, '\n'), glyph);
+    return found ? std::move(found->second) : read_glyph_input(screen, glyph);
+}
+
+std::optional<InputFrame> find_input_frame(std::string_view screen, std::string_view glyph) {
+    const std::optional<std::pair<InputFrame, InputBox>> found = framed_input(strings::split(screen, '\n'), glyph);
+    if (!found) return std::nullopt;
+    return found->first;
 }
 
 std::size_t paste_placeholders(const InputBox& box) {

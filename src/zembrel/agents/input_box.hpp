@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,16 @@ struct InputBox {
 // it scrolled, or when its first row starts, after blanks, with `glyph`. Otherwise
 // read_glyph_input's reading.
 InputBox read_framed_input(std::string_view screen, std::string_view glyph);
+
+// Where read_framed_input finds its framed box, as indices into the screen's lines (split at
+// "\n"): its top rule's, and its bottom rule's (the row below its last one when no bottom rule is
+// on the screen, so the rows after `bottom` are those under the box). None where it finds no frame.
+struct InputFrame {
+    std::size_t top = 0;
+    std::size_t bottom = 0;
+    bool operator==(const InputFrame&) const = default;
+};
+std::optional<InputFrame> find_input_frame(std::string_view screen, std::string_view glyph);
 
 // The box with the scroll marks some agents draw in its last column taken off its lines: "↑" where
 // text lies above the box (which then counts as scrolled), "↓" where text lies below; a box with
