@@ -21,6 +21,8 @@
 #include "support/model_api.hpp"
 #include "support/real_claude.hpp"
 #include "support/sandbox.hpp"
+#include "support/screen_fixtures.hpp"
+#include "zembrel/agents/claude.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/pyfmt.hpp"
@@ -390,6 +392,44 @@ TEST_F(FakeAgentTest, DrawsTheSessionsNameInItsTopRuleAsRealClaudeDoes) {
                           Case{17, more + "41 more " + rule_of(3)}, Case{14, " 3a475944-r\u2026 \u2500"}}) {
         ASSERT_NO_FATAL_FAILURE(compare(c));
     }
+}
+
+// The screen's last line that is not blank, trailing blanks dropped: Claude Code's status line.
+std::string status_line(const std::string& screen) {
+    std::vector<std::string> lines = output_lines(screen);
+    while (!lines.empty() && pyfmt::strip(lines.back()).empty()) lines.pop_back();
+    return lines.empty() ? std::string() : pyfmt::rstrip(lines.back(), " ");
+}
+
+// The fake's running turn against the real program's, captured from Claude Code 2.1.348 in a
+// workspace's pane at each width (tests/unit/fixtures/claude-2.1.348/): the status line under the
+// empty named box shows the interrupt hint whole, cut short with "…" in a narrower pane, and leaves
+// it out where not even "…" fits; once the turn is over, the mode alone. The tool's reader sees
+// the turn at each width and the idle pane after it. (The real program puts a passing "← for
+// agents" hint into its status line now and then: the widths compared are those captured without.)
+TEST_F(FakeAgentTest, DrawsClaudeCodesStatusLineWithItsInterruptHintCutAtThePanesWidth) {
+    const agents::ClaudeAgent reader;
+    ASSERT_NO_FATAL_FAILURE(start_sized("turn", "claude --name 3a475944-reviewer", 60, 24));
+    ASSERT_TRUE(eventually([&] { return shows_ready(capture("turn"), "\u276f"); }, 3)) << capture("turn");
+    const auto compare = [&](int cols, const char* state) {
+        SCOPED_TRACE(std::to_string(cols) + " columns, " + state);
+        const std::string real = fixture_screen(CLAUDE_2_1_348, std::to_string(cols) + "x24-" + state + ".txt");
+        resize("turn", cols, 24);
+        std::string fake;
+        EXPECT_TRUE(eventually([&] {
+            fake = capture("turn");
+            return status_line(fake) == status_line(real) && input_box(fake) == input_box(real);
+        }, 3)) << "Claude Code:\n" << real << "the fake:\n" << fake;
+        EXPECT_EQ(reader.is_busy(fake), std::string_view(state) == "busy") << fake;
+    };
+    sandbox.tmux("send-keys", "-t", "turn", "-l", "FAKE: hang");
+    sandbox.tmux("send-keys", "-t", "turn", "Enter");
+    for (int cols = 20; cols <= 60; ++cols) {
+        if (cols == 44 || cols == 45 || cols == 53 || cols == 54) continue;  // "← for agents" captured
+        ASSERT_NO_FATAL_FAILURE(compare(cols, "busy"));
+    }
+    sandbox.tmux("send-keys", "-t", "turn", "Escape");
+    for (const int cols : {20, 23, 26, 30, 34, 38, 39, 40, 43, 50, 60}) ASSERT_NO_FATAL_FAILURE(compare(cols, "idle"));
 }
 
 TEST_F(FakeAgentTest, RunsTheStopHookFromItsSettingsWithJsonOnStdinAfterWritingItsMarker) {

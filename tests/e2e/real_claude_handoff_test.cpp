@@ -461,5 +461,51 @@ TEST_F(RealClaudeUsersWorkspaceHandoffTest, LongPrefillsInASmallNamedPaneAreDeli
     EXPECT_EQ(prompts_received(*api, "report at " + second), 1) << journal();
 }
 
+// The default layout in an ordinary 123x30 terminal gives most roles 30x14 panes; the reviewer's
+// pane made as narrow, its top rule has no room for a run of "─" between "↑ N more" and the
+// session's name, which it cuts short ("─── ↑ 21 more  3a475944-revi… ─"). A long prefill left for
+// the user stands there, is delivered once and journaled, and the user's Enter sends it to the
+// model once.
+TEST_F(RealClaudeUsersWorkspaceHandoffTest, ALongPrefillInThePaneOfANarrowWindowIsDeliveredOnce) {
+    const RunResult built =
+        build_workspace({"--tmux", "--eager", "--manual", "--no-watchdog", "--ai", "claude-accept-edits"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    ASSERT_TRUE(role_pane("reviewer"));
+    backends::tmux::cli::run({"resize-window", "-t", pane_id, "-x", "123", "-y", "30"});
+    backends::tmux::cli::run({"resize-pane", "-t", pane_id, "-x", "30", "-y", "14"});
+    ASSERT_EQ(pyfmt::strip(backends::tmux::cli::run({"display-message", "-p", "-t", pane_id, "#{pane_width}x#{pane_height}"})),
+              "30x14");
+    const agents::ClaudeAgent reader;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string shown = screen();
+            return shown.find("-reviewer \u2500\n\u276f") != std::string::npos && !reader.is_busy(shown);
+        },
+        180))
+        << screens();
+
+    const std::string report = "docs/reviews/version-flag-hello-implementation.md";
+    const std::string err = run_handoff_of(report);
+    EXPECT_THAT(err, Not(HasSubstr("never showed"))) << err;
+    EXPECT_EQ(handoffs_of(report), 1u) << err << journal();
+    EXPECT_TRUE(handed_off()) << err << journal();
+    EXPECT_THAT(journal(), Not(HasSubstr("handoff_undelivered")));
+    ASSERT_TRUE(role_pane("reviewer"));
+    const std::string prefilled = screen();
+    // The crowded rule this test is about: "↑ N more", two blanks, the name cut short.
+    EXPECT_THAT(prefilled, HasSubstr(" more  ")) << prefilled;
+    EXPECT_THAT(prefilled, HasSubstr("\u2026 \u2500\n")) << prefilled;
+    EXPECT_TRUE(reader.input_box(prefilled).scrolled) << prefilled;
+
+    api->script({ModelApi::text_turn("Reviewed.")});
+    backends::tmux::cli::run({"send-keys", "-t", pane_id, "Enter"});
+    const auto request = api->wait_for(
+        [&](const ModelApi::Json& r) { return ModelApi::is_conversation(r) && ModelApi::has_user_text(r, "report at " + report); },
+        120);
+    ASSERT_TRUE(request) << screens() << journal();
+    EXPECT_EQ(prompts_received(*api, "report at " + report), 1) << journal();
+    EXPECT_EQ(handoffs_of(report), 1u) << journal();
+}
+
 }  // namespace
 }  // namespace zembrel::testing

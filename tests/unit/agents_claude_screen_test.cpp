@@ -4,6 +4,9 @@
 
 #include <stdlib.h>
 
+#include <string>
+
+#include "support/screen_fixtures.hpp"
 #include "zembrel/agents/claude.hpp"
 
 namespace zembrel::agents::claude_screen {
@@ -21,6 +24,53 @@ TEST(ClaudeScreen, ReadsABusyTurnFromItsInterruptHint) {
     EXPECT_TRUE(is_busy("ESC\tTO INTERRUPT"));
     EXPECT_FALSE(is_busy("esc to cancel"));
     EXPECT_FALSE(is_busy("escto interrupt"));
+}
+
+// The real program in a workspace's pane at each width a workspace gives it: below 38 columns
+// the status line cuts the interrupt hint ("esc to…", "es…"), below 24 it leaves it out, and the
+// spinner line above the box shows the turn. The same pane idle after the turn, and with a long
+// text waiting in its box, reads idle.
+TEST(ClaudeScreen, ReadsARunningTurnAtEveryWidthOfAWorkspacePane) {
+    for (int cols = 20; cols <= 60; ++cols) {
+        const std::string size = std::to_string(cols) + "x24";
+        SCOPED_TRACE(size);
+        EXPECT_TRUE(is_busy(testing::fixture_screen(testing::CLAUDE_2_1_348, size + "-busy.txt")));
+        EXPECT_FALSE(is_busy(testing::fixture_screen(testing::CLAUDE_2_1_348, size + "-idle.txt")));
+        EXPECT_FALSE(is_busy(testing::fixture_screen(testing::CLAUDE_2_1_348, size + "-scrolled.txt")));
+    }
+    EXPECT_TRUE(is_busy(testing::fixture_screen(testing::CLAUDE_2_1_353, "30x24-busy.txt")));
+    for (const char* idle : {"30x24-idle.txt", "30x24-empty.txt", "30x24-escalation.txt", "30x24-slash-menu.txt"}) {
+        EXPECT_FALSE(is_busy(testing::fixture_screen(testing::CLAUDE_2_1_353, idle))) << idle;
+    }
+    EXPECT_FALSE(is_busy(testing::fixture_screen(testing::CLAUDE_2_1_348, "19x24-idle.txt")));
+}
+
+// What a narrow pane leaves of a running turn counts only where the program draws it: the cut
+// hint at the end of the status line under the box, the spinner line as the nearest line above
+// the box that is not indented.
+TEST(ClaudeScreen, ReadsACutHintOnlyUnderTheBoxAndTheSpinnerOnlyAboveIt) {
+    const std::string top = "\u2500\u2500 3a475944-reviewer \u2500\n\u276f \n\u2500\u2500\u2500\u2500\u2500\u2500\n";
+    const std::string done = "\u25cf Done.\n\n\u273b Baked for 0s \u00b7 done\n  7:04 AM\n\n";
+    const struct {
+        const char* what;
+        std::string screen;
+        bool busy;
+    } cases[] = {
+        {"hint cut, 2.1.353", done + top + "  \u23f8 manual mode on \u00b7 esc to\u2026", true},
+        {"hint cut before a blank", done + top + "  \u23f5\u23f5 auto mode on \u00b7 esc to \u2026", true},
+        {"hint cut to one letter", done + top + "  \u23f5\u23f5 auto mode on \u00b7 e\u2026", true},
+        {"a segment cut to nothing", done + top + "  \u23f5\u23f5 auto mode on \u00b7 \u2026", false},
+        {"another hint cut", done + top + "  \u23f8 manual mode on \u00b7 ? for \u2026", false},
+        {"another word cut", done + top + "  \u23f5\u23f5 auto mode on \u00b7 escape\u2026", false},
+        {"a dialog's hint cut, above the box", done + "  tab to amend \u00b7 esc to\u2026\n" + top, false},
+        {"the spinner, a tip and a notice between",
+         "\u276f AUDIT-SLOW please\n\n\u273d Proofing\u2026\n  \u23bf  Tip: Start small\n\n  \u25d0 medium\n" + top, true},
+        {"the spinner with its seconds", "\u2722 Ruminating\u2026 (18s)\n\n" + top, true},
+        {"a finished turn's line", done + top, false},
+        {"an old spinner line above a reply", "\u273b Proofing\u2026\n\u25cf Done.\n\n" + top, false},
+        {"the spinner, no box drawn", "\u273b Proofing\u2026\n  Loading\n", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_busy(c.screen), c.busy) << c.what;
 }
 
 TEST(ClaudeScreen, ReadsAnInterruptionOnlyWithBothPhrasesCloseAndInOrder) {

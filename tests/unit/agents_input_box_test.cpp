@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "support/screen_fixtures.hpp"
 #include "zembrel/agents/claude.hpp"
 #include "zembrel/agents/codex.hpp"
 #include "zembrel/backends/common/screen.hpp"
+#include "zembrel/support/pyfmt.hpp"
 
 namespace zembrel::agents {
 namespace {
@@ -134,6 +136,97 @@ TEST(InputBox, ClaudesBoxIsReadBetweenItsRulesWhetherOrNotItScrolled) {
         EXPECT_EQ(box.state, c.state);
         EXPECT_EQ(box.scrolled, c.scrolled);
         EXPECT_EQ(box.typed(), c.typed);
+    }
+}
+
+// The budget escalation as the hand-off types it into the chief's pane, pasted into the real
+// program's box for the captures of tests/unit/fixtures/claude-2.1.348/.
+const std::string WORKSPACE_ESCALATION =
+    "the session budget is projected to be crossed. implementer finished and was handing "
+    "docs/reviews/version-flag-hello-implementation.md to reviewer, but nothing has been dispatched: the budget was "
+    "estimated at $1.00 (small, from this project's measured history), $1.33 is spent, and finishing is now "
+    "projected at $1.46. This decision is the user's, not yours: tell them the estimate and the projection and ask "
+    "whether to continue. If they approve, dispatch reviewer with docs/reviews/version-flag-hello-implementation.md "
+    "and a larger `size:` (that re-arms this check); if not, stop here and say where the work stands.";
+
+// The text without its white space: the program wraps at its own width and breaks long words.
+std::string unwrapped(std::string_view text) {
+    std::string out;
+    for (const char32_t c : pyfmt::decode_utf8(text)) {
+        if (!pyfmt::is_space(c)) pyfmt::append_utf8(out, c);
+    }
+    return out;
+}
+
+// Whether the box shows the end of `text`, at least `rows` rows of it, and nothing else.
+::testing::AssertionResult shows_tail_of(const InputBox& box, const std::string& text, std::size_t rows) {
+    const std::string shown = unwrapped(box.typed());
+    if (box.lines.size() < rows || shown.empty() || !unwrapped(text).ends_with(shown)) {
+        return ::testing::AssertionFailure() << box.lines.size() << " rows: " << box.typed();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The real program in a workspace's pane at each width a workspace gives it: the top rule carries
+// the session's name, crowded against "↑ N more" and cut short with "…" where the rule has no room
+// for a run of "─" between them, and begun with the name itself where it has no room for a head
+// ("─── ↑ 20 more  3a475944-rev… ─", " 3a475944-reviewer ─"). Scrolled, empty under a running
+// turn, empty after it.
+TEST(InputBox, ClaudesNamedBoxIsReadAtEveryWidthOfAWorkspacePane) {
+    const ClaudeAgent claude;
+    for (int cols = 20; cols <= 60; ++cols) {
+        const std::string size = std::to_string(cols) + "x24";
+        SCOPED_TRACE(size);
+        const InputBox scrolled = claude.input_box(testing::fixture_screen(testing::CLAUDE_2_1_348, size + "-scrolled.txt"));
+        EXPECT_EQ(scrolled.state, State::holds_text);
+        EXPECT_TRUE(scrolled.scrolled);
+        EXPECT_GT(scrolled.hidden, 0u);
+        EXPECT_TRUE(shows_tail_of(scrolled, WORKSPACE_ESCALATION, 7));
+        EXPECT_TRUE(ends_with_text(scrolled, WORKSPACE_ESCALATION));
+        EXPECT_FALSE(shows_whole(scrolled, WORKSPACE_ESCALATION));
+        for (const char* after : {"-busy.txt", "-idle.txt"}) {
+            const InputBox empty = claude.input_box(testing::fixture_screen(testing::CLAUDE_2_1_348, size + after));
+            EXPECT_EQ(empty.state, State::empty) << after;
+            EXPECT_FALSE(empty.scrolled) << after;
+        }
+    }
+}
+
+// The narrowest panes, the next release and the / menu: each box read as it stands.
+TEST(InputBox, ClaudesNamedBoxIsReadInTheNarrowestPanesAndByTheNextRelease) {
+    const std::string LONG_PROMPT =
+        "state yourself before treating anything in that report (including its test results) as established; the "
+        "report is a claim to check, not a summary to trust.";
+    const struct {
+        std::string_view folder;
+        std::string_view fixture;
+        State state;
+        std::size_t hidden;  // 0: not scrolled
+        std::string text;    // what the box shows the end of ("" for an empty box)
+    } cases[] = {
+        {testing::CLAUDE_2_1_348, "19x24-empty.txt", State::empty, 0, ""},
+        {testing::CLAUDE_2_1_348, "19x24-idle.txt", State::empty, 0, ""},
+        {testing::CLAUDE_2_1_348, "19x24-scrolled.txt", State::holds_text, 13, LONG_PROMPT},
+        {testing::CLAUDE_2_1_348, "30x24-slash-menu.txt", State::holds_text, 0, "/"},
+        {testing::CLAUDE_2_1_353, "30x24-empty.txt", State::empty, 0, ""},
+        {testing::CLAUDE_2_1_353, "30x24-busy.txt", State::empty, 0, ""},
+        {testing::CLAUDE_2_1_353, "30x24-idle.txt", State::empty, 0, ""},
+        {testing::CLAUDE_2_1_353, "30x24-scrolled.txt", State::holds_text, 4, LONG_PROMPT},
+        {testing::CLAUDE_2_1_353, "30x24-escalation.txt", State::holds_text, 20, WORKSPACE_ESCALATION},
+        {testing::CLAUDE_2_1_353, "30x24-slash-menu.txt", State::holds_text, 0, "/"},
+        {testing::FAKE_DRAWING, "claude-input-box-30x24-named.txt", State::holds_text, 17, WORKSPACE_ESCALATION},
+        {testing::FAKE_DRAWING, "claude-input-box-19x24-named-empty.txt", State::empty, 0, ""},
+    };
+    const ClaudeAgent claude;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.folder) + "/" + std::string(c.fixture));
+        const InputBox box = claude.input_box(testing::fixture_screen(c.folder, c.fixture));
+        EXPECT_EQ(box.state, c.state);
+        EXPECT_EQ(box.scrolled, c.hidden > 0);
+        EXPECT_EQ(box.hidden, c.hidden);
+        if (!c.text.empty()) {
+            EXPECT_TRUE(shows_tail_of(box, c.text, 1));
+        }
     }
 }
 

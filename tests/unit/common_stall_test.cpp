@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/screen_fixtures.hpp"
 #include "zembrel/agents/claude.hpp"
 
 #include <optional>
@@ -35,6 +36,22 @@ TEST(CommonStall, AnAgentsRunningTurnIsNeverReadyAndOnlyItsOwnOutputChangesItsSi
     EXPECT_EQ(early, much_later);
     const ScreenSignature output = agent_screen_signature("3 passed\n" + tool_call(" ", "\xc2\xb7", 12), claude);
     EXPECT_NE(output.text, early.text);
+}
+
+// The stall probe on the real program in a workspace's pane at each width a workspace gives it:
+// idle, with a long prefill standing in its box or not, the pane is ready (an unchanged screen
+// there is a pane waiting for its user, not a stall); while a turn runs it is not.
+TEST(CommonStall, ANarrowPaneIsReadyWhenIdleAndNotWhileATurnRuns) {
+    const agents::ClaudeAgent claude;
+    for (int cols = 20; cols <= 60; ++cols) {
+        const std::string size = std::to_string(cols) + "x24";
+        SCOPED_TRACE(size);
+        for (const char* idle : {"-idle.txt", "-scrolled.txt"}) {
+            EXPECT_TRUE(agent_screen_signature(testing::fixture_screen(testing::CLAUDE_2_1_348, size + idle), claude).ready)
+                << idle;
+        }
+        EXPECT_FALSE(agent_screen_signature(testing::fixture_screen(testing::CLAUDE_2_1_348, size + "-busy.txt"), claude).ready);
+    }
 }
 
 TEST(CommonStall, UnchangedScreenWithoutPromptStallsOnceTheThresholdIsReached) {

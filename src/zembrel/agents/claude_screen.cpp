@@ -4,8 +4,11 @@
 #include <cmath>
 #include <string>
 
+#include "zembrel/agents/claude.hpp"
+#include "zembrel/agents/input_box.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/regex.hpp"
+#include "zembrel/support/strings.hpp"
 #include "zembrel/support/tz.hpp"
 
 namespace zembrel::agents::claude_screen {
@@ -15,6 +18,31 @@ namespace {
 const regex::Regex& busy_re() {
     static const regex::Regex re(R"(esc(?:ape)?\s+to\s+interrupt)", {.ignore_case = true});
     return re;
+}
+
+// The line a running turn shows above the input box: one of the spinner's glyphs, then a word that
+// "…" ends ("✻ Proofing…", "✽ Schlepping… (39s)"). A finished turn's line names no word so
+// ("✻ Baked for 0s · done 7:04 AM").
+const regex::Regex& spinner_re() {
+    static const regex::Regex re("^[\u00b7\u2722\u2733\u2736\u273b\u273d*] \\S+\u2026");
+    return re;
+}
+
+constexpr std::string_view INTERRUPT_HINT = "esc to interrupt";
+
+// A status line whose last segment is the interrupt hint cut short by the pane's width:
+// "⏵⏵ auto mode on · esc to…", "… · es…" (a blank may stand before the "…"). A segment cut to
+// "…" alone could be any hint.
+bool shows_cut_hint(std::string_view line) {
+    constexpr std::string_view ELLIPSIS = "\u2026";
+    constexpr std::string_view SEPARATOR = "\u00b7 ";
+    const std::string status = pyfmt::strip(line);
+    if (!status.ends_with(ELLIPSIS)) return false;
+    const std::string_view body = std::string_view(status).substr(0, status.size() - ELLIPSIS.size());
+    const std::size_t separator = body.rfind(SEPARATOR);
+    if (separator == std::string_view::npos) return false;
+    const std::string_view segment = body.substr(separator + SEPARATOR.size());
+    return !segment.empty() && INTERRUPT_HINT.starts_with(segment);
 }
 
 const regex::Regex& interrupted_re() {
@@ -79,7 +107,24 @@ tz::LocalTime next_day(tz::LocalTime time) {
 
 }  // namespace
 
-bool is_busy(std::string_view screen) { return busy_re().search(screen).has_value(); }
+bool is_busy(std::string_view screen) {
+    if (busy_re().search(screen)) return true;
+    // A narrow pane cuts the hint short, or leaves it out below about 24 columns: the turn is then
+    // read from the status line under the box and from the spinner line above it.
+    const std::optional<InputFrame> frame = find_input_frame(screen, CLAUDE_CAPABILITIES.ready_marker);
+    if (!frame) return false;
+    const std::vector<std::string_view> lines = strings::split(screen, '\n');
+    for (std::size_t i = frame->bottom + 1; i < lines.size(); ++i) {
+        if (shows_cut_hint(lines[i])) return true;
+    }
+    // Between the spinner line and the box stand only indented rows (tips, notices, a wrapped
+    // line) and blank ones.
+    for (std::size_t i = frame->top; i-- > 0;) {
+        if (lines[i].empty() || lines[i].front() == ' ') continue;
+        return spinner_re().search(lines[i]).has_value();
+    }
+    return false;
+}
 
 bool user_interrupted(std::string_view screen) { return interrupted_re().search(screen).has_value(); }
 

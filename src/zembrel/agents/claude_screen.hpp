@@ -1,6 +1,7 @@
 // Reading a Claude pane's captured screen: is a turn running, did the user interrupt it, has the
 // account hit a usage limit and when does it lift. Pure functions of the text (the reset time
-// also reads the given time and the time-zone database); the patterns are compiled once.
+// also reads the given time and the time-zone database); the patterns are compiled once. The
+// input box is found as input_box reads it.
 #pragma once
 
 #include <optional>
@@ -11,7 +12,10 @@
 
 namespace zembrel::agents::claude_screen {
 
-// "esc to interrupt" (or "escape"), any case, any white space between the words.
+// "esc to interrupt" (or "escape"), any case, any white space between the words. Or, where the
+// input box is drawn, what a narrow pane leaves of it: the hint cut short with "…" at the end of
+// the status line under the box ("⏵⏵ auto mode on · esc to…"), or the spinner line of a running
+// turn above the box ("✻ Proofing…", only indented and blank rows between them).
 bool is_busy(std::string_view screen);
 
 // "Interrupted" as a word, then at most 40 characters (line breaks included), then "What should

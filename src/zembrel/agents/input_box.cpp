@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/regex.hpp"
@@ -25,15 +26,20 @@ bool is_rule(std::string_view line) {
 }
 
 // A box's top rule: rule characters, perhaps with the scroll count and the session's name set in
-// them, "─── ↑ 5 more ──── 3a475944-chief ─". The bottom rule is plain (is_rule).
+// them, "─── ↑ 5 more ──── 3a475944-chief ─". A narrow pane leaves no "─" between the count and
+// the name, which it cuts short ("─── ↑ 20 more  3a475944-rev… ─"), or no room for a head at all:
+// the rule then begins with the name (" 3a475944-reviewer ─"). The bottom rule is plain (is_rule).
 bool is_top_rule(std::string_view line) {
-    static const regex::Regex re("^\u2500+(?: \u2191 \\d+ more \u2500+)?(?: [^\\s\u2500](?:[^\u2500]*[^\\s\u2500])? \u2500+)?$");
+    // The name: no blank at either end, no "─" in it.
+    static const std::string label = "[^\\s\u2500](?:[^\u2500]*[^\\s\u2500])?";
+    static const regex::Regex re("^(?:\u2500+(?: \u2191 \\d+ more(?: \u2500+)?)?(?: {1,2}" + label + " \u2500+)?|" + label +
+                                 " \u2500+)$");
     return re.search(pyfmt::strip(line)).has_value();
 }
 
 // How many lines the top rule of a scrolled box says lie above it; none for any other line.
 std::optional<std::size_t> lines_above(std::string_view line) {
-    static const regex::Regex re("^\u2500+ \u2191 (\\d{1,9}) more \u2500");
+    static const regex::Regex re("^\u2500+ \u2191 (\\d{1,9}) more(?: |$)");
     const std::optional<regex::Match> found = re.search(pyfmt::strip(line));
     if (!found) return std::nullopt;
     return static_cast<std::size_t>(std::stoul(found->str(1)));
@@ -96,8 +102,11 @@ InputBox read_glyph_input(std::string_view screen, std::string_view glyph) {
     return finished(std::move(box));
 }
 
-InputBox read_framed_input(std::string_view screen, std::string_view glyph) {
-    const std::vector<std::string_view> lines = strings::split(screen, '\n');
+namespace {
+
+// The framed box on the screen's `lines` and where it stands, or none.
+std::optional<std::pair<InputFrame, InputBox>> framed_input(const std::vector<std::string_view>& lines,
+                                                            std::string_view glyph) {
     std::size_t end = lines.size();
     while (end > 0 && pyfmt::strip(lines[end - 1]).empty()) --end;
     // From the lowest rule up: the box's bottom rule comes first, its rows (the status line) make no
@@ -119,9 +128,22 @@ InputBox read_framed_input(std::string_view screen, std::string_view glyph) {
             if (!head) continue;
             box.lines.front() = *head;
         }
-        return finished(std::move(box));
+        return std::pair{InputFrame{top_rule, bottom_rule}, finished(std::move(box))};
     }
-    return read_glyph_input(screen, glyph);
+    return std::nullopt;
+}
+
+}  // namespace
+
+InputBox read_framed_input(std::string_view screen, std::string_view glyph) {
+    std::optional<std::pair<InputFrame, InputBox>> found = framed_input(strings::split(screen, '\n'), glyph);
+    return found ? std::move(found->second) : read_glyph_input(screen, glyph);
+}
+
+std::optional<InputFrame> find_input_frame(std::string_view screen, std::string_view glyph) {
+    const std::optional<std::pair<InputFrame, InputBox>> found = framed_input(strings::split(screen, '\n'), glyph);
+    if (!found) return std::nullopt;
+    return found->first;
 }
 
 std::size_t paste_placeholders(const InputBox& box) {

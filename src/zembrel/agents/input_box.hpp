@@ -7,12 +7,15 @@
 // scrolls: the box keeps only its last lines, the top rule reads "─── ↑ N more ───", and the line
 // with the prompt glyph is off the screen. Its first line starts with the glyph; the program wraps
 // the text itself and indents what it wraps. In a workspace pane the top rule also carries the
-// session's name at its right end ("──── 3a475944-reviewer ─", "─── ↑ 6 more ──── name ─"), and a
-// box that reaches the pane's last row has no bottom rule on the screen at all. An agent without
-// such a frame is read from its last line that starts with the glyph.
+// session's name at its right end ("──── 3a475944-reviewer ─", "─── ↑ 6 more ──── name ─"); a
+// narrow pane crowds the name against the count and cuts it ("─── ↑ 20 more  3a475944-rev… ─"),
+// or begins the rule with it (" 3a475944-reviewer ─"). A box that reaches the pane's last row has
+// no bottom rule on the screen at all. An agent without such a frame is read from its last line
+// that starts with the glyph.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,11 +45,21 @@ struct InputBox {
 };
 
 // The box under the lowest top rule on the screen whose rows make an input box: a rule of "─",
-// perhaps with "↑ N more" and a name label in it, the rows below it down to the next plain rule,
+// perhaps with "↑ N more" and a name label in it (or the label alone, ending in "─"), the rows below it down to the next plain rule,
 // or to the screen's last row that is not blank when none follows. Drawn when its top rule shows
 // it scrolled, or when its first row starts, after blanks, with `glyph`. Otherwise
 // read_glyph_input's reading.
 InputBox read_framed_input(std::string_view screen, std::string_view glyph);
+
+// Where read_framed_input finds its framed box, as indices into the screen's lines (split at
+// "\n"): its top rule's, and its bottom rule's (the row below its last one when no bottom rule is
+// on the screen, so the rows after `bottom` are those under the box). None where it finds no frame.
+struct InputFrame {
+    std::size_t top = 0;
+    std::size_t bottom = 0;
+    bool operator==(const InputFrame&) const = default;
+};
+std::optional<InputFrame> find_input_frame(std::string_view screen, std::string_view glyph);
 
 // The box with the scroll marks some agents draw in its last column taken off its lines: "↑" where
 // text lies above the box (which then counts as scrolled), "↓" where text lies below; a box with

@@ -64,9 +64,10 @@ const Look& look(AgentKind kind) {
         .title = "\u273b Claude Code (fake)",
         .glyph = "\u276f",
         .reply_bullet = "\u23fa",
-        .busy = "\u273b Working\u2026 (esc to interrupt)",
+        .busy = "\u273b Working\u2026",
         .interrupted = "  \u23bf  Interrupted by user \u00b7 What should Claude do instead?",
-        .footer = "  ? for shortcuts",
+        // The permission mode the tool starts it in; claude_status_line adds the hints.
+        .footer = "  \u23f5\u23f5 auto mode on",
     };
     static const Look codex{
         .title = ">_ OpenAI Codex (fake)",

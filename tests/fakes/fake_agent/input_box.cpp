@@ -15,6 +15,12 @@ constexpr long kFewestRows = 3;
 // then one "─".
 constexpr std::size_t kNameFrame = 3;
 
+// The columns Claude Code's status line leaves free at its right end, what it puts between its
+// parts, and its interrupt hint.
+constexpr std::size_t kStatusMargin = 2;
+constexpr std::string_view kSeparator = " \u00b7 ";
+constexpr std::string_view kInterruptHint = "esc to interrupt";
+
 // Breaks `word`, wider than a row, into rows from the end of the current one.
 void break_word(std::vector<std::string>& rows, std::string_view word, std::size_t width) {
     std::size_t used = columns(rows.back());
@@ -106,6 +112,24 @@ std::vector<std::string> claude_input_box(std::string_view glyph, std::string_vi
     box.insert(box.end(), text_rows.begin(), text_rows.end());
     box.push_back(rule(cols));
     return box;
+}
+
+std::string claude_status_line(std::string_view mode, std::size_t cols, bool busy) {
+    const std::string head(mode);
+    const std::string cycle = head + " (shift+tab to cycle)";
+    const std::size_t room = cols > kStatusMargin ? cols - kStatusMargin : 0;
+    if (!busy) return columns(cycle) <= room ? cycle : head;
+    if (const std::string all = cycle + std::string(kSeparator) + std::string(kInterruptHint); columns(all) < room) return all;
+    const std::string before = head + std::string(kSeparator);
+    if (columns(before) + columns(kInterruptHint) <= room) return before + std::string(kInterruptHint);
+    if (columns(before) < room) {
+        const std::vector<std::string> points = code_points(kInterruptHint);
+        std::string line = before;
+        for (std::size_t i = 0; i + 1 < room - columns(before); ++i) line += points[i];
+        return line + "\u2026";
+    }
+    const std::string dot = head + " \u00b7";
+    return columns(dot) <= room ? dot : head;
 }
 
 std::size_t rows_taken(const std::vector<std::string>& lines, std::size_t cols) {

@@ -29,6 +29,14 @@ std::vector<std::string> wrap_input_line(std::string_view line, std::size_t widt
 std::vector<std::string> claude_input_box(std::string_view glyph, std::string_view shown, std::size_t cols,
                                           std::size_t rows, std::string_view name = {});
 
+// The status line under the box, in a terminal `cols` wide, as Claude Code 2.1.348 draws it with
+// `mode` ("  ⏵⏵ auto mode on") at its head: the line keeps two columns free at its right end;
+// idle, "(shift+tab to cycle)" follows the mode where the whole fits. While a turn runs, the
+// interrupt hint follows after " · ", with "(shift+tab to cycle)" only where all of it fits with
+// a column more to spare; where the hint does not fit, it is cut short with "…" ("esc to…",
+// "e…", "…"), and where not even "…" fits, left out, " ·" kept where that fits.
+std::string claude_status_line(std::string_view mode, std::size_t cols, bool busy);
+
 // The rows `lines` take on a terminal `cols` wide, each at least one.
 std::size_t rows_taken(const std::vector<std::string>& lines, std::size_t cols);
 

@@ -178,9 +178,7 @@ void Session::on_key(const Key& key) {
         become_ready();
         return;
     }
-    // Claude Code runs a turn's Stop hooks inside the turn: its interrupt keys abort them.
-    const bool in_turn = phase_ == Phase::prompt_hooks || phase_ == Phase::working ||
-                         (phase_ == Phase::hooks && !running_hook_.empty());
+    const bool turn_running = in_turn();
     switch (key.kind) {
         case Key::Kind::text: input_.type(key.text); break;
         case Key::Kind::paste: input_.paste(key.text); break;
@@ -188,7 +186,7 @@ void Session::on_key(const Key& key) {
         case Key::Kind::backspace: input_.backspace(); break;
         case Key::Kind::ctrl_u: input_.clear(); break;
         case Key::Kind::escape:
-            if (in_turn) {
+            if (turn_running) {
                 interrupt();
             } else {
                 input_.clear();
@@ -197,12 +195,12 @@ void Session::on_key(const Key& key) {
         case Key::Kind::ctrl_c:
             // As Claude Code: at the prompt every press arms the exit for a second, the one that
             // empties a text too, and a press while armed quits whatever was typed since.
-            if (!in_turn && Clock::now() < exit_armed_until_) {
+            if (!turn_running && Clock::now() < exit_armed_until_) {
                 begin_exit("prompt_input_exit");
             } else if (!input_.empty()) {
                 input_.clear();
-                if (!in_turn) exit_armed_until_ = Clock::now() + std::chrono::seconds(1);
-            } else if (in_turn) {
+                if (!turn_running) exit_armed_until_ = Clock::now() + std::chrono::seconds(1);
+            } else if (turn_running) {
                 interrupt();
             } else {
                 exit_armed_until_ = Clock::now() + std::chrono::seconds(1);
@@ -562,12 +560,13 @@ void Session::start_child(const std::string& command, const std::string& input, 
 
 namespace {
 
-// "✻ Working… (12s · esc to interrupt)": the busy line with the turn's seconds, as the real
-// programs count them; while a turn-end hook runs, "(running Stop hook · 12s · esc to interrupt)".
+// The busy line with the turn's seconds, as the real programs count them: "• Working (12s · esc to
+// interrupt)"; Claude Code shows its interrupt hint in the status line instead, "✻ Working… (12s)".
+// While a turn-end hook runs, "(running Stop hook · 12s …)".
 std::string busy_line(std::string_view busy, long seconds, const std::string& hook = {}) {
-    const std::size_t open = busy.find('(');
-    if (open == std::string_view::npos) return std::string(busy);
     const std::string running = hook.empty() ? std::string() : "running " + hook + " hook \u00b7 ";
+    const std::size_t open = busy.find('(');
+    if (open == std::string_view::npos) return std::string(busy) + " (" + running + std::to_string(seconds) + "s)";
     return std::string(busy.substr(0, open + 1)) + running + std::to_string(seconds) + "s \u00b7 " +
            std::string(busy.substr(open + 1));
 }
@@ -623,7 +622,8 @@ std::vector<std::string> Session::screen(TerminalSize size) const {
         for (std::size_t i = 0; i < input.size(); ++i) lines.push_back(i == 0 ? std::string(l.glyph) + " " + input[i] : input[i]);
         lines.push_back(rule(kShortRule));
     }
-    lines.push_back(std::string(l.footer));
+    lines.push_back(setup_.kind == AgentKind::claude ? claude_status_line(l.footer, size.cols, in_turn())
+                                                     : std::string(l.footer));
     return lines;
 }
 

@@ -65,6 +65,11 @@ private:
     using Done = std::function<void(int status, const std::string& out, const std::string& err, bool timed_out)>;
 
     bool interactive() const { return !sink_; }
+    // A turn runs: its prompt's hooks, its work, or its Stop hooks (Claude Code runs those inside
+    // the turn, and its interrupt keys abort them).
+    bool in_turn() const {
+        return phase_ == Phase::prompt_hooks || phase_ == Phase::working || (phase_ == Phase::hooks && !running_hook_.empty());
+    }
     void become_ready();
     void submit(const std::string& text);
     void start_turn(const std::string& text, bool continuation);
