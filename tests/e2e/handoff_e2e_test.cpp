@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -805,25 +806,46 @@ protected:
     }
 };
 
-TEST_F(PaneWritersE2eTest, AHandOffAndAMessageIntoOnePaneAreTakenOneTextEach) {
+TEST_F(PaneWritersE2eTest, AHandOffAndAnotherWriterIntoOnePaneAreTakenOneTextEach) {
+    // The other writer, for round `n`: its command line and the text the reviewer should take.
+    struct Other {
+        std::string what;
+        std::function<std::pair<std::vector<std::string>, std::string>(const std::string& n)> writer;
+    };
+    const std::vector<Other> others{
+        {"a message",
+         [](const std::string& n) {
+             return std::pair{std::vector<std::string>{"zembrel-msg", "reviewer", "note " + n},
+                              "[msg from implementer] note " + n};
+         }},
+        {"the principal's hand-off",
+         [&](const std::string& n) {
+             const std::string plan = "docs/design/p" + n + ".md";
+             std::ofstream(project + "/" + plan) << "# p\n";
+             std::ofstream(sandbox.session_dir() / "principal.done") << "route: reviewer\n" << plan << "\n";
+             return std::pair{std::vector<std::string>{"env", "ZEMBREL_ROLE=principal", "zembrel-handoff"},
+                              "/reviewer read " + plan + " from principal and continue"};
+         }},
+    };
     int round = 0;
-    for (const double offset : {0.0, 0.1, 0.3, 0.5, 0.8}) {
-        for (const bool message_first : {false, true}) {
-            ++round;
-            SCOPED_TRACE(pyfmt::format("offset %s, message first: %s", {offset, message_first}));
-            const std::string item = "x" + std::to_string(round);
-            write_marker(item);
-            const std::vector<std::string> handoff{"zembrel-handoff"};
-            const std::vector<std::string> message{"zembrel-msg", "reviewer", "note " + std::to_string(round)};
-            const std::size_t before = submitted("reviewer").size();
-            std::string out;
-            const auto [first, second] =
-                race(message_first ? message : handoff, message_first ? handoff : message, offset, out);
-            EXPECT_EQ(first, 0) << out;
-            EXPECT_EQ(second, 0) << out;
-            EXPECT_THAT(two_texts_taken_since(before), ::testing::UnorderedElementsAre(review_prompt(item),
-                                                               "[msg from implementer] note " + std::to_string(round)))
-                << out;
+    for (const Other& other : others) {
+        for (const double offset : {0.0, 0.1, 0.3, 0.5, 0.8}) {
+            for (const bool other_first : {false, true}) {
+                ++round;
+                SCOPED_TRACE(pyfmt::format("%s, offset %s, it first: %s", {other.what, offset, other_first}));
+                const std::string item = "x" + std::to_string(round);
+                write_marker(item);
+                const std::vector<std::string> handoff{"zembrel-handoff"};
+                const auto [command, text] = other.writer(std::to_string(round));
+                const std::size_t before = submitted("reviewer").size();
+                std::string out;
+                const auto [first, second] =
+                    race(other_first ? command : handoff, other_first ? handoff : command, offset, out);
+                EXPECT_EQ(first, 0) << out;
+                EXPECT_EQ(second, 0) << out;
+                EXPECT_THAT(two_texts_taken_since(before), ::testing::UnorderedElementsAre(review_prompt(item), text))
+                    << out;
+            }
         }
     }
     EXPECT_THAT(journal_events("handoff_undelivered"), ::testing::IsEmpty());
