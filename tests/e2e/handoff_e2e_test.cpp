@@ -665,8 +665,9 @@ TEST_F(HandoffE2eTest, TheConductorsOwnClearComesBeforeThePromptThatArrivesDurin
         if (kind == "submit") seen.push_back(pyfmt::strip(event.value("text", "")));
         if (kind == "new-session") seen.push_back("<new session>");
     }
-    EXPECT_THAT(seen, ElementsAre("/conductor start the run", "/conductor read docs/reviews/item-1.md from reviewer and continue",
-                                  "/new", "<new session>",
+    EXPECT_THAT(seen, ElementsAre("/conductor start the run",
+                                  "/conductor read docs/reviews/item-1.md from reviewer and continue", "/new",
+                                  "<new session>",
                                   "/conductor read docs/reviews/item-2.md from reviewer and continue"))
         << sandbox.read_file("agent.jsonl");
     std::vector<std::string> cleared;
@@ -697,7 +698,9 @@ TEST_F(HandoffE2eTest, TheConductorsOwnClearAndAMessageIntoItsPaneTakeTurns) {
     };
     const auto conductor_clears = [&] {
         std::size_t count = 0;
-        for (const std::string& line : journal_events("cleared")) count += Json::parse(line).value("role", "") == "conductor";
+        for (const std::string& line : journal_events("cleared")) {
+            count += Json::parse(line).value("role", "") == "conductor";
+        }
         return count;
     };
     int round = 0;
@@ -732,8 +735,8 @@ TEST_F(HandoffE2eTest, TheConductorsOwnClearAndAMessageIntoItsPaneTakeTurns) {
             const bool dispatch = (text.starts_with("FAKE: done route: implementer") ||
                                    text.starts_with("/conductor FAKE: done route: implementer")) &&
                                   text.ends_with(item);
-            EXPECT_TRUE(text == "<new session>" || text == "/new" || text == "[msg from implementer] " + note || dispatch)
-                << text;
+            const bool message = text == "[msg from implementer] " + note;
+            EXPECT_TRUE(text == "<new session>" || text == "/new" || message || dispatch) << text;
         }
     }
 }

@@ -33,9 +33,11 @@ struct Delivery {
     std::function<void(double sent_at)> left_input{};
 };
 
-// Sends the prompt; with submit, an agent with turn-lifecycle hooks and a destination whose last
-// turn record came from a hook (or, on a fresh pane, whose program runs our observation hook:
-// _observes_turns), waits for a turn start (twice as long when the send typed the text, whether or
+// Sends the prompt, the destination pane's writer lock held from the first send to the last turn
+// check (false, nothing typed, when another writer kept it); with submit, an agent with
+// turn-lifecycle hooks and a destination whose last turn record came from a hook (or, on a fresh
+// pane, whose program runs our observation hook: _observes_turns), waits for a turn that took this
+// text (_turn_took: another text's turn counts for nothing) (twice as long when the send typed the text, whether or
 // not it saw it in the input: a turn's first hook may report late, and a loaded agent may draw
 // and take a paste after the send stopped looking), then resets the input, which presses no key
 // at an empty input, an agent still starting or a running turn. A prompt the agent took without a

@@ -36,7 +36,8 @@ inline constexpr double OWN_CLEAR_POLL_SECONDS = 0.1;
 // How long a hand-off to a role whose clear is asked for waits for it; and the age past which a
 // request is taken for one whose clear was killed (the clear gives up earlier).
 inline constexpr double OWN_CLEAR_AWAIT_SECONDS = 60.0;
-inline constexpr double OWN_CLEAR_ABANDONED_SECONDS = OWN_CLEAR_HOOK_WAIT_SECONDS + OWN_CLEAR_TURN_END_WAIT_SECONDS + 30.0;
+inline constexpr double OWN_CLEAR_ABANDONED_SECONDS =
+    OWN_CLEAR_HOOK_WAIT_SECONDS + OWN_CLEAR_TURN_END_WAIT_SECONDS + 30.0;
 
 struct PendingClear {
     double at = 0.0;  // when the hand-off asked for it (the clock's wall time)

@@ -136,8 +136,11 @@ void record_prompt(std::string_view root, const state::Instance& instance, std::
         nlohmann::json prompts = read_prompts(root, instance, role, found);
         nlohmann::json entry = nlohmann::json::object();
         entry["at"] = clock.wall();
-        entry["end"] = prompt ? nlohmann::json(std::string(end_of(pyfmt::collapse_whitespace(*prompt), PROMPT_END_KEPT)))
-                              : nlohmann::json(nullptr);
+        if (prompt) {
+            entry["end"] = std::string(end_of(pyfmt::collapse_whitespace(*prompt), PROMPT_END_KEPT));
+        } else {
+            entry["end"] = nullptr;
+        }
         prompts.push_back(std::move(entry));
         if (prompts.size() > PROMPTS_KEPT) prompts.erase(prompts.begin(), prompts.end() - PROMPTS_KEPT);
         // As the turn record: replaced whole, never through a link, not synced.
