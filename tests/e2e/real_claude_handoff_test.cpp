@@ -393,6 +393,29 @@ protected:
         ::unsetenv("ZEMBREL_SKIP_ASSET_SYNC");
     }
 
+    // Builds the workspace whole, hand-offs left for the user (--manual), in a window `window_cols`
+    // x 30, the reviewer's pane made `cols` x 14 (`pane_id`), and waits until the reviewer's
+    // program draws its empty box under a rule that names the session, as the launch of a user's
+    // workspace has it.
+    void open_manual_workspace(int window_cols, int cols) {
+        const RunResult built =
+            build_workspace({"--tmux", "--eager", "--manual", "--no-watchdog", "--ai", "claude-accept-edits"});
+        ASSERT_EQ(built.status, 0) << built.err;
+        ASSERT_TRUE(role_pane("reviewer"));
+        backends::tmux::cli::run({"resize-window", "-t", pane_id, "-x", std::to_string(window_cols), "-y", "30"});
+        backends::tmux::cli::run({"resize-pane", "-t", pane_id, "-x", std::to_string(cols), "-y", "14"});
+        ASSERT_EQ(pyfmt::strip(backends::tmux::cli::run({"display-message", "-p", "-t", pane_id, "#{pane_width}x#{pane_height}"})),
+                  std::to_string(cols) + "x14");
+        const agents::ClaudeAgent reader;
+        ASSERT_TRUE(eventually(
+            [&] {
+                const std::string shown = screen();
+                return shown.find("-reviewer \u2500\n\u276f") != std::string::npos && !reader.is_busy(shown);
+            },
+            180))
+            << screens();
+    }
+
     // The journal's hand-offs of the implementer's report `report`.
     std::size_t handoffs_of(const std::string& report) const {
         const std::string line = "\"event\": \"handoff\"";
@@ -410,23 +433,7 @@ protected:
 // the first still waits there is pasted behind it, not taken for it: journaled for its own marker,
 // and the one prompt the user then sends carries both, in order.
 TEST_F(RealClaudeUsersWorkspaceHandoffTest, LongPrefillsInASmallNamedPaneAreDeliveredAndASecondGoesBehindTheFirst) {
-    const RunResult built =
-        build_workspace({"--tmux", "--eager", "--manual", "--no-watchdog", "--ai", "claude-accept-edits"});
-    ASSERT_EQ(built.status, 0) << built.err;
-    ASSERT_TRUE(role_pane("reviewer"));
-    backends::tmux::cli::run({"resize-window", "-t", pane_id, "-x", "163", "-y", "30"});
-    backends::tmux::cli::run({"resize-pane", "-t", pane_id, "-x", "40", "-y", "14"});
-    ASSERT_EQ(pyfmt::strip(backends::tmux::cli::run({"display-message", "-p", "-t", pane_id, "#{pane_width}x#{pane_height}"})),
-              "40x14");
-    // The reviewer's program draws its empty box under a rule that names the session, as the
-    // launch of a user's workspace has it.
-    ASSERT_TRUE(eventually(
-        [&] {
-            const std::string shown = screen();
-            return shown.find("-reviewer \u2500\n\u276f") != std::string::npos && shown.find("esc to interrupt") == std::string::npos;
-        },
-        180))
-        << screens();
+    ASSERT_NO_FATAL_FAILURE(open_manual_workspace(163, 40));
 
     const std::string first = "docs/reviews/version-flag-hello-implementation.md";
     std::string err = run_handoff_of(first);
@@ -467,22 +474,8 @@ TEST_F(RealClaudeUsersWorkspaceHandoffTest, LongPrefillsInASmallNamedPaneAreDeli
 // the user stands there, is delivered once and journaled, and the user's Enter sends it to the
 // model once.
 TEST_F(RealClaudeUsersWorkspaceHandoffTest, ALongPrefillInThePaneOfANarrowWindowIsDeliveredOnce) {
-    const RunResult built =
-        build_workspace({"--tmux", "--eager", "--manual", "--no-watchdog", "--ai", "claude-accept-edits"});
-    ASSERT_EQ(built.status, 0) << built.err;
-    ASSERT_TRUE(role_pane("reviewer"));
-    backends::tmux::cli::run({"resize-window", "-t", pane_id, "-x", "123", "-y", "30"});
-    backends::tmux::cli::run({"resize-pane", "-t", pane_id, "-x", "30", "-y", "14"});
-    ASSERT_EQ(pyfmt::strip(backends::tmux::cli::run({"display-message", "-p", "-t", pane_id, "#{pane_width}x#{pane_height}"})),
-              "30x14");
+    ASSERT_NO_FATAL_FAILURE(open_manual_workspace(123, 30));
     const agents::ClaudeAgent reader;
-    ASSERT_TRUE(eventually(
-        [&] {
-            const std::string shown = screen();
-            return shown.find("-reviewer \u2500\n\u276f") != std::string::npos && !reader.is_busy(shown);
-        },
-        180))
-        << screens();
 
     const std::string report = "docs/reviews/version-flag-hello-implementation.md";
     const std::string err = run_handoff_of(report);

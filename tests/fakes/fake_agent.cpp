@@ -30,10 +30,10 @@
 // output, a busy line ("(12s · esc to interrupt)" while a turn runs, "(running Stop hook · 12s ·
 // esc to interrupt)" while claude runs the turn's Stop hooks, as Claude Code does; its seconds counted as the
 // real programs count them), then the input, which starts with the ready glyph and stays on
-// screen while a turn runs (as in the real programs), then a footer. claude, as Claude Code
-// 2.1.348, shows its interrupt hint in the footer, its status line, instead ("✻ Working… (12s)"
-// above the box, "⏵⏵ auto mode on · esc to interrupt" under it), cut to the pane's width: "esc
-// to…" in a narrow pane, left out below 23 columns. A submitted prompt is never echoed
+// screen while a turn runs (as in the real programs), then a footer. claude puts the interrupt
+// hint into its footer, the status line under the box, instead, as Claude Code 2.1.348 does
+// ("✻ Working… (12s)" above the box, "⏵⏵ auto mode on · esc to interrupt" under it), cut to the
+// pane's width: "esc to…" in a narrow pane, left out below 23 columns. A submitted prompt is never echoed
 // verbatim, so "the text left the screen" means it was taken.
 //   claude draws the input as Claude Code 2.1.348 draws its input box at the pane's size: between
 //   two rules of "─" as wide as the pane; the text wrapped by the program itself at the pane's

@@ -109,8 +109,8 @@ tz::LocalTime next_day(tz::LocalTime time) {
 
 bool is_busy(std::string_view screen) {
     if (busy_re().search(screen)) return true;
-    // A narrow pane cuts the hint short, or leaves it out below about 24 columns: the turn is then
-    // read from the status line under the box and from the spinner line above it.
+    // A narrow pane cuts the hint short, and the narrowest leave it out: the turn is then read from
+    // the status line under the box and from the spinner line above it.
     const std::optional<InputFrame> frame = find_input_frame(screen, CLAUDE_CAPABILITIES.ready_marker);
     if (!frame) return false;
     const std::vector<std::string_view> lines = strings::split(screen, '\n');

@@ -45,19 +45,19 @@ struct InputBox {
 };
 
 // The box under the lowest top rule on the screen whose rows make an input box: a rule of "─",
-// perhaps with "↑ N more" and a name label in it (or the label alone, ending in "─"), the rows below it down to the next plain rule,
-// or to the screen's last row that is not blank when none follows. Drawn when its top rule shows
-// it scrolled, or when its first row starts, after blanks, with `glyph`. Otherwise
-// read_glyph_input's reading.
+// perhaps with "↑ N more" and a name label in it (or the label alone, then "─"), the rows below
+// it down to the next plain rule, or to the screen's last row that is not blank when none
+// follows. Drawn when its top rule shows it scrolled, or when its first row starts, after
+// blanks, with `glyph`. Otherwise read_glyph_input's reading.
 InputBox read_framed_input(std::string_view screen, std::string_view glyph);
 
 // Where read_framed_input finds its framed box, as indices into the screen's lines (split at
-// "\n"): its top rule's, and its bottom rule's (the row below its last one when no bottom rule is
-// on the screen, so the rows after `bottom` are those under the box). None where it finds no frame.
+// "\n"): its top rule's, and its bottom rule's (where no bottom rule is on the screen, the row
+// after the box's last), so the rows after `bottom` are those under the box. None where it finds
+// no frame (read_glyph_input's reading has none).
 struct InputFrame {
     std::size_t top = 0;
     std::size_t bottom = 0;
-    bool operator==(const InputFrame&) const = default;
 };
 std::optional<InputFrame> find_input_frame(std::string_view screen, std::string_view glyph);
 
