@@ -800,12 +800,20 @@ protected:
         const pid_t a = start_program(first, log);
         std::this_thread::sleep_for(std::chrono::duration<double>(offset));
         const pid_t b = start_program(second, log);
-        int status_a = -1;
-        int status_b = -1;
-        ::waitpid(a, &status_a, 0);
-        ::waitpid(b, &status_b, 0);
+        // Bounded: a writer still running then is killed, and fails the round.
+        const auto reap = [](pid_t pid) {
+            int status = -1;
+            if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 180)) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                return -1;
+            }
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        };
+        const int status_a = reap(a);
+        const int status_b = reap(b);
         out = sandbox.read_file("writers.log");
-        return {WIFEXITED(status_a) ? WEXITSTATUS(status_a) : -1, WIFEXITED(status_b) ? WEXITSTATUS(status_b) : -1};
+        return {status_a, status_b};
     }
 };
 

@@ -193,12 +193,10 @@ bool shows_whole(const InputBox& box, std::string_view text) {
     const std::u32string wanted = pyfmt::decode_utf8(pyfmt::collapse_whitespace(text));
     if (wanted.empty()) return false;
     std::size_t at = 0;
-    bool first = true;
     for (const std::string& line : box.lines) {
         const std::u32string row = pyfmt::decode_utf8(pyfmt::collapse_whitespace(line));
         if (row.empty()) continue;
-        if (!first && at < wanted.size() && wanted[at] == U' ') ++at;
-        first = false;
+        if (at > 0 && at < wanted.size() && wanted[at] == U' ') ++at;
         if (wanted.compare(at, row.size(), row) != 0) return false;
         at += row.size();
     }

@@ -88,16 +88,6 @@ bool _observes_turns(const Context& ctx, const std::string& role) {
     }
 }
 
-bool _turn_started(const Context& ctx, const std::string& role, double since) {
-    const double deadline = ctx.clock.monotonic() + TURN_START_TIMEOUT_SECONDS;
-    while (true) {
-        const state::panestate::PaneState state = turn_record(ctx, role);
-        if (state.semantic() && state.at > since) return true;
-        if (ctx.clock.monotonic() >= deadline) return false;
-        ctx.clock.sleep(TURN_START_POLL_INTERVAL_SECONDS);
-    }
-}
-
 bool _took_prompt_since(const Context& ctx, const std::string& role, double since, std::string_view text) {
     switch (state::panestate::prompt_taken_since(ctx.root, ctx.instance, role, since, text)) {
         case state::panestate::PromptTaken::this_text: return true;
@@ -108,7 +98,7 @@ bool _took_prompt_since(const Context& ctx, const std::string& role, double sinc
     return _turn_started_since(ctx, role, since);
 }
 
-bool _turn_took(const Context& ctx, const std::string& role, double since, std::string_view text) {
+bool _turn_started(const Context& ctx, const std::string& role, double since, std::string_view text) {
     const double deadline = ctx.clock.monotonic() + TURN_START_TIMEOUT_SECONDS;
     while (true) {
         if (_took_prompt_since(ctx, role, since, text)) return true;
@@ -126,8 +116,8 @@ namespace {
 // A turn counts only when it took this text: the user's own prompt, a queued message or a
 // leftover that Enter sent start turns too.
 bool turn_after_send(const Context& ctx, const std::string& role, double sent_at, bool typed, std::string_view text) {
-    if (_turn_took(ctx, role, sent_at, text)) return true;
-    return typed && _turn_took(ctx, role, sent_at, text);
+    if (_turn_started(ctx, role, sent_at, text)) return true;
+    return typed && _turn_started(ctx, role, sent_at, text);
 }
 
 // The dispatch that started no turn: journal, error log and notification. A turn record that

@@ -37,9 +37,9 @@ struct Delivery {
 // check (false, nothing typed, when another writer kept it); with submit, an agent with
 // turn-lifecycle hooks and a destination whose last turn record came from a hook (or, on a fresh
 // pane, whose program runs our observation hook: _observes_turns), waits for a turn that took this
-// text (_turn_took: another text's turn counts for nothing) (twice as long when the send typed the text, whether or
-// not it saw it in the input: a turn's first hook may report late, and a loaded agent may draw
-// and take a paste after the send stopped looking), then resets the input, which presses no key
+// text (_turn_started: a turn that took another text counts for nothing), twice as long when the send
+// typed the text, whether or not it saw it in the input (a turn's first hook may report late, and
+// a loaded agent may draw and take a paste after the send stopped looking), then resets the input, which presses no key
 // at an empty input, an agent still starting or a running turn. A prompt the agent took without a
 // turn is not typed again (a second copy would reach a late turn twice); one that was not taken
 // (nothing typed, the agent not showing its prompt in time, the text left in the input, or a
@@ -59,16 +59,13 @@ bool _turn_started_since(const Context& ctx, const std::string& role, double sin
 // settings (`$CLAUDE_CONFIG_DIR` or ~/.claude) run it on every prompt submitted.
 bool _observes_turns(const Context& ctx, const std::string& role);
 
-// True as soon as the role's turn record comes from a turn hook and was written after `since`
-// (wall-clock seconds); false after TURN_START_TIMEOUT_SECONDS on the context's clock.
-bool _turn_started(const Context& ctx, const std::string& role, double since);
-
 // Whether the role's agent took `text` after `since`, one look: its record of the prompts it took
 // (state::panestate::prompt_taken_since) holds it; for an agent that has never reported one, a
 // turn record written since (_turn_started_since).
 bool _took_prompt_since(const Context& ctx, const std::string& role, double since, std::string_view text);
 
-// _took_prompt_since, polled until it holds or TURN_START_TIMEOUT_SECONDS have passed.
-bool _turn_took(const Context& ctx, const std::string& role, double since, std::string_view text);
+// True as soon as the role's agent took `text` after `since` (wall-clock seconds:
+// _took_prompt_since, polled); false after TURN_START_TIMEOUT_SECONDS on the context's clock.
+bool _turn_started(const Context& ctx, const std::string& role, double since, std::string_view text);
 
 }  // namespace zembrel::handoff

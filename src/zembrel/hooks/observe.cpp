@@ -24,21 +24,12 @@ std::string environment(const char* name) {
     return value == nullptr ? std::string() : std::string(value);
 }
 
-// At the turn's start, the prompt the agent took, as its hook reports it (none when the payload
-// carries no text: such a turn start then counts for any send).
-void record_prompt_taken(std::string_view root, const state::Instance& instance, std::string_view role,
-                         std::string_view event, const Json& payload) {
-    try {
-        if (!state::is_canonical_role(role) || agents::get_agent()->turn_verdict(event) != "busy") return;
-    } catch (const std::exception&) {
-        return;  // no adapter: no turn state either
-    }
-    std::optional<std::string_view> prompt;
-    const auto text = payload.is_object() ? payload.find("prompt") : payload.end();
-    if (payload.is_object() && text != payload.end() && text->is_string()) {
-        prompt = text->get_ref<const std::string&>();
-    }
-    state::panestate::record_prompt(root, instance, role, prompt);
+// The "prompt" text of the hook's payload; none when it carries none.
+std::optional<std::string_view> prompt_of(const Json& payload) {
+    if (!payload.is_object()) return std::nullopt;
+    const auto text = payload.find("prompt");
+    if (text == payload.end() || !text->is_string()) return std::nullopt;
+    return text->get_ref<const std::string&>();
 }
 
 int run() {
@@ -68,22 +59,22 @@ int run() {
         std::cerr << "zembrel-observe: could not journal the event: " << error.what() << std::endl;
         status = 1;
     }
-    // The watchdog relies on the turn state more than on the journal: record it regardless. The
-    // prompt first: a send that sees the turn start looks for its text at once.
-    if (event) record_prompt_taken(root, instance, role, *event, payload);
-    if (event) _record_turn(root, instance, role, *event);
+    // The watchdog relies on the turn state more than on the journal: record it regardless.
+    if (event) _record_turn(root, instance, role, *event, prompt_of(payload));
     return status;
 }
 
 }  // namespace
 
 void _record_turn(std::string_view root, const state::Instance& instance, std::string_view role,
-                  std::string_view event) {
+                  std::string_view event, const std::optional<std::string_view>& prompt) {
     try {
         // The turn file is named after the role: only a known role may name one.
         if (!state::is_canonical_role(role)) return;
         const std::optional<std::string> verdict = agents::get_agent()->turn_verdict(event);
         if (!verdict) return;
+        // The prompt first: a send that sees the turn start looks for its text at once.
+        if (*verdict == "busy") state::panestate::record_prompt(root, instance, role, prompt);
         state::panestate::record(root, instance,
                                  {.role = std::string(role), .verdict = *verdict, .detail = std::string(event)});
     } catch (const std::exception&) {

@@ -18,9 +18,11 @@
 namespace zembrel::hooks::observe {
 
 // Records the turn state the current agent's adapter maps `event` to; nothing when it maps it to
-// none or the adapter cannot be had (an unknown ZEMBREL_AGENT). Never throws.
+// none or the adapter cannot be had (an unknown ZEMBREL_AGENT). At a turn start ("busy") the
+// prompt the agent took is recorded first (state::panestate::record_prompt; none when the hook
+// reported no text, and such a turn start counts for any send). Never throws.
 void _record_turn(std::string_view root, const state::Instance& instance, std::string_view role,
-                  std::string_view event);
+                  std::string_view event, const std::optional<std::string_view>& prompt = std::nullopt);
 
 // The hook command. Returns 0, or 1 (with one line on standard error) when the journal could not
 // be written; the turn state is recorded either way. Never throws.

@@ -10,7 +10,6 @@
 // first takes the lock, the others share it, and the last to end lets it go.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +19,8 @@
 
 namespace zembrel::state {
 
-// How long a writer waits for the pane's current writer before giving up on its keys. Longer than
-// one delivery with its turn-start checks and one resend.
+// How long a writer waits for the pane's current writer before giving up on its keys: a delivery
+// with its turn-start checks (twice 8 s) usually holds the pane for less.
 inline constexpr double PANE_WRITER_WAIT_SECONDS = 60.0;
 inline constexpr double PANE_WRITER_POLL_SECONDS = 0.05;
 
@@ -29,7 +28,7 @@ std::string pane_writer_lock_path(std::string_view root, std::string_view role, 
 
 class PaneWriter {
 public:
-    // Takes the role pane's writer lock, waiting at most `timeout` seconds on `clock` for another
+    // Takes the role pane's writer lock (`role` a canonical role name), waiting at most `timeout` seconds on `clock` for another
     // holder; none when that holder kept it longer. A lock file that cannot be made (a state home
     // that cannot be written) is logged and held as taken: the keys are not held back for it.
     static std::optional<PaneWriter> hold(std::string_view root, const Instance& instance, std::string_view role,
