@@ -722,10 +722,17 @@ TEST_F(HandoffE2eTest, TheConductorsOwnClearAndAMessageIntoItsPaneTakeTurns) {
         const std::string note = "note " + std::to_string(round);
         const RunResult message = run_program({"zembrel-msg", "conductor", note}, "", 120);
         EXPECT_EQ(message.status, 0) << message.err;
+        // A message typed while the conductor still runs its Stop hook is queued: the agent takes
+        // it once that turn has ended, after the message has said "Sent".
+        const std::string taken_text = "[msg from implementer] " + note;
+        ASSERT_TRUE(eventually([&] {
+            const std::vector<std::string> texts = events_of("conductor");
+            return std::find(texts.begin() + static_cast<long>(events_before), texts.end(), taken_text) != texts.end();
+        }, 60)) << sandbox.read_file("agent.jsonl");
         ASSERT_TRUE(eventually([&] { return !fs::exists(sandbox.session_dir() / "conductor.clear-pending"); }, 60));
         const std::vector<std::string> all = events_of("conductor");
         const std::vector<std::string> seen(all.begin() + static_cast<long>(events_before), all.end());
-        const auto taken = std::find(seen.begin(), seen.end(), "[msg from implementer] " + note);
+        const auto taken = std::find(seen.begin(), seen.end(), taken_text);
         ASSERT_NE(taken, seen.end()) << ::testing::PrintToString(seen);
         EXPECT_EQ(std::count(taken, seen.end(), "<new session>"), 0) << ::testing::PrintToString(seen);
         const std::size_t sessions = static_cast<std::size_t>(std::count(seen.begin(), seen.end(), "<new session>"));
