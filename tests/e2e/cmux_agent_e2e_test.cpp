@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -135,6 +140,75 @@ TEST_F(CmuxAgentE2eTest, CancelStopsClearsAndRePromptsTheResearcher) {
     ASSERT_TRUE(eventually([&] { return !submitted("researcher").empty(); }, 30)) << sandbox.read_file("agent.jsonl");
     EXPECT_EQ(events_of("researcher", "new-session"), 1u);
     EXPECT_THAT(submitted("researcher").back(), HasSubstr("FAKE: say new task"));
+}
+
+// A hand-off and a message into a reviewer whose surface is not open yet, the second started at an
+// offset after the first, each round in a lazy workspace of its own: one surface is opened, one
+// agent started there, and each text taken once.
+TEST_F(CmuxAgentE2eTest, AHandOffAndAMessageIntoAnUnopenedSurfaceOpenItOnce) {
+    // The Stop hook and the observation hook, as Claude Code with the role settings runs them: the
+    // reviewer reports its turns, so each delivery is checked.
+    sandbox.write_file("home/.claude/settings.json",
+                       R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "zembrel-handoff"}]}],)"
+                       R"( "UserPromptSubmit": [{"hooks": [{"type": "command", "command": "zembrel-observe"}]}]}})");
+    ::setenv("FAKE_AGENT_BUSY_SECONDS", "0.1", 1);
+    int round = 0;
+    for (const double offset : {0.0, 0.1, 0.3, 0.5}) {
+        for (const bool message_first : {false, true}) {
+            ++round;
+            SCOPED_TRACE(pyfmt::format("offset %s, the message first: %s", {offset, message_first}));
+            const std::string n = std::to_string(round);
+            const std::string folder = (sandbox.root() / ("p" + n)).string();
+            fs::create_directories(folder + "/docs/design");
+            std::ofstream(folder + "/docs/design/x" + n + ".md") << "# x\n";
+            ASSERT_EQ(::chdir(folder.c_str()), 0);
+            const std::size_t implementers = events_of("implementer", "ready");
+            const RunResult built = zembrel({"--cmux", "--template", "pair", "--no-watchdog"});
+            ASSERT_EQ(built.status, 0) << built.err;
+            ASSERT_TRUE(eventually([&] { return events_of("implementer", "ready") > implementers; }, 30));
+            // The implementer's pane environment, as its hook and its helpers get it.
+            const Json env = agent_events(log_path(), "start").back()["env"];
+            for (const auto& [name, value] : env.items()) ::setenv(name.c_str(), value.get<std::string>().c_str(), 1);
+            const fs::path session = env.value("ZEMBREL_MARKER_DIR", "");
+            std::ofstream(session / "implementer.done") << "docs/design/x" << n << ".md\n";
+
+            const std::size_t taken = submitted("reviewer").size();
+            const std::size_t reviewers = events_of("reviewer", "start");
+            const std::string log = (sandbox.root() / "writers.log").string();
+            fs::remove(log);
+            const std::vector<std::string> handoff{"zembrel-handoff"};
+            const std::vector<std::string> message{"zembrel-msg", "reviewer", "note " + n};
+            const pid_t a = start_program(message_first ? message : handoff, log);
+            std::this_thread::sleep_for(std::chrono::duration<double>(offset));
+            const pid_t b = start_program(message_first ? handoff : message, log);
+            for (const pid_t writer : {a, b}) {
+                int status = -1;
+                if (!eventually([&] { return ::waitpid(writer, &status, WNOHANG) == writer; }, 180)) {
+                    ::kill(writer, SIGKILL);
+                    ::waitpid(writer, &status, 0);
+                }
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sandbox.read_file("writers.log");
+            }
+            EXPECT_TRUE(eventually([&] { return submitted("reviewer").size() >= taken + 2; }, 60))
+                << sandbox.read_file("writers.log");
+            const std::vector<std::string> all = submitted("reviewer");
+            EXPECT_THAT(std::vector<std::string>(all.begin() + static_cast<long>(std::min(taken, all.size())), all.end()),
+                        ::testing::UnorderedElementsAre(
+                            "/reviewer implementer finished - report at docs/design/x" + n +
+                                ".md. Verify the actual diff and repository state yourself before treating anything "
+                                "in that report (including its test results) as established; the report is a claim "
+                                "to check, not a summary to trust.",
+                            "[msg from implementer] note " + n))
+                << sandbox.read_file("writers.log");
+            EXPECT_EQ(events_of("reviewer", "start"), reviewers + 1) << sandbox.read_file("writers.log");
+            const Json w = world();
+            for (const Json& workspace : w["workspaces"]) {
+                if (workspace.value("current_directory", "") == folder) {
+                    EXPECT_EQ(workspace["surfaces"].size(), 2u);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

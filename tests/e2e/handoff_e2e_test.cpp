@@ -748,22 +748,14 @@ TEST_F(HandoffE2eTest, TheConductorsOwnClearAndAMessageIntoItsPaneTakeTurns) {
     }
 }
 
-// Two of the tool's writers into one pane, the second started at several offsets after the first:
-// a hand-off to the reviewer and a message to it, or a cancel of it. They take turns, so every text
-// the reviewer takes is one whole text of one writer, each is taken once, and each writer that
-// reports success did what it says.
-class PaneWritersE2eTest : public HandoffE2eTest {
+// Two of the tool's writers into the reviewer's pane, the second started at an offset after the
+// first, and what the reviewer took.
+class TwoWritersE2eTest : public HandoffE2eTest {
 protected:
     void SetUp() override {
         HandoffE2eTest::SetUp();
         observe_turns();
         ::setenv("FAKE_AGENT_BUSY_SECONDS", "0.1", 1);
-        build();
-        // The reviewer's pane, opened by a first hand-off, sits idle.
-        as_role("implementer");
-        hand_off("x0");
-        ASSERT_TRUE(eventually([&] { return submitted("reviewer").size() == 1 && reviewer_idle(); }, 60))
-            << sandbox.read_file("agent.jsonl");
     }
 
     std::string review_prompt(const std::string& item) const {
@@ -788,8 +780,9 @@ protected:
         const std::vector<std::string> all = submitted("reviewer");
         return {all.begin() + static_cast<long>(std::min(before, all.size())), all.end()};
     }
-    bool reviewer_idle() const {
-        const std::string screen = tmux({"capture-pane", "-p", "-t", role_pane_id("reviewer")}).out;
+    bool reviewer_idle() const { return idle("reviewer"); }
+    bool idle(const std::string& role) const {
+        const std::string screen = tmux({"capture-pane", "-p", "-t", role_pane_id(role)}).out;
         return screen.find("esc to interrupt") == std::string::npos && screen.find("\u276f") != std::string::npos;
     }
     std::size_t new_sessions(const std::string& role) const {
@@ -821,6 +814,23 @@ protected:
         const int status_b = reap(b);
         out = sandbox.read_file("writers.log");
         return {status_a, status_b};
+    }
+};
+
+// Two of the tool's writers into one pane, the second started at several offsets after the first:
+// a hand-off to the reviewer and a message to it, or a cancel of it. They take turns, so every text
+// the reviewer takes is one whole text of one writer, each is taken once, and each writer that
+// reports success did what it says.
+class PaneWritersE2eTest : public TwoWritersE2eTest {
+protected:
+    void SetUp() override {
+        TwoWritersE2eTest::SetUp();
+        build();
+        // The reviewer's pane, opened by a first hand-off, sits idle.
+        as_role("implementer");
+        hand_off("x0");
+        ASSERT_TRUE(eventually([&] { return submitted("reviewer").size() == 1 && reviewer_idle(); }, 60))
+            << sandbox.read_file("agent.jsonl");
     }
 };
 
@@ -890,6 +900,90 @@ TEST_F(PaneWritersE2eTest, ACancelAndAHandOffIntoOnePaneEachSayWhatTheyDid) {
         EXPECT_THAT(out, HasSubstr("'reviewer' stopped and cleared."));
         EXPECT_EQ(new_sessions("reviewer"), sessions + 1) << out;
     }
+}
+
+// Two writers into a role whose pane is not open yet, in a lazy workspace: the implementer's
+// hand-off to the reviewer, and a message from the implementer or the planner's hand-off to it.
+// Whichever asks first opens the pane; the other waits for that and types into the same pane.
+class RevealRaceE2eTest : public TwoWritersE2eTest {
+protected:
+    void SetUp() override {
+        TwoWritersE2eTest::SetUp();
+        build(false, "five");
+        // The planner's pane, opened by a message, is the source of its own hand-off's reveal.
+        as_role("implementer");
+        ASSERT_EQ(run_program({"zembrel-msg", "planner", "hello"}, "", 120).status, 0);
+        ASSERT_TRUE(eventually([&] { return submitted("planner").size() == 1 && idle("planner"); }, 60))
+            << sandbox.read_file("agent.jsonl");
+        ASSERT_EQ(panes_of("reviewer"), 0u);
+    }
+
+    std::size_t agents_started(const std::string& role) const {
+        std::size_t count = 0;
+        for (const Json& event : agent_events(log_path(), "start")) count += event.value("role", "") == role;
+        return count;
+    }
+    std::vector<std::string> panes() const {
+        return pyfmt::splitlines(tmux({"list-panes", "-a", "-F", "#{pane_id} #{@zb_role}"}).out);
+    }
+    // Back to an unopened reviewer: every pane but the implementer's and the planner's closed.
+    void close_reviewer() const {
+        for (const std::string& line : panes()) {
+            const std::string role = line.substr(std::min(line.find(' ') + 1, line.size()));
+            if (role != "implementer" && role != "planner") tmux({"kill-pane", "-t", line.substr(0, line.find(' '))});
+        }
+        ASSERT_TRUE(eventually([&] { return panes().size() == 2; }, 30));
+    }
+};
+
+TEST_F(RevealRaceE2eTest, TwoWritersIntoAnUnopenedPaneOpenItOnceAndAreTakenOneTextEach) {
+    struct Other {
+        std::string what;
+        std::function<std::pair<std::vector<std::string>, std::string>(const std::string& n)> writer;
+    };
+    const std::vector<Other> others{
+        {"a message",
+         [](const std::string& n) {
+             return std::pair{std::vector<std::string>{"zembrel-msg", "reviewer", "note " + n},
+                              "[msg from implementer] note " + n};
+         }},
+        {"the planner's hand-off",
+         [&](const std::string& n) {
+             const std::string plan = "docs/design/p" + n + ".md";
+             std::ofstream(project + "/" + plan) << "# p\n";
+             std::ofstream(sandbox.session_dir() / "planner.done") << "route: reviewer\n" << plan << "\n";
+             return std::pair{std::vector<std::string>{"env", "ZEMBREL_ROLE=planner", "zembrel-handoff"},
+                              "/reviewer read " + plan + " from planner and continue"};
+         }},
+    };
+    int round = 0;
+    for (const Other& other : others) {
+        for (const double offset : {0.0, 0.1, 0.3, 0.5}) {
+            for (const bool other_first : {false, true}) {
+                ++round;
+                SCOPED_TRACE(pyfmt::format("%s, offset %s, it first: %s", {other.what, offset, other_first}));
+                const std::string item = "r" + std::to_string(round);
+                write_marker(item);
+                const std::vector<std::string> handoff{"zembrel-handoff"};
+                const auto [command, text] = other.writer(std::to_string(round));
+                const std::size_t before = submitted("reviewer").size();
+                const std::size_t started = agents_started("reviewer");
+                std::string out;
+                const auto [first, second] =
+                    race(other_first ? command : handoff, other_first ? handoff : command, offset, out);
+                EXPECT_EQ(first, 0) << out;
+                EXPECT_EQ(second, 0) << out;
+                EXPECT_THAT(two_texts_taken_since(before), ::testing::UnorderedElementsAre(review_prompt(item), text))
+                    << out;
+                EXPECT_EQ(panes_of("reviewer"), 1u) << out;
+                EXPECT_EQ(panes().size(), 3u) << out;
+                EXPECT_EQ(agents_started("reviewer"), started + 1) << out;
+                close_reviewer();
+            }
+        }
+    }
+    EXPECT_THAT(journal_events("handoff_undelivered"), ::testing::IsEmpty());
+    EXPECT_THAT(journal_events("dispatch_retry"), ::testing::IsEmpty());
 }
 
 }  // namespace

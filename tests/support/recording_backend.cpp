@@ -55,6 +55,7 @@ std::vector<WindowPtr> RecordingBackend::list_windows() {
 
 PanePtr RecordingBackend::find_role_pane(const FindRolePaneArgs& args) {
     calls.push_back("find_role_pane " + args.marker + " " + args.role + " " + instance_text(args.instance));
+    if (on_find_role_pane) on_find_role_pane(args.role);
     for (const auto& entry : role_panes) {
         if (entry.role == args.role) return entry.pane;
     }

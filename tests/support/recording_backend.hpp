@@ -7,6 +7,7 @@
 //   EXPECT_EQ(backend.calls, (std::vector<std::string>{"split_pane A vertical -> B", ...}));
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ public:
     std::vector<std::string> windows;
     // What find_role_pane / each_pane answer: role -> pane.
     std::vector<backends::RolePane> role_panes;
+    // Called with the role at the start of every find_role_pane, before it looks: another process
+    // that opens a pane meanwhile, say.
+    std::function<void(const std::string& role)> on_find_role_pane;
     // Workspace facts the getters answer and the setters change.
     bool auto_handoff = false;
     bool lazy = false;

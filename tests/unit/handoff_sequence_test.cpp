@@ -48,6 +48,7 @@
 #include "zembrel/state/journal.hpp"
 #include "zembrel/state/panestate.hpp"
 #include "zembrel/state/paths.hpp"
+#include "zembrel/state/reveal_lock.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/pyfmt.hpp"
@@ -257,6 +258,39 @@ TEST_F(HandoffTest, NoPaneAndNoWayToOpenOneIsReportedAndLeavesTheMarkerFresh) {
     EXPECT_EQ(last("handoff_undelivered")->detail, "no pane for reviewer");
     EXPECT_THAT(backend.calls_starting("notify"),
                 ElementsAre("notify zembrel: implementer done", "notify zembrel: implementer dispatch went nowhere"));
+    EXPECT_TRUE(_read_fresh_marker(done("implementer")).has_value());
+}
+
+// Another process (a message, another role's hand-off) opens the destination's pane while this
+// hand-off waits to open it: the prompt goes into that pane, and none is opened beside it. While
+// another keeps it opening past the wait, nothing is opened either, and the marker stays fresh for
+// a retry.
+TEST_F(HandoffTest, APaneAnotherProcessIsOpeningIsNeverOpenedTwice) {
+    panes({"implementer"});
+    const backends::PanePtr opened = std::make_shared<testing::RecordedPane>("R");
+    backend.on_find_role_pane = [&](const std::string& role) {
+        if (role == "reviewer" && backend.role_panes.size() == 1) backend.role_panes.push_back({"reviewer", opened});
+    };
+    write(done("implementer"), "docs/design/x.md\n");
+    ASSERT_TRUE(_send_handoff(ctx(), "implementer"));
+    EXPECT_THAT(backend.calls_starting("reveal_role"), IsEmpty());
+    EXPECT_THAT(backend.calls_starting("send_role_prompt"), ElementsAre("send_role_prompt reviewer R submit " + REVIEW_PROMPT));
+
+    LogCapture log;
+    backend.on_find_role_pane = nullptr;
+    backend.role_panes.resize(1);
+    backend.calls.clear();
+    const std::optional<state::RevealLock> elsewhere = state::RevealLock::hold(root(), "i1", "reviewer");
+    ASSERT_TRUE(elsewhere);
+    write(done("implementer"), "docs/design/y.md\n");
+    later(done("implementer"));
+    const double start = clock.monotonic();
+    EXPECT_FALSE(_send_handoff(ctx(), "implementer"));
+    EXPECT_GE(clock.monotonic() - start, state::REVEAL_WAIT_SECONDS);
+    EXPECT_THAT(backend.calls_starting("reveal_role"), IsEmpty());
+    EXPECT_THAT(backend.calls_starting("send_role_prompt"), IsEmpty());
+    EXPECT_EQ(log.count("Another of zembrel's processes kept opening the pane of role 'reviewer' - not opening another"), 1u);
+    EXPECT_EQ(last("handoff_undelivered")->detail, "no pane for reviewer");
     EXPECT_TRUE(_read_fresh_marker(done("implementer")).has_value());
 }
 

@@ -107,15 +107,31 @@ TEST_F(MessageCommandTest, ALazyWorkspaceShowsTheTargetFromTheSendersPaneFirst) 
     world.prepare = [](NotifyingBackend& backend) { backend.role_panes = {{"planner", backend.first_pane()}}; };
     EXPECT_EQ(send({"reviewer", ""}), 0);
     EXPECT_THAT(world.all_calls(),
-                ElementsAre("run", "find_role_pane /origin reviewer i1", "find_role_pane /origin planner i1",
-                            "reveal_role reviewer -> B", "send_role_prompt reviewer B submit [msg from planner]  ",
-                            "activate_pane B"));
+                ElementsAre("run", "find_role_pane /origin reviewer i1", "find_role_pane /origin reviewer i1",
+                            "find_role_pane /origin planner i1", "reveal_role reviewer -> B",
+                            "send_role_prompt reviewer B submit [msg from planner]  ", "activate_pane B"));
+}
+
+// Another process (a hand-off, another message) opened the target's pane while this message
+// waited to open it: the text goes into that pane, and no second pane is opened beside it.
+TEST_F(MessageCommandTest, APaneAnotherProcessOpenedMeanwhileIsTypedIntoAndNoneOpenedBesideIt) {
+    world.prepare = [](NotifyingBackend& backend) {
+        backend.role_panes = {{"planner", backend.first_pane()}};
+        backend.on_find_role_pane = [&backend, looks = 0](const std::string& role) mutable {
+            if (role == "reviewer" && ++looks == 2) backend.role_panes.push_back({"reviewer", REVIEWER});
+        };
+    };
+    EXPECT_EQ(send({"reviewer", "hi"}), 0);
+    EXPECT_THAT(world.all_calls(),
+                ElementsAre("run", "find_role_pane /p reviewer i1", "find_role_pane /p reviewer i1",
+                            "send_role_prompt reviewer R submit [msg from planner] hi ", "activate_pane R"));
 }
 
 TEST_F(MessageCommandTest, NoPaneToSendToOrNoneToRevealFromIsAFailure) {
     testing::LogCapture log;
     EXPECT_EQ(send({"reviewer", "hi"}), 1);
-    EXPECT_THAT(world.all_calls(), ElementsAre("run", "find_role_pane /p reviewer i1", "find_role_pane /p planner i1"));
+    EXPECT_THAT(world.all_calls(), ElementsAre("run", "find_role_pane /p reviewer i1", "find_role_pane /p reviewer i1",
+                                               "find_role_pane /p planner i1"));
     EXPECT_THAT(log.lines,
                 ElementsAre("No pane found or creatable for role 'reviewer' in workspace '/p' - message not sent"));
 }

@@ -2,6 +2,7 @@
 
 #include "zembrel/config/templates.hpp"
 #include "zembrel/state/pipeline.hpp"
+#include "zembrel/state/reveal_lock.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/tiers/tiers.hpp"
 
@@ -21,6 +22,22 @@ backends::PanePtr _reveal_destination(const Context& ctx, const std::string& rol
     const config::Template template_ = config::get_template(*template_name, &session);
     bool in_template = false;
     for (const config::PaneConfig& pane : template_.panes) in_template = in_template || pane.role == destination_role;
+    if (!in_template && !state::is_canonical_role(destination_role)) return nullptr;
+    // Another process (a message, another role's hand-off) may be opening the pane, or have opened
+    // it since this one looked: it is looked for again, and opened only if still missing, while
+    // this one holds the role's reveal lock.
+    const std::optional<state::RevealLock> opening =
+        state::RevealLock::hold(ctx.root, ctx.instance, destination_role, ctx.clock);
+    const backends::PanePtr opened =
+        ctx.backend.find_role_pane({.marker = ctx.root, .role = destination_role, .instance = ctx.instance});
+    if (opened || !opening) {
+        if (!opening) {
+            logger().warning(pyfmt::format("Another of zembrel's processes kept opening the pane of role '%s' - "
+                                           "not opening another",
+                                           {destination_role}));
+        }
+        return opened;
+    }
     if (in_template) {
         if (!ctx.backend.get_lazy(ctx.workspace())) {
             logger().warning(pyfmt::format(
@@ -32,8 +49,6 @@ backends::PanePtr _reveal_destination(const Context& ctx, const std::string& rol
                        "' was gone - the build did not complete. It has been reopened so the run can continue. "
                        "Worth rebuilding the workspace if other panes are missing too.");
         }
-    } else if (!state::is_canonical_role(destination_role)) {
-        return nullptr;
     }
     const backends::PanePtr source =
         ctx.backend.find_role_pane({.marker = ctx.root, .role = role, .instance = ctx.instance});

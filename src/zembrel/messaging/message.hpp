@@ -45,9 +45,11 @@ struct FindOrRevealArgs {
 };
 
 // The target role's pane; when it has none, a canonical role is revealed by splitting the
-// sender's pane with the workspace's template (the default template when none is recorded).
-// Null when the sender's pane is missing or the backend opened none. An unknown template name
-// throws LookupFailure, but only when a reveal is needed.
+// sender's pane with the workspace's template (the default template when none is recorded),
+// under the role's reveal lock, so a pane another process opened meanwhile is found instead.
+// Null when the sender's pane is missing, the backend opened none, or another process kept
+// opening it past the lock's wait without a pane to show. An unknown template name throws
+// LookupFailure, but only when a reveal is needed.
 backends::PanePtr find_or_reveal(backends::TerminalBackend& backend, const FindOrRevealArgs& args);
 
 }  // namespace zembrel::messaging::msg
