@@ -23,6 +23,7 @@
 #include "support/in_child.hpp"
 #include "support/log_capture.hpp"
 #include "support/notifying_backend.hpp"
+#include "support/pane_held_elsewhere.hpp"
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/agents/claude_config.hpp"
@@ -1237,6 +1238,31 @@ TEST_F(HandoffTest, ARunWithDeferralsGetsTheSummaryTheTriageAndTheCounts) {
     ASSERT_EQ(backend.notifications.size(), 1u);
     EXPECT_EQ(backend.notifications[0].message, "Run complete: 1 open, 0 decision(s) recorded.");
     EXPECT_EQ(_opener("conductor"), "Reviewer PASSed a run dispatched by conductor");
+}
+
+// The chief's pane kept by another writer past the lock's wait: nothing is typed, so the run is
+// not marked reported and its notification waits too; the next caller reports it, once.
+TEST_F(HandoffTest, ARunWhoseChiefPaneWasKeptBusyIsReportedByTheNextCaller) {
+    panes({"reviewer", "chief"});
+    state::deferrals::append_entry(root(), "i1", {.role = "planner", .kind = "deferred", .summary = "A", .pointer = "p"}, clock);
+    const std::string marker = state::run_complete_marker_path(root(), "i1");
+    write(marker, "docs/reviews/r.md");
+    testing::PaneHeldElsewhere other(root(), "i1", "chief");
+    ASSERT_TRUE(other.held());
+    _surface_deferrals(ctx(), "reviewer");
+    EXPECT_THAT(backend.calls_starting("send_role_prompt"), IsEmpty());
+    EXPECT_THAT(backend.notifications, IsEmpty());
+    EXPECT_FALSE(_already_notified(marker));
+
+    other.release();
+    _surface_deferrals(ctx(), "reviewer");
+    _surface_deferrals(ctx(), "reviewer");
+    ASSERT_EQ(backend.calls_starting("send_role_prompt").size(), 1u);
+    EXPECT_THAT(backend.calls_starting("send_role_prompt")[0],
+                HasSubstr("send_role_prompt chief C prefill [run complete] Reviewer PASSed a run - see docs/reviews/r.md."));
+    ASSERT_EQ(backend.notifications.size(), 1u);
+    EXPECT_EQ(backend.notifications[0].title, "zembrel: run complete");
+    EXPECT_TRUE(_already_notified(marker));
 }
 
 // ---- the Stop hook ------------------------------------------------------------------------------
