@@ -25,6 +25,7 @@
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/support/files.hpp"
+#include "zembrel/support/process_info.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
 namespace zembrel::testing {
@@ -746,6 +747,77 @@ TEST_F(HandoffE2eTest, TheConductorsOwnClearAndAMessageIntoItsPaneTakeTurns) {
             EXPECT_TRUE(text == "<new session>" || text == "/new" || message || dispatch) << text;
         }
     }
+}
+
+// The conductor's own clear, asked for by its second dispatch, is killed (kill -9) while another
+// writer keeps its pane, and leaves its request behind. The next hand-off into the conductor does
+// not wait for a clear that will never come: it gives the pane its fresh conversation itself, and
+// its prompt reaches that one.
+TEST_F(HandoffE2eTest, AHandOffAfterTheConductorsOwnClearWasKilledClearsThePaneItself) {
+    build(false, "lead");
+    const std::string conductor = role_pane_id("conductor");
+    ASSERT_NE(conductor, "");
+    prompt(conductor, "FAKE: done route: implementer\\ndocs/design/x.md");
+    ASSERT_TRUE(eventually([&] { return submitted("implementer").size() == 1; }, 60)) << sandbox.read_file("agent.jsonl");
+    ASSERT_TRUE(eventually([&] { return hook_runs("implementer").size() >= 2; }, 60)) << sandbox.read_file("agent.jsonl");
+
+    // Another writer in the conductor's pane: its own clear cannot begin.
+    std::optional<files::FileLock> writer = files::FileLock::acquire((sandbox.session_dir() / "conductor.pane.lock").string());
+    ASSERT_TRUE(writer);
+    std::ofstream(project + "/docs/design/y.md") << "# y\n";
+    prompt(conductor, "FAKE: done route: implementer\\ndocs/design/y.md");
+    ASSERT_TRUE(eventually([&] { return submitted("implementer").size() >= 3; }, 60)) << sandbox.read_file("agent.jsonl");
+    ASSERT_TRUE(fs::exists(sandbox.session_dir() / "conductor.clear-pending"));
+    // The detached clear of this session (its command line names the hook it waits for).
+    const auto own_clear = [&]() -> std::optional<pid_t> {
+        for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const auto pid = static_cast<pid_t>(std::stol(name));
+            const std::optional<std::vector<std::string>> words = process::command_line(pid);
+            if (!words || std::none_of(words->begin(), words->end(), [](const std::string& word) {
+                    return word.starts_with("--clear-after-turn=");
+                })) {
+                continue;
+            }
+            const std::optional<std::vector<std::string>> env = process::environment(pid);
+            if (env && process::environment_value(*env, "ZEMBREL_MARKER_DIR") == sandbox.session_dir().string()) return pid;
+        }
+        return std::nullopt;
+    };
+    std::optional<pid_t> clear;
+    ASSERT_TRUE(eventually([&] { return (clear = own_clear()).has_value(); }, 30));
+    ASSERT_EQ(::kill(*clear, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !own_clear(); }, 30));
+    writer.reset();
+    ASSERT_TRUE(fs::exists(sandbox.session_dir() / "conductor.clear-pending"));
+    EXPECT_EQ(submitted("conductor").size(), 2u);
+
+    // The reviewer passes its review back to the conductor.
+    fs::create_directories(project + "/docs/reviews");
+    std::ofstream(project + "/docs/reviews/r.md") << "# r: PASS\n";
+    std::ofstream(sandbox.session_dir() / "reviewer.done") << "route: conductor\ndocs/reviews/r.md\n";
+    as_role("reviewer");
+    const RunResult handed = run_program({"zembrel-handoff"}, "{}", 120);
+    EXPECT_EQ(handed.status, 0) << handed.err;
+    const std::string review = "/conductor read docs/reviews/r.md from reviewer and continue";
+    ASSERT_TRUE(eventually([&] { return !submitted("conductor").empty() && submitted("conductor").back() == review; }, 30))
+        << sandbox.read_file("agent.jsonl");
+    std::vector<std::string> seen;
+    for (const Json& event : files::read_jsonl(log_path())) {
+        if (event.value("role", "") != "conductor") continue;
+        const std::string kind = event.value("event", "");
+        if (kind == "submit") seen.push_back(pyfmt::strip(event.value("text", "")));
+        if (kind == "new-session") seen.push_back("<new session>");
+    }
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_THAT(std::vector<std::string>(seen.end() - 3, seen.end()), ElementsAre("/new", "<new session>", review))
+        << ::testing::PrintToString(seen);
+    std::vector<std::string> cleared;
+    for (const std::string& line : journal_events("cleared")) cleared.push_back(Json::parse(line).value("role", ""));
+    EXPECT_THAT(cleared, ElementsAre("implementer", "conductor"));
+    EXPECT_FALSE(fs::exists(sandbox.session_dir() / "conductor.clear-pending"));
+    EXPECT_THAT(handed.err, HasSubstr("clearing the pane before typing into it"));
 }
 
 // Two of the tool's writers into the reviewer's pane, the second started at an offset after the

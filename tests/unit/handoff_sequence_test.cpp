@@ -23,6 +23,7 @@
 #include "support/in_child.hpp"
 #include "support/log_capture.hpp"
 #include "support/notifying_backend.hpp"
+#include "support/pane_held_elsewhere.hpp"
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/agents/claude_config.hpp"
@@ -51,6 +52,7 @@
 #include "zembrel/state/reveal_lock.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/paths.hpp"
+#include "zembrel/support/process.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/regex.hpp"
 #include "zembrel/tiers/budget.hpp"
@@ -1273,6 +1275,31 @@ TEST_F(HandoffTest, ARunWithDeferralsGetsTheSummaryTheTriageAndTheCounts) {
     EXPECT_EQ(_opener("conductor"), "Reviewer PASSed a run dispatched by conductor");
 }
 
+// The chief's pane kept by another writer past the lock's wait: nothing is typed, so the run is
+// not marked reported and its notification waits too; the next caller reports it, once.
+TEST_F(HandoffTest, ARunWhoseChiefPaneWasKeptBusyIsReportedByTheNextCaller) {
+    panes({"reviewer", "chief"});
+    state::deferrals::append_entry(root(), "i1", {.role = "planner", .kind = "deferred", .summary = "A", .pointer = "p"}, clock);
+    const std::string marker = state::run_complete_marker_path(root(), "i1");
+    write(marker, "docs/reviews/r.md");
+    testing::PaneHeldElsewhere other(root(), "i1", "chief");
+    ASSERT_TRUE(other.held());
+    _surface_deferrals(ctx(), "reviewer");
+    EXPECT_THAT(backend.calls_starting("send_role_prompt"), IsEmpty());
+    EXPECT_THAT(backend.notifications, IsEmpty());
+    EXPECT_FALSE(_already_notified(marker));
+
+    other.release();
+    _surface_deferrals(ctx(), "reviewer");
+    _surface_deferrals(ctx(), "reviewer");
+    ASSERT_EQ(backend.calls_starting("send_role_prompt").size(), 1u);
+    EXPECT_THAT(backend.calls_starting("send_role_prompt")[0],
+                HasSubstr("send_role_prompt chief C prefill [run complete] Reviewer PASSed a run - see docs/reviews/r.md."));
+    ASSERT_EQ(backend.notifications.size(), 1u);
+    EXPECT_EQ(backend.notifications[0].title, "zembrel: run complete");
+    EXPECT_TRUE(_already_notified(marker));
+}
+
 // ---- the Stop hook ------------------------------------------------------------------------------
 
 class StopHookTest : public HandoffTest {
@@ -1290,7 +1317,11 @@ protected:
                 },
                 .gui_request = [](std::string_view, const Payload&) { return std::optional<Payload>(); },
                 .gui_notify = [this](std::string_view kind, const Payload&) { gui.emplace_back(kind); },
-                .start_clear_after_turn = [this] { ++own_clears_started; },
+                .start_clear_after_turn =
+                    [this] {
+                        ++own_clears_started;
+                        return ::getpid();
+                    },
                 .clock = &clock};
     }
     std::map<std::string, std::string> env(const std::string& role) {
@@ -1595,6 +1626,8 @@ TEST_F(StopHookTest, TheStoppingRolesOwnClearIsStartedAfterItsHandOffAndRunsAlon
     EXPECT_EQ(own_clears_started, 1);
     EXPECT_THAT(backend.calls_starting("interrupt_pane"), ElementsAre("interrupt_pane C"));
     ASSERT_TRUE(_pending_own_clear(root(), "conductor", "i1"));
+    // The request names the clear the hook started, before the hook ends.
+    EXPECT_EQ(_pending_own_clear(root(), "conductor", "i1")->clearer, clear_process(::getpid()));
     // A stop that asked for no clear starts none, even with an older request still on file.
     EXPECT_EQ(main(services(env("implementer"))), 0);
     EXPECT_EQ(main(services(env("conductor"))), 0);
@@ -1656,7 +1689,8 @@ TEST_F(StopHookTest, ACompleteRunIsReportedEvenWhenNothingWasHandedOff) {
 
 // A hand-off to a role whose own clear is asked for waits for that clear, bounded, so its prompt
 // reaches the new conversation; never for the caller's own pane (its clear waits for this hook),
-// nor for a request older than any clear could take (its process was killed).
+// nor for a request an older build wrote (naming no process) that is older than any clear could
+// take (its process was killed).
 TEST_F(HandoffTest, AHandOffWaitsForThePanesOwnClearButNotForItsOwnPaneNorAKilledOne) {
     AnsweringClock waiting;
     waiting.set_wall(real_now());
@@ -1685,8 +1719,159 @@ TEST_F(HandoffTest, AHandOffWaitsForThePanesOwnClearButNotForItsOwnPaneNorAKille
 
     ask(0);
     EXPECT_GE(waited(context, false), OWN_CLEAR_AWAIT_SECONDS);
-    ask(OWN_CLEAR_ABANDONED_SECONDS + 1);
+    const auto ask_as_older_build = [&](double age) {
+        write(own_clear_pending_path(root(), "conductor", "i1"),
+              "{\"at\": " + pyfmt::float_repr(waiting.wall() - age) +
+                  ", \"agent\": null, \"reason\": \"docs/planning/b.md\", \"run_id\": null}\n");
+    };
+    ask_as_older_build(0);
+    EXPECT_GE(waited(context, false), OWN_CLEAR_AWAIT_SECONDS);
+    ask_as_older_build(OWN_CLEAR_ABANDONED_SECONDS + 1);
     EXPECT_EQ(waited(context, true), 0.0);
+    EXPECT_THAT(backend.calls_starting("send_new"), IsEmpty());
+}
+
+// The request names the processes its clear waits on: the hook that asked, then the detached clear
+// that hook started. Once none of them runs (killed, or its pid given to a later process), nothing
+// will clear the pane: a hand-off into it does not wait, and clears it itself before typing, unless
+// the role got work since.
+TEST_F(HandoffTest, AHandOffIntoAPaneWhoseClearWasKilledClearsItItselfAtOnce) {
+    panes({"conductor", "reviewer"});
+    const std::optional<ClearProcess> me = clear_process(::getpid());
+    ASSERT_TRUE(me);
+    ASSERT_TRUE(me->started_at);
+    struct Case {
+        const char* name;
+        std::optional<ClearProcess> hook;
+        std::optional<ClearProcess> clearer;
+        std::function<void()> meanwhile;
+        bool waits;
+        const char* journaled;  // "cleared", the skip's detail, or "" for nothing
+    };
+    const Case cases[] = {
+        {"the clear was killed", ClearProcess{.pid = ended_pid()}, ClearProcess{.pid = ended_pid()}, [] {}, false,
+         "cleared"},
+        {"the hook was killed before it started the clear", ClearProcess{.pid = ended_pid()}, std::nullopt, [] {}, false,
+         "cleared"},
+        {"the clear's pid went to a later process", ClearProcess{.pid = ended_pid()},
+         ClearProcess{.pid = ::getpid(), .started_at = *me->started_at - 100}, [] {}, false, "cleared"},
+        {"the clear was killed after work reached the role", ClearProcess{.pid = ended_pid()},
+         ClearProcess{.pid = ended_pid()},
+         [&] { state::panestate::record(root(), "i1", {.role = "conductor", .verdict = "busy"}, clock); }, false,
+         "new work arrived"},
+        {"the clear is under way", ClearProcess{.pid = ended_pid()}, me, [] {}, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(state::journal_path(root(), "i1"));
+        _defer_own_clear(ctx(), "conductor",
+                         {.at = clock.wall(), .reason = "docs/planning/b.md", .run_id = "r1", .hook = c.hook,
+                          .clearer = c.clearer});
+        clock.advance(1);
+        c.meanwhile();
+        backend.calls.clear();
+        const double start = clock.monotonic();
+        EXPECT_EQ(_await_own_clear(ctx(), "conductor"), !c.waits);
+        EXPECT_EQ(clock.monotonic() - start >= OWN_CLEAR_AWAIT_SECONDS, c.waits);
+        const std::string journaled = c.journaled;
+        EXPECT_THAT(backend.calls_starting("send_new"),
+                    journaled == "cleared" ? std::vector<std::string>{"send_new B"} : std::vector<std::string>{});
+        std::vector<std::string> recorded;
+        for (const auto& entry : state::journal::read_journal(root(), "i1")) {
+            recorded.push_back(entry.role + " " + entry.event + " " + entry.detail.value_or("") + " " +
+                               entry.run_id.value_or(""));
+        }
+        const std::vector<std::string> expected_record =
+            journaled == "cleared" ? std::vector<std::string>{"conductor cleared  r1"}
+            : journaled.empty()    ? std::vector<std::string>{}
+                                   : std::vector<std::string>{"conductor clear_skipped " + journaled + " r1"};
+        EXPECT_EQ(recorded, expected_record);
+        EXPECT_EQ(_pending_own_clear(root(), "conductor", "i1").has_value(), c.waits);
+        fs::remove(own_clear_pending_path(root(), "conductor", "i1"));
+        fs::remove(state::turn_marker_path(root(), "conductor", "i1"));
+    }
+
+    // The whole hand-off: the pane's fresh conversation, then the prompt.
+    _defer_own_clear(ctx(), "conductor",
+                     {.at = clock.wall(), .reason = "docs/planning/b.md", .hook = ClearProcess{.pid = ended_pid()}});
+    clock.advance(1);
+    write(done("reviewer"), "route: conductor\ndocs/reviews/r.md");
+    backend.calls.clear();
+    ASSERT_TRUE(_send_handoff(ctx(), "reviewer"));
+    std::vector<std::string> keys;
+    for (const std::string& call : backend.calls) {
+        if (call.starts_with("interrupt_pane") || call.starts_with("send_new") || call.starts_with("send_role_prompt")) {
+            keys.push_back(call.substr(0, call.find(' ', call.find(' ') + 1)));
+        }
+    }
+    EXPECT_THAT(keys, ElementsAre("interrupt_pane B", "send_new B", "send_role_prompt conductor"));
+    EXPECT_FALSE(_pending_own_clear(root(), "conductor", "i1"));
+}
+
+// A clear seen gone while a hand-off waits for it ends the wait then, not when the wait runs out.
+TEST_F(HandoffTest, AHandOffStopsWaitingOnceTheClearItWaitsForIsGone) {
+    panes({"conductor"});
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t clearer = ::fork();
+    if (clearer == 0) {
+        ::close(ready[0]);
+        ::close(ready[1]);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[0]);
+    ::close(ready[1]);
+    const std::optional<ClearProcess> named = clear_process(clearer);
+    ASSERT_TRUE(named);
+    AnsweringClock waiting;
+    waiting.set_wall(real_now());
+    const Context context{.backend = backend, .root = root(), .instance = "i1", .clock = waiting};
+    _defer_own_clear(context, "conductor",
+                     {.at = waiting.wall(), .reason = "docs/planning/b.md", .hook = ClearProcess{.pid = ended_pid()},
+                      .clearer = named});
+    const double start = waiting.monotonic();
+    waiting.on_sleep = [&] {
+        if (waiting.monotonic() - start < 5 || !process::pid_alive(clearer)) return;
+        ::kill(clearer, SIGKILL);
+        ::waitpid(clearer, nullptr, 0);
+    };
+    EXPECT_TRUE(_await_own_clear(context, "conductor"));
+    EXPECT_GE(waiting.monotonic() - start, 5.0);
+    EXPECT_LT(waiting.monotonic() - start, 6.0);
+    EXPECT_THAT(backend.calls_starting("send_new"), ElementsAre("send_new B"));
+    EXPECT_FALSE(_pending_own_clear(root(), "conductor", "i1"));
+}
+
+// What a request names: the hook that asked for it, then the clear it started; a request a later
+// hand-off wrote meanwhile is not given another's clear. Stored and read back whole.
+TEST_F(HandoffTest, TheOwnClearsRequestNamesTheHookThenTheClearItStarted) {
+    _defer_own_clear(ctx(), "conductor", {.at = 100.0, .reason = "docs/planning/b.md", .run_id = "r1"});
+    std::optional<PendingClear> pending = _pending_own_clear(root(), "conductor", "i1");
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->hook, clear_process(::getpid()));
+    EXPECT_FALSE(pending->clearer);
+    EXPECT_EQ(_own_clear_alive(*pending), true);
+
+    const ClearProcess clearer{.pid = 4242, .started_at = 7.5};
+    _hand_own_clear_to(root(), "conductor", "i1", 99.0, clearer);  // not this request
+    EXPECT_FALSE(_pending_own_clear(root(), "conductor", "i1")->clearer);
+    _hand_own_clear_to(root(), "conductor", "i1", 100.0, clearer);
+    pending = _pending_own_clear(root(), "conductor", "i1");
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->clearer, clearer);
+    EXPECT_EQ(pending->hook, clear_process(::getpid()));
+    EXPECT_EQ(pending->reason, "docs/planning/b.md");
+    EXPECT_EQ(pending->run_id, "r1");
+    EXPECT_EQ(pending->at, 100.0);
+    // Numbers that are no pid name no process.
+    for (const std::string pid : {"0", "-3", "4294967296", "\"12\"", "1.5"}) {
+        write(own_clear_pending_path(root(), "conductor", "i1"), "{\"at\": 1.0, \"clear_pid\": " + pid + "}");
+        pending = _pending_own_clear(root(), "conductor", "i1");
+        ASSERT_TRUE(pending) << pid;
+        EXPECT_FALSE(pending->clearer) << pid;
+        EXPECT_EQ(_own_clear_alive(*pending), std::nullopt) << pid;
+    }
 }
 
 }  // namespace

@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/log_capture.hpp"
+#include "support/pane_held_elsewhere.hpp"
 #include "support/recording_backend.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/config/templates.hpp"
 #include "zembrel/headless/pane.hpp"
 #include "zembrel/headless/state.hpp"
 #include "zembrel/state/paths.hpp"
+#include "zembrel/support/clock.hpp"
 #include "zembrel/support/files.hpp"
+#include "zembrel/support/process_info.hpp"
 #include "zembrel/support/shlex.hpp"
 
 namespace zembrel::backends::hub {
@@ -182,6 +187,62 @@ TEST_F(HubBackendTest, NoticesGoToTheEntryPaneOrAreDroppedWithAWarning) {
     inner->role_panes = {{"chief", inner->first_pane()}};
     hub->_notify_chief(root, std::nullopt, "[hub] x done: y");
     EXPECT_EQ(inner->calls.back(), "send_role_prompt chief A submit [hub] x done: y");
+}
+
+// A notice into an entry pane that another of the tool's writers kept past the lock's wait is not
+// typed, and not taken for done: a stopped worker stays unrecorded and its heartbeat stays due, so
+// the next pass types them.
+TEST_F(HubBackendTest, AWorkersDigestAndHeartbeatWaitForAnEntryPaneAnotherWriterKept) {
+    clock::FakeClock clock;
+    const std::optional<process::ProcessStatus> me = process::process_status(::getpid());
+    ASSERT_TRUE(me && me->started_at);
+    clock.set_wall(*me->started_at + 400);
+    auto owned = std::make_unique<InnerBackend>("tmux");
+    InnerBackend& entry = *owned;
+    HubBackend watched(std::move(owned), HubOptions{.clock = &clock});
+    entry.template_name = "hub";
+    entry.role_panes = {{"chief", entry.first_pane()}};
+    const auto pass = [&](const std::string& role) {
+        watched.check_pane_stall(std::make_shared<const HeadlessPane>(role, root, ""),
+                                 {.role = role, .previous = std::nullopt, .now = 0, .stall_after_seconds = 600});
+    };
+    const auto typed = [&] {
+        std::vector<std::string> texts;
+        for (const std::string& call : entry.calls) {
+            if (call.starts_with("send_role_prompt")) texts.push_back(call);
+        }
+        return texts;
+    };
+
+    // A worker whose process ended after writing its marker; one still running for over five minutes.
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    headless::save_state(root, "", "planner",
+                         {.pid = ended, .status = "running", .started_at = *me->started_at - 10});
+    files::make_dirs(state::session_marker_dir(root, std::nullopt));
+    files::write_text(state::done_marker_path(root, "planner", std::nullopt), "docs/plan.md\n");
+    headless::save_state(root, "", "researcher",
+                         {.pid = ::getpid(), .status = "running", .started_at = *me->started_at});
+
+    testing::PaneHeldElsewhere other(root, std::nullopt, "chief");
+    ASSERT_TRUE(other.held());
+    pass("planner");
+    pass("researcher");
+    EXPECT_THAT(typed(), ::testing::IsEmpty());
+    EXPECT_EQ(headless::load_state(root, "", "planner").status, "running");
+    EXPECT_FALSE(headless::load_state(root, "", "researcher").last_heartbeat_at);
+
+    other.release();
+    pass("planner");
+    pass("researcher");
+    pass("planner");
+    pass("researcher");
+    ASSERT_EQ(typed().size(), 2u);
+    EXPECT_EQ(typed()[0], "send_role_prompt chief A submit [hub] planner done: docs/plan.md");
+    EXPECT_THAT(typed()[1], ::testing::StartsWith("send_role_prompt chief A submit [hub] researcher still running ("));
+    EXPECT_EQ(headless::load_state(root, "", "planner").status, "done");
+    EXPECT_EQ(headless::load_state(root, "", "researcher").last_heartbeat_at, clock.wall());
 }
 
 TEST_F(HubBackendTest, MaxItemsComesFromTheEnvironmentAndABadValueSendsNothing) {

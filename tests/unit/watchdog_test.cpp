@@ -22,6 +22,7 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/notifying_backend.hpp"
+#include "support/pane_held_elsewhere.hpp"
 #include "support/clocks.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/agents/claude.hpp"
@@ -787,6 +788,76 @@ TEST_F(WatchdogTest, LaneDriftIsLeftUnsubmittedForTheConductorOncePerSession) {
     EXPECT_THAT(backend.calls_starting("send_role_prompt"),
                 ElementsAre("send_role_prompt conductor B prefill " + *lane_drift_summary(root(), "i1")));
     EXPECT_TRUE(has("lane-drift.notified"));
+}
+
+// ---- a pane another writer keeps -------------------------------------------------------------
+
+// Another of the tool's writers kept the pane past the lock's wait: the notice was not typed, so
+// it is not recorded as done. A notice with a fallback for a missing pane takes that fallback;
+// one without is typed on a later pass once the pane is free, and then counts as done.
+TEST_F(WatchdogTest, ANoticeThePaneWasTooBusyForIsNotRecordedDone) {
+    struct Case {
+        const char* name;
+        std::string held_role;
+        std::function<void()> setup;
+        std::function<void()> act;
+        std::string typed;        // the notice, once the pane is free
+        std::string done_marker;  // what records it done ("" for a fallback)
+        std::string fallback;     // the notification posted while the pane was kept
+    };
+    const backends::PanePtr implementer = backend.add_pane("implementer");
+    backend.add_pane("conductor");
+    backend.add_pane("chief");
+    const Escalation to_conductor{.dispatcher = "conductor"};
+    const Case cases[] = {
+        {"the idle nudge", "implementer", [] {},
+         [&] { _handle_idle_completion(watch(), "implementer", implementer, to_conductor); },
+         "send_role_prompt implementer B submit " + std::string(IDLE_NUDGE), "implementer.silent-nudged", ""},
+        {"a stall's escalation", "conductor", [] {},
+         [&] { _handle_stall(watch(), "implementer", to_conductor); }, "", "", "zembrel: possible stall"},
+        {"the lane-drift note", "conductor",
+         [&] {
+             write(session("guard-denials.jsonl"),
+                   "{\"role\": \"reviewer\"}\n{\"role\": \"reviewer\"}\n{\"role\": \"reviewer\"}\n");
+         },
+         [&] { _check_lane_drift(watch()); },
+         "send_role_prompt conductor C prefill Possible lane drift this run: reviewer (3 guard denial(s), 0 ask(s)).",
+         "lane-drift.notified", ""},
+        {"the bounce breaker", "chief", [] {},
+         [&] {
+             state::journal::ItemState item{};
+             item.bounces = 2;
+             item.holder = "implementer";
+             _check_bounce_breaker(watch(), {.state = item, .run_id = "r1"}, {}, true);
+         },
+         "send_role_prompt chief D submit [supervision] item currently held by 'implementer' has bounced 2 time(s) "
+         "between roles without landing (breaker threshold 2). Route it to analyst at the max tier with the full "
+         "bounce history attached, or escalate to the user.",
+         "supervision/" + _item_key("run:r1") + ".breaker-notified", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setup();
+        backend.calls.clear();
+        backend.notifications.clear();
+        testing::PaneHeldElsewhere other(root(), "i1", c.held_role);
+        ASSERT_TRUE(other.held());
+        c.act();
+        EXPECT_THAT(backend.calls_starting("send_role_prompt"), IsEmpty());
+        if (!c.done_marker.empty()) {
+            EXPECT_FALSE(has(c.done_marker));
+        }
+        std::vector<std::string> titles;
+        for (const auto& notification : backend.notifications) titles.push_back(notification.title);
+        EXPECT_EQ(titles, c.fallback.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.fallback});
+        if (c.typed.empty()) continue;
+        other.release();
+        c.act();
+        EXPECT_THAT(backend.calls_starting("send_role_prompt"), ElementsAre(c.typed));
+        EXPECT_TRUE(has(c.done_marker));
+        c.act();  // done now: not typed again
+        EXPECT_EQ(backend.calls_starting("send_role_prompt").size(), 1u);
+    }
 }
 
 }  // namespace

@@ -185,7 +185,12 @@ void start_own_clear(const HookServices& services, const StopTarget& target, dou
     const std::optional<PendingClear> clear = _pending_own_clear(target.root, target.role, target.instance);
     if (!clear || clear->at < since || !services.start_clear_after_turn) return;
     try {
-        services.start_clear_after_turn();
+        const pid_t started = services.start_clear_after_turn();
+        // Named before this hook ends: a hand-off to the role then knows whether the clear is
+        // still to come, and clears the pane itself once nothing named runs any more.
+        if (const std::optional<ClearProcess> clearer = clear_process(started)) {
+            _hand_own_clear_to(target.root, target.role, target.instance, clear->at, *clearer);
+        }
     } catch (const std::exception& error) {
         logger().warning(pyfmt::format("Could not start the clear of role '%s' after its turn (non-fatal): %s",
                                        {target.role, std::string(error.what())}));
@@ -323,8 +328,8 @@ HookServices default_hook_services() {
                     // This very command, detached (its own session, so the agent's interrupt of
                     // this hook's process group never reaches it), told whose end to wait for.
                     // The pid goes on its command line, which nothing it starts inherits.
-                    process::spawn_detached({process::current_executable(), "handoff",
-                                             std::string(CLEAR_AFTER_TURN_OPTION) + std::to_string(::getpid())});
+                    return process::spawn_detached({process::current_executable(), "handoff",
+                                                    std::string(CLEAR_AFTER_TURN_OPTION) + std::to_string(::getpid())});
                 },
             .clock = &clock::real()};
 }

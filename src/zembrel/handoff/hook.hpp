@@ -40,8 +40,8 @@ struct HookServices {
     std::function<std::optional<Payload>(std::string_view kind, const Payload& payload)> gui_request;
     std::function<void(std::string_view kind, const Payload& payload)> gui_notify;
     // Starts this command again, detached, as the clear of the caller's own pane that waits for
-    // this hook's end (own_clear.hpp; none: not started).
-    std::function<void()> start_clear_after_turn{};
+    // this hook's end (own_clear.hpp; none: not started); gives the pid of the process started.
+    std::function<pid_t()> start_clear_after_turn{};
     // In that detached clear only: the hook's pid its command line gave (clear_after_turn_word).
     std::optional<std::string> clear_after_turn{};
     clock::Clock* clock = nullptr;

@@ -32,10 +32,12 @@ void _surface_deferrals(const Context& ctx, const std::string& finishing_role) {
     if (_already_notified(marker_path)) return;
     const std::vector<state::deferrals::Entry> entries = state::deferrals::read_ledger(ctx.root, ctx.instance);
     const bool suppressed = files::is_file(state::deferral_conductor_optout_marker_path(ctx.root, ctx.instance));
-    _notify_chief(ctx, {.marker_path = marker_path,
-                        .entries = entries,
-                        .finishing_role = finishing_role,
-                        .ledger_suppressed = suppressed});
+    const bool settled = _notify_chief(ctx, {.marker_path = marker_path,
+                                             .entries = entries,
+                                             .finishing_role = finishing_role,
+                                             .ledger_suppressed = suppressed});
+    // The chief was not told: the report is still due, notification and all.
+    if (!settled) return;
     if (!entries.empty() && !suppressed) {
         try {
             notify(ctx, "zembrel: run complete", "Run complete: " + state::deferrals::render_counts(entries) + ".");
@@ -46,7 +48,7 @@ void _surface_deferrals(const Context& ctx, const std::string& finishing_role) {
     _mark_notified(marker_path);
 }
 
-void _notify_chief(const Context& ctx, const ChiefNotice& notice) {
+bool _notify_chief(const Context& ctx, const ChiefNotice& notice) {
     try {
         const std::optional<std::string> text = files::read_text(notice.marker_path);
         if (!text) throw OsError(ENOENT, "open", notice.marker_path);
@@ -66,10 +68,10 @@ void _notify_chief(const Context& ctx, const ChiefNotice& notice) {
         const auto agents_by_role = config::template_pane_agents(template_name);
         backends::PanePtr chief = ctx.backend.find_role_pane({.marker = ctx.root, .role = "chief", .instance = ctx.instance});
         if (!chief) chief = _reveal_destination(ctx, notice.finishing_role, "chief", template_name);
-        if (!chief) return;
+        if (!chief) return true;
         const auto agent = agents_by_role.find("chief");
         const std::optional<state::PaneWriter> writer = hold_pane(ctx, "chief", "the run-complete notice");
-        if (!writer) return;
+        if (!writer) return false;
         ctx.backend.send_role_prompt(
             "chief", chief,
             {.text = without_controls(message),
@@ -78,6 +80,7 @@ void _notify_chief(const Context& ctx, const ChiefNotice& notice) {
     } catch (const std::exception& error) {
         logger().error_with_traceback("Failed to notify chief of run completion (non-fatal)", error);
     }
+    return true;
 }
 
 }  // namespace zembrel::handoff

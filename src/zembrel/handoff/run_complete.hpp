@@ -23,7 +23,9 @@ inline constexpr std::string_view TRIAGE_INSTRUCTION =
 
 // Reports the run when its marker was not reported yet; `finishing_role`'s pane is split when the
 // chief's pane has to be opened. Failures of the notice and of the notification are logged, never
-// raised; the marker is marked reported in every case that got past the once-only test.
+// raised; the marker is marked reported in every case that got past the once-only test but one:
+// a chief's pane that another of the tool's writers kept has had nothing typed, and then nothing
+// is posted or marked either, so the next caller (the watchdog's next pass) reports the run.
 void _surface_deferrals(const Context& ctx, const std::string& finishing_role);
 
 struct ChiefNotice {
@@ -34,8 +36,9 @@ struct ChiefNotice {
 };
 
 // Composes the notice and types it into the chief's pane (revealed when missing) without
-// submitting. Never lets an ordinary error escape.
-void _notify_chief(const Context& ctx, const ChiefNotice& notice);
+// submitting. Never lets an ordinary error escape. False only when another writer kept the chief's
+// pane, so that nothing was typed; true when the notice was typed, dropped or failed.
+bool _notify_chief(const Context& ctx, const ChiefNotice& notice);
 
 // "Reviewer PASSed the run you dispatched" / "... a run dispatched by <role>" / "... a run".
 std::string _opener(const std::optional<std::string>& dispatcher);

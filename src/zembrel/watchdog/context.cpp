@@ -13,11 +13,11 @@ backends::AgentName agent_for(const AgentsByRole& agents_by_role, std::string_vi
     return found->second;
 }
 
-bool send_notice(const Watch& watch, const std::string& role, const backends::PanePtr& pane,
-                 const backends::SendRolePromptArgs& args) {
+Notice send_notice(const Watch& watch, const std::string& role, const backends::PanePtr& pane,
+                   const backends::SendRolePromptArgs& args) {
     const std::optional<state::PaneWriter> writer = handoff::hold_pane(watch.handoff(), role, "the watchdog's notice");
-    if (!writer) return false;
-    return watch.backend.send_role_prompt(role, pane, args);
+    if (!writer) return Notice::pane_busy;
+    return watch.backend.send_role_prompt(role, pane, args) ? Notice::taken : Notice::not_taken;
 }
 
 void notify(const Watch& watch, std::string_view title, std::string_view message) {

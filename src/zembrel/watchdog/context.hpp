@@ -43,11 +43,19 @@ struct Escalation {
     bool auto_handoff = true;
 };
 
+// What became of a notice typed into a pane.
+enum class Notice {
+    taken,      // the send answered that the agent took it
+    not_taken,  // the send ran and answered false (an agent that never became ready, say)
+    pane_busy,  // another of the tool's writers kept the pane's writer lock: nothing was typed
+};
+
 // Types a notice into the role's pane (the backend's send_role_prompt) with the pane's writer lock
-// held, waited for on the watchdog's clock. False, typing nothing, when another of the tool's
-// writers kept the lock; else what the send answered.
-bool send_notice(const Watch& watch, const std::string& role, const backends::PanePtr& pane,
-                 const backends::SendRolePromptArgs& args);
+// held, waited for on the watchdog's clock. A notice the pane was too busy for is not typed at
+// all: its caller handles it as one that has not happened yet (tried again, or told another way),
+// never as done.
+Notice send_notice(const Watch& watch, const std::string& role, const backends::PanePtr& pane,
+                   const backends::SendRolePromptArgs& args);
 
 // The watchdog's logger, "zembrel.watchdog".
 const log::Logger& logger();

@@ -20,29 +20,30 @@ void journal(const Watch& watch, const std::string& role, std::string_view event
     state::journal::append_event(watch.root, watch.instance, {.role = role, .event = std::string(event)}, watch.clock);
 }
 
-// The dispatcher when there is one and its pane took the text; otherwise the notification.
+// The dispatcher when there is one and its pane had the text; otherwise (no pane, or one another
+// writer kept) the notification.
 void escalate(const Watch& watch, const Escalation& escalation, const std::string& prompt, std::string_view title,
               std::string_view message) {
-    if (escalation.dispatcher &&
-        _wake_dispatcher(watch, *escalation.dispatcher, prompt, escalation.agents_by_role, escalation.auto_handoff)) {
-        return;
+    if (escalation.dispatcher) {
+        const std::optional<Notice> woken =
+            _wake_dispatcher(watch, *escalation.dispatcher, prompt, escalation.agents_by_role, escalation.auto_handoff);
+        if (woken && *woken != Notice::pane_busy) return;
     }
     notify(watch, title, message);
 }
 
 }  // namespace
 
-bool _wake_dispatcher(const Watch& watch, const std::string& dispatcher, const std::string& text,
-                      const AgentsByRole& agents_by_role, bool auto_handoff) {
+std::optional<Notice> _wake_dispatcher(const Watch& watch, const std::string& dispatcher, const std::string& text,
+                                       const AgentsByRole& agents_by_role, bool auto_handoff) {
     const backends::PanePtr pane =
         watch.backend.find_role_pane({.marker = watch.root, .role = dispatcher, .instance = watch.instance});
-    if (!pane) return false;
+    if (!pane) return std::nullopt;
     // The root and role names in these texts come from outside; nothing in them may act as a key.
-    send_notice(watch, dispatcher, pane,
-                {.text = handoff::without_controls(text),
-                 .submit = auto_handoff,
-                 .agent = agent_for(agents_by_role, dispatcher)});
-    return true;
+    return send_notice(watch, dispatcher, pane,
+                       {.text = handoff::without_controls(text),
+                        .submit = auto_handoff,
+                        .agent = agent_for(agents_by_role, dispatcher)});
 }
 
 void _handle_stall(const Watch& watch, const std::string& role, const Escalation& escalation) {
@@ -73,10 +74,15 @@ void _handle_idle_completion(const Watch& watch, const std::string& role, const 
     if (already_flagged) return;
     journal(watch, role, "idle");
     if (pane && !files::is_file(nudged)) {
-        send_notice(watch, role, pane,
-                    {.text = std::string(IDLE_NUDGE),
-                     .submit = escalation.auto_handoff,
-                     .agent = agent_for(escalation.agents_by_role, role)});
+        const Notice nudge = send_notice(watch, role, pane,
+                                         {.text = std::string(IDLE_NUDGE),
+                                          .submit = escalation.auto_handoff,
+                                          .agent = agent_for(escalation.agents_by_role, role)});
+        // Nothing was typed: the episode is not handled yet, and the next pass nudges again.
+        if (nudge == Notice::pane_busy) {
+            _clear_marker(watch.root, role, watch.instance, SILENT_SUFFIX);
+            return;
+        }
         _write_marker(watch.root, role, watch.instance, SILENT_NUDGED_SUFFIX, watch.clock);
         return;
     }

@@ -28,10 +28,11 @@ inline constexpr std::string_view IDLE_NUDGE =
 // least as new as that marker.
 inline constexpr std::string_view HANDOFF_RETRIED_SUFFIX = "handoff-retried";
 
-// Types `text` into the dispatcher's pane (submitted when `auto_handoff`). False when the role has
-// no pane; true once the backend took the text, whether or not the agent became ready.
-bool _wake_dispatcher(const Watch& watch, const std::string& dispatcher, const std::string& text,
-                      const AgentsByRole& agents_by_role, bool auto_handoff);
+// Types `text` into the dispatcher's pane (submitted when `auto_handoff`). None when the role has
+// no pane; else what became of the notice. The escalations count it delivered once the backend had
+// it, whether or not the agent became ready; a pane too busy to type into is not a delivery.
+std::optional<Notice> _wake_dispatcher(const Watch& watch, const std::string& dispatcher, const std::string& text,
+                                       const AgentsByRole& agents_by_role, bool auto_handoff);
 
 // A pane judged stalled: the stalled marker is (re)written on every call; the first call of an
 // episode also journals "stalled" and tells the dispatcher, else the user.
@@ -39,7 +40,8 @@ void _handle_stall(const Watch& watch, const std::string& role, const Escalation
 
 // A role idle without a completion marker while it has work to pass on. First episode: the nudge
 // typed into its own pane (`pane`; none skips this stage); second: the dispatcher, else the user;
-// later ones: only the "idle" journal event.
+// later ones: only the "idle" journal event. A nudge the pane was too busy for leaves the episode
+// unhandled, so the next pass takes it up again.
 void _handle_idle_completion(const Watch& watch, const std::string& role, const backends::PanePtr& pane,
                              const Escalation& escalation);
 

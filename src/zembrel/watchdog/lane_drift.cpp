@@ -107,10 +107,13 @@ void _check_lane_drift(const Watch& watch) {
         if (pane) {
             const std::optional<std::string> template_name = watch.backend.get_template_name(watch.workspace());
             // Role names come from ledgers other processes write: no control character reaches the pane.
-            send_notice(watch, "conductor", pane,
-                        {.text = handoff::without_controls(*note),
-                         .submit = false,
-                         .agent = agent_for(config::template_pane_agents(template_name), "conductor")});
+            const Notice offered = send_notice(watch, "conductor", pane,
+                                               {.text = handoff::without_controls(*note),
+                                                .submit = false,
+                                                .agent = agent_for(config::template_pane_agents(template_name),
+                                                                   "conductor")});
+            // Not typed: the note is offered again on the next pass.
+            if (offered == Notice::pane_busy) return;
         }
     } catch (const std::exception& error) {
         logger().error_with_traceback("Failed to prefill lane-drift note to conductor (non-fatal)", error);

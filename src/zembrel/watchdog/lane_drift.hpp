@@ -1,7 +1,7 @@
 // Lane drift: roles that keep running into the guard or keep asking other roles for help. Once
 // per session, when some role has reached a threshold, a one-line note naming the roles is left
 // unsubmitted in the conductor's pane; "lane-drift.notified" records that the note was offered
-// (typed, no conductor pane, or failed alike).
+// (typed, no conductor pane, or failed alike; a pane another writer kept is offered it next pass).
 #pragma once
 
 #include <map>

@@ -96,14 +96,15 @@ void _check_bounce_breaker(const Watch& watch, const Supervised& supervised, con
     if (const std::optional<std::string> text = notified_text(path)) {
         if (pyfmt::parse_int(*text).value_or(0) >= bounces) return;
     }
-    _wake_dispatcher(watch, "chief",
-                     "[supervision] item currently held by '" + supervised.state.holder.value_or("") +
-                         "' has bounced " + std::to_string(bounces) +
-                         " time(s) between roles without landing (breaker threshold " +
-                         std::to_string(BOUNCE_BREAKER_THRESHOLD) +
-                         "). Route it to analyst at the max tier with the full bounce history attached, or escalate "
-                         "to the user.",
-                     agents_by_role, auto_handoff);
+    const std::optional<Notice> woken = _wake_dispatcher(
+        watch, "chief",
+        "[supervision] item currently held by '" + supervised.state.holder.value_or("") + "' has bounced " +
+            std::to_string(bounces) + " time(s) between roles without landing (breaker threshold " +
+            std::to_string(BOUNCE_BREAKER_THRESHOLD) +
+            "). Route it to analyst at the max tier with the full bounce history attached, or escalate to the user.",
+        agents_by_role, auto_handoff);
+    // Not typed: the next pass tells the chief.
+    if (woken == Notice::pane_busy) return;
     write_notified(path, std::to_string(bounces));
 }
 
@@ -117,12 +118,13 @@ void _check_timing_trigger(const Watch& watch, const Supervised& supervised, con
     if (const std::optional<std::string> text = notified_text(path)) {
         if (pyfmt::parse_float(*text).value_or(0.0) == *state.dispatched_at) return;
     }
-    _wake_dispatcher(watch, *state.dispatched_by,
-                     "[supervision] item held by '" + state.holder.value_or("") + "' has exceeded its expected " +
-                         *state.expect +
-                         ". Check on it: ping the role, demand an answer, bounce it formally, escalate to the user, "
-                         "or decide to wait.",
-                     agents_by_role, auto_handoff);
+    const std::optional<Notice> woken = _wake_dispatcher(
+        watch, *state.dispatched_by,
+        "[supervision] item held by '" + state.holder.value_or("") + "' has exceeded its expected " + *state.expect +
+            ". Check on it: ping the role, demand an answer, bounce it formally, escalate to the user, or decide to "
+            "wait.",
+        agents_by_role, auto_handoff);
+    if (woken == Notice::pane_busy) return;
     write_notified(path, pyfmt::float_repr(*state.dispatched_at));
 }
 

@@ -4,7 +4,8 @@
 // that dispatcher once per dispatch (the overrun trigger). What was reported is kept in
 // "supervision/<key>.breaker-notified" and "<key>.timing-notified" under the session directory,
 // keyed by the item's text, or by "run:" and the run id for a run without an item. These reports
-// go only to panes: a missing pane gets nothing, and no notification stands in for it.
+// go only to panes: a missing pane gets nothing, and no notification stands in for it; a pane
+// another of the tool's writers kept is not reported to, and the next pass tries again.
 #pragma once
 
 #include <optional>

@@ -72,9 +72,10 @@ void _handle_usage_limit(const Watch& watch, const UsageLimitCheck& check) {
             return;
         }
         try {
-            // Another writer in the pane now: the nudge waits for the next pass.
-            if (!send_notice(watch, role, check.pane,
-                             {.text = std::string(NUDGE), .submit = check.auto_handoff, .agent = check.agent_name})) {
+            // Another writer in the pane now, or a prompt not taken: the nudge waits for the next pass.
+            if (send_notice(watch, role, check.pane,
+                            {.text = std::string(NUDGE), .submit = check.auto_handoff, .agent = check.agent_name}) !=
+                Notice::taken) {
                 return;
             }
         } catch (const std::exception& error) {

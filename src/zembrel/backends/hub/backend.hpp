@@ -113,10 +113,13 @@ public:
     // template's pane of the role, else the role's canonical pane (always isolated).
     std::pair<config::PaneConfig, bool> _pane_config(const std::string& root, const std::optional<std::string>& instance,
                                                      const std::string& role);
-    // Types `text` into the entry role's pane and submits it; a warning when there is none.
-    void _notify_chief(const std::string& root, const std::optional<std::string>& instance, const std::string& text);
+    // Types `text` into the entry role's pane and submits it; a warning when there is none. False,
+    // typing nothing, only when another of the tool's writers kept that pane (bounded wait): the
+    // caller keeps the notice due.
+    bool _notify_chief(const std::string& root, const std::optional<std::string>& instance, const std::string& text);
     // Records a stopped worker "done" (a fresh marker) or "stopped_without_marker", and with
-    // `notify` types its digest into the entry pane.
+    // `notify` types its digest into the entry pane first: a pane too busy for it leaves the worker
+    // unrecorded, so the next pass reports it again.
     void _finalize_stopped_worker(const std::string& root, const std::optional<std::string>& instance,
                                   const std::string& role, bool notify);
 

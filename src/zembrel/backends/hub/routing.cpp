@@ -95,21 +95,22 @@ void HubBackend::activate_pane(const PanePtr& pane) {
     inner_->activate_pane(pane);
 }
 
-void HubBackend::_notify_chief(const std::string& root, const std::optional<std::string>& instance,
+bool HubBackend::_notify_chief(const std::string& root, const std::optional<std::string>& instance,
                                const std::string& text) {
     const std::string entry_role = _entry_role(root, instance);
     const PanePtr pane = inner_->find_role_pane({.marker = root, .role = entry_role, .instance = instance});
     if (!pane) {
         logger().warning("hub: entry role '" + entry_role + "' pane not found; notification dropped: " + text);
-        return;
+        return true;
     }
-    const std::optional<state::PaneWriter> writer = state::PaneWriter::hold(root, instance, entry_role);
+    const std::optional<state::PaneWriter> writer = state::PaneWriter::hold(root, instance, entry_role, clock());
     if (!writer) {
-        logger().warning("hub: another writer kept the entry role '" + entry_role + "' pane; notification dropped: " +
+        logger().warning("hub: another writer kept the entry role '" + entry_role + "' pane; notification not typed: " +
                          text);
-        return;
+        return false;
     }
     inner_->send_role_prompt(entry_role, pane, {.text = text, .submit = true});
+    return true;
 }
 
 WindowPtr HubBackend::find_workspace(const std::string& marker) { return inner_->find_workspace(marker); }

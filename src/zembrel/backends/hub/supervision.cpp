@@ -87,8 +87,8 @@ std::vector<std::string> finalize_gone_workers(const std::string& root, const st
 
 void HubBackend::_finalize_stopped_worker(const std::string& root, const std::optional<std::string>& instance,
                                           const std::string& role, bool notify) {
+    if (notify && !_notify_chief(root, instance, finalize_digest(root, instance, role))) return;
     finalize_worker_state(root, instance, role);
-    if (notify) _notify_chief(root, instance, finalize_digest(root, instance, role));
 }
 
 StallCheck HubBackend::check_pane_stall(const PanePtr& pane, const CheckPaneStallArgs& args) {
@@ -114,16 +114,18 @@ StallCheck HubBackend::check_pane_stall(const PanePtr& pane, const CheckPaneStal
         return {};
     }
     if (workers_.due_for_heartbeat(worker, clock().wall())) {
+        bool told = true;
         if (!lock_fresh) {
             const headless::UsageSummary summary = workers_.usage_summary(worker);
             const std::string elapsed =
                 summary.elapsed_seconds ? std::to_string(pyfmt::round_to_int(*summary.elapsed_seconds)) + "s" : "?";
-            _notify_chief(root, instance,
-                          "[hub] " + args.role + " still running (" + elapsed + ", in=" +
-                              std::to_string(summary.input_tokens) + " out=" + std::to_string(summary.output_tokens) +
-                              " tokens)");
+            told = _notify_chief(root, instance,
+                                 "[hub] " + args.role + " still running (" + elapsed + ", in=" +
+                                     std::to_string(summary.input_tokens) + " out=" +
+                                     std::to_string(summary.output_tokens) + " tokens)");
         }
-        workers_.mark_heartbeat(worker, clock().wall());
+        // A pane too busy for the notice: it stays due for the next pass.
+        if (told) workers_.mark_heartbeat(worker, clock().wall());
     }
     const auto [record, stalled] = workers_.stall_state(worker, args.previous, args.now, args.stall_after_seconds);
     return {.state = record.value_or(StallRecord{}), .stalled = stalled};

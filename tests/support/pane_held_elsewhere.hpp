@@ -1,0 +1,59 @@
+// Another of the tool's writers in a role's pane: a child process that holds the pane's writer
+// lock (state::PaneWriter) until it is released or destroyed. The test process's own holds would
+// nest instead of waiting, so the lock is held from outside.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "zembrel/state/pane_writer.hpp"
+
+namespace zembrel::testing {
+
+class PaneHeldElsewhere {
+public:
+    PaneHeldElsewhere(const std::string& root, const state::Instance& instance, const std::string& role) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        holder_ = ::fork();
+        if (holder_ == 0) {
+            ::close(ready[0]);
+            const std::optional<state::PaneWriter> held = state::PaneWriter::hold(root, instance, role);
+            const char answer = held ? 'y' : 'n';
+            (void)!::write(ready[1], &answer, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char answer = 'n';
+        held_ = holder_ > 0 && ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+        ::close(ready[0]);
+    }
+    PaneHeldElsewhere(const PaneHeldElsewhere&) = delete;
+    PaneHeldElsewhere& operator=(const PaneHeldElsewhere&) = delete;
+    ~PaneHeldElsewhere() { release(); }
+
+    // Whether the child took the lock.
+    bool held() const { return held_; }
+
+    // The holder ends (killed, as a holder may be); the lock is free once this returns.
+    void release() {
+        if (holder_ <= 0) return;
+        ::kill(holder_, SIGKILL);
+        while (::waitpid(holder_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        holder_ = 0;
+        held_ = false;
+    }
+
+private:
+    pid_t holder_ = 0;
+    bool held_ = false;
+};
+
+}  // namespace zembrel::testing
