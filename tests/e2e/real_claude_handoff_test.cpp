@@ -304,7 +304,8 @@ TEST_F(RealClaudeHandoffTest, AHandOffIntoAProgramStillStartingNeverQuitsItAndRe
 // text, so the model gets the message alone; the hand-off's retry then delivers the prompt, and
 // each reaches the model once.
 TEST_F(RealClaudeHandoffTest, AKilledHandOffsPromptIsEmptiedBeforeTheNextMessageAndTheRetryDeliversItOnce) {
-    const RunResult built = build_workspace({"--tmux", "--template", "pair", "--no-watchdog", "--ai", "claude-accept-edits"});
+    const RunResult built =
+        build_workspace({"--tmux", "--template", "pair", "--no-watchdog", "--ai", "claude-accept-edits"});
     ASSERT_EQ(built.status, 0) << built.err;
     api->script({ModelApi::text_turn("Reviewed.")});
     const agents::ClaudeAgent claude_screen;
@@ -344,7 +345,8 @@ TEST_F(RealClaudeHandoffTest, AKilledHandOffsPromptIsEmptiedBeforeTheNextMessage
     int status = 0;
     ASSERT_EQ(::waitpid(hook, &status, 0), hook);
     const std::string prompt = review_prompt("docs/design/x.md");
-    ASSERT_TRUE(eventually([&] { return agents::ends_with_text(claude_screen.input_box(reviewer_screen()), prompt); }, 30))
+    ASSERT_TRUE(eventually(
+        [&] { return agents::ends_with_text(claude_screen.input_box(reviewer_screen()), prompt); }, 30))
         << reviewer_screen();
 
     const RunResult message = run_program({"zembrel-msg", "reviewer", "the parser tests fail"}, "", 180);

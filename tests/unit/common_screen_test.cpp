@@ -310,7 +310,8 @@ std::string claude_box(const std::vector<std::string>& rows, bool scrolled = fal
                          (scrolled ? "\u2500\u2500\u2500 \u2191 2 more " + rule : rule) + "\n";
     for (std::size_t i = 0; i < rows.size(); ++i) screen += (i == 0 && !scrolled ? "\u276f " : "  ") + rows[i] + "\n";
     return screen + rule + "\n" +
-           (busy ? "  \u23f5\u23f5 auto mode on \u00b7 esc to interrupt\n" : "  \u23f5\u23f5 auto mode on (shift+tab to cycle)\n");
+           (busy ? "  \u23f5\u23f5 auto mode on \u00b7 esc to interrupt\n"
+                 : "  \u23f5\u23f5 auto mode on (shift+tab to cycle)\n");
 }
 
 // Before its paste a send empties what an earlier send of the tool typed there and never saw
@@ -332,13 +333,15 @@ TEST(CommonScreen, ASendEmptiesOnlyTheToolsOwnLeftoverBeforeItsPaste) {
         {"the recorded text, wrapped over two rows",
          claude_box({"/reviewer read docs/design/x.md from", "implementer and continue"}), left, false,
          BeforePaste::clear_first},
-        {"the recorded text's end in a scrolled box", claude_box({"read docs/design/x.md from", "implementer and continue"}, true), left, false,
+        {"the recorded text's end in a scrolled box",
+         claude_box({"read docs/design/x.md from", "implementer and continue"}, true), left, false,
          BeforePaste::clear_first},
         {"the same text with no record of it", claude_box({left}), std::nullopt, false, BeforePaste::paste},
         {"a draft typed behind the recorded text", claude_box({left + "and also the docs"}), left, false,
          BeforePaste::paste},
-        {"a draft typed behind it, scrolled", claude_box({"read docs/design/x.md from", "implementer and continue and also the docs"}, true), left,
-         false, BeforePaste::paste},
+        {"a draft typed behind it, scrolled",
+         claude_box({"read docs/design/x.md from", "implementer and continue and also the docs"}, true), left, false,
+         BeforePaste::paste},
         {"a draft typed before it", claude_box({"first this: " + left}), left, false, BeforePaste::paste},
         {"only the recorded text's head", claude_box({"/reviewer read docs/design/x.md"}), left, false,
          BeforePaste::paste},

@@ -56,7 +56,8 @@ TEST_F(TypedRecordTest, APaneWithoutAValidSessionKeepsNoRecord) {
         std::string root;
         std::string instance;
         std::string role;
-    } panes[] = {{root, "feed01", "../x"}, {root, "../up", "reviewer"}, {root, "feed01", ""}, {"", "feed01", "reviewer"}};
+    } panes[] = {
+        {root, "feed01", "../x"}, {root, "../up", "reviewer"}, {root, "feed01", ""}, {"", "feed01", "reviewer"}};
     for (const auto& pane : panes) {
         SCOPED_TRACE(pane.root + " " + pane.instance + " " + pane.role);
         const TypedRecord typed = TypedRecord::of_role(pane.root, pane.instance, pane.role);

@@ -53,8 +53,9 @@ bool TmuxBackend::send_role_prompt(const std::string& role, const PanePtr& pane,
         return false;
     }
     // The pane's tags name the session and role whose agent the ready wait found there.
-    const common::TypedRecord typed = process ? common::TypedRecord::of_role(process->workspace, process->instance, process->role)
-                                              : common::TypedRecord(std::nullopt);
+    const common::TypedRecord typed =
+        process ? common::TypedRecord::of_role(process->workspace, process->instance, process->role)
+                : common::TypedRecord(std::nullopt);
     const common::BeforePaste step =
         common::before_paste(*adapter, screen, args.text, args.earlier_attempt,
                              common::role_prompt_prefix(*adapter, role), typed.leftover());
