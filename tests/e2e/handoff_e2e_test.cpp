@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -22,8 +23,11 @@
 #include "support/agent_pane.hpp"
 #include "support/conductor_steps.hpp"
 #include "support/eventually.hpp"
+#include "support/gate.hpp"
 #include "support/run_program.hpp"
 #include "support/sandbox.hpp"
+#include "zembrel/agents/claude.hpp"
+#include "zembrel/agents/input_box.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/process_info.hpp"
 #include "zembrel/support/pyfmt.hpp"
@@ -372,6 +376,101 @@ TEST_F(HandoffE2eTest, AHandOffIntoAnAgentStillStartingNeverQuitsItAndArrivesOnc
     EXPECT_EQ(journal_events("handoff").size(), 1u);
     EXPECT_TRUE(journal_events("handoff_undelivered").empty());
 }
+
+// A hand-off killed after its paste and before an Enter that took leaves its prompt in the
+// destination's input (the destination ignored its first Enters): killed with its process group,
+// before its first Enter or after an ignored one, or its Stop hook aborted by the user's Escape in
+// the finishing role's pane. A message to the destination comes next, then the hand-off's retry.
+// The message empties the tool's own leftover before its text, so each text is taken once, the
+// message's alone in its submission.
+struct KillPoint {
+    const char* what;
+    int ignored_enters;  // how many Enters the reviewer ignores first
+    bool at_first_enter;  // killed while its first Enter is held, else once an Enter was ignored
+    bool by_escape;       // the Stop hook aborted by Escape in the implementer's pane
+};
+
+class LeftoverE2eTest : public HandoffE2eTest, public ::testing::WithParamInterface<KillPoint> {};
+
+TEST_P(LeftoverE2eTest, AKilledHandOffsPromptIsNeitherGluedToTheNextTextNorTakenTwice) {
+    const KillPoint& kill = GetParam();
+    observe_turns();
+    ::setenv("FAKE_AGENT_IGNORE_ENTERS_reviewer", std::to_string(kill.ignored_enters).c_str(), 1);
+    // Eager: the reviewer's pane is there, so the first Enter the hand-off presses is its submit.
+    build(true);
+    const fs::path marker = sandbox.session_dir() / "implementer.done";
+    const auto enter_ignored = [&] {
+        for (const Json& event : agent_events(log_path(), "enter-ignored")) {
+            if (event.value("role", "") == "reviewer") return true;
+        }
+        return false;
+    };
+    Gate gate(sandbox.root() / "tmux.gate");
+    if (kill.by_escape) {
+        prompt(role_pane_id("implementer"), "FAKE: done docs/design/x.md");
+        ASSERT_TRUE(eventually(enter_ignored, 60)) << sandbox.read_file("agent.jsonl");
+        ASSERT_EQ(tmux({"send-keys", "-t", role_pane_id("implementer"), "Escape"}).status, 0);
+        ASSERT_TRUE(eventually([&] { return !agent_events(log_path(), "interrupt").empty(); }, 30))
+            << sandbox.read_file("agent.jsonl");
+    } else {
+        as_role("implementer");
+        std::ofstream(marker) << "docs/design/x.md\n";
+        std::vector<std::string> env;
+        if (kill.at_first_enter) {
+            sandbox.install_fake("tmux");
+            env = {"ZEMBREL_FAKE_TMUX_WHEN=Enter", gate.hold("TMUX")};
+        }
+        const pid_t hook = start_program({"zembrel-handoff"}, (sandbox.root() / "hook.log").string(), env);
+        ASSERT_GT(hook, 0);
+        const auto enter_held = [&] {
+            for (const FakeCall& call : sandbox.fake_calls("tmux")) {
+                if (std::find(call.args.begin(), call.args.end(), "Enter") != call.args.end()) return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(eventually(kill.at_first_enter ? std::function<bool()>(enter_held) : enter_ignored, 60))
+            << sandbox.read_file("hook.log");
+        ASSERT_EQ(::kill(hook, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(hook, &status, 0), hook);
+    }
+    EXPECT_FALSE(fs::exists(marker.string() + ".handed-off"));
+    // The held Enter never goes out: the gate stays shut until the test ends.
+    ASSERT_TRUE(submitted("reviewer").empty());
+    const agents::ClaudeAgent claude;
+    ASSERT_TRUE(eventually([&] {
+        const std::string screen = tmux({"capture-pane", "-p", "-t", role_pane_id("reviewer")}).out;
+        return agents::ends_with_text(claude.input_box(screen), EXPECTED_REVIEW);
+    }, 30)) << tmux({"capture-pane", "-p", "-t", role_pane_id("reviewer")}).out;
+
+    as_role("implementer");
+    const RunResult message = run_program({"zembrel-msg", "reviewer", "note"}, "", 120);
+    EXPECT_EQ(message.status, 0) << message.err;
+    const RunResult retry = run_program({"zembrel-handoff"}, "{}", 180);
+    EXPECT_EQ(retry.status, 0) << retry.err;
+    EXPECT_TRUE(fs::exists(marker.string() + ".handed-off")) << retry.err;
+    const auto reviewer_turns_ended = [&] {
+        std::size_t count = 0;
+        for (const Json& event : agent_events(log_path(), "turn-end")) count += event.value("role", "") == "reviewer";
+        return count;
+    };
+    ASSERT_TRUE(eventually([&] { return reviewer_turns_ended() >= 2; }, 60)) << sandbox.read_file("agent.jsonl");
+    EXPECT_THAT(submitted("reviewer"), ElementsAre("[msg from implementer] note", EXPECTED_REVIEW))
+        << sandbox.read_file("agent.jsonl");
+    EXPECT_EQ(journal_events("handoff").size(), 1u);
+    EXPECT_EQ(panes_of("reviewer"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KillPoints, LeftoverE2eTest,
+    ::testing::Values(KillPoint{"killed before its first Enter", 0, true, false},
+                      KillPoint{"killed after an ignored Enter", 2, false, false},
+                      KillPoint{"its Stop hook aborted by Escape after an ignored Enter", 2, false, true}),
+    [](const ::testing::TestParamInfo<KillPoint>& info) {
+        std::string name;
+        for (const char c : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
 
 // The conductor's second dispatch goes to a pane opened for it whose agent takes longer than the
 // ready wait to draw its prompt (a busy machine): its Stop hook opens the new run, clears the run's

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/gate.hpp"
 #include "support/model_api.hpp"
 #include "support/real_claude.hpp"
 #include "support/run_program.hpp"
@@ -22,6 +25,7 @@
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/backends/tmux/control.hpp"
 #include "zembrel/agents/claude.hpp"
+#include "zembrel/agents/input_box.hpp"
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
@@ -101,6 +105,13 @@ protected:
     // once, as the implementer's Stop hook runs it, in its pane's environment. What it wrote on
     // standard error.
     std::string run_handoff_of(const std::string& report) {
+        write_marker_as_implementer(report);
+        return run_program({"zembrel-handoff"}, "{}", 180).err;
+    }
+
+    // Writes the implementer's ".done" naming `report` (made in the project) and takes on its
+    // pane's environment, as its Stop hook has it.
+    void write_marker_as_implementer(const std::string& report) {
         sandbox.write_file("project/" + report, "# report\n");
         files::write_text((sandbox.session_dir() / "implementer.done").string(), report + "\n");
         role_pane("implementer");
@@ -109,7 +120,6 @@ protected:
         ::setenv("ZEMBREL_ROLE", "implementer", 1);
         ::setenv("ZEMBREL_ROOT", project.string().c_str(), 1);
         ::setenv("ZEMBREL_INSTANCE", instance.c_str(), 1);
-        return run_program({"zembrel-handoff"}, "{}", 180).err;
     }
 
     bool handed_off() const { return fs::exists(sandbox.session_dir() / "implementer.done.handed-off"); }
@@ -287,6 +297,81 @@ TEST_F(RealClaudeHandoffTest, AHandOffIntoAProgramStillStartingNeverQuitsItAndRe
         received += ModelApi::is_conversation(request) && newest.find("implementer finished") != std::string::npos;
     }
     EXPECT_EQ(received, 1u);
+}
+
+// A hand-off killed after its paste and before its Enter leaves its prompt in the program's input.
+// A message to the reviewer comes next: it empties that leftover of the tool's before its own
+// text, so the model gets the message alone; the hand-off's retry then delivers the prompt, and
+// each reaches the model once.
+TEST_F(RealClaudeHandoffTest, AKilledHandOffsPromptIsEmptiedBeforeTheNextMessageAndTheRetryDeliversItOnce) {
+    const RunResult built =
+        build_workspace({"--tmux", "--template", "pair", "--no-watchdog", "--ai", "claude-accept-edits"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    api->script({ModelApi::text_turn("Reviewed.")});
+    const agents::ClaudeAgent claude_screen;
+    const auto reviewer_screen = [&] {
+        const backends::PanePtr reviewer = role_pane("reviewer");
+        return reviewer ? screen() : std::string();
+    };
+    const auto idle = [&] {
+        const std::string shown = reviewer_screen();
+        return claude_screen.input_box(shown).drawn() && !claude_screen.is_busy(shown);
+    };
+    write_marker_as_implementer("docs/design/x.md");
+    // A first message opens the reviewer's pane, so the first Enter the hand-off presses is its
+    // submit.
+    const RunResult opened = run_program({"zembrel-msg", "reviewer", "get ready"}, "", 240);
+    ASSERT_EQ(opened.status, 0) << opened.err << screens();
+    ASSERT_TRUE(api->wait_for([&](const ModelApi::Json& r) { return ModelApi::has_user_text(r, "get ready"); }, 180))
+        << screens();
+    ASSERT_TRUE(eventually(idle, 180)) << reviewer_screen();
+
+    sandbox.install_fake("tmux");
+    Gate gate(sandbox.root() / "tmux.gate");
+    const pid_t hook = start_program({"zembrel-handoff"}, (sandbox.root() / "hook.log").string(),
+                                     {"ZEMBREL_FAKE_TMUX_WHEN=Enter", gate.hold("TMUX")});
+    ASSERT_GT(hook, 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const FakeCall& call : sandbox.fake_calls("tmux")) {
+                if (std::find(call.args.begin(), call.args.end(), "Enter") != call.args.end()) return true;
+            }
+            return false;
+        },
+        180))
+        << sandbox.read_file("hook.log") << screens();
+    // Killed at its Enter, which never goes out: the gate stays shut until the test ends.
+    ASSERT_EQ(::kill(hook, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(hook, &status, 0), hook);
+    const std::string prompt = review_prompt("docs/design/x.md");
+    ASSERT_TRUE(eventually(
+        [&] { return agents::ends_with_text(claude_screen.input_box(reviewer_screen()), prompt); }, 30))
+        << reviewer_screen();
+
+    const RunResult message = run_program({"zembrel-msg", "reviewer", "the parser tests fail"}, "", 180);
+    EXPECT_EQ(message.status, 0) << message.err << reviewer_screen();
+    const std::string note = "the parser tests fail";
+    ASSERT_TRUE(api->wait_for([&](const ModelApi::Json& r) { return ModelApi::has_user_text(r, note); }, 180))
+        << reviewer_screen();
+    ASSERT_TRUE(eventually(idle, 180)) << reviewer_screen();
+
+    const RunResult retry = run_program({"zembrel-handoff"}, "{}", 180);
+    EXPECT_EQ(retry.status, 0) << retry.err << reviewer_screen();
+    EXPECT_TRUE(handed_off()) << retry.err << journal();
+    const std::string reviewed = "You review. The task: implementer finished";
+    ASSERT_TRUE(api->wait_for([&](const ModelApi::Json& r) { return ModelApi::has_user_text(r, reviewed); }, 180))
+        << reviewer_screen() << journal();
+    ASSERT_TRUE(eventually(idle, 180)) << reviewer_screen();
+    EXPECT_EQ(prompts_received(*api, note), 1) << journal();
+    EXPECT_EQ(prompts_received(*api, "implementer finished"), 1) << journal();
+    for (const ModelApi::Json& request : api->requests()) {
+        if (!ModelApi::is_conversation(request)) continue;
+        const std::string newest = newest_user_text(request);
+        EXPECT_FALSE(newest.find(note) != std::string::npos && newest.find("implementer finished") != std::string::npos)
+            << newest;
+    }
+    EXPECT_EQ(handoffs(), 1u) << journal();
 }
 
 // The delivery presses Enter as soon as the program has drawn the paste, with no fixed pause:

@@ -102,7 +102,8 @@
 //   FAKE_AGENT_BUSY_SECONDS  length of a turn (default 0.3)
 //   FAKE_AGENT_READY_DELAY   seconds before the input line first appears (default 0);
 //                            FAKE_AGENT_READY_DELAY_<role> wins for that role
-//   FAKE_AGENT_IGNORE_ENTERS the first N Enters on a non-empty input do nothing
+//   FAKE_AGENT_IGNORE_ENTERS the first N Enters on a non-empty input do nothing (logged as
+//                            enter-ignored); FAKE_AGENT_IGNORE_ENTERS_<role> wins for that role
 //   FAKE_AGENT_LOSE_PASTES   the first N bracketed pastes are lost, never drawn (logged as
 //                            paste-lost), as a paste that reached an agent busy starting a new
 //                            session on a loaded machine; FAKE_AGENT_LOSE_PASTES_<role> wins

@@ -18,6 +18,8 @@
 #include "zembrel/backends/common/tunables.hpp"
 #include "zembrel/backends/cmux/backend.hpp"
 #include "zembrel/backends/cmux/delivery.hpp"
+#include "zembrel/state/pane_leftover.hpp"
+#include "zembrel/state/paths.hpp"
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/errors.hpp"
 
@@ -198,9 +200,11 @@ TEST_F(CmuxAgentTest, ThePrefillTypesTheRoleCommandWithoutEnter) {
 }
 
 // A send types its text behind a look-alike that stands in the input (another prompt to the same
-// role, a user's draft, the tool's own prompt a failed submit left, a message); only a later attempt
-// that finds its own text there whole types nothing, and one that finds anything else there (its
-// own text scrolled too: a tail cannot tell whose it is) empties it first.
+// role, a user's draft, a prompt the tool has no record of typing, a message), but empties first
+// what the surface's record says a send of the tool typed there and never saw taken (whole, or
+// its tail in a narrow pane); only a later attempt that finds its own text there whole types
+// nothing, and one that finds anything else there (its own text scrolled too: a tail cannot tell
+// whose it is) empties it first.
 TEST_F(CmuxAgentTest, ASendTypesItsTextBehindALookAlikeAndOnlyALaterAttemptKeepsItsOwn) {
     const auto review = [](const std::string& report) {
         return "/reviewer implementer finished - report at " + report +
@@ -241,13 +245,17 @@ TEST_F(CmuxAgentTest, ASendTypesItsTextBehindALookAlikeAndOnlyALaterAttemptKeeps
         std::string typed;  // what the send types
         std::size_t clears;
         bool narrow = false;
+        bool recorded = false;  // the surface's record says a send of the tool typed `left`
     } cases[] = {
         {"a prefill behind another report's prefill", a, b, false, false, b, 0},
         {"the same, narrow: only the shared tail shows", a, b, false, false, b, 0, true},
         {"memory on: the shared head", memory("review docs/reviews/a.md"), memory("fix the parser"), true, false,
          memory("fix the parser"), 0},
         {"a user's draft that begins like the prompt", b.substr(0, 80) + " and the docs", b, true, false, b, 0},
-        {"the tool's own prompt left after a submit that never registered", a, b, true, false, b, 0},
+        {"a prompt the tool has no record of typing", a, b, true, false, b, 0},
+        {"the tool's own prompt a killed send left, as its record says", a, b, true, false, b, 1, false, true},
+        {"the same, narrow: its recorded tail", a, b, true, false, b, 1, true, true},
+        {"a recorded prompt with a draft typed behind it", a + " and the docs", b, true, false, b, 0, false, true},
         {"two messages", msg, msg + "and then at the lexer ", true, false, msg + "and then at the lexer ", 0},
         {"a later attempt: another report there", a, b, true, true, b, 1},
         {"a later attempt: its own text whole", b, b, true, true, "", 0},
@@ -261,6 +269,8 @@ TEST_F(CmuxAgentTest, ASendTypesItsTextBehindALookAlikeAndOnlyALaterAttemptKeeps
         surface_in(w, surface_ref)["keys"] = Json::array();
         surface_in(w, surface_ref)["screen"] = box(c.left);
         set_world(w);
+        const std::string record = state::pane_leftover::path(state::session_marker_dir(root, INSTANCE), "planner");
+        if (c.recorded) state::pane_leftover::record(record, a);
         // The agent draws what it was given: a clear empties the input, typed text goes behind what
         // stands there, Enter takes it all.
         std::string input = c.left;
@@ -281,6 +291,7 @@ TEST_F(CmuxAgentTest, ASendTypesItsTextBehindALookAlikeAndOnlyALaterAttemptKeeps
         const std::vector<std::string> pressed = keys();
         EXPECT_EQ(static_cast<std::size_t>(std::count(pressed.begin(), pressed.end(), "enter")), c.submit ? 1U : 0U);
         EXPECT_EQ(pressed.size() - (c.submit ? 1U : 0U), c.clears);
+        EXPECT_EQ(state::pane_leftover::read(record), std::nullopt);
     }
 }
 

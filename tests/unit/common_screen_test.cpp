@@ -10,6 +10,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/scripted_agent.hpp"
+#include "zembrel/agents/claude.hpp"
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/errors.hpp"
 
@@ -298,6 +299,71 @@ TEST(CommonScreen, ANewSessionStartsOnAnEmptiedInputAndOnlyWhenTheAgentTakesIt) 
         EXPECT_EQ(logs.lines, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning})
             << c.name;
     }
+}
+
+// Claude Code's screen, its input box holding `rows` under the top rule `top` (plain, or scrolled:
+// "─── ↑ N more ───", the glyph's row above it), idle or in a turn.
+std::string claude_box(const std::vector<std::string>& rows, bool scrolled = false, bool busy = false) {
+    std::string rule;
+    for (int i = 0; i < 100; ++i) rule += "\u2500";
+    std::string screen = std::string("done\n") + (busy ? "\u273b Working\u2026 (3s)\n" : "") +
+                         (scrolled ? "\u2500\u2500\u2500 \u2191 2 more " + rule : rule) + "\n";
+    for (std::size_t i = 0; i < rows.size(); ++i) screen += (i == 0 && !scrolled ? "\u276f " : "  ") + rows[i] + "\n";
+    return screen + rule + "\n" +
+           (busy ? "  \u23f5\u23f5 auto mode on \u00b7 esc to interrupt\n"
+                 : "  \u23f5\u23f5 auto mode on (shift+tab to cycle)\n");
+}
+
+// Before its paste a send empties what an earlier send of the tool typed there and never saw
+// taken, and only that: the box must show exactly that text (or, scrolled, end with it) at an
+// idle prompt. A draft of the user's before or behind it, a text the tool has no record of, a
+// running turn, and an agent without a clear key keep the input as it stands.
+TEST(CommonScreen, ASendEmptiesOnlyTheToolsOwnLeftoverBeforeItsPaste) {
+    const std::string left = "/reviewer read docs/design/x.md from implementer and continue ";
+    const std::string text = "[msg from planner] the parser tests fail ";
+    const std::string prefix = "/reviewer ";
+    const struct {
+        const char* what;
+        std::string screen;
+        std::optional<std::string> leftover;
+        bool earlier_attempt = false;
+        BeforePaste step;
+    } cases[] = {
+        {"the recorded text, whole", claude_box({left}), left, false, BeforePaste::clear_first},
+        {"the recorded text, wrapped over two rows",
+         claude_box({"/reviewer read docs/design/x.md from", "implementer and continue"}), left, false,
+         BeforePaste::clear_first},
+        {"the recorded text's end in a scrolled box",
+         claude_box({"read docs/design/x.md from", "implementer and continue"}, true), left, false,
+         BeforePaste::clear_first},
+        {"the same text with no record of it", claude_box({left}), std::nullopt, false, BeforePaste::paste},
+        {"a draft typed behind the recorded text", claude_box({left + "and also the docs"}), left, false,
+         BeforePaste::paste},
+        {"a draft typed behind it, scrolled",
+         claude_box({"read docs/design/x.md from", "implementer and continue and also the docs"}, true), left, false,
+         BeforePaste::paste},
+        {"a draft typed before it", claude_box({"first this: " + left}), left, false, BeforePaste::paste},
+        {"only the recorded text's head", claude_box({"/reviewer read docs/design/x.md"}), left, false,
+         BeforePaste::paste},
+        {"another text", claude_box({"half typed note"}), left, false, BeforePaste::paste},
+        {"the recorded text under a running turn", claude_box({left}, false, true), left, false, BeforePaste::paste},
+        {"a record of white space, scrolled", claude_box({"something"}, true), std::string("  "), false,
+         BeforePaste::paste},
+        {"an empty input", claude_box({}), left, false, BeforePaste::paste},
+        // A later attempt at the very text keeps its copy, recorded or not.
+        {"a later attempt at the recorded text", claude_box({text}), text, true, BeforePaste::keep},
+    };
+    const agents::ClaudeAgent claude;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(before_paste(claude, c.screen, text, c.earlier_attempt, prefix, c.leftover), c.step) << c.screen;
+    }
+    // Emptying needs the agent's clear key: without one the text goes behind the leftover.
+    ScriptedAgent keyless;
+    keyless.key = std::nullopt;
+    EXPECT_EQ(before_paste(keyless, "\u276f " + left + "\n", text, false, prefix, left), BeforePaste::paste);
+    ScriptedAgent keyed;
+    EXPECT_EQ(before_paste(keyed, "\u276f " + left + "\n", text, false, prefix, left), BeforePaste::clear_first);
 }
 
 }  // namespace

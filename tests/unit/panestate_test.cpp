@@ -109,10 +109,10 @@ TEST_F(PaneStateRead, ABusyRecordHasANullDetailAndTheVerdictTestsReadTheSourceAn
 }
 
 
-// What a send asks of the prompts its agent took: whether one since its send time was its text
-// (by its end, white space collapsed, so a draft it was pasted behind does not hide it), another's
-// text only, or nothing at all known of the agent's prompts.
-TEST_F(PaneStateRead, APromptTakenCountsForTheSendWhoseTextItEndsWith) {
+// What a send asks of the prompts its agent took: whether one since its send time held its text
+// (white space collapsed, so neither a draft it was pasted behind nor another send's text glued
+// behind it hides it), another's text only, or nothing at all known of the agent's prompts.
+TEST_F(PaneStateRead, APromptTakenCountsForTheSendWhoseTextItHolds) {
     clock::FakeClock clock{1000.0};
     const std::string sent = "/reviewer read docs/review/my notes.md from implementer and continue ";
     EXPECT_EQ(prompt_taken_since(root, "i1", "reviewer", 990.0, sent), PromptTaken::unknown);
@@ -127,6 +127,9 @@ TEST_F(PaneStateRead, APromptTakenCountsForTheSendWhoseTextItEndsWith) {
         {"the text itself", sent, PromptTaken::this_text},
         {"behind a draft, its line breaks as the pane sent them",
          "a draft\n/reviewer read docs/review/my notes.md\nfrom  implementer and continue", PromptTaken::this_text},
+        // A leftover of the tool's that a later send was pasted behind.
+        {"in front of another send's text, glued to it", sent + "[msg from planner] the parser tests fail",
+         PromptTaken::this_text},
         {"a text that differs by a blank inside a word", "/reviewer read docs/review/mynotes.md from implementer and continue",
          PromptTaken::other},
         {"only its head", "/reviewer read docs/review/my notes.md", PromptTaken::other},

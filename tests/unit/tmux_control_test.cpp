@@ -20,6 +20,7 @@
 #include "zembrel/backends/common/tunables.hpp"
 #include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
+#include "zembrel/state/pane_leftover.hpp"
 #include "zembrel/state/panestate.hpp"
 #include "zembrel/state/paths.hpp"
 #include "zembrel/support/clock.hpp"
@@ -357,8 +358,10 @@ std::string memory_prompt(const std::string& task) {
 
 // A first send pastes its text whatever the input holds: a look-alike there is another prompt, a
 // user's draft or a message, and the paste goes behind it (the role's own prefix, which an eager
-// build leaves, is emptied first). The paste counts as shown only once the box changed and ends
-// with it: one lost on top of a look-alike has not shown.
+// build leaves, is emptied first, and so is a text the record of the pane says a send of the tool
+// typed there and never saw taken). The paste counts as shown only once the box changed and ends
+// with it: one lost on top of a look-alike has not shown. A send that saw its text taken leaves
+// no record of it.
 TEST_F(TmuxControlTest, AFirstSendPastesItsTextBehindALookAlikeAndSeesItsOwnPaste) {
     const std::string a = review_prompt("docs/reviews/parser-fix.md");
     const std::string b = review_prompt("docs/reviews/lexer-rewrite-second-round.md");
@@ -372,6 +375,7 @@ TEST_F(TmuxControlTest, AFirstSendPastesItsTextBehindALookAlikeAndSeesItsOwnPast
         std::vector<std::string> env{};
         bool delivered = true;
         std::string result{};  // what the input holds (prefill) or the agent was sent (submit)
+        bool recorded = false;  // the pane's record says a send of the tool typed `left`
     } cases[] = {
         {"a prefill behind another report's prefill", a, b, false, false, {}, true, a + b},
         {"the same, narrow: only the shared tail shows", a, b, false, true, {}, true, a + b},
@@ -381,7 +385,11 @@ TEST_F(TmuxControlTest, AFirstSendPastesItsTextBehindALookAlikeAndSeesItsOwnPast
          b.substr(0, 80) + " and the docs" + b},
         {"a draft that is the prompt's head", b.substr(0, 48), b, true, false, {}, true, b.substr(0, 48) + b},
         {"the role's own prefix an eager build left", "/reviewer ", b, true, false, {}, true, b},
-        {"the tool's own prompt left after a submit that never registered", a, b, true, false, {}, true, a + b},
+        {"a prompt the tool has no record of typing", a, b, true, false, {}, true, a + b},
+        {"the tool's own prompt a killed send left, as its record says", a, b, true, false, {}, true, b, true},
+        {"the same, narrow: its recorded tail", a, b, true, true, {}, true, b, true},
+        {"a recorded prompt with a draft typed behind it", a + " and the docs", b, true, false, {}, true,
+         a + " and the docs" + b, true},
         {"two messages", msg, msg + "and then at the lexer ", true, false, {}, true, msg + msg + "and then at the lexer "},
         {"a paste lost on top of a look-alike", a, b, false, false, {"FAKE_AGENT_LOSE_PASTES=1"}, false, a},
     };
@@ -390,6 +398,9 @@ TEST_F(TmuxControlTest, AFirstSendPastesItsTextBehindALookAlikeAndSeesItsOwnPast
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string id = pane("claude", c.env);
+        const std::string record =
+            state::pane_leftover::path(state::session_marker_dir(project(), "feed01"), "r" + std::to_string(sessions_));
+        if (c.recorded) state::pane_leftover::record(record, a);
         ASSERT_TRUE(eventually([&] { return shows(id, "\u276f"); })) << tmux::cli::capture_pane(id);
         if (c.narrow) tmux::cli::run({"resize-window", "-t", id, "-x", "40", "-y", "14"});
         tmux::cli::send_keys_literal(id, c.left);
@@ -422,6 +433,9 @@ TEST_F(TmuxControlTest, AFirstSendPastesItsTextBehindALookAlikeAndSeesItsOwnPast
             pastes += std::count(calls[i].begin(), calls[i].end(), "paste-buffer");
         }
         EXPECT_EQ(pastes, 1);
+        if (c.delivered) {
+            EXPECT_EQ(state::pane_leftover::read(record), std::nullopt);
+        }
         if (c.submit) {
             ASSERT_TRUE(eventually([&] { return events("submit").size() > submits_before; }));
             EXPECT_EQ(events("submit").back().value("text", ""), c.result);

@@ -169,7 +169,11 @@ PromptTaken prompt_taken_since(std::string_view root, const state::Instance& ins
         if (at == entry.end() || !at->is_number() || at->get<double>() <= since) continue;
         const auto end = entry.find("end");
         if (end == entry.end() || end->is_null()) return PromptTaken::this_text;
-        if (end->is_string() && end->get_ref<const std::string&>().ends_with(wanted)) return PromptTaken::this_text;
+        // Held anywhere, not only at its end: a leftover of the tool's that a later send was
+        // pasted behind went out in front of that send's text.
+        if (end->is_string() && end->get_ref<const std::string&>().find(wanted) != std::string::npos) {
+            return PromptTaken::this_text;
+        }
     }
     return PromptTaken::other;
 }

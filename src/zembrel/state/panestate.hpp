@@ -81,7 +81,7 @@ std::optional<std::string> unreadable(std::string_view root, const state::Instan
 // its own turn from another's.
 inline constexpr std::size_t PROMPTS_KEPT = 8;
 inline constexpr std::size_t PROMPT_END_KEPT = 2000;
-// How much of a sent text's end must match a recorded prompt's end (bytes, white space collapsed).
+// How much of a sent text's end a recorded prompt must hold (bytes, white space collapsed).
 inline constexpr std::size_t PROMPT_MATCH_BYTES = 1000;
 
 std::string prompts_path(std::string_view root, std::string_view role, const state::Instance& instance);
@@ -93,14 +93,16 @@ void record_prompt(std::string_view root, const state::Instance& instance, std::
                    const std::optional<std::string_view>& prompt, clock::Clock& clock = clock::real());
 
 enum class PromptTaken {
-    this_text,  // a prompt recorded after the time ends with the text (or was recorded without text)
+    this_text,  // a prompt recorded after the time holds the text (or was recorded without text)
     other,      // the role's agent reports its prompts, and none since then was this text
     unknown,    // no record of the role's prompts at all: its agent does not report them
 };
 
 // Whether the role's agent took `text` after `since` (wall-clock seconds): one look at its record.
-// The text is compared by its end, white space collapsed, so a prompt the agent took with
-// something typed before it (a draft the send pasted behind) still counts.
+// A recorded prompt counts when it holds the text's end (PROMPT_MATCH_BYTES of it, white space
+// collapsed) anywhere: one the agent took with a draft typed before the text (the send pasted
+// behind it) or with another send's text behind it (the text was a leftover that send was pasted
+// behind) still counts.
 PromptTaken prompt_taken_since(std::string_view root, const state::Instance& instance, std::string_view role,
                                double since, std::string_view text);
 

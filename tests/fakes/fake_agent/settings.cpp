@@ -99,7 +99,9 @@ Settings read_settings(AgentKind kind, const std::string& role) {
     const std::string role_ready_delay = "FAKE_AGENT_READY_DELAY_" + s.role;
     s.ready_delay = seconds(!s.role.empty() && !env(role_ready_delay).empty() ? role_ready_delay : "FAKE_AGENT_READY_DELAY",
                             s.ready_delay);
-    s.ignore_enters = count("FAKE_AGENT_IGNORE_ENTERS", 0);
+    const std::string role_ignore_enters = "FAKE_AGENT_IGNORE_ENTERS_" + s.role;
+    s.ignore_enters =
+        count(!s.role.empty() && !env(role_ignore_enters).empty() ? role_ignore_enters : "FAKE_AGENT_IGNORE_ENTERS", 0);
     const std::string role_lose_pastes = "FAKE_AGENT_LOSE_PASTES_" + s.role;
     s.lose_pastes = count(!s.role.empty() && !env(role_lose_pastes).empty() ? role_lose_pastes : "FAKE_AGENT_LOSE_PASTES", 0);
     s.interrupt_restores = env("FAKE_AGENT_INTERRUPT_RESTORES") == "1";

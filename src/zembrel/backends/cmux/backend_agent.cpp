@@ -18,8 +18,11 @@
 #include "zembrel/backends/layouts.hpp"
 #include "zembrel/config/config.hpp"
 #include "zembrel/config/templates.hpp"
+#include "zembrel/state/pane_leftover.hpp"
 #include "zembrel/state/paths.hpp"
+#include "zembrel/state/pipeline.hpp"
 #include "zembrel/support/errors.hpp"
+#include "zembrel/support/paths.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
 namespace zembrel::backends::cmux {
@@ -108,21 +111,34 @@ AgentCheck CmuxBackend::_agent_check(const PanePtr& pane) {
     const std::string name = one_role ? listings.front().role : surface_ref;
     // Which listing is the surface's own (the state of its workspace, by id) is asked of cmux at
     // the first look, not before: an operation that stops before it looks makes no cmux call.
-    auto own_pid_path = std::make_shared<std::optional<std::optional<std::string>>>();
-    auto present = [this, workspace_ref, listings = std::move(listings), own_pid_path] {
-        if (!*own_pid_path) {
-            *own_pid_path = std::optional<std::string>();
+    // Looked up once: none inside when no listing is the surface's own.
+    auto own = std::make_shared<std::optional<std::optional<Listing>>>();
+    auto own_listing = [this, workspace_ref, listings = std::move(listings), own]() -> const std::optional<Listing>& {
+        if (!*own) {
+            *own = std::optional<Listing>();
             const std::optional<std::string> workspace_id = _workspace_id_for_ref(workspace_ref);
             for (const Listing& listing : listings) {
                 if (workspace_id && listing.workspace_id == workspace_id) {
-                    *own_pid_path = listing.pid_path;
+                    **own = listing;
                     break;
                 }
             }
         }
-        return **own_pid_path && common::agent_present(***own_pid_path);
+        return **own;
     };
-    return AgentCheck{.present = std::move(present), .name = name};
+    auto present = [own_listing] {
+        const std::optional<Listing>& listing = own_listing();
+        return listing && listing->pid_path && common::agent_present(*listing->pid_path);
+    };
+    // Kept beside the agent's pid record, in the session directory the launch recorded it in.
+    auto typed_record = [own_listing] {
+        const std::optional<Listing>& listing = own_listing();
+        if (!listing || !listing->pid_path || !state::is_valid_role_name(listing->role)) {
+            return common::TypedRecord(std::nullopt);
+        }
+        return common::TypedRecord(state::pane_leftover::path(paths::dirname(*listing->pid_path), listing->role));
+    };
+    return AgentCheck{.present = std::move(present), .name = name, .typed_record = std::move(typed_record)};
 }
 
 bool CmuxBackend::_wait_ready(const PanePtr& pane, const AgentName& agent) {

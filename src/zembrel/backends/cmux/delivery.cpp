@@ -7,6 +7,7 @@
 #include "zembrel/backends/common/launch.hpp"
 #include "zembrel/backends/common/screen.hpp"
 #include "zembrel/backends/common/stall.hpp"
+#include "zembrel/backends/common/typed_record.hpp"
 #include "zembrel/support/log.hpp"
 #include "zembrel/support/pyfmt.hpp"
 
@@ -82,15 +83,17 @@ bool send_role_prompt(const std::string& role, const cli::SurfaceTarget& target,
         return false;
     }
     const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(args.agent);
-    const common::BeforePaste step = common::before_paste(
-        *adapter, screen, args.text, args.earlier_attempt, common::role_prompt_prefix(*adapter, role));
+    const common::TypedRecord typed = check.typed_record ? check.typed_record() : common::TypedRecord(std::nullopt);
+    const common::BeforePaste step =
+        common::before_paste(*adapter, screen, args.text, args.earlier_attempt,
+                             common::role_prompt_prefix(*adapter, role), typed.leftover());
     if (step == common::BeforePaste::clear_first) {
-        const std::string typed = adapter->input_box(screen).typed();
+        const std::string held = adapter->input_box(screen).typed();
         const auto typed_now = [&] { return common::typed_input(*adapter, cli::capture_pane(target)); };
         if (!common::press_clear_key(*adapter->clear_input_key(), typed_now,
                                      [&](const std::string& key) { cli::send_key(target, key); }, pacing)) {
             delivery_logger().warning(pyfmt::format(
-                "The input of role '%s' still holds %r - skipping prompt send (cmux)", {role, typed}));
+                "The input of role '%s' still holds %r - skipping prompt send (cmux)", {role, held}));
             return false;
         }
         screen = cli::capture_pane(target);
@@ -101,6 +104,8 @@ bool send_role_prompt(const std::string& role, const cli::SurfaceTarget& target,
     const std::size_t placeholders = agents::paste_placeholders(before);
     const common::TryCapture capture = [&target] { return try_capture(target); };
     const bool kept = step == common::BeforePaste::keep;
+    // Before the typing: a send killed after it leaves the record of its text in the input.
+    typed.typing(before, args.text, kept);
     if (kept) {
         delivery_logger().info(pyfmt::format(
             "The prompt for role '%s' already stands whole in its input - not typing it again (cmux)", {role}));
@@ -114,6 +119,7 @@ bool send_role_prompt(const std::string& role, const cli::SurfaceTarget& target,
         if (kept || common::wait_paste_shown(*adapter, capture, args.text, before,
                                              pacing.tunables.prefill_shown_timeout_seconds,
                                              common::PasteWait::idle_prompt, pacing)) {
+            typed.done();
             return true;
         }
         delivery_logger().warning(pyfmt::format(
@@ -129,6 +135,8 @@ bool send_role_prompt(const std::string& role, const cli::SurfaceTarget& target,
         cli::send_key(target, "enter");
         if (confirm_submitted(target, args.text, args.agent, pacing, placeholders)) {
             if (args.seen_leaving != nullptr) *args.seen_leaving = seen;
+            // A text never seen in the input may show there yet.
+            if (seen) typed.done();
             return true;
         }
         delivery_logger().warning(pyfmt::format("Submit for role '%s' did not register on attempt %d/%d - retrying (cmux)",

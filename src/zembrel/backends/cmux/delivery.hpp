@@ -17,6 +17,7 @@
 #include "zembrel/backends/base.hpp"
 #include "zembrel/backends/cmux/cli.hpp"
 #include "zembrel/backends/common/tunables.hpp"
+#include "zembrel/backends/common/typed_record.hpp"
 
 namespace zembrel::backends::cmux {
 
@@ -25,6 +26,9 @@ namespace zembrel::backends::cmux {
 struct AgentCheck {
     std::function<bool()> present;
     std::string name;
+    // The record of what the tool typed into the surface and has not seen taken (none kept when
+    // not given); asked once the agent was found present.
+    std::function<common::TypedRecord()> typed_record{};
     // Raises AgentNotRunningError naming `name` when the agent is not there.
     void require() const;
 };

@@ -63,15 +63,22 @@ bool left_input(const agents::Agent& agent, std::string_view screen, std::string
 }
 
 BeforePaste before_paste(const agents::Agent& agent, std::string_view screen, std::string_view text,
-                         bool earlier_attempt, std::string_view own_prefix) {
+                         bool earlier_attempt, std::string_view own_prefix,
+                         const std::optional<std::string>& leftover) {
     const agents::InputBox box = agent.input_box(screen);
     if (box.state != agents::InputBox::State::holds_text) return BeforePaste::paste;
     if (earlier_attempt && agents::shows_whole(box, text)) return BeforePaste::keep;
     const std::string typed = box.typed();
-    const bool leftover = typed == pyfmt::strip(agent.new_session_text()) ||
-                          (typed == pyfmt::strip(own_prefix) && pyfmt::strip(text).starts_with(typed)) ||
-                          (earlier_attempt && !agent.is_busy(screen));
-    return leftover && agent.clear_input_key() ? BeforePaste::clear_first : BeforePaste::paste;
+    const bool idle = !agent.is_busy(screen);
+    // A scrolled box hides its head: its end is all that tells. A draft typed behind the leftover
+    // changes that end, and a send that pasted behind a draft recorded nothing.
+    const bool tools_own =
+        leftover && !pyfmt::strip(*leftover).empty() && idle &&
+        (agents::shows_whole(box, *leftover) || (box.scrolled && agents::ends_with_text(box, *leftover)));
+    const bool clear = typed == pyfmt::strip(agent.new_session_text()) ||
+                       (typed == pyfmt::strip(own_prefix) && pyfmt::strip(text).starts_with(typed)) ||
+                       (earlier_attempt && idle) || tools_own;
+    return clear && agent.clear_input_key() ? BeforePaste::clear_first : BeforePaste::paste;
 }
 
 bool paste_shown(const agents::InputBox& before, const agents::InputBox& now, std::string_view text) {

@@ -83,12 +83,17 @@ enum class BeforePaste {
 // (`earlier_attempt`) keeps a copy of it that the box shows whole (agents::shows_whole), and empties
 // anything else at an idle prompt, a scrolled box included: its tail cannot tell whose text it is,
 // and prompts to one role share long heads and tails. Every send empties a new-session text a
-// clear left there (it would go out glued to the text), and the role's own prompt prefix when the
-// text begins with it (an eager build prefills it; the text would carry it twice). Anything else
-// is the user's or another send's, a text the prompt begins with too, and stays. Emptying needs
-// the agent's clear key: without one the text is pasted behind it.
+// clear left there (it would go out glued to the text), the role's own prompt prefix when the
+// text begins with it (an eager build prefills it; the text would carry it twice), and, at an idle
+// prompt, the `leftover` an earlier send of the tool typed and never saw taken (state::pane_leftover)
+// when the box shows exactly that text (agents::shows_whole), or, scrolled, ends with it: the
+// earlier send went out glued in front of this one otherwise. Anything else is the user's or
+// another send's, a text the prompt begins with too, and stays: a draft the user typed before or
+// behind the leftover too. Emptying needs the agent's clear key: without one the text is pasted
+// behind it.
 BeforePaste before_paste(const agents::Agent& agent, std::string_view screen, std::string_view text,
-                         bool earlier_attempt, std::string_view own_prefix);
+                         bool earlier_attempt, std::string_view own_prefix,
+                         const std::optional<std::string>& leftover = std::nullopt);
 
 // Whose screen a paste is waited for on: `idle_prompt`, the agent must also sit at its drawn,
 // idle prompt (a prefill left for the user); otherwise the input alone is looked at (the paste

@@ -1,6 +1,7 @@
 // Prompt delivery: wait for the agent's input box (with the agent in the pane's foreground), clear
-// a prefilled role prefix the text repeats, a new-session text left behind or an earlier
-// attempt's leftover (common::before_paste), paste the whole text as one bracketed paste (unless a
+// a prefilled role prefix the text repeats, a new-session text left behind, an earlier attempt's
+// leftover or what an earlier send typed and never saw taken (common::before_paste), record the
+// text as typed (common::TypedRecord), paste the whole text as one bracketed paste (unless a
 // later attempt finds it whole in the input), then either count a prefill done once the paste
 // shows in the input, or press Enter once the agent has drawn the paste, until it has left the
 // input.
@@ -10,6 +11,7 @@
 #include "zembrel/agents/input_box.hpp"
 #include "zembrel/backends/common/launch.hpp"
 #include "zembrel/backends/common/screen.hpp"
+#include "zembrel/backends/common/typed_record.hpp"
 #include "zembrel/backends/tmux/backend.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
 #include "zembrel/support/pyfmt.hpp"
@@ -44,22 +46,28 @@ bool TmuxBackend::send_role_prompt(const std::string& role, const PanePtr& pane,
     const std::string& pane_id = as_tmux_pane(pane).pane_id;
     const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(args.agent);
     std::string screen;
-    if (!wait_ready(pane_id, args.agent, pacing_, &screen)) {
+    std::optional<cli::PaneProcess> process;
+    if (!wait_ready(pane_id, args.agent, pacing_, &screen, &process)) {
         backend_logger().warning(pyfmt::format(
             "Gave up waiting for claude to be ready in role '%s' - skipping prompt send (tmux)", {role}));
         return false;
     }
-    const common::BeforePaste step = common::before_paste(
-        *adapter, screen, args.text, args.earlier_attempt, common::role_prompt_prefix(*adapter, role));
+    // The pane's tags name the session and role whose agent the ready wait found there.
+    const common::TypedRecord typed =
+        process ? common::TypedRecord::of_role(process->workspace, process->instance, process->role)
+                : common::TypedRecord(std::nullopt);
+    const common::BeforePaste step =
+        common::before_paste(*adapter, screen, args.text, args.earlier_attempt,
+                             common::role_prompt_prefix(*adapter, role), typed.leftover());
     if (step == common::BeforePaste::clear_first) {
-        const std::string typed = adapter->input_box(screen).typed();
+        const std::string held = adapter->input_box(screen).typed();
         const bool cleared = common::press_clear_key(
             *adapter->clear_input_key(), [&] { return common::typed_input(*adapter, cli::capture_pane(pane_id)); },
             [&](const std::string& key) { cli::send_key(pane_id, key); },
             {.clock = pacing_.clock, .tunables = clear_wait(pacing_.tunables)});
         if (!cleared) {
             backend_logger().warning(pyfmt::format(
-                "The input of role '%s' still holds %r - skipping prompt send (tmux)", {role, typed}));
+                "The input of role '%s' still holds %r - skipping prompt send (tmux)", {role, held}));
             return false;
         }
         screen = cli::capture_pane(pane_id);
@@ -69,6 +77,8 @@ bool TmuxBackend::send_role_prompt(const std::string& role, const PanePtr& pane,
     const std::size_t placeholders = agents::paste_placeholders(before);
     const common::TryCapture capture = [&pane_id] { return cli::try_capture_pane(pane_id); };
     const bool kept = step == common::BeforePaste::keep;
+    // Before the paste: a send killed after it leaves the record of its text in the input.
+    typed.typing(before, args.text, kept);
     if (kept) {
         backend_logger().info(pyfmt::format(
             "The prompt for role '%s' already stands whole in its input - not pasting it again (tmux)", {role}));
@@ -82,6 +92,7 @@ bool TmuxBackend::send_role_prompt(const std::string& role, const PanePtr& pane,
         if (kept || common::wait_paste_shown(*adapter, capture, args.text, before,
                                              pacing_.tunables.prefill_shown_timeout_seconds,
                                              common::PasteWait::idle_prompt, pacing_)) {
+            typed.done();
             return true;
         }
         backend_logger().warning(pyfmt::format(
@@ -101,6 +112,8 @@ bool TmuxBackend::send_role_prompt(const std::string& role, const PanePtr& pane,
         cli::send_enter(pane_id);
         if (confirm_submitted(pane_id, args.text, args.agent, pacing_, placeholders)) {
             if (args.seen_leaving != nullptr) *args.seen_leaving = seen;
+            // A text never seen in the input may show there yet.
+            if (seen) typed.done();
             return true;
         }
         backend_logger().warning(pyfmt::format(

@@ -71,7 +71,7 @@ void require_agent(const std::string& pane_id) {
 }
 
 bool wait_ready(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing,
-                std::string* ready_screen) {
+                std::string* ready_screen, std::optional<cli::PaneProcess>* ready_process) {
     const std::unique_ptr<agents::Agent> adapter = common::resolve_agent(agent);
     clock::Clock& clock = pacing.clock_ref();
     const common::Tunables& t = pacing.tunables;
@@ -87,6 +87,7 @@ bool wait_ready(const std::string& pane_id, const AgentName& agent, const common
         // Its input box drawn is ready, the glyph shown or scrolled off under a long text.
         if (running && adapter->input_box(view->screen).drawn()) {
             if (ready_screen != nullptr) *ready_screen = std::move(view->screen);
+            if (ready_process != nullptr) *ready_process = std::move(process);
             return true;
         }
         clock.sleep(t.claude_ready_poll_interval_seconds);

@@ -42,9 +42,10 @@ void require_agent(const std::string& pane_id);
 // CLAUDE_READY_TIMEOUT_SECONDS AgentNotRunningError when, at the last look, the pane was there
 // without its agent, else false (a pane that is gone, an unreadable screen, an agent that never
 // drew its box). A shell prompt drawing the glyph never counts as ready. `ready_screen`, when
-// given, receives the screen that showed the agent ready.
+// given, receives the screen that showed the agent ready, and `ready_process` the pane's process
+// and tags read with it.
 bool wait_ready(const std::string& pane_id, const AgentName& agent, const common::Pacing& pacing = {},
-                std::string* ready_screen = nullptr);
+                std::string* ready_screen = nullptr, std::optional<cli::PaneProcess>* ready_process = nullptr);
 
 // True once `text` has left the agent's input (common::left_input: the box no longer holds it,
 // nor more paste placeholders than `placeholders_before` when that is given), at once for a
