@@ -396,6 +396,18 @@ TEST_F(FakeAgentTest, DrawsItsInputBoxAsRealClaudeDoesAtEachPaneSize) {
     for (const char* session : {"real", "fake"}) paste_into(session, "one\ntwo\nthree\nfour");
     EXPECT_TRUE(drawn_alike(110)) << "Claude Code:\n" << joined(real) << "the fake:\n" << joined(fake);
     EXPECT_THAT(fake, ::testing::Contains("\u276f [Pasted text #1 +3 lines]"));
+
+    // A paste of more than 800 characters on one line: a placeholder too, numbered on. (Backspace
+    // takes the first away whole; a second Ctrl-C so soon would end the program.)
+    for (const char* session : {"real", "fake"}) sandbox.tmux("send-keys", "-t", session, "BSpace");
+    for (const char* session : {"real", "fake"}) {
+        ASSERT_TRUE(eventually([&] { return input_box(capture(session)) == empty; }, 10)) << capture(session);
+    }
+    std::string long_line;
+    while (long_line.size() <= 900) long_line += "the report docs/design/item.md is to be checked again by the reviewer. ";
+    for (const char* session : {"real", "fake"}) paste_into(session, long_line);
+    EXPECT_TRUE(drawn_alike(110)) << "Claude Code:\n" << joined(real) << "the fake:\n" << joined(fake);
+    EXPECT_THAT(fake, ::testing::Contains("\u276f [Pasted text #2]"));
 }
 
 // Side by side with the real program started as a workspace starts it, with the session's name:
