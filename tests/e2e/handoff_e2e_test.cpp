@@ -279,7 +279,8 @@ TEST_F(HandoffE2eTest, NothingReachesAPaneWhoseAgentExitedUnderAShellThatDrawsTh
 }
 
 // Claude Code runs a turn's Stop hooks as part of the turn and shows it busy meanwhile: a
-// hand-off into such a pane is queued there and must be neither taken for ignored nor sent again.
+// hand-off into such a pane is queued there and must be neither taken for ignored nor sent again;
+// the program's prompt hook reports it when it is queued, so it counts as taken at once.
 TEST_F(HandoffE2eTest, AHandoffIntoAPaneWhoseStopHooksAreRunningIsDeliveredOnce) {
     // The observation hook makes turns checkable; the reviewer's own Stop hook takes its time.
     sandbox.write_file("home/.claude/settings.json",
@@ -325,6 +326,8 @@ TEST_F(HandoffE2eTest, AHandoffIntoAPaneWhoseStopHooksAreRunningIsDeliveredOnce)
     EXPECT_EQ(prompts[0], EXPECTED_REVIEW);
     EXPECT_THAT(prompts[1], HasSubstr("report at docs/design/y.md"));
     EXPECT_TRUE(journal_events("dispatch_retry").empty());
+    // The program reports a queued prompt once it is queued: the hand-off saw it taken at once.
+    EXPECT_TRUE(journal_events("dispatch_unverified").empty());
 }
 
 TEST_F(HandoffE2eTest, TwentyStopHooksForOneMarkerHandItOffOnce) {
