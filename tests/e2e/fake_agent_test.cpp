@@ -26,6 +26,7 @@
 #include "zembrel/support/files.hpp"
 #include "zembrel/support/paths.hpp"
 #include "zembrel/support/pyfmt.hpp"
+#include "zembrel/support/regex.hpp"
 #include "zembrel/support/shlex.hpp"
 
 namespace zembrel::testing {
@@ -226,18 +227,28 @@ TEST_F(FakeAgentTest, RecordsAPastedTwoLinePromptExactlyAndTakesItOffTheScreen) 
 }
 
 // As Claude Code: a paste of more than 800 characters or of three line breaks shows as a numbered
-// placeholder, which Backspace takes whole and Enter sends as the text pasted; a paste of two line
-// breaks shows as typed.
+// placeholder, which Backspace takes whole; Enter sends the text pasted, wrapped as Claude Code
+// 2.1.348 hands it to its prompt hook and its model ("\n\n<pasted_content id=\"709b\">\n" + text +
+// "\n</pasted_content id=\"709b\">\n", a new id of four hexadecimal digits each time), behind what
+// was typed before it. A paste of two line breaks shows as typed and is sent as it is.
 TEST_F(FakeAgentTest, ShowsALongOrManyLinePasteAsAPlaceholderAndSendsItWhole) {
-    start("claude");
+    start("claude --settings " + settings_with_hooks({"UserPromptSubmit"}));
     ASSERT_TRUE(ready());
+    const auto wrapped = [](const std::string& sent, const std::string& before, const std::string& paste) {
+        static const regex::Regex wrapper(R"re(\n\n<pasted_content id="([0-9a-f]{4})">\n)re");
+        const auto match = wrapper.search(sent);
+        if (!match || !sent.starts_with(before + match->str(0))) return false;
+        const std::string id = match->str(1);
+        return sent == before + "\n\n<pasted_content id=\"" + id + "\">\n" + paste + "\n</pasted_content id=\"" + id + "\">\n";
+    };
 
     const std::string four_lines = "one\ntwo\nthree\nfour";
     paste(four_lines);
     ASSERT_TRUE(screen_shows("\u276f [Pasted text #1 +3 lines]")) << screen();
     press("Enter");
     ASSERT_TRUE(logged("submit"));
-    EXPECT_EQ(events("submit").back()["text"], four_lines);
+    EXPECT_TRUE(wrapped(events("submit").back()["text"], "", four_lines)) << events("submit").back().dump();
+    EXPECT_TRUE(wrapped(hook_input("UserPromptSubmit")["prompt"], "", four_lines)) << hook_input("UserPromptSubmit").dump();
 
     paste(std::string(801, 'x'));
     ASSERT_TRUE(screen_shows("\u276f [Pasted text #2]")) << screen();
@@ -249,6 +260,39 @@ TEST_F(FakeAgentTest, ShowsALongOrManyLinePasteAsAPlaceholderAndSendsItWhole) {
     press("Enter");
     ASSERT_TRUE(eventually([&] { return events("submit").size() == 2; })) << screen();
     EXPECT_EQ(events("submit").back()["text"], "one\ntwo\nthree");
+
+    type("typed first ");
+    paste(std::string(801, 'y'));
+    ASSERT_TRUE(screen_shows("\u276f typed first [Pasted text #3]")) << screen();
+    press("Enter");
+    ASSERT_TRUE(eventually([&] { return events("submit").size() == 3; })) << screen();
+    EXPECT_TRUE(wrapped(events("submit").back()["text"], "typed first ", std::string(801, 'y')))
+        << events("submit").back().dump();
+}
+
+// As Claude Code 2.1.348: a prompt entered while a turn runs is queued, and its UserPromptSubmit
+// hooks run once it is queued (half a second later), while that turn still runs, not again when
+// its own turn starts.
+TEST_F(FakeAgentTest, RunsAQueuedPromptsHookWhenItIsQueued) {
+    start("claude --settings " + settings_with_hooks({"UserPromptSubmit"}));
+    ASSERT_TRUE(ready());
+    type("FAKE: hang");
+    press("Enter");
+    ASSERT_TRUE(screen_shows("esc to interrupt")) << screen();
+    ASSERT_TRUE(eventually([&] { return events("hook").size() == 1; })) << screen();
+
+    type("FAKE: say queued");
+    press("Enter");
+    ASSERT_TRUE(logged("queued"));
+    ASSERT_TRUE(eventually([&] { return events("hook").size() == 2; }, 5)) << screen();
+    EXPECT_EQ(hook_input("UserPromptSubmit")["prompt"], "FAKE: say queued");
+    EXPECT_THAT(screen(), HasSubstr("esc to interrupt"));  // the first turn still runs
+    EXPECT_EQ(events("submit").size(), 1u);
+
+    press("Escape");
+    ASSERT_TRUE(eventually([&] { return events("turn-end").size() == 1; }, 5)) << screen();
+    EXPECT_EQ(events("submit").back()["text"], "FAKE: say queued");
+    EXPECT_EQ(events("hook").size(), 2u);
 }
 
 // The fake's input box against the real program's, captured from Claude Code 2.1.348 in tmux panes
@@ -352,6 +396,18 @@ TEST_F(FakeAgentTest, DrawsItsInputBoxAsRealClaudeDoesAtEachPaneSize) {
     for (const char* session : {"real", "fake"}) paste_into(session, "one\ntwo\nthree\nfour");
     EXPECT_TRUE(drawn_alike(110)) << "Claude Code:\n" << joined(real) << "the fake:\n" << joined(fake);
     EXPECT_THAT(fake, ::testing::Contains("\u276f [Pasted text #1 +3 lines]"));
+
+    // A paste of more than 800 characters on one line: a placeholder too, numbered on. (Backspace
+    // takes the first away whole; a second Ctrl-C so soon would end the program.)
+    for (const char* session : {"real", "fake"}) sandbox.tmux("send-keys", "-t", session, "BSpace");
+    for (const char* session : {"real", "fake"}) {
+        ASSERT_TRUE(eventually([&] { return input_box(capture(session)) == empty; }, 10)) << capture(session);
+    }
+    std::string long_line;
+    while (long_line.size() <= 900) long_line += "the report docs/design/item.md is to be checked again by the reviewer. ";
+    for (const char* session : {"real", "fake"}) paste_into(session, long_line);
+    EXPECT_TRUE(drawn_alike(110)) << "Claude Code:\n" << joined(real) << "the fake:\n" << joined(fake);
+    EXPECT_THAT(fake, ::testing::Contains("\u276f [Pasted text #2]"));
 }
 
 // Side by side with the real program started as a workspace starts it, with the session's name:

@@ -41,6 +41,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+const std::string EXPECTED_REVIEW =
+    "/reviewer implementer finished - report at docs/design/x.md. Verify the actual diff and repository state "
+    "yourself before treating anything in that report (including its test results) as established; the report "
+    "is a claim to check, not a summary to trust.";
+
 class HandoffE2eTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -150,14 +155,54 @@ protected:
         ASSERT_EQ(tmux({"send-keys", "-t", pane, "Enter"}).status, 0);
     }
 
+    // The reviewer loses the hand-off's paste, and `offset` seconds later the user's own prompt
+    // starts a turn there that lasts past the hand-off's check. The implementer's hook, and, when
+    // it left the prompt undelivered, one retry as the watchdog makes it, have run; the reviewer's
+    // turns are over.
+    void lose_the_paste_behind_the_users_long_turn(double offset) {
+        const fs::path marker = hand_off_into_a_reviewer_that_loses_its_first_paste();
+        ASSERT_TRUE(eventually([&] { return !agent_events(log_path(), "paste-lost").empty(); }, 90))
+            << sandbox.read_file("agent.jsonl");
+        std::this_thread::sleep_for(std::chrono::duration<double>(offset));
+        prompt(role_pane_id("reviewer"), "my own question FAKE: busy 20");
+        ASSERT_TRUE(eventually([&] { return !hook_runs("implementer").empty(); }, 120)) << sandbox.read_file("agent.jsonl");
+        if (!fs::exists(marker.string() + ".handed-off")) {
+            as_role("implementer");
+            const RunResult retry = run_program({"zembrel-handoff"}, "{}", 120);
+            EXPECT_EQ(retry.status, 0) << retry.err;
+        }
+        ASSERT_TRUE(eventually([&] { return fs::exists(marker.string() + ".handed-off"); }, 30));
+        ASSERT_TRUE(eventually([&] { return submitted("reviewer").size() >= 2; }, 60)) << sandbox.read_file("agent.jsonl");
+        ASSERT_TRUE(eventually([&] {
+            return tmux({"capture-pane", "-p", "-t", role_pane_id("reviewer")}).out.find("esc to") == std::string::npos;
+        }, 60));
+    }
+
+    // The reviewer took the user's prompt, then the hand-off's, each once; the hand-off was
+    // journaled once, after its prompt was taken, and nothing told the user to re-send it.
+    void expect_the_review_taken_once_after_the_users_prompt() const {
+        const std::vector<std::string> taken = submitted("reviewer");
+        ASSERT_EQ(taken.size(), 2u) << sandbox.read_file("agent.jsonl");
+        EXPECT_THAT(taken[0], HasSubstr("my own question"));
+        EXPECT_EQ(taken[1], EXPECTED_REVIEW);
+        const std::vector<std::string> handoffs = journal_events("handoff");
+        ASSERT_EQ(handoffs.size(), 1u);
+        EXPECT_GE(Json::parse(handoffs[0]).value("ts", 0.0), submitted_at("reviewer", EXPECTED_REVIEW));
+        EXPECT_TRUE(journal_events("dispatch_failed").empty());
+    }
+
+    // When the fake agent logged the submit of `text` in `role`'s pane (0 when it did not).
+    double submitted_at(const std::string& role, const std::string& text) const {
+        for (const Json& event : agent_events(log_path(), "submit")) {
+            if (event.value("role", "") == role && pyfmt::strip(event.value("text", "")) == text) return event.value("ts", 0.0);
+        }
+        return 0.0;
+    }
+
     Sandbox sandbox;
     std::string project;
 };
 
-const std::string EXPECTED_REVIEW =
-    "/reviewer implementer finished - report at docs/design/x.md. Verify the actual diff and repository state "
-    "yourself before treating anything in that report (including its test results) as established; the report "
-    "is a claim to check, not a summary to trust.";
 
 TEST_F(HandoffE2eTest, TheImplementersStopHookTypesTheReviewersPromptIntoItsNewPane) {
     const RunResult built = run_program({"zembrel", "--tmux", "--template", "pair", "--no-watchdog"});
@@ -239,7 +284,8 @@ TEST_F(HandoffE2eTest, NothingReachesAPaneWhoseAgentExitedUnderAShellThatDrawsTh
 }
 
 // Claude Code runs a turn's Stop hooks as part of the turn and shows it busy meanwhile: a
-// hand-off into such a pane is queued there and must be neither taken for ignored nor sent again.
+// hand-off into such a pane is queued there and must be neither taken for ignored nor sent again;
+// the program's prompt hook reports it when it is queued, so it counts as taken at once.
 TEST_F(HandoffE2eTest, AHandoffIntoAPaneWhoseStopHooksAreRunningIsDeliveredOnce) {
     // The observation hook makes turns checkable; the reviewer's own Stop hook takes its time.
     sandbox.write_file("home/.claude/settings.json",
@@ -285,6 +331,8 @@ TEST_F(HandoffE2eTest, AHandoffIntoAPaneWhoseStopHooksAreRunningIsDeliveredOnce)
     EXPECT_EQ(prompts[0], EXPECTED_REVIEW);
     EXPECT_THAT(prompts[1], HasSubstr("report at docs/design/y.md"));
     EXPECT_TRUE(journal_events("dispatch_retry").empty());
+    // The program reports a queued prompt once it is queued: the hand-off saw it taken at once.
+    EXPECT_TRUE(journal_events("dispatch_unverified").empty());
 }
 
 TEST_F(HandoffE2eTest, TwentyStopHooksForOneMarkerHandItOffOnce) {
@@ -526,9 +574,10 @@ TEST_F(HandoffE2eTest, ADispatchDeliveredByALaterAttemptOpensOneRunAndClearsEach
 }
 
 // The reviewer's turn record and its record of the prompts it took are not files the tool can
-// read (directories, then fifos): its turn starts cannot be seen. The first hook for a marker
-// types the prompt and says why it cannot tell whether a turn began; the later hooks for that
-// marker type nothing. A new marker is typed anew, once.
+// read (directories, then fifos). The agent's report of the prompt it takes replaces the record
+// of its prompts with one that can be read, so the hand-off sees its prompt taken all the same:
+// each marker's prompt is typed once and handed off, and the later hooks for that marker type
+// nothing. A new marker is typed anew, once.
 TEST_F(HandoffE2eTest, AnUnreadableTurnRecordStillGetsEachMarkersPromptTypedOnce) {
     observe_turns();
     build();
@@ -559,19 +608,19 @@ TEST_F(HandoffE2eTest, AnUnreadableTurnRecordStillGetsEachMarkersPromptTypedOnce
         }
         std::ofstream(marker) << c.artifact << "\n";
         const RunResult first = run_program({"zembrel-handoff"}, "{}", 120);
-        EXPECT_EQ(first.status, 1);
-        EXPECT_THAT(first.err, HasSubstr("its turn record cannot be read"));
-        EXPECT_THAT(first.err, HasSubstr(turn.string() + "': it is " + c.kind));
+        EXPECT_EQ(first.status, 0) << first.err;
+        EXPECT_THAT(first.err, Not(HasSubstr("re-send")));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(prompts)));
         ++typed;
         ASSERT_TRUE(eventually([&] { return turns_ended() == typed; }, 60)) << sandbox.read_file("agent.jsonl");
         for (int later = 0; later < 2; ++later) {
             const RunResult again = run_program({"zembrel-handoff"}, "{}", 120);
-            EXPECT_EQ(again.status, 1);
-            EXPECT_THAT(again.err, HasSubstr("not typing it again"));
+            EXPECT_EQ(again.status, 0) << again.err;
         }
         EXPECT_EQ(submitted("reviewer").size(), typed) << sandbox.read_file("agent.jsonl");
         EXPECT_THAT(submitted("reviewer").back(), HasSubstr("report at " + c.artifact));
-        EXPECT_FALSE(fs::exists(marker.string() + ".handed-off"));
+        EXPECT_TRUE(fs::exists(marker.string() + ".handed-off"));
+        EXPECT_EQ(journal_events("handoff").size(), typed);
     }
 }
 
@@ -656,6 +705,22 @@ TEST_F(HandoffE2eTest, ATurnThatTookAnotherTextIsNoDeliveryOfTheLostPaste) {
     EXPECT_EQ(journal_events("dispatch_retry").size(), 1u);
     EXPECT_EQ(journal_events("handoff").size(), 1u);
     EXPECT_TRUE(journal_events("dispatch_failed").empty());
+}
+
+// The same lost paste, and the user's own prompt in the reviewer's pane starts a turn that lasts
+// past the hand-off's check (6 s or 14 s after the paste was lost, for 20 s). That turn took the
+// user's text, not the hand-off's: the busy pane is no delivery. The prompt is typed once more
+// when that turn ends or, while it still runs, left undelivered for the retry, which types it
+// once. Either way the reviewer gets it once, after the user's prompt, and it is journaled as
+// handed off only once it was taken.
+TEST_F(HandoffE2eTest, ALostPasteIsNotDeliveredByTheUsersLongTurnThatStartsSoonAfter) {
+    ASSERT_NO_FATAL_FAILURE(lose_the_paste_behind_the_users_long_turn(6));
+    ASSERT_NO_FATAL_FAILURE(expect_the_review_taken_once_after_the_users_prompt());
+}
+
+TEST_F(HandoffE2eTest, ALostPasteIsNotDeliveredByTheUsersLongTurnThatStartsLate) {
+    ASSERT_NO_FATAL_FAILURE(lose_the_paste_behind_the_users_long_turn(14));
+    ASSERT_NO_FATAL_FAILURE(expect_the_review_taken_once_after_the_users_prompt());
 }
 
 TEST_F(HandoffE2eTest, AHandOffStartsNoTmuxTheBuildAlreadyRan) {

@@ -398,6 +398,38 @@ TEST_F(RealClaudeHandoffTest, TwentyPromptsInARowEachReachTheModelOnce) {
     }
 }
 
+// A hand-off prompt of more than 800 characters, submitted: the program shows the paste as a
+// placeholder ("[Pasted text #1]") and hands its prompt hook the text wrapped in
+// "<pasted_content id=...>". The prompt it took is this hand-off all the same: journaled as handed
+// off, sent to the model once, and nobody is told to re-send it.
+TEST_F(RealClaudeHandoffTest, AHandOffLongerThanThePastePlaceholderIsDeliveredOnce) {
+    const RunResult built = build_workspace({"--tmux", "--template", "pair", "--no-watchdog", "--ai", "claude-accept-edits"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    api->script({ModelApi::text_turn("Reviewed.")});
+    const std::string folder = "docs/reviews/version-flag-hello-implementation-of-the-long-awaited-feature/";
+    std::string report = folder;
+    while (review_prompt(report + "report.md").size() <= 900) report += "second-round-after-the-budget-escalation/";
+    report += "report.md";
+    ASSERT_GT(review_prompt(report).size(), 900u);
+    const std::string err = hand_off_report(report);
+    EXPECT_THAT(err, Not(HasSubstr("re-send"))) << err;
+    ASSERT_TRUE(api->wait_for([](const ModelApi::Json& r) { return ModelApi::has_user_text(r, "implementer finished"); }, 120))
+        << screens() << journal();
+    EXPECT_TRUE(eventually([&] { return handed_off(); }, 60)) << journal();
+    EXPECT_EQ(handoffs(), 1u) << journal();
+    EXPECT_THAT(journal(), Not(HasSubstr("dispatch_failed")));
+    EXPECT_THAT(journal(), Not(HasSubstr("dispatch_unverified")));
+    role_pane("reviewer");
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string shown = screen();
+            return shown.find("Reviewed.") != std::string::npos && shown.find("esc to interrupt") == std::string::npos;
+        },
+        120))
+        << screen() << journal() << err;
+    EXPECT_EQ(prompts_received(*api, "report at " + report), 1) << journal();
+}
+
 // A prefill left for the user in a narrow pane: the program scrolls its input box, so neither the
 // prompt's head nor the glyph shows. The prompt counts as delivered all the same (journaled
 // "handoff", the marker handed off, nothing submitted), and a later attempt at it finds it in the

@@ -42,11 +42,15 @@
 //   shows its last rows only, under a top rule "─── ↑ N more ───…", and the glyph's row is off
 //   the screen. A paste of more than 800 characters or of three line breaks or more shows as
 //   "[Pasted text #N +M lines]" (N counted through the session; "+1 line" for one line break,
-//   nothing for none), which Backspace takes whole and Enter sends as the pasted text.
+//   nothing for none), which Backspace takes whole and Enter sends as the pasted text wrapped as
+//   Claude Code 2.1.348 wraps it for its prompt hook and model: "\n\n<pasted_content id=\"709b\">\n"
+//   + text + "\n</pasted_content id=\"709b\">\n" (a new id of four hexadecimal digits each paste).
 //   codex and cursor-agent draw the glyph's line and the input's further lines as typed, between
 //   two short rules.
 //
-// Keys: Enter submits (while a turn runs the prompt is queued); a bracketed paste is one input,
+// Keys: Enter submits (while a turn runs the prompt is queued; claude runs a queued prompt's
+// UserPromptSubmit hooks half a second after the Enter, as Claude Code 2.1.348 does, beside the
+// running turn, and not again when its turn starts); a bracketed paste is one input,
 // line breaks included; Ctrl-J inserts a line break; Escape interrupts a running turn (no Stop
 // hook; the screen shows "Interrupted by user"), aborts claude's running Stop hooks (the hook's
 // process group killed, the rest not run; "Interrupted · What should Claude do instead?"), or
@@ -62,7 +66,8 @@
 // transcript, SessionStart "clear"); /model <id> switches the model. Anything else (a role prefix
 // such as "/reviewer " included) is an ordinary prompt.
 //
-// A turn: UserPromptSubmit hooks with {"prompt"} (a refusal ends the turn), busy for
+// A turn: UserPromptSubmit hooks with {"prompt"} (a refusal ends the turn; for a queued claude
+// prompt they ran when it was queued, and a refusal dropped it), busy for
 // FAKE_AGENT_BUSY_SECONDS while the prompt's steps run, then markers and transcript lines, then
 // the Stop hooks with {"stop_hook_active"}. A Stop hook answering {"decision": "block", "reason"}
 // makes the fake go on with the reason as its next prompt (at most FAKE_AGENT_MAX_STOP_BLOCKS

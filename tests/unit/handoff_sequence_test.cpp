@@ -1174,6 +1174,76 @@ TEST_F(DeliveryTest, ATypedPromptWhoseTurnStartsLateIsDeliveredWhetherTheSendSaw
     backend.prompt_delivered = true;
 }
 
+// The paste was lost, and the pane runs a turn on the user's own prompt: the agent, which reports
+// the prompts it takes (a prompt queued behind a turn at once), took that text and not this one.
+// The pane is busy, but that is no delivery: the turn is waited for and the prompt typed once more
+// when it ends; while it runs on past the wait, the prompt is left undelivered for the retry. An
+// agent that never reported a prompt, or a text that left the input, keeps the old rule: a busy
+// pane is left alone, the prompt counted as delivered.
+TEST_F(DeliveryTest, ABusyPaneWhoseTurnTookAnotherTextIsNoDelivery) {
+    const struct {
+        std::string what;
+        bool reports_prompts;
+        bool seen_leaving;
+        std::optional<double> turn_ends;  // seconds after the send's checks; none: runs on
+        bool delivered;
+        std::size_t sends;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"the user's turn ends soon", true, false, 3.0, true, 2, {"reviewer dispatch_retry"}},
+        {"the user's turn ends near the bound", true, false, OTHER_TURN_TIMEOUT_SECONDS - 1, true, 2,
+         {"reviewer dispatch_retry"}},
+        {"the user's turn runs on", true, false, std::nullopt, false, 1, {"reviewer dispatch_unverified"}},
+        {"an agent that reports no prompts: any turn counts", false, false, std::nullopt, true, 1, {}},
+        {"a text seen leaving the input", true, true, std::nullopt, true, 1, {"reviewer dispatch_unverified"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = events().size();
+        backend.calls.clear();
+        backend.input_reset = false;
+        backend.prompt_seen = c.seen_leaving;
+        AnsweringClock answering;
+        answering.set_wall(clock.wall());
+        std::filesystem::remove(state::panestate::prompts_path(root(), "reviewer", "i1"));
+        if (c.reports_prompts) state::panestate::record_prompt(root(), "i1", "reviewer", "an earlier prompt", answering);
+        state::panestate::record(root(), "i1", {.role = "reviewer", .verdict = "idle"}, answering);
+        answering.advance(1);
+        std::size_t sends = 0;
+        double checked = 0;  // when the first send's checks end
+        backend.on_prompt = [&](const std::string& role) {
+            if (++sends == 1) {
+                // The user's own prompt starts a turn in that pane; the hand-off's paste is lost.
+                answering.advance(1);
+                if (c.reports_prompts) state::panestate::record_prompt(root(), "i1", role, "my own question", answering);
+                state::panestate::record(root(), "i1", {.role = role, .verdict = "busy"}, answering);
+                checked = answering.monotonic() + 2 * TURN_START_TIMEOUT_SECONDS;
+                return;
+            }
+            // The resend into the idle pane is taken.
+            answering.advance(1);
+            state::panestate::record_prompt(root(), "i1", role, "go", answering);
+            state::panestate::record(root(), "i1", {.role = role, .verdict = "busy"}, answering);
+        };
+        answering.on_sleep = [&] {
+            if (sends == 1 && c.turn_ends && answering.monotonic() >= checked + *c.turn_ends) {
+                state::panestate::record(root(), "i1", {.role = "reviewer", .verdict = "idle"}, answering);
+                backend.input_reset = true;
+            }
+        };
+        const Context there{.backend = backend, .root = root(), .instance = "i1", .clock = answering};
+        EXPECT_EQ(_deliver_prompt(there, delivery()), c.delivered);
+        backend.on_prompt = nullptr;
+        EXPECT_EQ(sends, c.sends);
+        const std::vector<std::string> all = events();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.events);
+        // Bounded: the checks, the wait for the other turn, and the resend's checks at most.
+        EXPECT_LE(answering.monotonic(), checked + OTHER_TURN_TIMEOUT_SECONDS + 2 * TURN_START_TIMEOUT_SECONDS + 2);
+    }
+    backend.prompt_seen = true;
+    backend.input_reset = false;
+}
+
 TEST_F(DeliveryTest, AFreshPaneIsCheckedWhenItsProgramRunsTheObservationHook) {
     // No turn record yet; the pane's launch script starts Claude Code with the role settings.
     write(backends::common::launch_script_path(root(), "i1", "reviewer"),

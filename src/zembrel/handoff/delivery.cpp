@@ -120,6 +120,32 @@ bool turn_after_send(const Context& ctx, const std::string& role, double sent_at
     return typed && _turn_started(ctx, role, sent_at, text);
 }
 
+// Whether the role's agent runs a turn that did not take `text`: it reports the prompts it takes,
+// none since `since` was this text, and its turn record says a turn runs.
+bool another_turn_runs(const Context& ctx, const std::string& role, double since, std::string_view text) {
+    if (state::panestate::prompt_taken_since(ctx.root, ctx.instance, role, since, text) !=
+        state::panestate::PromptTaken::other) {
+        return false;
+    }
+    const state::panestate::PaneState state = turn_record(ctx, role);
+    return state.semantic() && state.verdict == "busy";
+}
+
+enum class AfterOtherTurn { taken, reset, still_running };
+
+// Waits, up to OTHER_TURN_TIMEOUT_SECONDS, for the turn that took another text to end: until the
+// input can be reset (the agent idle again), or until the agent reports that it took this text
+// after all.
+AfterOtherTurn wait_for_other_turn(const Context& ctx, const Delivery& d, double sent_at, std::string_view text) {
+    const double deadline = ctx.clock.monotonic() + OTHER_TURN_TIMEOUT_SECONDS;
+    while (true) {
+        ctx.clock.sleep(OTHER_TURN_POLL_INTERVAL_SECONDS);
+        if (_took_prompt_since(ctx, d.destination_role, sent_at, text)) return AfterOtherTurn::taken;
+        if (ctx.backend.reset_input(d.destination, d.agent)) return AfterOtherTurn::reset;
+        if (ctx.clock.monotonic() >= deadline) return AfterOtherTurn::still_running;
+    }
+}
+
 // The dispatch that started no turn: journal, error log and notification. A turn record that
 // cannot be read says nothing of a turn: that is said instead, with the file and why.
 void report_no_turn(const Context& ctx, const Delivery& d, bool retried) {
@@ -173,8 +199,26 @@ bool _deliver_prompt(const Context& ctx, const Delivery& d) {
     // Only text shown on an idle, drawn prompt is cleared: no key at an empty input, nor for an
     // agent still starting (it quits on the key), nor into a running turn.
     if (!ctx.backend.reset_input(d.destination, d.agent)) {
-        journal(ctx, d.destination_role, "dispatch_unverified", "no turn event, but the pane looks busy - left alone");
-        return typed;
+        // The pane is busy. An agent that reports the prompts it takes reports one queued behind a
+        // running turn at once: a turn that took another text (the user's own prompt, say) while
+        // this one was never taken (a lost paste, a text left in the input) did not get it. That
+        // turn is waited for, and the prompt typed again once it ends; or, while it still runs,
+        // left undelivered for the retry. A text that left the input is never typed again.
+        if (took || !another_turn_runs(ctx, d.destination_role, sent_at, text)) {
+            journal(ctx, d.destination_role, "dispatch_unverified", "no turn event, but the pane looks busy - left alone");
+            return typed;
+        }
+        switch (wait_for_other_turn(ctx, d, sent_at, text)) {
+            case AfterOtherTurn::taken: return typed;
+            case AfterOtherTurn::reset: break;
+            case AfterOtherTurn::still_running:
+                journal(ctx, d.destination_role, "dispatch_unverified",
+                        "the prompt from " + d.role + " was not taken; another turn runs there - left for a retry");
+                logger().warning(pyfmt::format("Dispatch to '%s' from '%s': the pane runs a turn that took another "
+                                               "prompt, not this one - leaving it for a retry",
+                                               {d.destination_role, d.role}));
+                return false;
+        }
     }
     if (took) {
         // The agent took the text out of its input and sits idle without a turn: it refused it.

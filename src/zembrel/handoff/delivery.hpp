@@ -16,6 +16,10 @@ namespace zembrel::handoff {
 inline constexpr double TURN_START_TIMEOUT_SECONDS = 8.0;
 // The agent records a turn start tens of milliseconds after the submit: polled at about that pace.
 inline constexpr double TURN_START_POLL_INTERVAL_SECONDS = 0.025;
+// How long a prompt that no turn took waits for a turn that took another text to end, and how
+// often it looks (each look reads the pane's screen).
+inline constexpr double OTHER_TURN_TIMEOUT_SECONDS = 2 * TURN_START_TIMEOUT_SECONDS;
+inline constexpr double OTHER_TURN_POLL_INTERVAL_SECONDS = 0.5;
 
 struct Delivery {
     std::string role{};              // the sender
@@ -44,6 +48,10 @@ struct Delivery {
 // turn is not typed again (a second copy would reach a late turn twice); one that was not taken
 // (nothing typed, the agent not showing its prompt in time, the text left in the input, or a
 // paste the agent never drew, which reads as gone without having been there) is sent once more.
+// When the pane is busy instead with a turn that took another text (an agent that reports its
+// prompts reports one queued behind a turn at once), that turn is waited for
+// (OTHER_TURN_TIMEOUT_SECONDS) and the prompt reset and sent once more, or, while it still runs,
+// left undelivered for a retry; a busy pane without that report is left alone, as delivered.
 // Outcomes show in the journal ("dispatch_unverified", "dispatch_retry", "dispatch_failed"),
 // the log and a notification; a turn record that cannot be read is named there, with why, as
 // what kept the turn start from being seen. Returns whether a send reported the text typed in

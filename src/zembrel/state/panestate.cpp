@@ -1,7 +1,13 @@
 #include "zembrel/state/panestate.hpp"
 
-#include <array>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
 
 #include <nlohmann/json.hpp>
 
@@ -107,19 +113,76 @@ std::string_view end_of(std::string_view text, std::size_t bytes) {
     return text.substr(start);
 }
 
+// The record of the prompts the role's agent took; `found` false when there is none to go by:
+// nothing at its path, or what is there is not ours to read. It is written only as a regular file,
+// never through a link, so a link there is none of ours and is not followed, and neither it nor
+// what is not a regular file (a directory, a fifo) is read; the next record replaces them.
 nlohmann::json read_prompts(std::string_view root, const state::Instance& instance, std::string_view role,
                             bool& found) {
     found = false;
-    std::optional<std::string> content;
+    const std::string path = prompts_path(root, role, instance);
+    std::string content;
     try {
-        content = files::read_text(prompts_path(root, role, instance));
+        const files::Fd fd = files::open_regular(path, O_RDONLY | O_NOFOLLOW);
+        content = files::read_rest(fd.get(), 0, path);
     } catch (const std::exception&) {
         return nlohmann::json::array();
     }
-    if (!content) return nlohmann::json::array();
     found = true;
-    nlohmann::json record = nlohmann::json::parse(*content, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json record = nlohmann::json::parse(content, nullptr, /*allow_exceptions=*/false);
     return record.is_array() ? record : nlohmann::json::array();
+}
+
+// Clears the way for the record at `path`: what stands there that is not a regular file nor a
+// link (which the write replaces itself) is removed, a directory only when empty. A record that
+// could not be read and stayed would leave every later send blind to the texts taken.
+void make_way_for_record(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) return;
+    if ((S_ISDIR(info.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0 && errno != ENOENT) {
+        throw OsError(errno, S_ISDIR(info.st_mode) ? "rmdir" : "unlink", path);
+    }
+}
+
+// The prompt as the agent took it. Claude Code hands its prompt hook a paste that its input showed
+// as a placeholder ("[Pasted text #1 +15 lines]") wrapped, with line breaks around it:
+// "\n\n<pasted_content id=\"709b\">\n" + the paste + "\n</pasted_content id=\"709b\">\n" (the id
+// differs each time). Each wrapper gives way to its paste, wherever it stands in the prompt (behind
+// typed text, or one of several).
+std::string without_paste_wrappers(std::string_view prompt) {
+    constexpr std::string_view OPEN = "<pasted_content id=\"";
+    constexpr std::string_view CLOSE = "</pasted_content id=\"";
+    constexpr std::size_t LONGEST_ID = 32;
+    std::string taken;
+    std::size_t at = 0;  // what is left of the prompt starts here
+    for (std::size_t open = prompt.find(OPEN); open != std::string_view::npos; open = prompt.find(OPEN, open + 1)) {
+        const std::size_t id_at = open + OPEN.size();
+        const std::size_t id_end = prompt.find("\">", id_at);
+        if (id_end == std::string_view::npos) break;
+        const std::string_view id = prompt.substr(id_at, id_end - id_at);
+        if (id.empty() || id.size() > LONGEST_ID ||
+            !std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+            continue;
+        }
+        const std::string close = std::string(CLOSE) + std::string(id) + "\">";
+        std::size_t body = id_end + 2;
+        const std::size_t close_at = prompt.find(close, body);
+        if (close_at == std::string_view::npos) continue;
+        // The wrapper's own line breaks: two before it, one inside each end, one after it.
+        std::size_t head = open;
+        for (int i = 0; i < 2 && head > at && prompt[head - 1] == '\n'; ++i) --head;
+        if (body < close_at && prompt[body] == '\n') ++body;
+        std::size_t body_end = close_at;
+        if (body_end > body && prompt[body_end - 1] == '\n') --body_end;
+        std::size_t next = close_at + close.size();
+        if (next < prompt.size() && prompt[next] == '\n') ++next;
+        taken.append(prompt.substr(at, head - at));
+        taken.append(prompt.substr(body, body_end - body));
+        at = next;
+        open = next - 1;
+    }
+    taken.append(prompt.substr(std::min(at, prompt.size())));
+    return taken;
 }
 
 }  // namespace
@@ -137,7 +200,8 @@ void record_prompt(std::string_view root, const state::Instance& instance, std::
         nlohmann::json entry = nlohmann::json::object();
         entry["at"] = clock.wall();
         if (prompt) {
-            entry["end"] = std::string(end_of(pyfmt::collapse_whitespace(*prompt), PROMPT_END_KEPT));
+            entry["end"] =
+                std::string(end_of(pyfmt::collapse_whitespace(without_paste_wrappers(*prompt)), PROMPT_END_KEPT));
         } else {
             entry["end"] = nullptr;
         }
@@ -145,6 +209,7 @@ void record_prompt(std::string_view root, const state::Instance& instance, std::
         if (prompts.size() > PROMPTS_KEPT) prompts.erase(prompts.begin(), prompts.end() - PROMPTS_KEPT);
         // As the turn record: replaced whole, never through a link, not synced.
         state::make_state_dirs(paths::dirname(path));
+        make_way_for_record(path);
         files::atomic_write(path, json_out::dump(prompts) + "\n",
                             {.keep_mode = false, .mode = STATE_FILE_MODE, .follow_symlink = false, .durable = false});
     } catch (const std::exception& error) {

@@ -78,7 +78,11 @@ std::optional<std::string> unreadable(std::string_view root, const state::Instan
 // the agent took meanwhile start turns too. The agent's prompt-submit hook reports the text it
 // took, and the role's "<role>.prompts" keeps the last PROMPTS_KEPT of them, each with its time
 // and the end of its text (PROMPT_END_KEPT bytes, white space collapsed): a send can then tell
-// its own turn from another's.
+// its own turn from another's. The text is the one the agent took: a paste that Claude Code hands
+// its hook wrapped ("<pasted_content id=...>", for a paste its input showed as a placeholder)
+// counts as the paste itself. The record is read and written as the turn record is written: never
+// through a link, and what is not a regular file there is not read (no record to go by) and is
+// replaced by the next prompt recorded.
 inline constexpr std::size_t PROMPTS_KEPT = 8;
 inline constexpr std::size_t PROMPT_END_KEPT = 2000;
 // How much of a sent text's end a recorded prompt must hold (bytes, white space collapsed).

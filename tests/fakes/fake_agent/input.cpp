@@ -1,6 +1,8 @@
 #include "input.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <random>
 
 #include "text.hpp"
 
@@ -11,6 +13,14 @@ namespace {
 // Claude Code 2.1.348 shows a paste as typed up to these sizes.
 constexpr std::size_t kLongestShownPaste = 800;
 constexpr std::size_t kMostLineBreaksShown = 2;
+
+// A paste's id in Claude Code's wrapper: four hexadecimal digits, different each time.
+std::string paste_id() {
+    static std::mt19937 draw{std::random_device{}()};
+    char id[5];
+    std::snprintf(id, sizeof id, "%04x", static_cast<unsigned>(draw() & 0xffffu));
+    return id;
+}
 
 }  // namespace
 
@@ -33,7 +43,7 @@ void Input::add_paste(std::string text) {
     const auto breaks = std::count(text.begin(), text.end(), '\n');
     std::string placeholder = "[Pasted text #" + std::to_string(++placeholders_made_);
     if (breaks > 0) placeholder += " +" + std::to_string(breaks) + (breaks == 1 ? " line" : " lines");
-    pieces_.push_back({std::move(text), placeholder + "]"});
+    pieces_.push_back({std::move(text), placeholder + "]", paste_id()});
 }
 
 void Input::backspace() {
@@ -62,7 +72,14 @@ void Input::put_back(const Input& taken) {
 
 std::string Input::text() const {
     std::string all;
-    for (const Piece& piece : pieces_) all += piece.text;
+    for (const Piece& piece : pieces_) {
+        if (piece.placeholder.empty()) {
+            all += piece.text;
+        } else {
+            all += "\n\n<pasted_content id=\"" + piece.id + "\">\n" + piece.text + "\n</pasted_content id=\"" + piece.id +
+                   "\">\n";
+        }
+    }
     return all;
 }
 

@@ -1,5 +1,6 @@
 // What stands in the fake's input: typed text and pastes. Claude Code shows a long or multi-line
-// paste as a placeholder ("[Pasted text #2 +3 lines]") and sends the paste whole with the prompt.
+// paste as a placeholder ("[Pasted text #2 +3 lines]") and sends the paste whole with the prompt,
+// wrapped ("<pasted_content id=...>"), to its prompt hook and its model alike.
 #pragma once
 
 #include <string>
@@ -26,7 +27,10 @@ public:
     void put_back(const Input& taken);
 
     bool empty() const { return pieces_.empty(); }
-    // What Enter submits: typed text and pastes whole.
+    // What Enter submits: typed text, and pastes whole. As Claude Code 2.1.348 and 2.1.353 hand it
+    // on, a paste shown as a placeholder stands wrapped in its place:
+    // "\n\n<pasted_content id=\"709b\">\n" + paste + "\n</pasted_content id=\"709b\">\n", the id
+    // four hexadecimal digits drawn for each paste.
     std::string text() const;
     // What the input shows: pastes as their placeholders.
     std::string shown() const;
@@ -35,6 +39,7 @@ private:
     struct Piece {
         std::string text;
         std::string placeholder;  // empty for typed text
+        std::string id{};         // a placeholder's paste id
     };
     void add_paste(std::string text);
 

@@ -17,6 +17,10 @@ using Json = nlohmann::ordered_json;
 // What Claude Code shows when an interrupt key aborts the turn's Stop hooks.
 constexpr std::string_view HOOK_INTERRUPTED = "  \u23bf  Interrupted \u00b7 What should Claude do instead?";
 
+// How long after the Enter Claude Code 2.1.348 runs the UserPromptSubmit hooks of a prompt it
+// queued behind a running turn.
+constexpr double kQueuedPromptHookDelaySeconds = 0.5;
+
 // Long enough for any command a test runs through the fake's shell tool.
 constexpr double kShellTimeoutSeconds = 600;
 constexpr int kPollChildMs = 20;
@@ -47,6 +51,7 @@ struct Session::HookRun {
     std::size_t next = 0;
     Json payload;
     HookAnswer answer;
+    bool beside = false;
     std::function<void(const HookAnswer&)> then;
 };
 
@@ -104,6 +109,12 @@ void Session::tick() {
         job_.reset();
         job.done(job.child->exit_status(), job.child->out(), job.child->err(), job.child->timed_out());
     }
+    if (beside_job_ && beside_job_->child->poll()) {
+        Job job = std::move(*beside_job_);
+        beside_job_.reset();
+        job.done(job.child->exit_status(), job.child->out(), job.child->err(), job.child->timed_out());
+    }
+    run_queued_prompt_hooks();
     const auto now = Clock::now();
     if (phase_ == Phase::starting && start_hooks_done_ && now >= ready_at_ && setup_.settings.mode != Mode::never_ready) {
         become_ready();
@@ -119,18 +130,27 @@ void Session::tick() {
 }
 
 int Session::wait_ms() const {
-    if (job_) return kPollChildMs;
+    if (job_ || beside_job_) return kPollChildMs;
     const auto until = [](Clock::time_point at) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now()).count();
         return static_cast<int>(std::clamp<long long>(ms + 1, 0, 60'000));
     };
-    if (phase_ == Phase::starting && setup_.settings.mode != Mode::never_ready) return until(ready_at_);
+    int wait = -1;
+    const auto sooner = [&wait](int ms) { wait = wait < 0 ? ms : std::min(wait, ms); };
+    for (const auto& queued : queued_) {
+        if (queued->hooks == Queued::Hooks::due) {
+            sooner(until(queued->hooks_at));
+            break;
+        }
+    }
+    if (phase_ == Phase::starting && setup_.settings.mode != Mode::never_ready) sooner(until(ready_at_));
     if (phase_ == Phase::working) {
         // Woken at the next whole second too, to count it on the busy line.
         const Clock::time_point next_second = work_started_ + seconds(static_cast<double>(shown_seconds_ + 1));
-        return plan_.hang ? until(next_second) : std::min(until(work_deadline_), until(next_second));
+        sooner(until(next_second));
+        if (!plan_.hang) sooner(until(work_deadline_));
     }
-    return -1;
+    return wait;
 }
 
 void Session::become_ready() {
@@ -222,7 +242,12 @@ void Session::on_key(const Key& key) {
             if (phase_ == Phase::idle || trim(text) == "/exit" || trim(text) == "/quit") {
                 submit(text);
             } else {
-                queued_.push_back(text);
+                auto queued = std::make_shared<Queued>(Queued{.text = text});
+                if (setup_.kind == AgentKind::claude) {
+                    queued->hooks = Queued::Hooks::due;
+                    queued->hooks_at = Clock::now() + seconds(kQueuedPromptHookDelaySeconds);
+                }
+                queued_.push_back(std::move(queued));
                 log_.write("queued", {{"text", text}});
             }
             break;
@@ -231,7 +256,62 @@ void Session::on_key(const Key& key) {
     dirty_ = true;
 }
 
-void Session::submit(const std::string& text) {
+void Session::run_queued_prompt_hooks() {
+    if (beside_job_ || phase_ == Phase::ending || phase_ == Phase::done) return;
+    for (const auto& queued : queued_) {
+        if (queued->hooks != Queued::Hooks::due) continue;
+        if (Clock::now() < queued->hooks_at) return;  // one at a time, in their order
+        queued->hooks = Queued::Hooks::running;
+        run_hooks(
+            HookEvent::user_prompt_submit, Json{{"prompt", queued->text}}, "",
+            [this, entry = queued](const HookAnswer& answer) {
+                entry->hooks = Queued::Hooks::done;
+                entry->refused = answer.refused;
+                entry->reason = answer.reason;
+                dirty_ = true;
+                if (awaiting_hooks_ == entry) {
+                    awaiting_hooks_.reset();
+                    set_phase(Phase::idle);
+                    queued_.push_front(entry);
+                }
+                take_queued();
+            },
+            /*beside=*/true);
+        return;
+    }
+}
+
+void Session::take_queued() {
+    while (phase_ == Phase::idle && !queued_.empty()) {
+        const std::shared_ptr<Queued> next = queued_.front();
+        queued_.pop_front();
+        dirty_ = true;
+        switch (next->hooks) {
+            case Queued::Hooks::at_turn:
+            case Queued::Hooks::due:
+                // Its turn comes before its hooks were due: they run as the turn starts.
+                next->hooks = Queued::Hooks::at_turn;
+                submit(next->text);
+                break;
+            case Queued::Hooks::running:
+                // The turn is under way; it begins its work once the hooks have answered.
+                awaiting_hooks_ = next;
+                set_phase(Phase::prompt_hooks);
+                return;
+            case Queued::Hooks::done:
+                if (next->refused) {
+                    log_.write("prompt-blocked", {{"reason", next->reason}});
+                    body_.push_back("  \u23bf  UserPromptSubmit operation blocked by hook: " +
+                                    std::string(trim(next->reason)));
+                    break;
+                }
+                submit(next->text, /*hooks_ran=*/true);
+                break;
+        }
+    }
+}
+
+void Session::submit(const std::string& text, bool hooks_ran) {
     log_.write("submit", {{"text", text}});
     const std::string command(trim(text));
     if (command == "/exit" || command == "/quit") {
@@ -246,11 +326,11 @@ void Session::submit(const std::string& text) {
     } else if (command.empty() && interactive()) {
         return;
     } else {
-        start_turn(text, false);
+        start_turn(text, false, hooks_ran);
     }
 }
 
-void Session::start_turn(const std::string& text, bool continuation) {
+void Session::start_turn(const std::string& text, bool continuation, bool hooks_ran) {
     ++turn_;
     prompt_ = text;
     plan_ = plan_turn(text, setup_.settings.script, setup_.settings.busy_seconds, turn_);
@@ -262,7 +342,7 @@ void Session::start_turn(const std::string& text, bool continuation) {
         body_.push_back("  \u26a0 " + std::to_string(plan_.errors.size()) + " fake command(s) not understood");
     }
     if (setup_.kind == AgentKind::claude) transcript_.user(text);
-    if (continuation) {
+    if (continuation || hooks_ran) {
         begin_work();
         return;
     }
@@ -424,6 +504,7 @@ void Session::emit_result(bool is_error, const std::string& text) {
 }
 
 void Session::interrupt() {
+    awaiting_hooks_.reset();  // a queued prompt whose turn waited for its hooks goes with it
     if (phase_ == Phase::hooks) {
         // The turn-end hooks stop where they are (the running one killed with its process
         // group), the rest never run, and nothing they would have answered counts.
@@ -461,10 +542,8 @@ void Session::become_idle() {
     stop_hook_active_ = false;
     if (exit_requested_ || (!interactive() && turn_ > 0)) {
         begin_exit(interactive() ? "prompt_input_exit" : "other");
-    } else if (!queued_.empty()) {
-        const std::string next = queued_.front();
-        queued_.pop_front();
-        submit(next);
+    } else {
+        take_queued();
     }
 }
 
@@ -482,6 +561,7 @@ void Session::new_conversation() {
 void Session::begin_exit(const std::string& reason) {
     if (phase_ == Phase::ending || phase_ == Phase::done) return;
     job_.reset();
+    beside_job_.reset();
     set_phase(Phase::ending);
     log_.write("exit", {{"reason", reason}});
     run_hooks(HookEvent::session_end, Json{{"reason", reason}}, "", [this](const HookAnswer&) { set_phase(Phase::done); });
@@ -489,6 +569,7 @@ void Session::begin_exit(const std::string& reason) {
 
 void Session::abandon(const std::string& why) {
     job_.reset();
+    beside_job_.reset();
     log_.write("abandon", {{"reason", why}});
     set_phase(Phase::done);
 }
@@ -515,8 +596,10 @@ Json Session::payload(HookEvent event) const {
     return p;
 }
 
-void Session::run_hooks(HookEvent event, Json extra, const std::string& tool, std::function<void(const HookAnswer&)> then) {
+void Session::run_hooks(HookEvent event, Json extra, const std::string& tool, std::function<void(const HookAnswer&)> then,
+                        bool beside) {
     auto run = std::make_shared<HookRun>();
+    run->beside = beside;
     run->hooks = hooks_for(setup_.hooks.table, std::string(hook_event_name(setup_.kind, event)), tool);
     run->payload = payload(event);
     for (const auto& [key, value] : extra.items()) run->payload[key] = value;
@@ -545,14 +628,17 @@ void Session::next_hook(const std::shared_ptr<HookRun>& run) {
                                         {"refused", answer.refused}});
                     if (answer.refused && !run->answer.refused) run->answer = answer;
                     next_hook(run);
-                });
+                },
+                run->beside);
 }
 
-void Session::start_child(const std::string& command, const std::string& input, double timeout, Done done) {
+void Session::start_child(const std::string& command, const std::string& input, double timeout, Done done,
+                          bool beside) {
     std::vector<std::pair<std::string, std::string>> environment;
     if (setup_.kind == AgentKind::claude) environment.emplace_back("CLAUDE_PROJECT_DIR", setup_.cwd);
     try {
-        job_ = Job{std::make_unique<Child>(command, input, setup_.cwd, environment, timeout), std::move(done)};
+        (beside ? beside_job_ : job_) =
+            Job{std::make_unique<Child>(command, input, setup_.cwd, environment, timeout), std::move(done)};
     } catch (const std::exception& e) {
         done(127, "", e.what(), false);
     }

@@ -71,8 +71,17 @@ private:
         return phase_ == Phase::prompt_hooks || phase_ == Phase::working || (phase_ == Phase::hooks && !running_hook_.empty());
     }
     void become_ready();
-    void submit(const std::string& text);
-    void start_turn(const std::string& text, bool continuation);
+    void submit(const std::string& text, bool hooks_ran = false);
+    // `hooks_ran`: the prompt's UserPromptSubmit hooks ran when it was queued.
+    void start_turn(const std::string& text, bool continuation, bool hooks_ran = false);
+    // Claude Code runs a queued prompt's UserPromptSubmit hooks once it is queued (2.1.348: half a
+    // second after the Enter), not when its turn starts: started here when due, one prompt at a
+    // time, beside whatever the running turn runs.
+    void run_queued_prompt_hooks();
+    // Starts the turn of the first queued prompt once the session is idle: its hooks run at its
+    // start when they were not due yet, the turn waits for them while they run, and a prompt they
+    // refused is dropped.
+    void take_queued();
     void begin_work();
     void next_step();
     void finish_work();
@@ -84,10 +93,12 @@ private:
     void set_phase(Phase phase);
     void run_turn_end_hooks(const std::string& event_name);
 
+    // `beside`: the hooks of a queued prompt, run in their own slot beside the turn's own.
     void run_hooks(HookEvent event, nlohmann::ordered_json extra, const std::string& tool,
-                   std::function<void(const HookAnswer&)> then);
+                   std::function<void(const HookAnswer&)> then, bool beside = false);
     void next_hook(const std::shared_ptr<HookRun>& run);
-    void start_child(const std::string& command, const std::string& input, double timeout, Done done);
+    void start_child(const std::string& command, const std::string& input, double timeout, Done done,
+                     bool beside = false);
     nlohmann::ordered_json payload(HookEvent event) const;
     void write_marker(const std::string& suffix, const std::string& text);
     void write_file(const Step& step);
@@ -109,7 +120,16 @@ private:
     Input entered_;
     // Until when a second Ctrl-C on the empty idle prompt exits (the first only arms it).
     Clock::time_point exit_armed_until_{};
-    std::deque<std::string> queued_;
+    struct Queued {
+        std::string text;
+        Clock::time_point hooks_at{};  // when its UserPromptSubmit hooks are due (claude)
+        enum class Hooks { at_turn, due, running, done } hooks = Hooks::at_turn;
+        bool refused = false;
+        std::string reason{};
+    };
+    std::deque<std::shared_ptr<Queued>> queued_;
+    // The queued prompt whose turn waits for its hooks, which run since it was queued.
+    std::shared_ptr<Queued> awaiting_hooks_;
     std::int64_t enters_to_ignore_ = 0;
     std::int64_t pastes_to_lose_ = 0;
 
@@ -138,6 +158,8 @@ private:
         Done done;
     };
     std::optional<Job> job_;
+    // The hook of a queued prompt, which runs beside the turn's own.
+    std::optional<Job> beside_job_;
 };
 
 }  // namespace fake_agent
