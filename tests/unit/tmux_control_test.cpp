@@ -228,6 +228,12 @@ TEST_F(TmuxControlTest, ARecordOfAnotherProcessThanThePanesLaunchIsNoAgent) {
     launch_in(target, project(), "feed01", role, "sleep 600");
     ASSERT_TRUE(eventually([&] { return agent_running(tmux::cli::pane_process(target)); }));
     EXPECT_EQ(fs::status(pid_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // The interrupt ends the command only once it runs: the launch's recording shell holds the
+    // terminal first, and traps an interrupt.
+    ASSERT_TRUE(eventually([&] {
+        const std::optional<tmux::cli::PaneProcess> process = tmux::cli::pane_process(target);
+        return process && testing::runs_in_front(process->tty, "sleep");
+    }));
     tmux::cli::send_key(target, "C-c");
     ASSERT_TRUE(eventually(at_prompt));
     EXPECT_FALSE(agent_running(tmux::cli::pane_process(target)));
