@@ -414,7 +414,7 @@ TEST_F(FakeAgentTest, DrawsItsInputBoxAsRealClaudeDoesAtEachPaneSize) {
 // the same box in panes of the same size, the name at the top rule's right end behind "↑ N more"
 // when the text scrolls, cut short with "…" where the rule lacks room for it, left out where the
 // rule has none, and the head given up before the name in a rule no wider than the head; the
-// bottom rule plain.
+// bottom rule plain. In a pane of 14 rows, the box's three text rows.
 TEST_F(FakeAgentTest, DrawsTheSessionsNameInItsTopRuleAsRealClaudeDoes) {
     ZEMBREL_SKIP_WITHOUT_REAL_CLAUDE();
     ASSERT_NO_FATAL_FAILURE(start_beside_real_claude(" --name 3a475944-reviewer"));
@@ -423,10 +423,11 @@ TEST_F(FakeAgentTest, DrawsTheSessionsNameInItsTopRuleAsRealClaudeDoes) {
     struct Case {
         int cols;
         std::string top;  // the top rule Claude Code 2.1.348 draws
+        int rows = 24;
     };
     const auto compare = [&](const Case& c) {
-        SCOPED_TRACE(std::to_string(c.cols) + " columns");
-        for (const char* session : {"real", "fake"}) resize(session, c.cols, 24);
+        SCOPED_TRACE(std::to_string(c.cols) + "x" + std::to_string(c.rows));
+        for (const char* session : {"real", "fake"}) resize(session, c.cols, c.rows);
         EXPECT_TRUE(eventually([&] {
             real = input_box(capture("real"));
             fake = input_box(capture("fake"));
@@ -445,7 +446,9 @@ TEST_F(FakeAgentTest, DrawsTheSessionsNameInItsTopRuleAsRealClaudeDoes) {
     const std::string more = rule_of(3) + " \u2191 ";
     for (const Case& c : {Case{54, more + "5 more " + rule_of(21) + " 3a475944-reviewer \u2500"},
                           Case{30, more + "17 more  3a475944-rev\u2026 \u2500"}, Case{18, more + "36 more  \u2026 \u2500"},
-                          Case{17, more + "41 more " + rule_of(3)}, Case{14, " 3a475944-r\u2026 \u2500"}}) {
+                          Case{17, more + "41 more " + rule_of(3)}, Case{14, " 3a475944-r\u2026 \u2500"},
+                          Case{30, more + "21 more  3a475944-rev\u2026 \u2500", 14},
+                          Case{20, more + "36 more  3a\u2026 \u2500", 14}, Case{19, more + "39 more  3\u2026 \u2500", 14}}) {
         ASSERT_NO_FATAL_FAILURE(compare(c));
     }
 }

@@ -669,6 +669,33 @@ TEST_F(HandoffE2eTest, AManualPrefillTheAgentNeverShowsIsUndeliveredAndTheRetryP
     EXPECT_EQ(agent_events(log_path(), "paste-lost").size(), 1u);
 }
 
+// In a manual workspace the reviewer's agent is still running a turn when the implementer hands
+// off: the prompt typed into its box stands there until the user sends it. The hand-off is
+// journaled delivered and the marker handed off; the turn runs on and nothing is submitted.
+TEST_F(HandoffE2eTest, AManualPrefillIntoAPaneWhoseTurnRunsIsDelivered) {
+    const RunResult built =
+        run_program({"zembrel", "--tmux", "--template", "five", "--no-watchdog", "--manual", "--eager"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    ASSERT_TRUE(eventually([&] { return agent_events(log_path(), "ready").size() >= 5; }, 30));
+    const std::string reviewer = role_pane_id("reviewer");
+    const auto screen = [&] { return tmux({"capture-pane", "-p", "-t", reviewer}).out; };
+    // Behind the role's prefix the eager build left there.
+    ASSERT_TRUE(eventually([&] { return screen().find("/reviewer") != std::string::npos; })) << screen();
+    prompt(reviewer, "FAKE: hang");
+    ASSERT_TRUE(eventually([&] { return screen().find("esc to interrupt") != std::string::npos; })) << screen();
+    const fs::path marker = sandbox.session_dir() / "implementer.done";
+    prompt(role_pane_id("implementer"), "FAKE: done docs/design/x.md");
+
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker.string() + ".handed-off"); }, 60))
+        << sandbox.read_file("agent.jsonl") << screen();
+    EXPECT_EQ(journal_events("handoff").size(), 1u);
+    EXPECT_TRUE(journal_events("handoff_undelivered").empty());
+    const std::string shown = screen();
+    EXPECT_NE(shown.find("esc to interrupt"), std::string::npos) << shown;
+    EXPECT_TRUE(agents::ends_with_text(agents::ClaudeAgent().input_box(shown), EXPECTED_REVIEW)) << shown;
+    EXPECT_THAT(submitted("reviewer"), ElementsAre("/reviewer FAKE: hang"));
+}
+
 // The reviewer's agent loses the first paste (it never draws it): the Enter finds an empty input,
 // which reads as gone without the text ever having been there. It is not recorded as having left
 // the input; it is typed once more, and the reviewer gets it once.

@@ -512,8 +512,8 @@ protected:
 
     // Builds the workspace whole, hand-offs left for the user (--manual), in a window `window_cols`
     // x 30, the reviewer's pane made `cols` x 14 (`pane_id`), and waits until the reviewer's
-    // program draws its empty box under a rule that names the session, as the launch of a user's
-    // workspace has it.
+    // program, idle, draws its box under a rule that names the session (cut short in the
+    // narrowest panes), as the launch of a user's workspace has it.
     void open_manual_workspace(int window_cols, int cols) {
         const RunResult built =
             build_workspace({"--tmux", "--eager", "--manual", "--no-watchdog", "--ai", "claude-accept-edits"});
@@ -523,11 +523,18 @@ protected:
         backends::tmux::cli::run({"resize-pane", "-t", pane_id, "-x", std::to_string(cols), "-y", "14"});
         ASSERT_EQ(pyfmt::strip(backends::tmux::cli::run({"display-message", "-p", "-t", pane_id, "#{pane_width}x#{pane_height}"})),
                   std::to_string(cols) + "x14");
+        const std::string instance =
+            pyfmt::strip(backends::tmux::cli::run({"show-options", "-p", "-v", "-t", pane_id, "@zb_instance"}));
+        ASSERT_FALSE(instance.empty());
         const agents::ClaudeAgent reader;
         ASSERT_TRUE(eventually(
             [&] {
                 const std::string shown = screen();
-                return shown.find("-reviewer \u2500\n\u276f") != std::string::npos && !reader.is_busy(shown);
+                const std::size_t glyph = shown.find("\u2500\n\u276f");
+                if (glyph == std::string::npos || reader.is_busy(shown)) return false;
+                const std::size_t rule = shown.rfind('\n', glyph);
+                return shown.substr(rule == std::string::npos ? 0 : rule, glyph - rule).find(instance.substr(0, 4)) !=
+                       std::string::npos;
             },
             180))
             << screens();
@@ -585,13 +592,18 @@ TEST_F(RealClaudeUsersWorkspaceHandoffTest, LongPrefillsInASmallNamedPaneAreDeli
     EXPECT_EQ(prompts_received(*api, "report at " + second), 1) << journal();
 }
 
-// The default layout in an ordinary 123x30 terminal gives most roles 30x14 panes; the reviewer's
-// pane made as narrow, its top rule has no room for a run of "─" between "↑ N more" and the
-// session's name, which it cuts short ("─── ↑ 21 more  3a475944-revi… ─"). A long prefill left for
-// the user stands there, is delivered once and journaled, and the user's Enter sends it to the
-// model once.
-TEST_F(RealClaudeUsersWorkspaceHandoffTest, ALongPrefillInThePaneOfANarrowWindowIsDeliveredOnce) {
-    ASSERT_NO_FATAL_FAILURE(open_manual_workspace(123, 30));
+// The default layout in an ordinary 123x30 terminal gives most roles 30x14 panes, a two-role
+// workspace in a 41x14 window 20x14 ones; the reviewer's pane made as narrow (30, 20 and 19
+// columns), its top rule has no room for a run of "─" between "↑ N more" and the session's name,
+// which it cuts short ("─── ↑ 21 more  3a475944-revi… ─", "─── ↑ 18 more  3a… ─"), and in 20 and
+// 19 columns the box's three rows show fewer than 40 characters of the prompt's end. A long
+// prefill left for the user stands there, is delivered once and journaled, and the user's Enter
+// sends it to the model once.
+class RealClaudeNarrowPaneHandoffTest : public RealClaudeUsersWorkspaceHandoffTest,
+                                        public ::testing::WithParamInterface<int> {};
+
+TEST_P(RealClaudeNarrowPaneHandoffTest, ALongPrefillInANarrowPaneIsDeliveredOnce) {
+    ASSERT_NO_FATAL_FAILURE(open_manual_workspace(123, GetParam()));
     const agents::ClaudeAgent reader;
 
     const std::string report = "docs/reviews/version-flag-hello-implementation.md";
@@ -615,6 +627,39 @@ TEST_F(RealClaudeUsersWorkspaceHandoffTest, ALongPrefillInThePaneOfANarrowWindow
     ASSERT_TRUE(request) << screens() << journal();
     EXPECT_EQ(prompts_received(*api, "report at " + report), 1) << journal();
     EXPECT_EQ(handoffs_of(report), 1u) << journal();
+}
+
+INSTANTIATE_TEST_SUITE_P(PaneWidths, RealClaudeNarrowPaneHandoffTest, ::testing::Values(30, 20, 19),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "Columns"; });
+
+// The reviewer's program is still running a turn when the implementer hands off in a manual
+// workspace: the prompt typed into its box stands there, scrolled in a 40x14 pane, while the turn
+// runs on. The hand-off is delivered once and journaled, and nothing reaches the model until the
+// user sends it.
+TEST_F(RealClaudeUsersWorkspaceHandoffTest, APrefillIntoAPaneWhoseTurnRunsIsDelivered) {
+    ASSERT_NO_FATAL_FAILURE(open_manual_workspace(163, 40));
+    const agents::ClaudeAgent reader;
+    // The reviewer's answer is held back: its turn runs while the hand-off comes.
+    api->script({ModelApi::text_turn("Counted.", 150)});
+    backends::tmux::cli::send_keys_literal(pane_id, "count the open items");
+    backends::tmux::cli::send_enter(pane_id);
+    ASSERT_TRUE(api->wait_for([](const ModelApi::Json& r) { return ModelApi::has_user_text(r, "count the open items"); }, 120))
+        << screen();
+    ASSERT_TRUE(eventually([&] { return reader.is_busy(screen()); }, 60)) << screen();
+
+    const std::string report = "docs/reviews/version-flag-hello-implementation.md";
+    const std::string err = run_handoff_of(report);
+    EXPECT_THAT(err, Not(HasSubstr("never showed"))) << err;
+    EXPECT_EQ(handoffs_of(report), 1u) << err << journal();
+    EXPECT_TRUE(handed_off()) << err << journal();
+    EXPECT_THAT(journal(), Not(HasSubstr("handoff_undelivered")));
+    ASSERT_TRUE(role_pane("reviewer"));
+    const std::string prefilled = screen();
+    EXPECT_TRUE(reader.is_busy(prefilled)) << prefilled;
+    const agents::InputBox box = reader.input_box(prefilled);
+    EXPECT_EQ(box.state, agents::InputBox::State::holds_text) << prefilled;
+    EXPECT_THAT(box.typed(), HasSubstr("summary to trust.")) << prefilled;
+    EXPECT_EQ(prompts_received(*api, "report at " + report), 0) << journal();
 }
 
 }  // namespace

@@ -1,11 +1,31 @@
 #include "support/agent_pane.hpp"
 
+#include <filesystem>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
-
 #include "zembrel/support/files.hpp"
+#include "zembrel/support/paths.hpp"
+#include "zembrel/support/process_info.hpp"
 
 namespace zembrel::testing {
+
+bool runs_in_front(const std::string& terminal, const std::string& program) {
+    const std::optional<dev_t> device = process::terminal_device(terminal);
+    if (!device) return false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        const std::optional<process::ProcessStatus> status = process::process_status(pid);
+        if (!status || status->terminal != device || !process::holds_terminal(*status)) continue;
+        const std::optional<std::vector<std::string>> words = process::command_line(pid);
+        if (words && !words->empty() && paths::basename(words->front()) == program) return true;
+    }
+    return false;
+}
 
 bool shows_ready(const std::string& screen, const std::string& glyph) {
     std::size_t start = 0;

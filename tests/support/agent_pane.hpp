@@ -24,6 +24,13 @@ std::vector<nlohmann::ordered_json> agent_events(const std::string& log, const s
 // when it has not appeared within `seconds`.
 nlohmann::ordered_json written_json(const std::string& file, double seconds = 3.0);
 
+// True when a process started as `program` (its first word's last path component) is in the
+// foreground job of the terminal `terminal` ("/dev/pts/3"): a key typed there reaches it. A pane's
+// launch holds its terminal from the moment its recording shell runs, before that shell has
+// started the command; an interrupt pressed in between goes to the shell's trap, not to the
+// command. (Reads /proc: Linux.)
+bool runs_in_front(const std::string& terminal, const std::string& program);
+
 // One tmux session of one pane on the sandbox's server, running an interactive bash.
 class AgentPane {
 public:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,29 @@ inline std::string fixture_screen(std::string_view folder, std::string_view name
     const std::optional<std::string> text = files::read_text(path.string());
     EXPECT_TRUE(text.has_value()) << path;
     return text.value_or("");
+}
+
+// The screens of the table `name` in `folder`: each begins with a line "=== <size> <what>"
+// ("=== 20x14 prefilled"), keyed by "<size> <what>", and runs to the next such line. Empty, with
+// a failure, when it cannot be read.
+inline std::map<std::string, std::string> fixture_table(std::string_view folder, std::string_view name) {
+    std::map<std::string, std::string> screens;
+    const std::string text = fixture_screen(folder, name);
+    std::string* screen = nullptr;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string_view line(text.data() + at, end - at);
+        if (line.starts_with("=== ")) {
+            std::string key(line.substr(4));
+            while (!key.empty() && key.back() == '\n') key.pop_back();
+            screen = &screens[key];
+        } else if (screen != nullptr) {
+            screen->append(line);
+        }
+        at = end;
+    }
+    return screens;
 }
 
 }  // namespace zembrel::testing

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,54 @@ TEST(InputBox, ClaudesNamedBoxIsReadInTheNarrowestPanesAndByTheNextRelease) {
         if (!c.text.empty()) {
             EXPECT_TRUE(shows_tail_of(box, c.text, 1));
         }
+    }
+}
+
+// The hand-off's review prompt, and the run-complete notice, as pasted into the real program's
+// boxes for the captures of tests/unit/fixtures/claude-2.1.348/small-panes.txt.
+const std::string REVIEW_PROMPT =
+    "/reviewer implementer finished - report at docs/reviews/version-flag-hello-implementation.md. Verify the "
+    "actual diff and repository state yourself before treating anything in that report (including its test "
+    "results) as established; the report is a claim to check, not a summary to trust.";
+const std::string RUN_COMPLETE = "[run complete] Reviewer PASSed the run you dispatched - see "
+                                 "docs/reviews/version-flag-hello-implementation.md.";
+
+// The real program in panes of 14 rows at each width from 19 to 60 columns, and of fewer rows: the
+// box shows three text rows of a long paste's end, in the narrowest panes fewer characters than
+// the tail a box is read for. All that such a box shows is the text's end: the paste shows, and
+// shows as changed against the empty box. A text that goes on after what the box shows, or one
+// that ends alike with other words before, does not end there. Where the box reaches below the
+// pane's last row (8 rows), its end is not on the screen, and the paste cannot be seen.
+TEST(InputBox, ClaudesScrolledBoxInAShortPaneShowsTheEndOfAPasteAtEveryWidth) {
+    const ClaudeAgent claude;
+    const std::map<std::string, std::string> screens = testing::fixture_table(testing::CLAUDE_2_1_348, "small-panes.txt");
+    std::vector<std::string> sizes;
+    for (int cols = 19; cols <= 60; ++cols) sizes.push_back(std::to_string(cols) + "x14");
+    for (const char* size : {"19x12", "20x12", "30x12", "19x10", "20x10", "30x10", "20x8"}) sizes.emplace_back(size);
+    const InputBox empty = claude.input_box(screens.at("20x14 empty"));
+    ASSERT_EQ(empty.state, State::empty);
+    std::size_t fewer_than_the_tail = 0;
+    for (const std::string& size : sizes) {
+        SCOPED_TRACE(size);
+        const InputBox box = claude.input_box(screens.at(size + " prefilled"));
+        EXPECT_EQ(box.state, State::holds_text);
+        EXPECT_TRUE(box.scrolled);
+        const bool end_on_screen = size != "20x8";
+        EXPECT_EQ(ends_with_text(box, REVIEW_PROMPT), end_on_screen);
+        EXPECT_EQ(backends::common::paste_shown(empty, box, REVIEW_PROMPT), end_on_screen);
+        EXPECT_FALSE(backends::common::paste_shown(box, box, REVIEW_PROMPT));
+        if (end_on_screen) {
+            EXPECT_FALSE(backends::common::left_input(claude, screens.at(size + " prefilled"), REVIEW_PROMPT));
+        }
+        EXPECT_FALSE(ends_with_text(box, REVIEW_PROMPT + " Then write the verdict."));
+        EXPECT_FALSE(ends_with_text(box, "Read docs/design/x.md: nothing in it is a summary to trust."));
+        if (end_on_screen && unwrapped(box.typed()).size() < SHOWN_TEXT_LENGTH) ++fewer_than_the_tail;
+    }
+    // The panes this is about: 19 and 20 columns, at 14 rows and fewer.
+    EXPECT_GE(fewer_than_the_tail, 6u);
+    for (const char* size : {"19x14", "20x14", "20x10"}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(claude.input_box(screens.at(std::string(size) + " empty")).state, State::empty);
     }
 }
 

@@ -295,11 +295,18 @@ TEST_F(CmuxAgentTest, ASendTypesItsTextBehindALookAlikeAndOnlyALaterAttemptKeeps
     }
 }
 
-// A prompt left for the user to submit is delivered only once the agent, back at its idle prompt,
-// shows it in its input; one that never shows is not delivered (the hand-off is retried later)
-// and is typed once all the same. The screen after the typing is the agent's drawing of it.
-TEST_F(CmuxAgentTest, APrefillCountsAsDeliveredOnlyOnceTheIdleAgentShowsItInItsInput) {
+// A prompt left for the user to submit is delivered only once the agent shows it in its input, a
+// turn running or not (typed into a running turn, it stands in the box until the user sends it);
+// one that never shows is not delivered (the hand-off is retried later) and is typed once all the
+// same. The screen after the typing is the agent's drawing of it.
+TEST_F(CmuxAgentTest, APrefillCountsAsDeliveredOnlyOnceTheAgentShowsItInItsInput) {
     const std::string text = "/reviewer implementer finished - report at docs/design/x.md. Verify the actual diff";
+    // Claude Code's screen during a turn: the box framed, the interrupt hint in the status line.
+    const auto in_a_turn = [](const std::string& box) {
+        std::string rule;
+        for (int i = 0; i < 40; ++i) rule += "\u2500";
+        return "\u273b Working\u2026 (3s)\n\n" + rule + "\n" + box + "\n" + rule + "\n  \u23f5\u23f5 auto mode on \u00b7 esc to interrupt\n";
+    };
     struct Case {
         const char* what;
         std::function<std::string(const std::string& typed)> drawn;
@@ -314,8 +321,8 @@ TEST_F(CmuxAgentTest, APrefillCountsAsDeliveredOnlyOnceTheIdleAgentShowsItInItsI
          true},
         {"as a paste placeholder", [](const std::string&) { return std::string("\u276f [Pasted text #1]\n"); }, true},
         {"never drawn: the input stays empty", [](const std::string&) { return std::string("\u276f \n"); }, false},
-        {"drawn while the agent is still busy", [](const std::string& t) { return "\u276f " + t + "\n(3s \u00b7 esc to interrupt)\n"; },
-         false},
+        {"drawn while the agent runs a turn", [&](const std::string& t) { return in_a_turn("\u276f " + t); }, true},
+        {"never drawn, the agent running a turn", [&](const std::string&) { return in_a_turn("\u276f "); }, false},
         {"only its first words drawn", [](const std::string& t) { return "\u276f " + t.substr(0, 12) + "\n"; }, false},
     };
     for (const Case& c : cases) {

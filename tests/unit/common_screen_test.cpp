@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/screen_fixtures.hpp"
 #include "support/scripted_agent.hpp"
 #include "zembrel/agents/claude.hpp"
+#include "zembrel/agents/input_box.hpp"
 #include "zembrel/support/clock.hpp"
 #include "zembrel/support/errors.hpp"
 
@@ -73,6 +75,38 @@ TEST(CommonScreen, SettleWaitGivesUpQuietlyAfterThreeSeconds) {
         EXPECT_GE(pane.elapsed(), 3.0 - 1e-9);
         EXPECT_LT(pane.elapsed(), 3.11);
         EXPECT_NEAR(pane.captures.front(), 0.1, 1e-9);  // the first capture only after a pause
+    }
+}
+
+// A text pasted into a running turn stands in the box until it is sent: the real program's chief
+// pane, busy, with the run-complete notice pasted into it (tests/unit/fixtures/claude-2.1.348/
+// small-panes.txt), scrolled in the small panes. The wait sees the paste at its first look, the
+// turn still running; the same busy screen without it never shows it, and the wait gives up at
+// its time.
+TEST(CommonScreen, APasteShowsInTheBoxOfAnAgentWhoseTurnRuns) {
+    const std::string notice = "[run complete] Reviewer PASSed the run you dispatched - see "
+                               "docs/reviews/version-flag-hello-implementation.md.";
+    const agents::ClaudeAgent claude;
+    const auto screens = testing::fixture_table(testing::CLAUDE_2_1_348, "small-panes.txt");
+    for (const char* size : {"20x14", "30x14", "54x24"}) {
+        SCOPED_TRACE(size);
+        const std::string busy = screens.at(std::string(size) + " busy");
+        const std::string prefilled = screens.at(std::string(size) + " busy-prefilled");
+        ASSERT_TRUE(claude.is_busy(busy));
+        ASSERT_TRUE(claude.is_busy(prefilled));
+        const agents::InputBox before = claude.input_box(busy);
+        for (const bool pasted : {true, false}) {
+            FakePane pane([&](double) { return pasted ? prefilled : busy; });
+            const Capture capture = pane.capture();
+            EXPECT_EQ(wait_paste_shown(claude, [&] { return std::optional<std::string>(capture()); }, notice, before, 5,
+                                       pane.pacing()),
+                      pasted);
+            if (pasted) {
+                EXPECT_EQ(pane.captures.size(), 1u);
+            } else {
+                EXPECT_GE(pane.elapsed(), 5.0 - 1e-9);
+            }
+        }
     }
 }
 

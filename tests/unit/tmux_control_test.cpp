@@ -229,6 +229,12 @@ TEST_F(TmuxControlTest, ARecordOfAnotherProcessThanThePanesLaunchIsNoAgent) {
     launch_in(target, project(), "feed01", role, "sleep 600");
     ASSERT_TRUE(eventually([&] { return agent_running(tmux::cli::pane_process(target)); }));
     EXPECT_EQ(fs::status(pid_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // The interrupt ends the command only once it runs: the launch's recording shell holds the
+    // terminal first, and traps an interrupt.
+    ASSERT_TRUE(eventually([&] {
+        const std::optional<tmux::cli::PaneProcess> process = tmux::cli::pane_process(target);
+        return process && testing::runs_in_front(process->tty, "sleep");
+    }));
     tmux::cli::send_key(target, "C-c");
     ASSERT_TRUE(eventually(at_prompt));
     EXPECT_FALSE(agent_running(tmux::cli::pane_process(target)));
@@ -289,8 +295,9 @@ TEST_F(TmuxControlTest, ASubmitCountsOnlyWhenAReadScreenNoLongerShowsTheText) {
 }
 
 // A prompt left for the user to submit is delivered only once the agent shows it in its input,
-// a long one wrapped over several screen lines included. A paste the agent never draws is not
-// delivered, so the hand-off is retried later; it was pasted once, and nothing else was typed.
+// a long one wrapped over several screen lines included, and one typed into a running turn, which
+// stands in the box until the user sends it. A paste the agent never draws is not delivered, so
+// the hand-off is retried later; it was pasted once, and nothing else was typed.
 TEST_F(TmuxControlTest, APrefillIsDeliveredOnlyWhenTheAgentShowsItInItsInput) {
     std::string long_text = "/reviewer implementer finished - report at docs/design/x.md.";
     for (int i = 0; i < 12; ++i) long_text += " Verify the actual diff and repository state yourself, item " + std::to_string(i) + ".";
@@ -299,19 +306,28 @@ TEST_F(TmuxControlTest, APrefillIsDeliveredOnlyWhenTheAgentShowsItInItsInput) {
         std::vector<std::string> env;
         std::string text;
         bool delivered;
+        bool in_a_turn = false;
     };
     record_tmux();
     const Case cases[] = {
         {"a short prompt", {}, "/reviewer read docs/design/x.md", true},
         {"a prompt wrapped over three screen lines", {}, long_text, true},
         {"a paste the agent loses", {"FAKE_AGENT_LOSE_PASTES=1"}, "/reviewer read docs/design/x.md", false},
+        {"a prompt typed into a running turn", {}, long_text, true, true},
+        {"a paste lost in a running turn", {"FAKE_AGENT_LOSE_PASTES=1"}, long_text, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string id = pane("claude", c.env);
         ASSERT_TRUE(eventually([&] { return shows(id, "\u276f"); })) << tmux::cli::capture_pane(id);
+        if (c.in_a_turn) {
+            tmux::cli::send_keys_literal(id, "FAKE: hang");
+            tmux::cli::send_enter(id);
+            ASSERT_TRUE(eventually([&] { return busy(tmux::cli::capture_pane(id)); })) << tmux::cli::capture_pane(id);
+        }
         const std::string session = pyfmt::strip(tmux::cli::run({"display-message", "-p", "-t", id, "#{session_name}"}));
         const std::size_t lost_before = events("paste-lost").size();
+        const std::size_t submits_before = events("submit").size();
         // Each poll looks once the agent has drawn the paste, or has lost it.
         PaneClock paced;
         paced.caught_up = [&] {
@@ -340,7 +356,9 @@ TEST_F(TmuxControlTest, APrefillIsDeliveredOnlyWhenTheAgentShowsItInItsInput) {
                              "delivered (tmux)"),
                   c.delivered ? 0U : 1U);
         EXPECT_EQ(events("paste-lost").size() - lost_before, c.delivered ? 0U : 1U);
-        EXPECT_TRUE(events("submit").empty());
+        EXPECT_EQ(events("submit").size(), submits_before);
+        // The turn runs on, the prompt waiting in the box.
+        EXPECT_EQ(busy(tmux::cli::capture_pane(id)), c.in_a_turn) << tmux::cli::capture_pane(id);
     }
 }
 

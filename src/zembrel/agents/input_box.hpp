@@ -75,7 +75,7 @@ InputBox read_glyph_input(std::string_view screen, std::string_view glyph);
 // "[Pasted text #2 +3 lines]", Codex's "[Pasted Content 1200 chars]".
 inline constexpr std::string_view PASTE_PLACEHOLDERS[] = {"[Pasted text", "[Pasted Content"};
 // How many of a text's last code points, white space aside, must close the box for it to end
-// with the text (the whole text when shorter).
+// with the text (the whole text when shorter; all that a scrolled box shows when it shows fewer).
 inline constexpr std::size_t SHOWN_TEXT_LENGTH = 40;
 
 // How many paste placeholders the box shows.
@@ -89,7 +89,9 @@ std::size_t paste_placeholders(const InputBox& box);
 bool shows_whole(const InputBox& box, std::string_view text);
 
 // Whether the box ends with the end of `text`, white space left out on both sides: its last
-// SHOWN_TEXT_LENGTH code points (the whole text when shorter), which a scrolled box still shows.
+// SHOWN_TEXT_LENGTH code points (the whole text when shorter), which a scrolled box still shows;
+// a scrolled box that shows fewer than those (a pane of few rows and columns) when all it shows is
+// the text's end.
 // In a window (without_scroll_marks), what shows may also be any piece of the text at least that
 // long, the end hidden below. True for a text of white space alone; false for a box not drawn or
 // empty.

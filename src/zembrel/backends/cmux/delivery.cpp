@@ -115,10 +115,10 @@ bool send_role_prompt(const std::string& role, const cli::SurfaceTarget& target,
     if (!args.submit) {
         // Left for the user to submit, the text is delivered only once it shows: typed into an
         // agent busy starting a new session it may never be drawn, and counted as delivered it
-        // would never be sent again.
+        // would never be sent again. Shown in the box it is delivered, a turn running or not: it
+        // stands there until the user sends it.
         if (kept || common::wait_paste_shown(*adapter, capture, args.text, before,
-                                             pacing.tunables.prefill_shown_timeout_seconds,
-                                             common::PasteWait::idle_prompt, pacing)) {
+                                             pacing.tunables.prefill_shown_timeout_seconds, pacing)) {
             typed.done();
             return true;
         }
@@ -128,8 +128,8 @@ bool send_role_prompt(const std::string& role, const cli::SurfaceTarget& target,
     }
     clock.sleep(settle);
     // Only a text seen in the input is known to have left it once the check agrees.
-    const bool seen = kept || common::wait_paste_shown(*adapter, capture, args.text, before, TYPED_ECHO_TIMEOUT_SECONDS,
-                                                       common::PasteWait::input_only, pacing);
+    const bool seen =
+        kept || common::wait_paste_shown(*adapter, capture, args.text, before, TYPED_ECHO_TIMEOUT_SECONDS, pacing);
     const int attempts = pacing.tunables.submit_max_attempts;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         cli::send_key(target, "enter");

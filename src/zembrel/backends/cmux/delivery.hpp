@@ -55,8 +55,8 @@ bool confirm_submitted(const cli::SurfaceTarget& target, const std::string& text
 // SUBMIT_MAX_ATTEMPTS times; `args.seen_leaving` as the backend contract says. False, typing
 // nothing, with the warning "Gave up waiting for claude to be ready in role '<role>' - skipping
 // prompt send (cmux)"; false after the error "Submit for role '<role>' never registered ...",
-// the text left in the input. Without submit, true only once the agent, back at its idle prompt,
-// shows the text in its input (false, with a warning, when it did not within
+// the text left in the input. Without submit, true only once the agent shows the text in its
+// input, a turn running or not (false, with a warning, when it did not within
 // PREFILL_SHOWN_TIMEOUT_SECONDS); with submit, true once the submit is confirmed.
 bool send_role_prompt(const std::string& role, const cli::SurfaceTarget& target, const AgentCheck& check,
                       const SendRolePromptArgs& args, const common::Pacing& pacing = {});

@@ -5,7 +5,6 @@
 
 #include "zembrel/agents/input_box.hpp"
 #include "zembrel/agents/registry.hpp"
-#include "zembrel/backends/common/stall.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/support/strings.hpp"
@@ -87,12 +86,10 @@ bool paste_shown(const agents::InputBox& before, const agents::InputBox& now, st
 }
 
 bool wait_paste_shown(const agents::Agent& agent, const TryCapture& capture, std::string_view text,
-                      const agents::InputBox& before, double timeout, PasteWait wait, const Pacing& pacing) {
+                      const agents::InputBox& before, double timeout, const Pacing& pacing) {
     const auto shown = [&] {
         const std::optional<std::string> screen = capture();
-        if (!screen) return false;
-        if (wait == PasteWait::idle_prompt && !agent_screen_signature(*screen, agent).ready) return false;
-        return paste_shown(before, agent.input_box(*screen), text);
+        return screen && paste_shown(before, agent.input_box(*screen), text);
     };
     clock::Clock& clock = pacing.clock_ref();
     const double deadline = clock.monotonic() + timeout;

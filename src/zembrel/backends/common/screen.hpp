@@ -95,11 +95,6 @@ BeforePaste before_paste(const agents::Agent& agent, std::string_view screen, st
                          bool earlier_attempt, std::string_view own_prefix,
                          const std::optional<std::string>& leftover = std::nullopt);
 
-// Whose screen a paste is waited for on: `idle_prompt`, the agent must also sit at its drawn,
-// idle prompt (a prefill left for the user); otherwise the input alone is looked at (the paste
-// before an Enter, which may go into a pane still busy with its hooks).
-enum class PasteWait { idle_prompt, input_only };
-
 // Whether this paste shows in the agent's input, judged against the box `before` it as it stood
 // just before the paste: the box changed and now ends with the end of `text`
 // (agents::ends_with_text), or shows more paste placeholders than before. A paste lost on top of
@@ -107,10 +102,13 @@ enum class PasteWait { idle_prompt, input_only };
 bool paste_shown(const agents::InputBox& before, const agents::InputBox& now, std::string_view text);
 
 // Waits, bounded by `timeout` seconds on the pacing's clock and polling at its submit-confirm
-// interval, until the paste of `text` shows in the agent's input (paste_shown against `before`).
-// A screen that could not be read counts as not showing it.
+// interval, until the paste of `text` shows in the agent's input (paste_shown against `before`),
+// whether or not a turn runs: the agents keep their box on the screen during a turn, and a text
+// typed there stands in it until it is sent (a paste before an Enter may go into a pane still
+// busy with its hooks; a prefill into one busy with a turn). A screen that could not be read
+// counts as not showing it.
 bool wait_paste_shown(const agents::Agent& agent, const TryCapture& capture, std::string_view text,
-                      const agents::InputBox& before, double timeout, PasteWait wait, const Pacing& pacing = {});
+                      const agents::InputBox& before, double timeout, const Pacing& pacing = {});
 
 // Waits until two captures in a row are equal and non-empty, PANE_SETTLE_POLL_INTERVAL_SECONDS
 // apart, for at most PANE_SETTLE_TIMEOUT_SECONDS; a time-out returns the same way (a fresh pane

@@ -17,8 +17,8 @@ inline constexpr double CLAUDE_READY_POLL_INTERVAL_SECONDS = 0.25;
 // of the Enter; the hand-off's hook waits on this before it can end.
 inline constexpr double SUBMIT_CONFIRM_TIMEOUT_SECONDS = 3;
 inline constexpr double SUBMIT_CONFIRM_POLL_INTERVAL_SECONDS = 0.05;
-// How long a prompt pasted without Enter is given to show in the agent's input, the agent back at
-// its idle prompt: an agent still starting a new session may never draw what reached it.
+// How long a prompt pasted without Enter is given to show in the agent's input: an agent still
+// starting a new session may never draw what reached it.
 inline constexpr double PREFILL_SHOWN_TIMEOUT_SECONDS = 5;
 // Most Enter presses for one prompt or one retune line.
 inline constexpr int SUBMIT_MAX_ATTEMPTS = 3;

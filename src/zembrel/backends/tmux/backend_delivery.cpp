@@ -88,10 +88,10 @@ bool TmuxBackend::send_role_prompt(const std::string& role, const PanePtr& pane,
     if (!args.submit) {
         // Left for the user to submit, the text is delivered only once it shows: a paste that
         // reached an agent busy starting a new session may never be drawn, and counted as
-        // delivered it would never be sent again.
+        // delivered it would never be sent again. Shown in the box it is delivered, a turn
+        // running or not: it stands there until the user sends it.
         if (kept || common::wait_paste_shown(*adapter, capture, args.text, before,
-                                             pacing_.tunables.prefill_shown_timeout_seconds,
-                                             common::PasteWait::idle_prompt, pacing_)) {
+                                             pacing_.tunables.prefill_shown_timeout_seconds, pacing_)) {
             typed.done();
             return true;
         }
@@ -103,8 +103,8 @@ bool TmuxBackend::send_role_prompt(const std::string& role, const PanePtr& pane,
     // paste in, Enter may land inside it. Bounded: a screen that never shows it gets Enter anyway,
     // and the confirmation below decides; but a text never seen in the input is never known to
     // have left it.
-    const bool seen = kept || common::wait_paste_shown(*adapter, capture, args.text, before, PASTE_ECHO_TIMEOUT_SECONDS,
-                                                       common::PasteWait::input_only, echo_wait(pacing_));
+    const bool seen =
+        kept || common::wait_paste_shown(*adapter, capture, args.text, before, PASTE_ECHO_TIMEOUT_SECONDS, echo_wait(pacing_));
     clock::Clock& clock = pacing_.clock_ref();
     const double settle = adapter->capabilities().submit_settle_seconds;
     const int attempts = pacing_.tunables.submit_max_attempts;
