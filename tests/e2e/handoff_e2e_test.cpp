@@ -1078,6 +1078,29 @@ protected:
         out = sandbox.read_file("writers.log");
         return {status_a, status_b};
     }
+
+    // A writer that races a hand-off into the reviewer's pane: for round `n`, its command line and
+    // the text the reviewer should take from it.
+    struct Other {
+        std::string what;
+        std::function<std::pair<std::vector<std::string>, std::string>(const std::string& n)> writer;
+    };
+    static Other message_writer() {
+        return {"a message", [](const std::string& n) {
+                    return std::pair{std::vector<std::string>{"zembrel-msg", "reviewer", "note " + n},
+                                     "[msg from implementer] note " + n};
+                }};
+    }
+    // The hand-off of `role`'s own marker to the reviewer.
+    Other hand_off_writer(const std::string& role) {
+        return {"the " + role + "'s hand-off", [this, role](const std::string& n) {
+                    const std::string plan = "docs/design/p" + n + ".md";
+                    std::ofstream(project + "/" + plan) << "# p\n";
+                    std::ofstream(sandbox.session_dir() / (role + ".done")) << "route: reviewer\n" << plan << "\n";
+                    return std::pair{std::vector<std::string>{"env", "ZEMBREL_ROLE=" + role, "zembrel-handoff"},
+                                     "/reviewer read " + plan + " from " + role + " and continue"};
+                }};
+    }
 };
 
 // Two of the tool's writers into one pane, the second started at several offsets after the first:
@@ -1098,26 +1121,7 @@ protected:
 };
 
 TEST_F(PaneWritersE2eTest, AHandOffAndAnotherWriterIntoOnePaneAreTakenOneTextEach) {
-    // The other writer, for round `n`: its command line and the text the reviewer should take.
-    struct Other {
-        std::string what;
-        std::function<std::pair<std::vector<std::string>, std::string>(const std::string& n)> writer;
-    };
-    const std::vector<Other> others{
-        {"a message",
-         [](const std::string& n) {
-             return std::pair{std::vector<std::string>{"zembrel-msg", "reviewer", "note " + n},
-                              "[msg from implementer] note " + n};
-         }},
-        {"the principal's hand-off",
-         [&](const std::string& n) {
-             const std::string plan = "docs/design/p" + n + ".md";
-             std::ofstream(project + "/" + plan) << "# p\n";
-             std::ofstream(sandbox.session_dir() / "principal.done") << "route: reviewer\n" << plan << "\n";
-             return std::pair{std::vector<std::string>{"env", "ZEMBREL_ROLE=principal", "zembrel-handoff"},
-                              "/reviewer read " + plan + " from principal and continue"};
-         }},
-    };
+    const std::vector<Other> others{message_writer(), hand_off_writer("principal")};
     int round = 0;
     for (const Other& other : others) {
         for (const double offset : {0.0, 0.1, 0.3, 0.5, 0.8}) {
@@ -1200,25 +1204,7 @@ protected:
 };
 
 TEST_F(RevealRaceE2eTest, TwoWritersIntoAnUnopenedPaneOpenItOnceAndAreTakenOneTextEach) {
-    struct Other {
-        std::string what;
-        std::function<std::pair<std::vector<std::string>, std::string>(const std::string& n)> writer;
-    };
-    const std::vector<Other> others{
-        {"a message",
-         [](const std::string& n) {
-             return std::pair{std::vector<std::string>{"zembrel-msg", "reviewer", "note " + n},
-                              "[msg from implementer] note " + n};
-         }},
-        {"the planner's hand-off",
-         [&](const std::string& n) {
-             const std::string plan = "docs/design/p" + n + ".md";
-             std::ofstream(project + "/" + plan) << "# p\n";
-             std::ofstream(sandbox.session_dir() / "planner.done") << "route: reviewer\n" << plan << "\n";
-             return std::pair{std::vector<std::string>{"env", "ZEMBREL_ROLE=planner", "zembrel-handoff"},
-                              "/reviewer read " + plan + " from planner and continue"};
-         }},
-    };
+    const std::vector<Other> others{message_writer(), hand_off_writer("planner")};
     int round = 0;
     for (const Other& other : others) {
         for (const double offset : {0.0, 0.1, 0.3, 0.5}) {
