@@ -14,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -162,9 +164,46 @@ std::vector<pid_t> sandbox_processes(const fs::path& root) {
 
 namespace {
 
+// The name ("comm") of the process among `candidates` that holds the unix socket bound at `path`,
+// as /proc/net/unix and the processes' descriptors tell; none when none of them does.
+std::optional<std::string> socket_holder(const fs::path& path, const std::vector<pid_t>& candidates) {
+    std::set<std::string> inodes;
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, state, inode, bound;
+        if ((fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> bound) && bound == path.string()) {
+            inodes.insert("socket:[" + inode + "]");
+        }
+    }
+    if (inodes.empty()) return std::nullopt;
+    for (const pid_t pid : candidates) {
+        const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(fds, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::error_code link_ec;
+            const fs::path target = fs::read_symlink(it->path(), link_ec);
+            if (link_ec || !inodes.contains(target.string())) continue;
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            return name;
+        }
+    }
+    return std::nullopt;
+}
+
 // Asks the server on `socket` to exit and waits until it has: it may still run hooks while it
 // shuts down, and what they start must be found by the scan for marked processes that follows.
-void kill_tmux_server(const fs::path& socket) {
+// A socket that another of the sandbox's programs holds (Claude Code keeps sockets of its own) is
+// not asked: a tmux client waits for a tmux answer there until its time-out.
+void kill_tmux_server(const fs::path& socket, const std::vector<pid_t>& sandboxed) {
+    if (const std::optional<std::string> holder = socket_holder(socket, sandboxed);
+        holder && !holder->starts_with("tmux")) {
+        return;
+    }
     const RunResult server = run_program({kRealTmux, "-S", socket, "display-message", "-p", "#{pid}"}, {}, 10);
     run_program({kRealTmux, "-S", socket, "kill-server"}, {}, 10);
     if (server.status != 0) return;
@@ -311,12 +350,13 @@ Sandbox::~Sandbox() {
 
 std::vector<pid_t> end_sandbox_processes(const fs::path& root) {
     std::error_code ec;
+    const std::vector<pid_t> sandboxed = sandbox_processes(root);
     for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
         // The entry itself: a link to a socket elsewhere names another sandbox's (or the user's)
         // server, which is not this sandbox's to end.
-        if (fs::is_socket(it->symlink_status(ec))) kill_tmux_server(it->path());
+        if (fs::is_socket(it->symlink_status(ec))) kill_tmux_server(it->path(), sandboxed);
     }
     std::vector<pid_t> killed;
     // A process may fork while we look, so look again until nothing marked is left.
