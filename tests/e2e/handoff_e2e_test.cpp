@@ -1101,6 +1101,27 @@ protected:
                                      "/reviewer read " + plan + " from " + role + " and continue"};
                 }};
     }
+
+    // One round of a race: the implementer's hand-off of `item` and `other`'s writer for round `n`,
+    // the second started `offset` seconds after the first.
+    struct Round {
+        int handoff = 0;         // the hand-off's exit status
+        int other = 0;           // the other writer's
+        std::string text{};      // what the reviewer should take from the other writer
+        std::size_t before = 0;  // the reviewer's texts taken before the round
+        std::string out{};       // both writers' output
+    };
+    Round race_round(const Other& other, const std::string& item, int n, double offset, bool other_first) {
+        write_marker(item);
+        const std::vector<std::string> handoff{"zembrel-handoff"};
+        auto [command, text] = other.writer(std::to_string(n));
+        Round round{.text = std::move(text), .before = submitted("reviewer").size()};
+        const auto [first, second] =
+            race(other_first ? command : handoff, other_first ? handoff : command, offset, round.out);
+        round.handoff = other_first ? second : first;
+        round.other = other_first ? first : second;
+        return round;
+    }
 };
 
 // Two of the tool's writers into one pane, the second started at several offsets after the first:
@@ -1129,17 +1150,12 @@ TEST_F(PaneWritersE2eTest, AHandOffAndAnotherWriterIntoOnePaneAreTakenOneTextEac
                 ++round;
                 SCOPED_TRACE(pyfmt::format("%s, offset %s, it first: %s", {other.what, offset, other_first}));
                 const std::string item = "x" + std::to_string(round);
-                write_marker(item);
-                const std::vector<std::string> handoff{"zembrel-handoff"};
-                const auto [command, text] = other.writer(std::to_string(round));
-                const std::size_t before = submitted("reviewer").size();
-                std::string out;
-                const auto [first, second] =
-                    race(other_first ? command : handoff, other_first ? handoff : command, offset, out);
-                EXPECT_EQ(first, 0) << out;
-                EXPECT_EQ(second, 0) << out;
-                EXPECT_THAT(two_texts_taken_since(before), ::testing::UnorderedElementsAre(review_prompt(item), text))
-                    << out;
+                const Round raced = race_round(other, item, round, offset, other_first);
+                EXPECT_EQ(raced.handoff, 0) << raced.out;
+                EXPECT_EQ(raced.other, 0) << raced.out;
+                EXPECT_THAT(two_texts_taken_since(raced.before),
+                            ::testing::UnorderedElementsAre(review_prompt(item), raced.text))
+                    << raced.out;
             }
         }
     }
@@ -1212,17 +1228,13 @@ TEST_F(RevealRaceE2eTest, TwoWritersIntoAnUnopenedPaneOpenItOnceAndAreTakenOneTe
                 ++round;
                 SCOPED_TRACE(pyfmt::format("%s, offset %s, it first: %s", {other.what, offset, other_first}));
                 const std::string item = "r" + std::to_string(round);
-                write_marker(item);
-                const std::vector<std::string> handoff{"zembrel-handoff"};
-                const auto [command, text] = other.writer(std::to_string(round));
-                const std::size_t before = submitted("reviewer").size();
                 const std::size_t started = agents_started("reviewer");
-                std::string out;
-                const auto [first, second] =
-                    race(other_first ? command : handoff, other_first ? handoff : command, offset, out);
-                EXPECT_EQ(first, 0) << out;
-                EXPECT_EQ(second, 0) << out;
-                EXPECT_THAT(two_texts_taken_since(before), ::testing::UnorderedElementsAre(review_prompt(item), text))
+                const Round raced = race_round(other, item, round, offset, other_first);
+                const std::string& out = raced.out;
+                EXPECT_EQ(raced.handoff, 0) << out;
+                EXPECT_EQ(raced.other, 0) << out;
+                EXPECT_THAT(two_texts_taken_since(raced.before),
+                            ::testing::UnorderedElementsAre(review_prompt(item), raced.text))
                     << out;
                 EXPECT_EQ(panes_of("reviewer"), 1u) << out;
                 EXPECT_EQ(panes().size(), 3u) << out;
