@@ -114,6 +114,19 @@ protected:
         ::setenv("ZEMBREL_ROOT", project.c_str(), 1);
         ::setenv("ZEMBREL_INSTANCE", instance().c_str(), 1);
     }
+
+    // The texts `role`'s agent took and its new sessions ("<new session>"), in the order it met them.
+    std::vector<std::string> texts_and_sessions(const std::string& role) const {
+        std::vector<std::string> seen;
+        for (const Json& event : files::read_jsonl(log_path())) {
+            if (event.value("role", "") != role) continue;
+            const std::string kind = event.value("event", "");
+            if (kind == "submit") seen.push_back(pyfmt::strip(event.value("text", "")));
+            if (kind == "new-session") seen.push_back("<new session>");
+        }
+        return seen;
+    }
+
     std::vector<std::string> submitted(const std::string& role) const {
         std::vector<std::string> texts;
         for (const Json& event : agent_events(log_path(), "submit")) {
@@ -850,13 +863,7 @@ TEST_F(HandoffE2eTest, TheConductorsOwnClearComesBeforeThePromptThatArrivesDurin
     ASSERT_TRUE(eventually([&] { return !fs::exists(sandbox.session_dir() / "conductor.clear-pending"); }, 60));
 
     // The conductor's texts and new sessions, in the order its agent met them.
-    std::vector<std::string> seen;
-    for (const Json& event : files::read_jsonl(log_path())) {
-        if (event.value("role", "") != "conductor") continue;
-        const std::string kind = event.value("event", "");
-        if (kind == "submit") seen.push_back(pyfmt::strip(event.value("text", "")));
-        if (kind == "new-session") seen.push_back("<new session>");
-    }
+    const std::vector<std::string> seen = texts_and_sessions("conductor");
     EXPECT_THAT(seen, ElementsAre("/conductor start the run",
                                   "/conductor read docs/reviews/item-1.md from reviewer and continue", "/new",
                                   "<new session>",
@@ -878,16 +885,6 @@ TEST_F(HandoffE2eTest, TheConductorsOwnClearAndAMessageIntoItsPaneTakeTurns) {
     build(false, "lead");
     const std::string conductor = role_pane_id("conductor");
     ASSERT_NE(conductor, "");
-    const auto events_of = [&](const std::string& role) {
-        std::vector<std::string> seen;
-        for (const Json& event : files::read_jsonl(log_path())) {
-            if (event.value("role", "") != role) continue;
-            const std::string kind = event.value("event", "");
-            if (kind == "submit") seen.push_back(pyfmt::strip(event.value("text", "")));
-            if (kind == "new-session") seen.push_back("<new session>");
-        }
-        return seen;
-    };
     const auto conductor_clears = [&] {
         std::size_t count = 0;
         for (const std::string& line : journal_events("cleared")) {
@@ -901,7 +898,7 @@ TEST_F(HandoffE2eTest, TheConductorsOwnClearAndAMessageIntoItsPaneTakeTurns) {
         SCOPED_TRACE(pyfmt::format("offset %s", {offset}));
         const std::string item = "docs/design/r" + std::to_string(round) + ".md";
         std::ofstream(project + "/" + item) << "# r\n";
-        const std::size_t events_before = events_of("conductor").size();
+        const std::size_t events_before = texts_and_sessions("conductor").size();
         const std::size_t clears_before = conductor_clears();
         const std::size_t dispatched = submitted("implementer").size();
         prompt(conductor, "FAKE: done route: implementer\\n" + item);
@@ -918,11 +915,11 @@ TEST_F(HandoffE2eTest, TheConductorsOwnClearAndAMessageIntoItsPaneTakeTurns) {
         // it once that turn has ended, after the message has said "Sent".
         const std::string taken_text = "[msg from implementer] " + note;
         ASSERT_TRUE(eventually([&] {
-            const std::vector<std::string> texts = events_of("conductor");
+            const std::vector<std::string> texts = texts_and_sessions("conductor");
             return std::find(texts.begin() + static_cast<long>(events_before), texts.end(), taken_text) != texts.end();
         }, 60)) << sandbox.read_file("agent.jsonl");
         ASSERT_TRUE(eventually([&] { return !fs::exists(sandbox.session_dir() / "conductor.clear-pending"); }, 60));
-        const std::vector<std::string> all = events_of("conductor");
+        const std::vector<std::string> all = texts_and_sessions("conductor");
         const std::vector<std::string> seen(all.begin() + static_cast<long>(events_before), all.end());
         const auto taken = std::find(seen.begin(), seen.end(), taken_text);
         ASSERT_NE(taken, seen.end()) << ::testing::PrintToString(seen);
@@ -994,13 +991,7 @@ TEST_F(HandoffE2eTest, AHandOffAfterTheConductorsOwnClearWasKilledClearsThePaneI
     const std::string review = "/conductor read docs/reviews/r.md from reviewer and continue";
     ASSERT_TRUE(eventually([&] { return !submitted("conductor").empty() && submitted("conductor").back() == review; }, 30))
         << sandbox.read_file("agent.jsonl");
-    std::vector<std::string> seen;
-    for (const Json& event : files::read_jsonl(log_path())) {
-        if (event.value("role", "") != "conductor") continue;
-        const std::string kind = event.value("event", "");
-        if (kind == "submit") seen.push_back(pyfmt::strip(event.value("text", "")));
-        if (kind == "new-session") seen.push_back("<new session>");
-    }
+    const std::vector<std::string> seen = texts_and_sessions("conductor");
     ASSERT_GE(seen.size(), 3u);
     EXPECT_THAT(std::vector<std::string>(seen.end() - 3, seen.end()), ElementsAre("/new", "<new session>", review))
         << ::testing::PrintToString(seen);
