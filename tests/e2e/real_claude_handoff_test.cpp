@@ -540,6 +540,17 @@ protected:
             << screens();
     }
 
+    // The implementer's hand-off of `report`, left for the user in the reviewer's pane: seen in its
+    // input, journaled once and marked handed off; `pane_id` is the reviewer's pane afterwards.
+    void expect_prefill_delivered_once(const std::string& report) {
+        const std::string err = run_handoff_of(report);
+        EXPECT_THAT(err, Not(HasSubstr("never showed"))) << err;
+        EXPECT_EQ(handoffs_of(report), 1u) << err << journal();
+        EXPECT_TRUE(handed_off()) << err << journal();
+        EXPECT_THAT(journal(), Not(HasSubstr("handoff_undelivered")));
+        ASSERT_TRUE(role_pane("reviewer"));
+    }
+
     // The journal's hand-offs of the implementer's report `report`.
     std::size_t handoffs_of(const std::string& report) const {
         const std::string line = "\"event\": \"handoff\"";
@@ -607,12 +618,7 @@ TEST_P(RealClaudeNarrowPaneHandoffTest, ALongPrefillInANarrowPaneIsDeliveredOnce
     const agents::ClaudeAgent reader;
 
     const std::string report = "docs/reviews/version-flag-hello-implementation.md";
-    const std::string err = run_handoff_of(report);
-    EXPECT_THAT(err, Not(HasSubstr("never showed"))) << err;
-    EXPECT_EQ(handoffs_of(report), 1u) << err << journal();
-    EXPECT_TRUE(handed_off()) << err << journal();
-    EXPECT_THAT(journal(), Not(HasSubstr("handoff_undelivered")));
-    ASSERT_TRUE(role_pane("reviewer"));
+    ASSERT_NO_FATAL_FAILURE(expect_prefill_delivered_once(report));
     const std::string prefilled = screen();
     // The crowded rule this test is about: "↑ N more", two blanks, the name cut short.
     EXPECT_THAT(prefilled, HasSubstr(" more  ")) << prefilled;
@@ -648,12 +654,7 @@ TEST_F(RealClaudeUsersWorkspaceHandoffTest, APrefillIntoAPaneWhoseTurnRunsIsDeli
     ASSERT_TRUE(eventually([&] { return reader.is_busy(screen()); }, 60)) << screen();
 
     const std::string report = "docs/reviews/version-flag-hello-implementation.md";
-    const std::string err = run_handoff_of(report);
-    EXPECT_THAT(err, Not(HasSubstr("never showed"))) << err;
-    EXPECT_EQ(handoffs_of(report), 1u) << err << journal();
-    EXPECT_TRUE(handed_off()) << err << journal();
-    EXPECT_THAT(journal(), Not(HasSubstr("handoff_undelivered")));
-    ASSERT_TRUE(role_pane("reviewer"));
+    ASSERT_NO_FATAL_FAILURE(expect_prefill_delivered_once(report));
     const std::string prefilled = screen();
     EXPECT_TRUE(reader.is_busy(prefilled)) << prefilled;
     const agents::InputBox box = reader.input_box(prefilled);

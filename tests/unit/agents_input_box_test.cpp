@@ -273,6 +273,9 @@ TEST(InputBox, ClaudesScrolledBoxInAShortPaneShowsTheEndOfAPasteAtEveryWidth) {
     }
     // The panes this is about: 19 and 20 columns, at 14 rows and fewer.
     EXPECT_GE(fewer_than_the_tail, 6u);
+    // A scrolled box whose rows show nothing of its text shows no text's end.
+    EXPECT_FALSE(ends_with_text(InputBox{.state = State::holds_text, .scrolled = true, .hidden = 4, .lines = {""}},
+                                REVIEW_PROMPT));
     for (const char* size : {"19x14", "20x14", "20x10"}) {
         SCOPED_TRACE(size);
         EXPECT_EQ(claude.input_box(screens.at(std::string(size) + " empty")).state, State::empty);

@@ -213,7 +213,9 @@ bool ends_with_text(const InputBox& box, std::string_view text) {
     // A short pane gives a scrolled box fewer rows than the tail fills (three rows of 16 columns
     // at 20x14): all it shows must then be the text's end. Few characters are weak proof of whose
     // text it is; the paste's wait also wants the box changed by the paste (paste_shown).
-    if (box.scrolled && !box.window && shown.size() < tail.size() && wanted.ends_with(shown)) return true;
+    if (box.scrolled && !box.window && !shown.empty() && shown.size() < tail.size() && wanted.ends_with(shown)) {
+        return true;
+    }
     return box.window && shown.size() >= SHOWN_TEXT_LENGTH && wanted.find(shown) != std::u32string::npos;
 }
 

@@ -1,8 +1,8 @@
 #include "zembrel/handoff/reveal.hpp"
 
+#include "zembrel/backends/common/reveal_turn.hpp"
 #include "zembrel/config/templates.hpp"
 #include "zembrel/state/pipeline.hpp"
-#include "zembrel/state/reveal_lock.hpp"
 #include "zembrel/support/pyfmt.hpp"
 #include "zembrel/tiers/tiers.hpp"
 
@@ -24,20 +24,10 @@ backends::PanePtr _reveal_destination(const Context& ctx, const std::string& rol
     for (const config::PaneConfig& pane : template_.panes) in_template = in_template || pane.role == destination_role;
     if (!in_template && !state::is_canonical_role(destination_role)) return nullptr;
     // Another process (a message, another role's hand-off) may be opening the pane, or have opened
-    // it since this one looked: it is looked for again, and opened only if still missing, while
-    // this one holds the role's reveal lock.
-    const std::optional<state::RevealLock> opening =
-        state::RevealLock::hold(ctx.root, ctx.instance, destination_role, ctx.clock);
-    const backends::PanePtr opened =
-        ctx.backend.find_role_pane({.marker = ctx.root, .role = destination_role, .instance = ctx.instance});
-    if (opened || !opening) {
-        if (!opening) {
-            logger().warning(pyfmt::format("Another of zembrel's processes kept opening the pane of role '%s' - "
-                                           "not opening another",
-                                           {destination_role}));
-        }
-        return opened;
-    }
+    // it since this one looked: opened only if still missing under the role's reveal lock.
+    const backends::common::RevealTurn turn =
+        backends::common::take_reveal_turn(ctx.backend, ctx.root, ctx.instance, destination_role, logger(), ctx.clock);
+    if (!turn.to_open()) return turn.pane;
     if (in_template) {
         if (!ctx.backend.get_lazy(ctx.workspace())) {
             logger().warning(pyfmt::format(

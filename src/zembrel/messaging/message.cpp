@@ -3,11 +3,11 @@
 #include <ostream>
 
 #include "zembrel/backends/agent_not_running.hpp"
+#include "zembrel/backends/common/reveal_turn.hpp"
 #include "zembrel/config/tables.hpp"
 #include "zembrel/config/templates.hpp"
 #include "zembrel/messaging/transport.hpp"
 #include "zembrel/state/pipeline.hpp"
-#include "zembrel/state/reveal_lock.hpp"
 #include "zembrel/support/argparse.hpp"
 #include "zembrel/support/errors.hpp"
 #include "zembrel/support/pyfmt.hpp"
@@ -48,18 +48,10 @@ backends::PanePtr find_or_reveal(backends::TerminalBackend& backend, const FindO
                                  : std::string(config::DEFAULT_TEMPLATE);
     const config::Template template_ = config::get_template(name);
     // Another process (a hand-off, another message) may be opening the pane, or have opened it
-    // since this one looked: looked for again, and opened only if still missing, under the role's
-    // reveal lock.
-    const std::optional<state::RevealLock> opening = state::RevealLock::hold(args.root, args.instance, args.target_role);
-    pane = backend.find_role_pane({.marker = args.root, .role = args.target_role, .instance = args.instance});
-    if (pane || !opening) {
-        if (!opening) {
-            logger().warning(pyfmt::format(
-                "Another of zembrel's processes kept opening the pane of role '%s' - not opening another",
-                {args.target_role}));
-        }
-        return pane;
-    }
+    // since this one looked: opened only if still missing under the role's reveal lock.
+    const backends::common::RevealTurn turn =
+        backends::common::take_reveal_turn(backend, args.root, args.instance, args.target_role, logger());
+    if (!turn.to_open()) return turn.pane;
     const backends::PanePtr source =
         backend.find_role_pane({.marker = args.root, .role = args.sender_role, .instance = args.instance});
     if (!source) return nullptr;
