@@ -442,7 +442,11 @@ TEST_F(TmuxBackendE2eTest, AfterARestoreTheRehydrationStartsTheAgentAgainWithIts
     ASSERT_TRUE(eventually([&] { return events("start").size() == 1; }));
     tmux::persist::dump();
 
-    // The reboot: the session comes back at the same place, its pane a plain shell.
+    // The reboot: the session comes back at the same place, its pane a plain shell. The server
+    // stays up meanwhile, as it does while a restore creates its sessions: a server left without
+    // sessions exits, and a new-session client that reaches it while it goes fails with "server
+    // exited unexpectedly".
+    tmux::cli::run({"set-option", "-s", "exit-empty", "off"});
     tmux::cli::kill_session(built.session);
     const std::string restored = tmux::cli::new_session(built.session, root);
     // As after a real restore, the pane's shell has started by the time the hook runs.
@@ -555,7 +559,7 @@ TEST_F(TmuxBackendE2eTest, ThePluginPairSavesTheServerAndRestoresItWhenTheServer
     EXPECT_THAT(files::read_text(home.last_tags_path).value_or(""), HasSubstr("\"@zb_role\": \"researcher\""));
 
     // The reboot: the server goes, and its saver with it.
-    tmux::cli::run({"kill-server"});
+    testing::kill_tmux_server();
     EXPECT_TRUE(eventually([&] { return !testing::process_running(std::stoi(saver)); }));
     const std::optional<double> restored_before = tmux::persist::marker_mtime();
 

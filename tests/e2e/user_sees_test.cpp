@@ -157,7 +157,7 @@ TEST_F(UserSeesTest, AnAgentThatCannotStartIsExplainedByTheBuildAndRecordedNowhe
     fs::permissions(failing, fs::perms::owner_all);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        run_program({"tmux", "-L", "zembrel", "kill-server"});
+        kill_tmux_server();
         fs::remove(sandbox.bin_dir() / "claude");
         sandbox.install_program("claude", c.program == std::string("claude") ? failing : fs::path(ZEMBREL_FAKES_BUILD_DIR) / "claude");
         std::vector<std::string> args{"--tmux", "--no-watchdog"};
@@ -348,7 +348,7 @@ TEST_F(RealClaudeWithoutCredentialsTest, TheBuildSaysWhyClaudeDidNotStart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        run_program({"tmux", "-L", "zembrel", "kill-server"});
+        kill_tmux_server();
         fs::remove(sandbox.home() / ".claude.json");
         if (c.state != nullptr) sandbox.write_file("home/.claude.json", c.state);
         const RunResult built = zembrel({"--tmux", "--no-watchdog"}, 180);

@@ -384,7 +384,7 @@ TEST_F(WatchdogE2eTest, OneWatchdogPerSessionAndItEndsWithItsWorkspace) {
     EXPECT_EQ(read(session("watchdog.pid")), std::to_string(first) + "\n");
 
     // The server goes, and with it the workspace: the watchdog ends at its next pass.
-    backends::tmux::cli::run({"kill-server"});
+    kill_tmux_server();
     ASSERT_TRUE(eventually([&] { return ::waitpid(first, &status, WNOHANG) == first; }, 60)) << read(log_path());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(log_count("Workspace '" + project + "' is gone - the watchdog ends"), 1u);

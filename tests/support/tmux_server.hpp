@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+#include "support/run_program.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/backends/common/presence.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
@@ -115,6 +117,23 @@ inline std::vector<std::string> session_names() {
     } catch (const backends::tmux::cli::TmuxCommandError&) {
         return {};
     }
+}
+
+// Ends the tool's tmux server, if one runs, and returns once its process has gone: a client that
+// reaches a server while it exits fails with "server exited unexpectedly", so the next command
+// must start a server of its own.
+inline void kill_tmux_server() {
+    const std::vector<std::string> tmux{"tmux", "-L", std::string(backends::tmux::cli::SOCKET_NAME)};
+    const auto with = [&](std::initializer_list<std::string> words) {
+        std::vector<std::string> argv = tmux;
+        argv.insert(argv.end(), words);
+        return run_program(argv);
+    };
+    const RunResult server = with({"display-message", "-p", "#{pid}"});
+    with({"kill-server"});
+    if (server.status != 0) return;
+    const pid_t pid = std::stoi(server.out);
+    EXPECT_TRUE(eventually([&] { return !process_running(pid); })) << "the tmux server " << pid << " outlived its kill-server";
 }
 
 }  // namespace zembrel::testing
