@@ -1,6 +1,7 @@
-// Another of the tool's writers in a role's pane: a child process that holds the pane's writer
-// lock (state::PaneWriter) until it is released or destroyed. The test process's own holds would
-// nest instead of waiting, so the lock is held from outside.
+// Another of the tool's processes at a role's pane: a child process that holds one of the pane's
+// locks (`Lock`: state::PaneWriter, another writer; state::RevealLock, another opener) until it is
+// released or destroyed. The test process's own writer holds would nest instead of waiting, so
+// the lock is held from outside.
 #pragma once
 
 #include <signal.h>
@@ -15,15 +16,16 @@
 
 namespace zembrel::testing {
 
-class PaneHeldElsewhere {
+template <typename Lock>
+class HeldElsewhere {
 public:
-    PaneHeldElsewhere(const std::string& root, const state::Instance& instance, const std::string& role) {
+    HeldElsewhere(const std::string& root, const state::Instance& instance, const std::string& role) {
         int ready[2];
         if (::pipe(ready) != 0) return;
         holder_ = ::fork();
         if (holder_ == 0) {
             ::close(ready[0]);
-            const std::optional<state::PaneWriter> held = state::PaneWriter::hold(root, instance, role);
+            const std::optional<Lock> held = Lock::hold(root, instance, role);
             const char answer = held ? 'y' : 'n';
             (void)!::write(ready[1], &answer, 1);
             ::pause();
@@ -34,9 +36,9 @@ public:
         held_ = holder_ > 0 && ::read(ready[0], &answer, 1) == 1 && answer == 'y';
         ::close(ready[0]);
     }
-    PaneHeldElsewhere(const PaneHeldElsewhere&) = delete;
-    PaneHeldElsewhere& operator=(const PaneHeldElsewhere&) = delete;
-    ~PaneHeldElsewhere() { release(); }
+    HeldElsewhere(const HeldElsewhere&) = delete;
+    HeldElsewhere& operator=(const HeldElsewhere&) = delete;
+    ~HeldElsewhere() { release(); }
 
     // Whether the child took the lock.
     bool held() const { return held_; }
@@ -55,5 +57,7 @@ private:
     pid_t holder_ = 0;
     bool held_ = false;
 };
+
+using PaneHeldElsewhere = HeldElsewhere<state::PaneWriter>;
 
 }  // namespace zembrel::testing

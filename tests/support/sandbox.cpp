@@ -162,6 +162,21 @@ std::vector<pid_t> sandbox_processes(const fs::path& root) {
     return processes_marked(std::string(kMarker) + "=" + root.string());
 }
 
+void kill_tmux_server(const fs::path& socket) {
+    const RunResult server = run_program({kRealTmux, "-S", socket, "display-message", "-p", "#{pid}"}, {}, 10);
+    run_program({kRealTmux, "-S", socket, "kill-server"}, {}, 10);
+    if (server.status != 0) return;
+    const pid_t pid = std::atoi(server.out.c_str());
+    if (pid <= 0) return;
+    const auto gone_within_5s = [pid] {
+        for (int i = 0; i < 1000 && process_running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return !process_running(pid);
+    };
+    if (gone_within_5s()) return;
+    kill(pid, SIGKILL);
+    gone_within_5s();
+}
+
 namespace {
 
 // The name ("comm") of the process among `candidates` that holds the unix socket bound at `path`,
@@ -195,23 +210,16 @@ std::optional<std::string> socket_holder(const fs::path& path, const std::vector
     return std::nullopt;
 }
 
-// Asks the server on `socket` to exit and waits until it has: it may still run hooks while it
-// shuts down, and what they start must be found by the scan for marked processes that follows.
-// A socket that another of the sandbox's programs holds (Claude Code keeps sockets of its own) is
-// not asked: a tmux client waits for a tmux answer there until its time-out.
-void kill_tmux_server(const fs::path& socket, const std::vector<pid_t>& sandboxed) {
+// Ends the server on `socket` before the scan for marked processes, which then finds what its
+// hooks started while it shut down. A socket that another of the sandbox's programs holds (Claude
+// Code keeps sockets of its own) is not asked: a tmux client waits for a tmux answer there until
+// its time-out.
+void end_server_at(const fs::path& socket, const std::vector<pid_t>& sandboxed) {
     if (const std::optional<std::string> holder = socket_holder(socket, sandboxed);
         holder && !holder->starts_with("tmux")) {
         return;
     }
-    const RunResult server = run_program({kRealTmux, "-S", socket, "display-message", "-p", "#{pid}"}, {}, 10);
-    run_program({kRealTmux, "-S", socket, "kill-server"}, {}, 10);
-    if (server.status != 0) return;
-    const pid_t pid = std::atoi(server.out.c_str());
-    for (int i = 0; i < 1000 && pid > 0 && process_running(pid); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (pid > 0 && process_running(pid)) kill(pid, SIGKILL);
+    kill_tmux_server(socket);
 }
 
 // The link to this process's sandbox guard (tests/guard/sandbox_guard.cpp), started with the first
@@ -356,7 +364,7 @@ std::vector<pid_t> end_sandbox_processes(const fs::path& root) {
         if (ec) break;
         // The entry itself: a link to a socket elsewhere names another sandbox's (or the user's)
         // server, which is not this sandbox's to end.
-        if (fs::is_socket(it->symlink_status(ec))) kill_tmux_server(it->path(), sandboxed);
+        if (fs::is_socket(it->symlink_status(ec))) end_server_at(it->path(), sandboxed);
     }
     std::vector<pid_t> killed;
     // A process may fork while we look, so look again until nothing marked is left.

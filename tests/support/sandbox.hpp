@@ -47,6 +47,11 @@ std::string process_start_time(pid_t pid);
 // The processes of this user whose starting environment marks them as the sandbox's at `root`
 // (ZEMBREL_TEST_SANDBOX=<root>).
 std::vector<pid_t> sandbox_processes(const fs::path& root);
+// Asks the tmux server on `socket` to exit (the real tmux, whatever stands on PATH) and returns
+// once its process has gone, killed when it does not go within 5 s: it may still run hooks while
+// it shuts down, and a client that reaches a server as it exits fails with "server exited
+// unexpectedly". Nothing when no server answers there.
+void kill_tmux_server(const fs::path& socket);
 // Ends what the sandbox at `root` started: every tmux server with a socket under it (the entry
 // itself a socket: a link to one elsewhere names no server of the sandbox) is asked to exit (and
 // killed when it does not), then every process marked as the sandbox's is killed, looking again

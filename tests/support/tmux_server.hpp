@@ -3,6 +3,9 @@
 // lookup lists them.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,8 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/eventually.hpp"
-#include "support/run_program.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/backends/common/presence.hpp"
 #include "zembrel/backends/tmux/cli.hpp"
@@ -119,21 +120,12 @@ inline std::vector<std::string> session_names() {
     }
 }
 
-// Ends the tool's tmux server, if one runs, and returns once its process has gone: a client that
-// reaches a server while it exits fails with "server exited unexpectedly", so the next command
-// must start a server of its own.
+// Ends the tool's own tmux server (`tmux -L zembrel` under TMUX_TMPDIR), if one runs, as
+// kill_tmux_server(socket) does: the next command starts a server of its own.
 inline void kill_tmux_server() {
-    const std::vector<std::string> tmux{"tmux", "-L", std::string(backends::tmux::cli::SOCKET_NAME)};
-    const auto with = [&](std::initializer_list<std::string> words) {
-        std::vector<std::string> argv = tmux;
-        argv.insert(argv.end(), words);
-        return run_program(argv);
-    };
-    const RunResult server = with({"display-message", "-p", "#{pid}"});
-    with({"kill-server"});
-    if (server.status != 0) return;
-    const pid_t pid = std::stoi(server.out);
-    EXPECT_TRUE(eventually([&] { return !process_running(pid); })) << "the tmux server " << pid << " outlived its kill-server";
+    const char* tmpdir = std::getenv("TMUX_TMPDIR");
+    kill_tmux_server(std::filesystem::path(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") /
+                     ("tmux-" + std::to_string(::getuid())) / std::string(backends::tmux::cli::SOCKET_NAME));
 }
 
 }  // namespace zembrel::testing

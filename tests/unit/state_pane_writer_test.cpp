@@ -1,13 +1,12 @@
 #include "zembrel/state/pane_writer.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
 
+#include "support/in_child.hpp"
+#include "support/pane_held_elsewhere.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/support/clock.hpp"
 
@@ -18,16 +17,12 @@ class PaneWriterTest : public testing::SandboxTest {
 protected:
     const std::string root = (sandbox.root() / "app").string();
 
-    // Whether another process could take the role's writer lock now (one try on the real clock).
+    // Whether another process could take the role's writer lock now (one try).
     bool free_for_another_process(const std::string& role) {
-        const pid_t child = fork();
-        if (child == 0) {
-            clock::FakeClock clock;
-            _exit(PaneWriter::hold(root, "i1", role, clock, 0.0) ? 0 : 1);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return testing::in_child([&] {
+                   clock::FakeClock clock;
+                   return PaneWriter::hold(root, "i1", role, clock, 0.0) ? "free" : "held";
+               }) == "free";
     }
 };
 
@@ -51,27 +46,14 @@ TEST_F(PaneWriterTest, OneWriterAtATimePerPaneAcrossProcessesAndNestedInOne) {
 
 // A writer waits, bounded on its clock, while another holds the pane; a killed holder lets go.
 TEST_F(PaneWriterTest, AWriterWaitsBoundedAndAKilledHolderLetsGo) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        const std::optional<PaneWriter> held = PaneWriter::hold(root, "i1", "chief");
-        (void)!write(ready[1], "x", 1);
-        pause();
-        _exit(0);
-    }
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    testing::PaneHeldElsewhere holder(root, "i1", "chief");
+    ASSERT_TRUE(holder.held());
     clock::FakeClock clock;
     const double start = clock.monotonic();
     EXPECT_FALSE(PaneWriter::hold(root, "i1", "chief", clock, 2.0));
     EXPECT_GE(clock.monotonic() - start, 2.0);
-    kill(holder, SIGKILL);
-    int status = 0;
-    waitpid(holder, &status, 0);
+    holder.release();  // killed
     EXPECT_TRUE(PaneWriter::hold(root, "i1", "chief", clock, 0.0));
-    close(ready[0]);
-    close(ready[1]);
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 #include "zembrel/state/reveal_lock.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "support/in_child.hpp"
+#include "support/pane_held_elsewhere.hpp"
 #include "support/sandbox.hpp"
 #include "zembrel/support/clock.hpp"
 
@@ -23,14 +22,10 @@ protected:
 
     // Whether another process could take the role's reveal lock now (one try).
     bool free_for_another_process(const std::string& role) {
-        const pid_t child = fork();
-        if (child == 0) {
-            clock::FakeClock clock;
-            _exit(RevealLock::hold(root, "i1", role, clock, 0.0) ? 0 : 1);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return testing::in_child([&] {
+                   clock::FakeClock clock;
+                   return RevealLock::hold(root, "i1", role, clock, 0.0) ? "free" : "held";
+               }) == "free";
     }
 };
 
@@ -48,30 +43,17 @@ TEST_F(RevealLockTest, OneOpenerAtATimePerRole) {
 // A second opener waits, bounded on its clock, while another holds the role; a holder killed
 // midway lets go, and the next opener takes the lock at once.
 TEST_F(RevealLockTest, ASecondOpenerWaitsBoundedAndAKilledHolderLetsGo) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        const std::optional<RevealLock> held = RevealLock::hold(root, "i1", "reviewer");
-        (void)!write(ready[1], "x", 1);
-        pause();
-        _exit(0);
-    }
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    testing::HeldElsewhere<RevealLock> holder(root, "i1", "reviewer");
+    ASSERT_TRUE(holder.held());
     clock::FakeClock clock;
     const double start = clock.monotonic();
     EXPECT_FALSE(RevealLock::hold(root, "i1", "reviewer", clock, 5.0));
     EXPECT_GE(clock.monotonic() - start, 5.0);
     EXPECT_LT(clock.monotonic() - start, 5.0 + 2 * REVEAL_POLL_SECONDS);
-    kill(holder, SIGKILL);
-    int status = 0;
-    waitpid(holder, &status, 0);
+    holder.release();  // killed
     const double later = clock.monotonic();
     EXPECT_TRUE(RevealLock::hold(root, "i1", "reviewer", clock, 5.0));
     EXPECT_EQ(clock.monotonic(), later);
-    close(ready[0]);
-    close(ready[1]);
 }
 
 // A link planted at the lock's path is not followed: nothing is made where it points, and the

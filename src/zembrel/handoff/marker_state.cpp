@@ -128,17 +128,11 @@ std::optional<nlohmann::json> read_version_record(const std::string& marker_path
     const std::optional<long long> written = modified_ns(marker_path);
     if (!written) return std::nullopt;
     const std::string path = marker_path + std::string(suffix);
-    std::string text;
-    try {
-        // O_NOFOLLOW: the records are written only as regular files (never through a link), so a
-        // link at the path is none of ours, and a record it points to elsewhere, however well it
-        // matches the marker, must not stand for one.
-        const files::Fd fd = files::open_regular(path, O_RDONLY | O_NOFOLLOW);
-        text = files::read_rest(fd.get(), 0, path);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    nlohmann::json record = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    // Never through a link: a record one points to elsewhere, however well it matches the marker,
+    // must not stand for one.
+    const std::optional<std::string> text = state::read_state_file(path);
+    if (!text) return std::nullopt;
+    nlohmann::json record = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (!record.is_object()) return std::nullopt;
     const auto version = record.find("marker_ns");
     if (version == record.end() || !version->is_number_integer() || version->get<long long>() != *written) {

@@ -64,14 +64,12 @@ void write_pending(std::string_view root, std::string_view role, const state::In
                             json_out::dump(record_of(clear), json_out::Style::spaced) + "\n", /*durable=*/false);
 }
 
-// Whether `process` still runs: the same pid, not a zombie, started when it was recorded.
+// Whether `process` still runs: the same pid, not a zombie, started when it was recorded (where
+// the system tells no start time, a taken pid is all there is to go by).
 bool still_running(const ClearProcess& process) {
-    if (!process::pid_alive(process.pid)) return false;
-    const std::optional<process::ProcessStatus> status = process::process_status(process.pid);
-    if (!status) return true;  // the system tells no more than that the pid is taken
-    if (status->zombie) return false;
-    return !(process.started_at && status->started_at &&
-             *status->started_at > *process.started_at + PROCESS_START_SLACK_SECONDS);
+    const std::optional<ClearProcess> now = clear_process(process.pid);
+    return now && !(process.started_at && now->started_at &&
+                    *now->started_at > *process.started_at + PROCESS_START_SLACK_SECONDS);
 }
 
 std::string tool_interrupt_path(std::string_view root, std::string_view role, const state::Instance& instance) {

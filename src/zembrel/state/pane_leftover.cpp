@@ -1,7 +1,5 @@
 #include "zembrel/state/pane_leftover.hpp"
 
-#include <fcntl.h>
-
 #include <exception>
 
 #include <nlohmann/json.hpp>
@@ -31,28 +29,22 @@ void record(const std::string& path, std::string_view text) {
     try {
         nlohmann::json content = nlohmann::json::object();
         content["text"] = std::string(text);
-        make_state_dirs(paths::dirname(path));
         // Written on the way to every paste: not synced. Lost in a crash, the leftover is only
         // not recognised.
-        files::atomic_write(path, json_out::dump(content) + "\n",
-                            {.keep_mode = false, .mode = STATE_FILE_MODE, .follow_symlink = false, .durable = false});
+        write_state_file(path, json_out::dump(content) + "\n", /*durable=*/false);
     } catch (const std::exception& error) {
         log_failure("record the text typed at", path, error);
     }
 }
 
 std::optional<std::string> read(const std::string& path) {
-    try {
-        const files::Fd fd = files::open_regular(path, O_RDONLY | O_NOFOLLOW);
-        const nlohmann::json content =
-            nlohmann::json::parse(files::read_rest(fd.get(), 0, path), nullptr, /*allow_exceptions=*/false);
-        if (!content.is_object()) return std::nullopt;
-        const auto text = content.find("text");
-        if (text == content.end() || !text->is_string()) return std::nullopt;
-        return text->get<std::string>();
-    } catch (const std::exception&) {
-        return std::nullopt;  // no record (ENOENT), a link (ELOOP), or what no send wrote
-    }
+    const std::optional<std::string> written = read_state_file(path);
+    if (!written) return std::nullopt;  // no record, a link, or what no send wrote
+    const nlohmann::json content = nlohmann::json::parse(*written, nullptr, /*allow_exceptions=*/false);
+    if (!content.is_object()) return std::nullopt;
+    const auto text = content.find("text");
+    if (text == content.end() || !text->is_string()) return std::nullopt;
+    return text->get<std::string>();
 }
 
 void forget(const std::string& path) {

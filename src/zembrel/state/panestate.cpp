@@ -1,6 +1,5 @@
 #include "zembrel/state/panestate.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,17 +118,10 @@ std::string_view end_of(std::string_view text, std::size_t bytes) {
 // what is not a regular file (a directory, a fifo) is read; the next record replaces them.
 nlohmann::json read_prompts(std::string_view root, const state::Instance& instance, std::string_view role,
                             bool& found) {
-    found = false;
-    const std::string path = prompts_path(root, role, instance);
-    std::string content;
-    try {
-        const files::Fd fd = files::open_regular(path, O_RDONLY | O_NOFOLLOW);
-        content = files::read_rest(fd.get(), 0, path);
-    } catch (const std::exception&) {
-        return nlohmann::json::array();
-    }
-    found = true;
-    nlohmann::json record = nlohmann::json::parse(content, nullptr, /*allow_exceptions=*/false);
+    const std::optional<std::string> content = state::read_state_file(prompts_path(root, role, instance));
+    found = content.has_value();
+    if (!content) return nlohmann::json::array();
+    nlohmann::json record = nlohmann::json::parse(*content, nullptr, /*allow_exceptions=*/false);
     return record.is_array() ? record : nlohmann::json::array();
 }
 

@@ -1,8 +1,10 @@
 #include "zembrel/state/store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <exception>
 #include <unordered_set>
 
 #include "zembrel/state/paths.hpp"
@@ -54,6 +56,15 @@ void write_state_file(const std::string& path, std::string_view content, bool du
                          .follow_symlink = false,
                          .make_parents = false,
                          .durable = durable});
+}
+
+std::optional<std::string> read_state_file(const std::string& path) {
+    try {
+        const files::Fd fd = files::open_regular(path, O_RDONLY | O_NOFOLLOW);
+        return files::read_rest(fd.get(), 0, path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 void append_state_record(const std::string& path, std::string_view lines) {

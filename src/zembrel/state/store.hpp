@@ -1,5 +1,6 @@
 // Writing run state: every file and directory the tool creates under the state home goes through
-// here, so all of them get the same guarantees. Directories are owner-only (0700) and existing
+// here, so all of them get the same guarantees (and the records read back as written go through
+// read_state_file). Directories are owner-only (0700) and existing
 // ones on the way from the state home are narrowed to that; files are owner-only (0600); whole
 // files are replaced atomically by a temporary sibling renamed over the name, which replaces a
 // symbolic link found there instead of writing through it; ledgers are appended one whole JSON
@@ -8,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,12 @@ void make_state_dirs(const std::string& dir);
 // (files::check_replaceable) is refused before any directory is made or tightened. `durable` as
 // in files::AtomicWriteOptions.
 void write_state_file(const std::string& path, std::string_view content, bool durable = true);
+
+// The content of the state file at `path`, read as write_state_file leaves it: a regular file,
+// never read through a link (a link there is none of ours, and what it points to must not stand
+// for a record), and never blocking on a fifo. None when there is no such file to read: nothing
+// there, a link, what is not a regular file, or an error of the read.
+std::optional<std::string> read_state_file(const std::string& path);
 
 // Appends one JSON Lines record (or several whole lines) to the owner-only ledger at `path`
 // (files::append_line; parent directories made by make_state_dirs). Throws OsError, also for a
